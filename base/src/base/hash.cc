@@ -1,0 +1,29 @@
+#include "base/hash.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <new>
+
+namespace base {
+
+uint64_t xxh64(ByteView data, uint64_t seed) { return XXH64(data.data(), data.size(), seed); }
+
+uint64_t xxh3_64(ByteView data) { return XXH3_64bits(data.data(), data.size()); }
+
+u128 xxh3_128(ByteView data) {
+  XXH128_hash_t h = XXH3_128bits(data.data(), data.size());
+  return make_u128(h.high64, h.low64);
+}
+
+Xxh64Stream::Xxh64Stream(uint64_t seed) : state_(XXH64_createState()) {
+  if (!state_) throw std::bad_alloc();
+  XXH64_reset(static_cast<XXH64_state_t*>(state_), seed);
+}
+Xxh64Stream::~Xxh64Stream() { XXH64_freeState(static_cast<XXH64_state_t*>(state_)); }
+void Xxh64Stream::update(ByteView data) {
+  XXH64_update(static_cast<XXH64_state_t*>(state_), data.data(), data.size());
+}
+uint64_t Xxh64Stream::digest() const { return XXH64_digest(static_cast<const XXH64_state_t*>(state_)); }
+
+}  // namespace base

@@ -1,0 +1,30 @@
+// Hashes over exact bytes: XXH64 for names, words and packed offsets; XXH3 for checksums.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace base {
+
+uint64_t xxh64(ByteView data, uint64_t seed = 0);
+inline uint64_t xxh64(std::string_view s, uint64_t seed = 0) { return xxh64(as_bytes(s), seed); }
+uint64_t xxh3_64(ByteView data);
+u128 xxh3_128(ByteView data);
+
+// Incremental XXH64, for hashing data that arrives in pieces.
+class Xxh64Stream {
+ public:
+  explicit Xxh64Stream(uint64_t seed = 0);
+  ~Xxh64Stream();
+  Xxh64Stream(const Xxh64Stream&) = delete;
+  Xxh64Stream& operator=(const Xxh64Stream&) = delete;
+  void update(ByteView data);
+  uint64_t digest() const;
+
+ private:
+  void* state_;
+};
+
+}  // namespace base

@@ -1,0 +1,30 @@
+// The thin platform layer: every operating-system service the system uses goes through here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+
+namespace base::platform {
+
+// Wall clock since the Unix epoch.
+uint64_t wall_clock_nanos();
+uint64_t wall_clock_micros();
+// Monotonic clock, arbitrary origin.
+uint64_t monotonic_nanos();
+
+// Fills `out` from the operating system's random source; stops if the source fails.
+void os_random(uint8_t* out, size_t len);
+uint64_t os_random_u64();
+
+// The value of an environment variable, if set.
+std::optional<std::string> env_var(const char* name);
+
+unsigned processor_count();
+
+// Names the calling thread (truncated to the platform's limit).
+void set_current_thread_name(const std::string& name);
+
+}  // namespace base::platform

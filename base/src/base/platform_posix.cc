@@ -1,0 +1,61 @@
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "base/platform.h"
+#include "base/stop.h"
+
+namespace base::platform {
+
+namespace {
+uint64_t clock_nanos(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+}  // namespace
+
+uint64_t wall_clock_nanos() { return clock_nanos(CLOCK_REALTIME); }
+uint64_t wall_clock_micros() { return wall_clock_nanos() / 1000; }
+uint64_t monotonic_nanos() { return clock_nanos(CLOCK_MONOTONIC); }
+
+void os_random(uint8_t* out, size_t len) {
+  while (len > 0) {
+    ssize_t n = getrandom(out, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      stop("operating system random source failed");
+    }
+    out += n;
+    len -= size_t(n);
+  }
+}
+
+uint64_t os_random_u64() {
+  uint8_t b[8];
+  os_random(b, 8);
+  return load_le64(b);
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+unsigned processor_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+void set_current_thread_name(const std::string& name) {
+  std::string n = name.substr(0, 15);  // Linux limit: 16 bytes with the terminator
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+}  // namespace base::platform

@@ -1,0 +1,45 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+namespace base::log {
+namespace {
+
+struct Counted {
+  int* n;
+};
+}  // namespace
+}  // namespace base::log
+
+template <>
+struct fmt::formatter<base::log::Counted> : fmt::formatter<int> {
+  auto format(base::log::Counted c, format_context& ctx) const { return fmt::formatter<int>::format(++*c.n, ctx); }
+};
+
+namespace base::log {
+namespace {
+
+TEST(Log, DisabledEventsAreNotFormatted) {
+  int formatted = 0;
+  QV_INFO("quorvane::test", "value {}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_FALSE(enabled(Level::Error));
+}
+
+TEST(Log, CapturesUpToItsLevel) {
+  CapturingReceiver cap;
+  set_receiver(&cap, Level::Info);
+  QV_WARN("tavek::journal", "rotated {} files", 3);
+  QV_DEBUG("tavek::journal", "hidden");
+  set_receiver(nullptr);
+  QV_ERROR("tavek::journal", "after uninstall");
+  auto events = cap.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Warn);
+  EXPECT_EQ(events[0].target, "tavek::journal");
+  EXPECT_EQ(events[0].text, "rotated 3 files");
+  EXPECT_EQ(level_name(Level::Warn), "WARN");
+}
+
+}  // namespace
+}  // namespace base::log

@@ -1,0 +1,7 @@
+# System libraries from Debian packages (see README for the apt list).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+find_package(fmt REQUIRED)
+find_package(Threads REQUIRED)
