@@ -1,0 +1,156 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvane_rs
+from quorvane_rs import hv
+
+REASONS = [
+    ("REASON_OK", "Ok"),
+    ("REASON_CANCELLED", "Cancelled"),
+    ("REASON_UNKNOWN", "Unknown"),
+    ("REASON_INVALID_ARGUMENT", "InvalidArgument"),
+    ("REASON_DEADLINE_EXCEEDED", "DeadlineExceeded"),
+    ("REASON_NOT_FOUND", "NotFound"),
+    ("REASON_ALREADY_EXISTS", "AlreadyExists"),
+    ("REASON_PERMISSION_DENIED", "PermissionDenied"),
+    ("REASON_RESOURCE_EXHAUSTED", "ResourceExhausted"),
+    ("REASON_FAILED_PRECONDITION", "FailedPrecondition"),
+    ("REASON_ABORTED", "Aborted"),
+    ("REASON_OUT_OF_RANGE", "OutOfRange"),
+    ("REASON_UNIMPLEMENTED", "Unimplemented"),
+    ("REASON_INTERNAL", "Internal"),
+    ("REASON_UNAVAILABLE", "Unavailable"),
+    ("REASON_DATA_LOSS", "DataLoss"),
+    ("REASON_UNAUTHENTICATED", "Unauthenticated"),
+]
+
+
+def test_root_contents_in_order():
+    assert quorvane_rs.__version__ == "6.0.0"
+    assert quorvane_rs.__doc__ == ""
+    assert quorvane_rs.__all__ == (
+        ["__version__", "hv", "HvError"]
+        + [name for name, _ in REASONS]
+        + ["lisp", "memory", "_train_parse_response", "proto_label"]
+    )
+    for code, (name, _) in enumerate(REASONS):
+        assert getattr(quorvane_rs, name) == code
+    assert quorvane_rs.REASON_NOT_FOUND == 5
+    assert quorvane_rs.REASON_UNAUTHENTICATED == 16
+
+
+def test_submodules_are_registered():
+    for short in ("hv", "lisp", "memory", "proto_label"):
+        assert sys.modules[f"quorvane_rs.{short}"] is getattr(quorvane_rs, short)
+    assert quorvane_rs.hv.__name__ == "quorvane_rs.hv"
+    assert quorvane_rs.lisp.__name__ == "quorvane_rs.lisp"
+    assert quorvane_rs.memory.__name__ == "quorvane_rs.memory"
+    assert quorvane_rs.proto_label.__name__ == "proto_label"
+    import quorvane_rs.hv as hv_by_name
+
+    assert hv_by_name is quorvane_rs.hv
+    assert hv.__doc__ is None
+
+
+def test_hv_constants():
+    expected = [
+        ("MODEL_64K_8BIT", 1), ("MODEL_1M_10BIT", 2), ("MODEL_16M_12BIT", 3), ("MODEL_256M_14BIT", 4),
+        ("MODEL_4G_16BIT", 5), ("RNG_XOSHIRO_256PP", 1), ("RNG_PCG_DXSM", 2), ("RNG_PHILOX_4X64", 3),
+        ("RNG_XOROSHIRO_128PP", 4), ("PREWIRED_UNKNOWN", 0), ("PREWIRED_NIL", 1), ("PREWIRED_FALSE", 2),
+        ("PREWIRED_TRUE", 3), ("PREWIRED_BEGIN", 4), ("PREWIRED_END", 5), ("PREWIRED_LEFT", 6),
+        ("PREWIRED_RIGHT", 7), ("PREWIRED_UP", 8), ("PREWIRED_DOWN", 9), ("PREWIRED_MIDDLE", 10),
+        ("PREWIRED_STEP", 11), ("PREWIRED_SET_MARKER", 16), ("PREWIRED_SEQUENCE_MARKER", 17),
+        ("DOMAIN_PREFIX_UNKNOWN", 0), ("DOMAIN_PREFIX_INTERNAL", 1), ("DOMAIN_PREFIX_USER", 2),
+        ("DOMAIN_PREFIX_NLP", 3), ("DOMAIN_PREFIX_LISP", 4), ("HINT_SPARKLE", 0), ("HINT_SPARSE_SEGMENTED", 1),
+        ("HINT_LEARNER", 2), ("HINT_SET", 3), ("HINT_SEQUENCE", 4), ("HINT_OCTOPUS", 5), ("HINT_KNOT", 6),
+        ("HINT_PARCEL", 7), ("HINT_CYCLONE", 8), ("HINT_DART", 9),
+    ]
+    assert hv.__all__[: len(expected)] == [name for name, _ in expected]
+    for name, value in expected:
+        value_obj = getattr(hv, name)
+        assert type(value_obj) is int and value_obj == value
+
+
+def test_train_parse_response_registration():
+    fn = quorvane_rs._train_parse_response
+    assert fn.__module__ == "quorvane_rs"
+    assert fn.__text_signature__ == "(storage, parse_response)"
+    assert fn.__doc__.startswith("INTERNAL: train a serialized")
+
+
+def test_reimport_shares_types():
+    script = textwrap.dedent(
+        """
+        import sys
+        import quorvane_rs as first
+        err1 = first.HvError
+        hv1 = first.hv
+        for key in [k for k in sys.modules if k == "quorvane_rs" or k.startswith("quorvane_rs.")]:
+            del sys.modules[key]
+        import quorvane_rs as second
+        assert second is not first
+        assert second.hv is not hv1
+        assert sys.modules["quorvane_rs.hv"] is second.hv
+        assert second.HvError is err1
+        assert second.__all__ == first.__all__
+        print("ok")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "ok"
+
+
+class TestHvError:
+    def test_type(self):
+        assert quorvane_rs.HvError.__name__ == "PyHvError"
+        assert quorvane_rs.HvError.__qualname__ == "PyHvError"
+        assert quorvane_rs.HvError.__module__ == "quorvane_rs"
+        assert quorvane_rs.HvError.__bases__ == (Exception,)
+        assert quorvane_rs.HvError.__doc__.startswith("HvError(code, reason, message) \u2014 gRPC-style error")
+
+    def test_raised_record_carries_code_reason_message(self):
+        with pytest.raises(quorvane_rs.HvError) as info:
+            quorvane_rs._train_parse_response(None, b"")
+        err = info.value
+        assert isinstance(err, Exception)
+        assert err.code == quorvane_rs.REASON_UNIMPLEMENTED == 12
+        assert err.reason == "Unimplemented"
+        assert str(err) == "Unimplemented: " + err.message
+        assert err.args == (str(err),)
+
+    def test_direct_construction_has_no_attributes(self):
+        err = quorvane_rs.HvError("x")
+        assert err.args == ("x",)
+        assert not hasattr(err, "code")
+
+
+class TestBinding:
+    @pytest.mark.parametrize(
+        "args, kwargs, exc, text",
+        [
+            ((None,), {}, TypeError,
+             "_train_parse_response() missing 1 required positional argument: 'parse_response'"),
+            ((), {}, TypeError,
+             "_train_parse_response() missing 2 required positional arguments: 'storage' and 'parse_response'"),
+            ((None, b"", 3), {}, TypeError,
+             "_train_parse_response() takes 2 positional arguments but 3 were given"),
+            ((None, b""), {"x": 1}, TypeError,
+             "_train_parse_response() got an unexpected keyword argument 'x'"),
+            ((None, b""), {"storage": 1}, TypeError,
+             "_train_parse_response() got multiple values for argument 'storage'"),
+            ((None, "text"), {}, TypeError, "'str' object is not an instance of 'bytes'"),
+            ((None, None), {}, TypeError, "'None' is not an instance of 'bytes'"),
+        ],
+    )
+    def test_errors(self, args, kwargs, exc, text):
+        with pytest.raises(exc) as info:
+            quorvane_rs._train_parse_response(*args, **kwargs)
+        assert str(info.value) == text
+
+    def test_conversion_error_names_the_parameter(self):
+        with pytest.raises(TypeError) as info:
+            quorvane_rs._train_parse_response(storage=None, parse_response=bytearray(b""))
+        assert info.value.__notes__ == ["while processing 'parse_response'"]
