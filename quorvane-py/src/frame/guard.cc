@@ -12,9 +12,11 @@
 namespace quorvane_py {
 
 namespace {
-thread_local int t_depth = 0;
 std::mutex g_pending_mu;
 std::vector<PyObject*> g_pending;
+}  // namespace
+
+namespace detail {
 std::atomic<bool> g_has_pending{false};
 
 void drain_pending() {
@@ -22,27 +24,19 @@ void drain_pending() {
   {
     std::lock_guard lock(g_pending_mu);
     items.swap(g_pending);
-    g_has_pending.store(false, std::memory_order_relaxed);
+    detail::g_has_pending.store(false, std::memory_order_relaxed);
   }
   for (PyObject* o : items) Py_DECREF(o);
 }
-}  // namespace
+}  // namespace detail
 
 void defer_decref(PyObject* obj) {
   std::lock_guard lock(g_pending_mu);
   g_pending.push_back(obj);
-  g_has_pending.store(true, std::memory_order_release);
+  detail::g_has_pending.store(true, std::memory_order_release);
 }
 
 namespace detail {
-
-void enter_module() {
-  ++t_depth;
-  if (g_has_pending.load(std::memory_order_acquire)) [[unlikely]]
-    drain_pending();
-}
-
-void leave_module() { --t_depth; }
 
 void report_stop(const base::Stop& s) {
   std::string line = fmt::format("quorvane_rs: stopped: {}\n", s.what());

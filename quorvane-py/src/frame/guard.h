@@ -3,6 +3,7 @@
 // failed allocation into MemoryError, so nothing but a Python exception ever crosses back.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,8 +17,13 @@
 namespace quorvane_py {
 
 namespace detail {
-void enter_module();
-void leave_module();
+extern std::atomic<bool> g_has_pending;
+void drain_pending();
+// Releases the references queued by threads that did not hold the interpreter lock.
+inline void enter_module() {
+  if (g_has_pending.load(std::memory_order_acquire)) [[unlikely]]
+    drain_pending();
+}
 void report_stop(const base::Stop& s);
 void panic_from_unknown(const std::exception* e);
 }  // namespace detail
@@ -29,10 +35,7 @@ void defer_decref(PyObject* obj);
 // Runs `f` and returns what it returns; on any failure returns `fail` with a Python error set.
 template <typename R, typename F>
 R guard_call(R fail, F&& f) {
-  struct Depth {
-    Depth() { detail::enter_module(); }
-    ~Depth() { detail::leave_module(); }
-  } depth;
+  detail::enter_module();
   try {
     return f();
   } catch (const PyErrorSet&) {
@@ -69,7 +72,6 @@ void guard_release(F&& f) noexcept {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
   }
-  detail::leave_module();
 }
 
 }  // namespace quorvane_py

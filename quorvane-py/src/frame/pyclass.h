@@ -53,7 +53,9 @@ class PyClass {
   struct Object {
     PyObject_HEAD
     Value value;
-    std::atomic<int64_t> borrow;  // 0 free, n > 0 shared borrows, -1 exclusive
+    // 0 free, n > 0 shared borrows, -1 exclusive. Borrows are taken and given back only with
+    // the interpreter lock held, so plain atomic loads and stores never race.
+    std::atomic<int64_t> borrow;
     uint64_t thread;              // creating thread, checked for thread-bound classes
   };
 
@@ -100,7 +102,7 @@ class PyClass {
     Shared(Shared&& s) noexcept : o_(std::exchange(s.o_, nullptr)) {}
     Shared(const Shared&) = delete;
     ~Shared() {
-      if (o_) o_->borrow.fetch_sub(1, std::memory_order_release);
+      if (o_) o_->borrow.store(o_->borrow.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
     const Value& operator*() const { return o_->value; }
     const Value* operator->() const { return &o_->value; }
@@ -116,7 +118,7 @@ class PyClass {
     Exclusive(Exclusive&& s) noexcept : o_(std::exchange(s.o_, nullptr)) {}
     Exclusive(const Exclusive&) = delete;
     ~Exclusive() {
-      if (o_) o_->borrow.store(0, std::memory_order_release);
+      if (o_) o_->borrow.store(0, std::memory_order_relaxed);
     }
     Value& operator*() const { return o_->value; }
     Value* operator->() const { return &o_->value; }
@@ -131,17 +133,16 @@ class PyClass {
     Object* obj = reinterpret_cast<Object*>(o);
     check_thread(obj);
     int64_t cur = obj->borrow.load(std::memory_order_relaxed);
-    do {
-      if (cur < 0) raise_already_mutably_borrowed();
-    } while (!obj->borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire));
+    if (cur < 0) raise_already_mutably_borrowed();
+    obj->borrow.store(cur + 1, std::memory_order_relaxed);
     return Shared(obj);
   }
 
   static Exclusive borrow_mut(PyObject* o) {
     Object* obj = reinterpret_cast<Object*>(o);
     check_thread(obj);
-    int64_t expected = 0;
-    if (!obj->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire)) raise_already_borrowed();
+    if (obj->borrow.load(std::memory_order_relaxed) != 0) raise_already_borrowed();
+    obj->borrow.store(-1, std::memory_order_relaxed);
     return Exclusive(obj);
   }
 
@@ -151,9 +152,8 @@ class PyClass {
     Object* obj = reinterpret_cast<Object*>(o);
     check_thread(obj);
     int64_t cur = obj->borrow.load(std::memory_order_relaxed);
-    do {
-      if (cur < 0) return std::nullopt;
-    } while (!obj->borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire));
+    if (cur < 0) return std::nullopt;
+    obj->borrow.store(cur + 1, std::memory_order_relaxed);
     return Shared(obj);
   }
 
