@@ -2,15 +2,6 @@
 
 namespace base {
 
-size_t varint_length(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 size_t encode_varint(uint8_t* p, uint64_t v) {
   size_t n = 0;
   while (v >= 0x80) {

@@ -1,6 +1,7 @@
 // Byte helpers: views, fixed-width little/big-endian loads and stores, LEB128 varints, u128.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -48,7 +49,8 @@ inline u128 make_u128(uint64_t hi, uint64_t lo) { return (u128(hi) << 64) | lo; 
 
 // LEB128: at most 10 bytes for 64 bits.
 constexpr size_t kMaxVarint64Len = 10;
-size_t varint_length(uint64_t v);
+// Inline: message sizing calls it for every key and value.
+inline size_t varint_length(uint64_t v) { return (size_t(std::bit_width(v | 1)) * 9 + 64) / 64; }
 void append_varint(Bytes& out, uint64_t v);
 // Writes at most kMaxVarint64Len bytes at `p`; returns the number written.
 size_t encode_varint(uint8_t* p, uint64_t v);

@@ -1,0 +1,55 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(Utf8, AcceptsWellFormed) {
+  const std::vector<std::string> good = {
+      "",
+      "plain ascii, long enough for the eight-byte step",
+      "\xC2\x80",                  // U+0080
+      "\xDF\xBF",                  // U+07FF
+      "\xE0\xA0\x80",              // U+0800
+      "\xED\x9F\xBF",              // U+D7FF, below the surrogates
+      "\xEE\x80\x80",              // U+E000, above them
+      "\xEF\xBF\xBF",              // U+FFFF
+      "\xF0\x90\x80\x80",          // U+10000
+      "\xF4\x8F\xBF\xBF",          // U+10FFFF
+      "\xE2\xAC\x85\xEF\xB8\x8F",  // U+2B05 U+FE0F
+      "abcdefgh\xF0\x9F\x8D\xA1ijklmnop",
+  };
+  for (const auto& s : good) EXPECT_TRUE(is_valid_utf8(s)) << to_hex(as_bytes(s));
+}
+
+TEST(Utf8, RejectsMalformed) {
+  const std::vector<std::string> bad = {
+      "\x80",              // continuation without lead
+      "\xBF",              //
+      "\xC0\x80",          // overlong NUL
+      "\xC1\xBF",          // overlong
+      "\xE0\x9F\xBF",      // overlong three-byte
+      "\xED\xA0\x80",      // surrogate U+D800
+      "\xED\xBF\xBF",      // surrogate U+DFFF
+      "\xF0\x8F\xBF\xBF",  // overlong four-byte
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\x80\x80\x80",  // invalid lead
+      "\xFF",              //
+      "\xC2",              // truncated
+      "\xE2\xAC",          // truncated
+      "\xF0\x9F\x8D",      // truncated
+      "\xC2\x41",          // bad continuation
+      "\xE2\x41\x85",      //
+      "abcdefgh\xFFijklmnop",
+      std::string("ab\0c\xC0", 5),
+  };
+  for (const auto& s : bad) EXPECT_FALSE(is_valid_utf8(s)) << to_hex(as_bytes(s));
+  EXPECT_TRUE(is_valid_utf8(std::string("ab\0c", 4)));  // NUL is a valid character
+}
+
+}  // namespace
+}  // namespace base
