@@ -1,0 +1,95 @@
+#include "hv/cyclone.h"
+
+#include <algorithm>
+
+#include "base/stop.h"
+#include "hv/bit_ops.h"
+#include "hv/display.h"
+#include "hv/rng.h"
+
+namespace quorvane::hv {
+
+namespace {
+
+// Offsets that are multiples of h: drawn from the seed, or a sawtooth for the zero seed.
+base::Bytes periodic_offsets(Model model, const Domain& domain, const Pod& pod, uint64_t period) {
+  uint32_t n = segment_size(model);
+  uint32_t h = (period == 0 || period > n) ? 0 : uint32_t(n / period);
+  base::Bytes buffer(offsets_total_byte(model));
+  uint16_t lanes[kOffsetChunk];
+  bool seeded = domain.id != 0 || pod.seed != 0;
+  std::optional<Rng> g;
+  if (seeded) g.emplace(default_rng_hint(), domain.id, pod.seed);
+  for (uint32_t s = 0; s < n; s += kOffsetChunk) {
+    uint32_t count = std::min(kOffsetChunk, n - s);
+    if (seeded) {
+      for (uint32_t i = 0; i < count; i += 4) {
+        uint64_t x = g->next_u64();
+        // 32-bit products; the low 16 bits carry the low b bits.
+        lanes[i] = uint16_t(h * uint32_t(x >> 48));
+        lanes[i + 1] = uint16_t(h * uint32_t(x >> 32));
+        lanes[i + 2] = uint16_t(h * uint32_t(x >> 16));
+        lanes[i + 3] = uint16_t(h * uint32_t(x));
+      }
+    } else {
+      for (uint32_t i = 0; i < count; ++i) lanes[i] = uint16_t(h * (s + i));
+    }
+    pack_offsets(model, buffer, s, count, lanes);
+  }
+  return buffer;
+}
+
+}  // namespace
+
+Result<Cyclone> Cyclone::make(Model model, Seed128 seed, uint64_t period) {
+  if (period == 0) return base::err(HvError::invalid_argument("period==0"));
+  uint64_t n = segment_size(model);
+  if (period > n || n % period != 0) return base::err(HvError::invalid_argument("impossible periodic vector"));
+  return build(model, std::move(seed), period, 1, 1);
+}
+
+Cyclone Cyclone::build(Model model, Seed128 seed, uint64_t period, int32_t numerator, int32_t denominator) {
+  Recipe recipe = [model, domain = seed.domain, pod = seed.pod, period, numerator, denominator]() {
+    SparseSegmented core =
+        SparseSegmented::from_packed(model, domain, pod, periodic_offsets(model, domain, pod, period));
+    return raise_core(std::move(core), numerator, denominator);
+  };
+  return Cyclone{LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod),
+                                       Exponent{numerator, denominator}, std::move(recipe)),
+                 period};
+}
+
+Cyclone Cyclone::power(int64_t numerator, int64_t denominator) const {
+  if (numerator == denominator) return *this;
+  const LazyNode& n = *node;
+  if (!n.has_recipe() && n.is_fixed_identity()) return *this;
+  Exponent e =
+      Exponent::product(numerator, denominator, n.stored_exponent().numerator, n.stored_exponent().denominator);
+  if (e.numerator != 0) return build(n.model(), n.seed128(), period, e.numerator, e.denominator);
+  return Cyclone{LazyNode::from_core(SparseSegmented::from_packed(n.model(), n.domain(), n.pod(), {})), 0};
+}
+
+bool Cyclone::equal_lazy(const Cyclone& a, const Cyclone& b) {
+  const LazyNode& x = *a.node;
+  const LazyNode& y = *b.node;
+  uint64_t k = x.known_hash();
+  if (k != 0 && k == y.known_hash()) return true;
+  if (x.model() != y.model()) return false;
+  if (x.exponent() != y.exponent()) return false;
+  if (x.domain().id != y.domain().id || x.pod().seed != y.pod().seed) return false;
+  return a.period == b.period;
+}
+
+void display(std::string& sink, const Cyclone& c) {
+  const LazyNode& n = *c.node;
+  sink += glyph::kCyclone;
+  sink += fmt::format("(p={}", c.period);
+  if (n.domain().id == 0 && n.pod().seed == 0) sink += ", sawtooth";
+  if (!n.stored_exponent().is_one()) {
+    sink += ", exp=";
+    display(sink, n.stored_exponent());
+  }
+  sink += ")";
+}
+
+}  // namespace quorvane::hv

@@ -1,0 +1,86 @@
+#include "hv/sparkle.h"
+
+#include "base/stop.h"
+#include "hv/display.h"
+#include "hv/rng.h"
+
+namespace quorvane::hv {
+
+Sparkle Sparkle::make(Model model, Domain domain, Pod pod, int32_t numerator, int32_t denominator) {
+  RngHint hint = default_rng_hint();
+  Recipe recipe = [model, domain, pod, numerator, denominator, hint]() {
+    base::Bytes buffer = random_offsets(model, hint, domain.id, pod.seed);
+    power_offsets(model, numerator, denominator, buffer);
+    SparseSegmented core = SparseSegmented::from_packed(model, domain, pod, std::move(buffer));
+    if (!core.is_identity()) core.set_exponent(Exponent{numerator, denominator});
+    return core;
+  };
+  return Sparkle{LazyNode::with_recipe(model, std::move(domain), std::move(pod), Exponent{numerator, denominator},
+                                       std::move(recipe))};
+}
+
+Sparkle Sparkle::from_domain_pod(Model model, Domain domain, Pod pod) {
+  return make(model, std::move(domain), std::move(pod), 1, 1);
+}
+
+Sparkle Sparkle::from_seed(Model model, Domain domain, uint64_t seed) {
+  return make(model, std::move(domain), Pod::from_seed(seed), 1, 1);
+}
+
+Sparkle Sparkle::from_word(Model model, Domain domain, std::string_view word) {
+  return make(model, std::move(domain), Pod::from_word(word), 1, 1);
+}
+
+Sparkle Sparkle::from_prewired(Model model, Domain domain, Prewired value) {
+  return make(model, std::move(domain), Pod::from_prewired(value), 1, 1);
+}
+
+Sparkle Sparkle::identity(Model model) { return Sparkle{LazyNode::from_core(SparseSegmented::identity(model))}; }
+
+Sparkle Sparkle::power(int64_t numerator, int64_t denominator) const {
+  if (numerator == denominator) return *this;
+  const LazyNode& n = *node;
+  if (n.has_recipe()) {
+    if (numerator == 0)
+      return Sparkle{LazyNode::from_core(SparseSegmented::from_packed(n.model(), n.domain(), n.pod(), {}))};
+    Exponent e = Exponent::product(numerator, denominator, n.stored_exponent().numerator,
+                                   n.stored_exponent().denominator);
+    return make(n.model(), n.domain(), n.pod(), e.numerator, e.denominator);
+  }
+  SparseSegmented powered = n.materialize()->apply_exponent(numerator, denominator);
+  return Sparkle{LazyNode::from_core(std::move(powered))};
+}
+
+bool Sparkle::equal_lazy(const Sparkle& a, const Sparkle& b) {
+  const LazyNode& x = *a.node;
+  const LazyNode& y = *b.node;
+  uint64_t k = x.known_hash();
+  if (k != 0 && k == y.known_hash()) return true;
+  if (x.model() != y.model()) return false;
+  if (x.exponent() != y.exponent()) return false;
+  if (x.domain().id != y.domain().id || x.pod().seed != y.pod().seed) return false;
+  return x.is_fixed_identity() == y.is_fixed_identity();
+}
+
+void display(std::string& sink, const Sparkle& s) {
+  const LazyNode& n = *s.node;
+  sink += glyph::kSparkle;
+  sink += ":";
+  bool domain_part = n.domain().id != 0;
+  if (domain_part) {
+    display(sink, n.domain());
+    sink += ",";
+  }
+  if (n.pod().seed != 0)
+    display(sink, n.pod());
+  else
+    sink += "IDENT";
+  const Exponent& e = n.stored_exponent();
+  if (e.numerator != 0 && !e.is_one()) {
+    if (domain_part) sink += ",";
+    sink += glyph::kExponent;
+    display(sink, e);
+  }
+}
+
+}  // namespace quorvane::hv

@@ -1,0 +1,126 @@
+#include "hv/knot.h"
+
+#include <gtest/gtest.h>
+
+#include "base/stop.h"
+#include "hv/bind.h"
+#include "hv/hyper_binary.h"
+
+namespace quorvane::hv {
+namespace {
+
+constexpr Model M1 = Model::MODEL_64K_8BIT;
+
+std::string stop_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const base::Stop& s) {
+    return s.message();
+  }
+  return "<no stop>";
+}
+
+HyperBinaryKind word(std::string_view w, Model m = M1) { return Sparkle::from_word(m, Domain::from_name("k"), w); }
+
+uint64_t bind_hash(std::vector<HyperBinaryKind> values) {
+  std::vector<SparseSegmented> cores;
+  for (auto& v : values) cores.push_back(v.core());
+  return bind_direct(Domain(), Pod(), cores).stable_hash();
+}
+
+TEST(Knot, NeedsAPart) {
+  EXPECT_EQ(stop_message([] { (void)Knot::make(Seed128(), {}); }), "Knot: no parts");
+}
+
+TEST(Knot, ContentIsTheBindOfItsParts) {
+  for (Model m : kAllModels) {
+    std::vector<HyperBinaryKind> parts = {word("a", m), word("b", m), word("c", m)};
+    Knot k = Knot::make(Seed128(Domain::from_name("s"), Pod::from_word("t")), parts);
+    EXPECT_FALSE(k.node->is_cached());
+    auto c = k.node->core();
+    EXPECT_EQ(c.stable_hash(), bind_hash(parts));
+    EXPECT_EQ(c.domain().name, "s");
+    EXPECT_EQ(c.pod().word, "t");
+    EXPECT_EQ(c.model(), m);
+  }
+}
+
+TEST(Knot, PartsSortedByDescendingExponent) {
+  Knot k = Knot::make(Seed128(), {word("a"), word("b").power(2, 1), word("c").power(-1, 1), word("d").power(1, 2)});
+  std::vector<std::string> order;
+  for (const auto& p : k.parts) order.push_back(p.pod().word);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "d", "a", "c"}));
+  // An identity part counts as 1/1 and equal exponents keep their order.
+  Knot k2 = Knot::make(Seed128(), {word("x").power(-1, 1), Sparkle::identity(M1), word("y")});
+  EXPECT_EQ(k2.parts[0].kind(), Kind::Sparkle);
+  EXPECT_TRUE(k2.parts[0].node()->is_fixed_identity());
+  EXPECT_EQ(k2.parts[1].pod().word, "y");
+  EXPECT_EQ(k2.parts[2].pod().word, "x");
+}
+
+TEST(Knot, ExpandAppendsAndKeepsTheSeed) {
+  Seed128 seed(Domain::from_name("s"), Pod::from_word("t"));
+  Knot k = Knot::make(seed, {word("a"), word("b")});
+  Knot same = Knot::expand(k, {});
+  EXPECT_EQ(same.node, k.node);
+  Knot e = Knot::expand(k, {word("c").power(3, 1)});
+  ASSERT_EQ(e.parts.size(), 3u);
+  EXPECT_EQ(e.parts[2].pod().word, "c");  // not sorted again
+  EXPECT_EQ(e.node->domain().name, "s");
+  EXPECT_EQ(e.node->stable_hash(), Knot::make(seed, {word("a"), word("b"), word("c").power(3, 1)}).node->stable_hash());
+  EXPECT_NE(e.node, k.node);
+  EXPECT_EQ(stop_message([&] { (void)Knot::expand(k, {word("z", Model::MODEL_1M_10BIT)}).node->core(); }),
+            "model mismatch");
+}
+
+TEST(Knot, Powers) {
+  Knot k = Knot::make(Seed128(), {word("a"), word("b").power(2, 1)});
+  EXPECT_EQ(k.power(1, 1).node, k.node);
+  EXPECT_EQ(k.power(-4, -4).node, k.node);
+  Knot inv = k.power(-1, 1);
+  ASSERT_EQ(inv.parts.size(), 2u);
+  EXPECT_EQ(inv.parts[0].exponent(), (Exponent{-1, 1}));  // a^-1 before b^-2
+  EXPECT_EQ(inv.parts[1].exponent(), (Exponent{-2, 1}));
+  EXPECT_EQ(inv.node->stable_hash(), k.node->core().apply_exponent(-1, 1).stable_hash());
+  SparseSegmented both[] = {k.node->core(), inv.node->core()};
+  EXPECT_TRUE(bind_direct(Domain(), Pod(), both).is_identity());
+  Knot z = k.power(0, 3);
+  EXPECT_TRUE(z.parts.empty());
+  EXPECT_TRUE(z.node->is_fixed_identity());
+  EXPECT_EQ(z.power(2, 1).node, z.node);
+  EXPECT_EQ(stop_message([&] { (void)k.power(1, 0); }), "hv::Exponent::new: zero denominator");
+}
+
+TEST(Knot, LazyEqualityIgnoresTheSeed) {
+  Knot a = Knot::make(Seed128(Domain::from_name("one"), Pod()), {word("a"), word("b")});
+  Knot b = Knot::make(Seed128(Domain::from_name("two"), Pod::from_word("x")), {word("a"), word("b")});
+  EXPECT_TRUE(Knot::equal_lazy(a, b));
+  EXPECT_FALSE(a.node->is_cached());
+  EXPECT_FALSE(Knot::equal_lazy(a, Knot::make(Seed128(), {word("b"), word("a")})));
+  EXPECT_FALSE(Knot::equal_lazy(a, Knot::make(Seed128(), {word("a")})));
+}
+
+TEST(Knot, MixedModelsStopWhenRead) {
+  Knot k = Knot::make(Seed128(), {word("a"), word("b", Model::MODEL_4G_16BIT)});
+  EXPECT_EQ(stop_message([&] { (void)k.node->stable_hash(); }), "model mismatch");
+  Knot big_first = Knot::make(Seed128(), {word("b", Model::MODEL_4G_16BIT), word("a")});
+  EXPECT_EQ(stop_message([&] { (void)big_first.node->stable_hash(); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { (void)collect_packed(M1, big_first.parts); }), "model mismatch");
+}
+
+TEST(Knot, CollectPacked) {
+  std::vector<HyperBinaryKind> parts = {word("a"), Sparkle::identity(M1)};
+  auto bufs = collect_packed(M1, parts);
+  ASSERT_EQ(bufs.size(), 2u);
+  EXPECT_EQ(bufs[0].size(), 256u);
+  EXPECT_TRUE(bufs[1].empty());
+}
+
+TEST(Knot, Display) {
+  HyperBinaryKind k = Knot::make(Seed128(), {Sparkle::from_word(M1, Domain(), "a"), Sparkle::from_word(M1, Domain(), "b")});
+  EXPECT_EQ(k.display_text(), "🪢{✨:🌱a x ✨:🌱b}");
+  EXPECT_EQ(k.power(0, 1).display_text(), "🪢{}");
+}
+
+}  // namespace
+}  // namespace quorvane::hv

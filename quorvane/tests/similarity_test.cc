@@ -1,0 +1,288 @@
+#include "hv/similarity.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/stop.h"
+#include "hv/composite.h"
+#include "hv/frame.h"
+#include "hv/learner.h"
+#include "hv/model.h"
+#include "hv/operators.h"
+#include "hv/overlap_kernel.h"
+#include "hv/parcel.h"
+#include "hv/sparkle.h"
+
+namespace quorvane::hv {
+namespace {
+
+std::vector<uint32_t> random_offsets_list(Model m, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint32_t> v(segment_size(m));
+  for (auto& o : v) o = gen() & segment_mask(m);
+  return v;
+}
+
+uint32_t reference_overlap(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  uint32_t n = 0;
+  for (size_t i = 0; i < a.size(); ++i) n += a[i] == b[i];
+  return n;
+}
+
+// Shares every `stride`-th segment (and whatever else agrees by chance).
+std::vector<uint32_t> share_some(Model m, std::vector<uint32_t> a, const std::vector<uint32_t>& b, size_t stride) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (i % stride != 0) a[i] = b[i];
+  return a;
+}
+
+TEST(OverlapOffsets, MatchesPerSegmentCountOnEveryModel) {
+  for (Model m : kAllModels) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      auto a = random_offsets_list(m, seed);
+      auto b = random_offsets_list(m, seed + 100);
+      for (size_t stride : {1u, 2u, 3u, 7u, 1000000u}) {
+        auto c = share_some(m, a, b, stride);
+        auto pa = pack_all(m, a), pc = pack_all(m, c);
+        EXPECT_EQ(overlap_offsets(m, pa, pc), reference_overlap(a, c)) << model_debug_name(m) << " stride " << stride;
+        EXPECT_EQ(overlap_offsets(m, pc, pa), reference_overlap(a, c));
+        EXPECT_EQ(detail::overlap_offsets_portable(m, pa, pc), reference_overlap(a, c));
+      }
+      auto pa = pack_all(m, a);
+      EXPECT_EQ(overlap_offsets(m, pa, pa), segment_size(m));
+    }
+  }
+}
+
+// A difference in a single bit of a single segment is seen at every position of every lane.
+TEST(OverlapOffsets, SingleBitDifferenceAnywhere) {
+  for (Model m : kAllModels) {
+    uint32_t n = segment_size(m);
+    auto a = random_offsets_list(m, 9);
+    auto pa = pack_all(m, a);
+    for (uint32_t seg : {0u, 1u, 2u, 3u, 4u, 5u, n / 2 + 1, n - 5, n - 4, n - 3, n - 2, n - 1}) {
+      for (uint32_t bit = 0; bit < sparsity_bits(m); ++bit) {
+        auto c = a;
+        c[seg] ^= 1u << bit;
+        auto pc = pack_all(m, c);
+        EXPECT_EQ(overlap_offsets(m, pa, pc), n - 1) << model_debug_name(m) << " seg " << seg;
+        EXPECT_EQ(detail::overlap_offsets_portable(m, pa, pc), n - 1);
+      }
+    }
+  }
+}
+
+TEST(OverlapOffsets, EmptyBuffersReadAsIdentity) {
+  for (Model m : kAllModels) {
+    uint32_t n = segment_size(m);
+    EXPECT_EQ(overlap_offsets(m, {}, {}), n);
+    auto a = random_offsets_list(m, 4);
+    for (size_t i = 0; i < a.size(); i += 3) a[i] = 0;
+    std::vector<uint32_t> zeros(n, 0);
+    auto pa = pack_all(m, a);
+    EXPECT_EQ(overlap_offsets(m, pa, {}), reference_overlap(a, zeros));
+    EXPECT_EQ(overlap_offsets(m, {}, pa), reference_overlap(a, zeros));
+  }
+}
+
+TEST(OverlapOffsets, KnownCountsModel1) {
+  std::vector<uint32_t> a(256), b(256);
+  for (uint32_t i = 0; i < 256; ++i) a[i] = i, b[i] = i < 128 ? i : 255 - i;
+  // Segments 128..255 hold 127..0 in b against 128..255 in a: none equal.
+  EXPECT_EQ(overlap_offsets(Model::MODEL_64K_8BIT, pack_all(Model::MODEL_64K_8BIT, a), pack_all(Model::MODEL_64K_8BIT, b)),
+            128u);
+}
+
+TEST(OverlapOffsets, WrongSizeStops) {
+  base::Bytes short_buf(10, 1);
+  try {
+    (void)overlap_offsets(Model::MODEL_64K_8BIT, short_buf, {});
+    FAIL();
+  } catch (const base::Stop& s) {
+    EXPECT_EQ(s.message(), "model mismatch");
+  }
+  EXPECT_THROW((void)overlap_offsets(Model::MODEL_UNKNOWN, {}, {}), base::Stop);
+}
+
+// ---- measures over values ----
+
+constexpr Model M1 = Model::MODEL_64K_8BIT;
+
+template <typename F>
+std::string stop_message(F&& f) {
+  try {
+    f();
+  } catch (const base::Stop& s) {
+    return s.message();
+  }
+  return "<no stop>";
+}
+
+HyperBinaryKind word(Model m, const char* w) { return Sparkle::from_word(m, Domain::from_name("sim"), w); }
+
+// Offsets 0..255 in model 1 and a copy whose second half differs.
+SparseSegmented ramp(bool second_half_differs, bool none_shared = false) {
+  std::vector<uint32_t> o(256);
+  for (uint32_t i = 0; i < 256; ++i) {
+    o[i] = i;
+    if ((second_half_differs && i >= 128) || none_shared) o[i] = (i + 1) & 255;
+  }
+  return SparseSegmented::from_offsets(M1, o);
+}
+
+TEST(Measures, ValueWithItself) {
+  for (Model m : kAllModels) {
+    HyperBinaryKind x = word(m, "x");
+    uint32_t n = segment_size(m);
+    EXPECT_EQ(overlap(x, x), n);
+    EXPECT_EQ(hamming(x, x), 0u);
+    EXPECT_EQ(jaccard_distance(x, x), 0.0);
+    EXPECT_EQ(jaccard_index(x, x), 1.0);
+    EXPECT_TRUE(same_stable_hash(x, x));
+    // Different nodes of equal content also give n.
+    EXPECT_EQ(overlap(x, word(m, "x")), n);
+    EXPECT_EQ(overlap(x, HyperBinaryKind(x.core())), n);
+  }
+}
+
+TEST(Measures, KnownAnswers) {
+  SparseSegmented a = ramp(false), half = ramp(true), none = ramp(false, true);
+  struct Row {
+    const SparseSegmented* y;
+    uint32_t overlap, hamming;
+    double distance, index;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Row rows[] = {{&a, 256, 0, 0.0, 1.0}, {&half, 128, 256, 2.0, -1.0}, {&none, 0, 512, inf, -inf}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(overlap(a, *r.y), r.overlap);
+    EXPECT_EQ(hamming(a, *r.y), r.hamming);
+    EXPECT_EQ(jaccard_distance(a, *r.y), r.distance);
+    EXPECT_EQ(jaccard_index(a, *r.y), r.index);
+  }
+}
+
+TEST(Measures, IdentityCountsZeroOffsets) {
+  SparseSegmented a = ramp(false);  // exactly one zero offset (segment 0)
+  SparseSegmented id = SparseSegmented::identity(M1);
+  EXPECT_EQ(overlap(a, id), 1u);
+  EXPECT_EQ(overlap(id, HyperBinaryKind(Sparkle::identity(M1))), 256u);
+  EXPECT_TRUE(is_identity(id));
+  EXPECT_TRUE(is_identity(SparseSegmented::from_offsets(M1, std::vector<uint32_t>(256, 0))));
+  EXPECT_TRUE(is_identity(HyperBinaryKind(Sparkle::identity(M1))));
+  EXPECT_FALSE(is_identity(a));
+  EXPECT_FALSE(is_identity(word(M1, "x")));
+  // The zero seed is not the identity.
+  EXPECT_FALSE(is_identity(HyperBinaryKind(Sparkle::from_seed(M1, Domain(), 0))));
+}
+
+TEST(Measures, ModelMismatch) {
+  HyperBinaryKind a = word(M1, "a"), b = word(Model::MODEL_1M_10BIT, "a");
+  EXPECT_EQ(stop_message([&] { overlap(a, b); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { hamming(a, b); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { jaccard_distance(a, b); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { jaccard_index(a, b); }), "model mismatch");
+  EXPECT_FALSE(same_stable_hash(a, b));
+}
+
+TEST(Measures, KnownHashesAnswerWithoutComputing) {
+  HyperBinaryKind x = word(M1, "x"), y = word(M1, "x");
+  (void)x.stable_hash();
+  (void)y.stable_hash();
+  x.compact();
+  y.compact();
+  EXPECT_EQ(overlap(x, y), 256u);
+  EXPECT_FALSE(x.node()->is_cached());
+  EXPECT_FALSE(y.node()->is_cached());
+  // A shared node is one content.
+  HyperBinaryKind fresh = word(M1, "fresh");
+  HyperBinaryKind copy = fresh;
+  EXPECT_EQ(overlap(fresh, copy), 256u);
+  EXPECT_FALSE(fresh.node()->is_cached());
+}
+
+TEST(Measures, MatchesTheKernelForLazyValues) {
+  for (Model m : kAllModels) {
+    HyperBinaryKind a = word(m, "a"), b = word(m, "b");
+    HyperBinaryKind p = bundle(Seed128::zero(), {a, b});
+    uint32_t want = overlap_offsets(m, a.core().packed(), p.core().packed());
+    EXPECT_EQ(overlap(a, p), want);
+    EXPECT_GE(want, segment_size(m) / 2);
+    EXPECT_EQ(hamming(a, p), 2 * segment_size(m) - 2 * want);
+    Learner l = Learner::make(m, Seed128::zero(), -1, &p);
+    EXPECT_EQ(overlap(a, HyperBinaryKind(l)), want);
+  }
+}
+
+TEST(KindOverlap, LazyEqualityDartsAndLearners) {
+  HyperBinaryKind x = word(M1, "x");
+  EXPECT_EQ(HyperBinaryKind::overlap(x, word(M1, "x")), 256u);
+  EXPECT_FALSE(x.node()->is_cached());
+
+  HyperBinaryKind t = word(M1, "t"), h1 = word(M1, "h1"), h2 = word(M1, "h2");
+  HyperBinaryKind d1 = Dart::make(Seed128::zero(), t, h1);
+  HyperBinaryKind d2 = Dart::make(Seed128(Domain::from_name("other"), Pod()), t, h2);
+  EXPECT_EQ(HyperBinaryKind::overlap(d1, d2), overlap(h1, h2));
+  EXPECT_FALSE(d1.node()->is_cached());
+  EXPECT_FALSE(d2.node()->is_cached());
+
+  Learner l = Learner::make(M1, Seed128::zero(), -1, &h1);
+  EXPECT_EQ(HyperBinaryKind::overlap(HyperBinaryKind(l), h2), overlap(h1, h2));
+  EXPECT_EQ(stop_message([&] { HyperBinaryKind::overlap(x, word(Model::MODEL_1M_10BIT, "x")); }), "model mismatch");
+  EXPECT_EQ(x.overlap_core(M1, h1.core()), overlap(x, h1));
+}
+
+// ---- frames ----
+
+TEST(Frames, OnePartFrame) {
+  HyperBinaryKind x = word(M1, "x");
+  Parcel p = bundle(Seed128::zero(), {x});
+  EXPECT_DOUBLE_EQ(frame_inner_product(p, p), 1.0);
+  EXPECT_DOUBLE_EQ(frame_cross(p, p), 0.0);
+  EXPECT_DOUBLE_EQ(frame_coefficient(p, x), 1.0);
+  EXPECT_DOUBLE_EQ(frame_correlation(p, p), 1.0);
+  EXPECT_DOUBLE_EQ(frame_cross_noise(p, p), 0.0);
+}
+
+TEST(Frames, EmptyFrameHasNoPairs) {
+  HyperBinaryKind x = word(M1, "x");
+  Parcel p = bundle(Seed128::zero(), {x});
+  Parcel empty = p.power(0, 1);
+  ASSERT_TRUE(empty.parts.empty());
+  EXPECT_DOUBLE_EQ(frame_inner_product(empty, p), -1.0 / 255.0);
+  EXPECT_DOUBLE_EQ(frame_cross(p, empty), 256.0 / 255.0);
+  EXPECT_DOUBLE_EQ(frame_coefficient(empty, x), -1.0 / 255.0);
+  EXPECT_DOUBLE_EQ(frame_cross_noise(empty, p), 1.0 / 255.0);
+}
+
+TEST(Frames, WeightedSums) {
+  HyperBinaryKind a = word(M1, "a"), b = word(M1, "b"), c = word(M1, "c");
+  Parcel p = Parcel::make(Seed128::zero(), {a, b}, {3, 1});  // weights 0.75, 0.25
+  Parcel q = bundle(Seed128::zero(), {a, c});                 // 1/2 each
+  double ab = overlap(a, b), ac = overlap(a, c), bc = overlap(b, c);
+  double s = ((256 * 0.75) * 0.5 + (ac * 0.75) * 0.5) + ((ab * 0.25) * 0.5 + (bc * 0.25) * 0.5);
+  EXPECT_DOUBLE_EQ(frame_inner_product(p, q), (s - 1) / 255);
+  EXPECT_DOUBLE_EQ(frame_cross(p, q), (256 - s) / 255);
+  EXPECT_DOUBLE_EQ(frame_cross_noise(p, q), 4 - (s - 1) / 255);
+  EXPECT_DOUBLE_EQ(frame_coefficient(p, b), (ab * 0.75 + 256 * 0.25 - 1) / 255);
+  double pp = frame_inner_product(p, p), qq = frame_inner_product(q, q);
+  EXPECT_DOUBLE_EQ(frame_correlation(p, q), frame_inner_product(p, q) / std::sqrt(qq * pp));
+}
+
+TEST(Frames, ModelMismatch) {
+  Parcel p = bundle(Seed128::zero(), {word(M1, "a")});
+  Parcel q = bundle(Seed128::zero(), {word(Model::MODEL_1M_10BIT, "a")});
+  EXPECT_EQ(stop_message([&] { frame_inner_product(p, q); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { frame_cross(p, q); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { frame_correlation(p, q); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { frame_cross_noise(p, q); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { frame_coefficient(p, word(Model::MODEL_1M_10BIT, "a")); }), "model mismatch");
+}
+
+}  // namespace
+}  // namespace quorvane::hv
