@@ -1,0 +1,536 @@
+#!/usr/bin/env python3
+"""Cross-check of our Protocol Buffers codec against the Python protobuf runtime.
+
+For random messages of every type, built with the generated message classes:
+  1. canonical: the runtime's deterministic serialisation goes through proto_tool (our decode,
+     then our encode) and must come back byte for byte; our bytes must parse in the runtime to
+     a message equal to the original.
+  2. non-canonical: the same message rewritten on the wire (fields reordered, packed runs
+     unpacked or split, optional messages split into several occurrences, scalars sent twice,
+     non-minimal varints, unknown fields of every wire type including groups) must decode with
+     our codec to the runtime's canonical bytes of what the runtime parses from it.
+  3. concatenation: two messages back to back merge; ours must equal the runtime's merge.
+  4. truncation: a message cut short must be refused by both, or accepted by both with equal
+     bytes.
+Exit status 0 when every check passes.
+"""
+import argparse
+import math
+import random
+import struct
+import subprocess
+import sys
+
+from google.protobuf import descriptor as _d
+from google.protobuf.message import DecodeError
+
+F = _d.FieldDescriptor
+
+INT32_EDGES = [0, 1, -1, 127, 128, 300, -2, 2**31 - 1, -(2**31), 65536]
+UINT32_EDGES = [0, 1, 127, 128, 2**32 - 1, 2**31, 65536]
+UINT64_EDGES = [0, 1, 127, 128, 2**63, 2**64 - 1, 2**32, 0xCAFE]
+DOUBLES = [0.0, -0.0, 0.5, -1.5, 1e308, -1e-308, 5e-324, math.inf, -math.inf, math.nan, 3.141592653589793]
+
+
+class Gen:
+    def __init__(self, rng, pb):
+        self.rng = rng
+        self.hv, self.mem, self.any_pb2 = pb
+        self.has_nan = False
+
+    def int32(self):
+        r = self.rng
+        return r.choice(INT32_EDGES) if r.random() < 0.5 else r.randint(-(2**31), 2**31 - 1)
+
+    def uint32(self):
+        r = self.rng
+        return r.choice(UINT32_EDGES) if r.random() < 0.5 else r.randint(0, 2**32 - 1)
+
+    def uint64(self):
+        r = self.rng
+        return r.choice(UINT64_EDGES) if r.random() < 0.5 else r.randint(0, 2**64 - 1)
+
+    def enum(self, top):
+        r = self.rng.random()
+        if r < 0.6:
+            return self.rng.randint(0, top)
+        return self.int32()  # any number is kept
+
+    def double(self):
+        r = self.rng
+        if r.random() < 0.4:
+            d = r.choice(DOUBLES)
+        else:
+            d = struct.unpack("<d", r.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isnan(d):
+            self.has_nan = True
+        return d
+
+    def text(self):
+        r = self.rng
+        n = r.choice([0, 0, 1, 3, 8, 40])
+        out = []
+        for _ in range(n):
+            k = r.random()
+            if k < 0.6:
+                out.append(chr(r.randint(0x20, 0x7E)))
+            elif k < 0.8:
+                out.append(chr(r.randint(0x80, 0x7FF)))
+            elif k < 0.9:
+                c = r.randint(0x800, 0xFFFF)
+                out.append(chr(c if not 0xD800 <= c <= 0xDFFF else 0x2728))
+            else:
+                out.append(chr(r.randint(0x10000, 0x10FFFF)))
+        return "".join(out)
+
+    def blob(self):
+        r = self.rng
+        n = r.choice([0, 0, 1, 7, 32, 200, 2048])
+        return bytes(r.getrandbits(8) for _ in range(n))
+
+    def present(self, p=0.5):
+        return self.rng.random() < p
+
+    def domain(self, m):
+        if self.present(0.7): m.prefix = self.enum(5)
+        if self.present(0.7): m.name = self.text()
+        if self.present(0.7): m.id = self.uint64()
+
+    def pod(self, m):
+        if self.present(0.7): m.word = self.text()
+        if self.present(0.7): m.prewired = self.enum(17)
+        if self.present(0.7): m.seed = self.uint64()
+
+    def exponent(self, m):
+        if self.present(0.7): m.numerator = self.int32()
+        if self.present(0.3): m.denominator_ls = self.int32()
+        if self.present(0.7): m.denominator = self.int32()
+
+    def members(self, repeated, depth):
+        for _ in range(self.rng.choice([0, 1, 2, 3])):
+            self.hyper(repeated.add(), depth - 1)
+
+    def learner(self, m, depth):
+        if self.present(): m.rng_state = self.blob()
+        if self.present(): m.rng_hint = self.enum(4)
+        if self.present(): m.age = self.uint64()
+        if self.present(): m.buffer = self.blob()
+        if self.present(): m.hash = self.uint64()
+        if depth > 0 and self.present(0.4):
+            self.members(m.deferred_data, depth)
+        for _ in range(self.rng.choice([0, 0, 1, 4])):
+            m.deferred_weights.append(self.uint64())
+
+    def hyper(self, m, depth):
+        if self.present(0.8): m.hint = self.enum(9)
+        if self.present(0.8): m.model = self.enum(5)
+        if self.present(): self.domain(m.domain); m.domain.SetInParent()
+        if self.present(): self.pod(m.pod); m.pod.SetInParent()
+        if self.present(): self.exponent(m.exponent); m.exponent.SetInParent()
+        if self.present(0.3): m.offsets = self.blob()
+        if self.present(0.3): m.stable_hash = self.uint64()
+        if depth <= 0:
+            return m
+        p = 0.25
+        if self.present(p): self.learner(m.learner, depth); m.learner.SetInParent()
+        if self.present(p): self.members(m.set.members, depth); m.set.SetInParent()
+        if self.present(p):
+            self.members(m.sequence.members, depth)
+            if self.present(): m.sequence.start = self.int32()
+            m.sequence.SetInParent()
+        if self.present(p):
+            for _ in range(self.rng.choice([0, 1, 2])):
+                self.pod(m.octopus.keys.add())
+            self.members(m.octopus.values, depth)
+            m.octopus.SetInParent()
+        if self.present(p): self.members(m.knot.parts, depth); m.knot.SetInParent()
+        if self.present(p):
+            self.members(m.parcel.parts, depth)
+            for _ in range(self.rng.choice([0, 1, 2, 5])):
+                m.parcel.weights.append(self.double())
+            m.parcel.SetInParent()
+        if self.present(p):
+            if self.present(): m.cyclone.period = self.int32()
+            m.cyclone.SetInParent()
+        if self.present(p):
+            if self.present(0.7): self.hyper(m.dart.tail, depth - 1); m.dart.tail.SetInParent()
+            if self.present(0.7): self.hyper(m.dart.head, depth - 1); m.dart.head.SetInParent()
+            m.dart.SetInParent()
+        return m
+
+    def make(self, name):
+        hv, mem = self.hv, self.mem
+        depth = self.rng.choice([0, 1, 2, 3])
+        if name == "HyperBinaryProto":
+            return self.hyper(hv.HyperBinaryProto(), depth)
+        if name == "Domain":
+            m = hv.Domain(); self.domain(m); return m
+        if name == "Pod":
+            m = hv.Pod(); self.pod(m); return m
+        if name == "Exponent":
+            m = hv.Exponent(); self.exponent(m); return m
+        if name in ("SetPayload", "KnotPayload", "CyclonePayload", "ParcelPayload", "OctopusPayload",
+                    "SequencePayload", "DartPayload", "LearnerPayload"):
+            h = self.hyper(hv.HyperBinaryProto(), max(depth, 1))
+            field = {"SetPayload": "set", "KnotPayload": "knot", "CyclonePayload": "cyclone",
+                     "ParcelPayload": "parcel", "OctopusPayload": "octopus", "SequencePayload": "sequence",
+                     "DartPayload": "dart", "LearnerPayload": "learner"}[name]
+            m = getattr(hv, name)()
+            if h.HasField(field):
+                m.CopyFrom(getattr(h, field))
+            return m
+        if name == "LearnerPoolProto":
+            m = hv.LearnerPoolProto()
+            if self.present(): m.model = self.enum(5)
+            if self.present(): m.rng_hint = self.enum(4)
+            if self.present(): self.domain(m.member_domain); m.member_domain.SetInParent()
+            if self.present(): m.total = self.uint32()
+            return m
+        if name == "GlobalEnv":
+            m = hv.GlobalEnv()
+            if self.present(0.8): m.rng_hint = self.enum(4)
+            return m
+        if name == "Any":
+            m = self.any_pb2.Any()
+            if self.present(0.8): m.type_url = self.rng.choice(["/quorvane.api.v1.LearnerPoolProto", "/x", self.text()])
+            if self.present(0.8): m.value = self.blob()
+            return m
+        if name == "Chunk":
+            m = mem.Chunk()
+            if self.present(0.8): self.hyper(m.code, depth); m.code.SetInParent()
+            if self.present(): m.note = self.text()
+            if self.present(): m.extra.CopyFrom(self.make("Any"))
+            if self.present(): m.enable_semantic_indexing = True
+            if self.present(): m.disable_id_indexing = True
+            return m
+        if name == "SubstrateOpt":
+            m = mem.SubstrateOpt()
+            if self.present(): m.gc_interval_secs = self.int32()
+            if self.present(): m.index_ttl_secs = self.int32()
+            if self.present(): m.realm = self.uint32()
+            return m
+        if name == "MemoryOpt":
+            m = mem.MemoryOpt()
+            if self.present(): m.name = self.text()
+            if self.present(): m.model = self.enum(5)
+            if self.present(): m.seed1 = self.uint64()
+            if self.present(): m.seed2 = self.uint64()
+            if self.present(): m.substrate_opt.CopyFrom(self.make("SubstrateOpt"))
+            return m
+        raise KeyError(name)
+
+
+# ---- Wire-level rewriting ----
+
+def varint(v, pad=0, limit=10):
+    """The varint of v, with `pad` redundant continuation bytes (at most `limit` bytes in all)."""
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            break
+    n = min(pad, limit - len(out))
+    if n > 0:
+        out[-1] |= 0x80
+        out += b"\x80" * (n - 1) + b"\x00"
+    return bytes(out)
+
+
+def read_varint(b, i):
+    v, s = 0, 0
+    while True:
+        c = b[i]
+        i += 1
+        v |= (c & 0x7F) << s
+        s += 7
+        if c < 0x80:
+            return v, i
+
+
+def split_fields(b):
+    """Canonical bytes -> [(tag, wire type, payload bytes)] in order (no groups in our output)."""
+    out, i = [], 0
+    while i < len(b):
+        key, i = read_varint(b, i)
+        tag, wt = key >> 3, key & 7
+        if wt == 0:
+            v, j = read_varint(b, i)
+            out.append((tag, wt, v)); i = j
+        elif wt == 1:
+            out.append((tag, wt, b[i:i + 8])); i += 8
+        elif wt == 5:
+            out.append((tag, wt, b[i:i + 4])); i += 4
+        elif wt == 2:
+            n, i = read_varint(b, i)
+            out.append((tag, wt, b[i:i + n])); i += n
+        else:
+            raise ValueError("group in canonical bytes")
+    return out
+
+
+class Rewriter:
+    def __init__(self, rng):
+        self.rng = rng
+
+    def pad(self):
+        return self.rng.choice([0, 0, 0, 1, 3]) if self.rng.random() < 0.3 else 0
+
+    def key(self, tag, wt):
+        return varint((tag << 3) | wt, self.pad(), limit=5)
+
+    def value(self, wt, v):
+        if wt == 0:
+            return varint(v, self.pad())
+        if wt == 2:
+            return varint(len(v), self.pad(), limit=5) + v
+        return v
+
+    def unknown(self, desc, depth=0):
+        r = self.rng
+        used = {f.number for f in desc.fields}
+        tag = r.choice([t for t in (8, 9, 10, 11, 20, 25, 100, 536870911) if t not in used])
+        wt = r.choice([0, 1, 2, 5, 3] if depth < 2 else [0, 1, 2, 5])
+        if wt == 0:
+            return self.key(tag, 0) + varint(r.getrandbits(64))
+        if wt == 1:
+            return self.key(tag, 1) + bytes(r.getrandbits(8) for _ in range(8))
+        if wt == 5:
+            return self.key(tag, 5) + bytes(r.getrandbits(8) for _ in range(4))
+        if wt == 2:
+            body = bytes(r.getrandbits(8) for _ in range(r.choice([0, 1, 5])))
+            return self.key(tag, 2) + varint(len(body)) + body
+        inner = b"".join(self.unknown(desc, depth + 1) for _ in range(r.choice([0, 1, 2])))
+        return self.key(tag, 3) + inner + self.key(tag, 4)
+
+    def message(self, desc, b):
+        """Rewrites the canonical encoding `b` of a message of type `desc` into an equivalent one."""
+        r = self.rng
+        fields = split_fields(b)
+        by_number = {f.number: f for f in desc.fields}
+        pieces = []  # (tag, bytes) units; same-tag order must be kept
+        for tag, wt, v in fields:
+            f = by_number[tag]
+            if f.message_type is not None:
+                inner = self.message(f.message_type, v)
+                if not f.is_repeated and r.random() < 0.3:
+                    # An optional message sent in two occurrences merges back into one.
+                    inner_fields = self._units(inner)
+                    k = r.randint(0, len(inner_fields))
+                    first, second = b"".join(inner_fields[:k]), b"".join(inner_fields[k:])
+                    pieces.append((tag, self.key(tag, 2) + varint(len(first)) + first))
+                    pieces.append((tag, self.key(tag, 2) + varint(len(second)) + second))
+                    continue
+                pieces.append((tag, self.key(tag, 2) + self.value(2, inner)))
+            elif f.is_repeated and wt == 2 and f.type not in (F.TYPE_STRING, F.TYPE_BYTES):
+                elems = self._packed_elements(f.type, v)
+                mode = r.choice(["keep", "unpack", "split", "mixed"])
+                if mode == "keep":
+                    pieces.append((tag, self.key(tag, 2) + self.value(2, v)))
+                elif mode == "unpack":
+                    for e in elems:
+                        pieces.append((tag, self.key(tag, e[0]) + e[1]))
+                else:
+                    k = r.randint(0, len(elems))
+                    head = b"".join(e[1] for e in elems[:k])
+                    pieces.append((tag, self.key(tag, 2) + varint(len(head)) + head))
+                    for e in elems[k:]:
+                        if mode == "mixed":
+                            pieces.append((tag, self.key(tag, e[0]) + e[1]))
+                        else:
+                            pieces.append((tag, self.key(tag, 2) + varint(len(e[1])) + e[1]))
+            else:
+                if not f.is_repeated and r.random() < 0.2:
+                    # An earlier occurrence with another value is replaced by the later one.
+                    pieces.append((tag, self.key(tag, wt) + self.decoy(wt)))
+                pieces.append((tag, self.key(tag, wt) + self.value(wt, v)))
+        # A scalar sent explicitly at its default, then left out: stays default.
+        for f in desc.fields:
+            if (not f.is_repeated and f.message_type is None and f.number not in {t for t, _, _ in fields}
+                    and r.random() < 0.1):
+                wt = {F.TYPE_FIXED64: 1, F.TYPE_FIXED32: 5, F.TYPE_STRING: 2, F.TYPE_BYTES: 2}.get(f.type, 0)
+                zero = {0: varint(0, self.pad()), 1: bytes(8), 5: bytes(4), 2: varint(0)}[wt]
+                pieces.append((f.number, self.key(f.number, wt) + zero))
+        # Reorder across tags, keeping the order within each tag.
+        queues = {}
+        for tag, p in pieces:
+            queues.setdefault(tag, []).append(p)
+        order = [t for t, _ in pieces]
+        r.shuffle(order)
+        out = []
+        for t in order:
+            out.append(queues[t].pop(0))
+            if r.random() < 0.15:
+                out.append(self.unknown(desc))
+        return b"".join(out)
+
+    def decoy(self, wt):
+        r = self.rng
+        if wt == 0:
+            return varint(r.getrandbits(64))
+        if wt == 1:
+            return bytes(r.getrandbits(8) for _ in range(8))
+        if wt == 5:
+            return bytes(r.getrandbits(8) for _ in range(4))
+        body = "decoy".encode()
+        return varint(len(body)) + body
+
+    @staticmethod
+    def _units(b):
+        """Splits an encoding into its field units (key and value bytes), in order."""
+        units, i = [], 0
+        while i < len(b):
+            start = i
+            key, i = read_varint(b, i)
+            wt = key & 7
+            if wt == 0:
+                _, i = read_varint(b, i)
+            elif wt == 1:
+                i += 8
+            elif wt == 5:
+                i += 4
+            elif wt == 2:
+                n, i = read_varint(b, i)
+                i += n
+            elif wt == 3:
+                depth = 1
+                while depth:
+                    k, i = read_varint(b, i)
+                    w = k & 7
+                    if w == 3:
+                        depth += 1
+                    elif w == 4:
+                        depth -= 1
+                    elif w == 0:
+                        _, i = read_varint(b, i)
+                    elif w == 1:
+                        i += 8
+                    elif w == 5:
+                        i += 4
+                    elif w == 2:
+                        n, i = read_varint(b, i)
+                        i += n
+            units.append(b[start:i])
+        return units
+
+    @staticmethod
+    def _packed_elements(ftype, v):
+        """The elements of a packed run as (element wire type, element bytes)."""
+        width = {F.TYPE_DOUBLE: 8, F.TYPE_FIXED64: 8, F.TYPE_SFIXED64: 8,
+                 F.TYPE_FLOAT: 4, F.TYPE_FIXED32: 4, F.TYPE_SFIXED32: 4}.get(ftype)
+        out = []
+        if width:
+            for i in range(0, len(v), width):
+                out.append((1 if width == 8 else 5, v[i:i + width]))
+        else:
+            i = 0
+            while i < len(v):
+                _, j = read_varint(v, i)
+                out.append((0, v[i:j]))
+                i = j
+        return out
+
+
+def run_tool(tool, queries):
+    payload = "".join(f"{name} {data.hex()}\n" for name, data in queries)
+    res = subprocess.run([tool], input=payload.encode(), capture_output=True, check=True)
+    lines = res.stdout.decode("utf-8").split("\n")
+    assert len(lines) == len(queries) + 1, (len(lines), len(queries))
+    out = []
+    for line in lines[:-1]:
+        status, _, rest = line.partition(" ")
+        out.append((status == "OK", bytes.fromhex(rest) if status == "OK" else rest))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--pb-dir", required=True)
+    ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    sys.path.insert(0, args.pb_dir)
+    from google.protobuf import any_pb2
+    from quorvane_rs.api.v1 import hv_pb2, memory_pb2
+
+    rng = random.Random(args.seed)
+    gen = Gen(rng, (hv_pb2, memory_pb2, any_pb2))
+    rw = Rewriter(rng)
+    names = ["HyperBinaryProto", "Domain", "Pod", "Exponent", "SetPayload", "KnotPayload", "CyclonePayload",
+             "ParcelPayload", "OctopusPayload", "SequencePayload", "DartPayload", "LearnerPayload",
+             "LearnerPoolProto", "GlobalEnv", "Chunk", "Any", "MemoryOpt", "SubstrateOpt"]
+
+    def canonical(m):
+        return m.SerializeToString(deterministic=True)
+
+    queries, checks = [], []
+    for i in range(args.count):
+        name = names[i % len(names)]
+        gen.has_nan = False
+        m = gen.make(name)
+        cls = type(m)
+        data = canonical(m)
+        queries.append((name, data))
+        checks.append(("canonical", name, m, data, gen.has_nan))
+        # Non-canonical form of the same message.
+        alt = rw.message(cls.DESCRIPTOR, data)
+        want = cls()
+        want.ParseFromString(alt)
+        want.DiscardUnknownFields()
+        queries.append((name, alt))
+        checks.append(("rewritten", name, want, canonical(want), False))
+        # Two messages back to back merge.
+        m2 = gen.make(name)
+        merged = cls()
+        merged.ParseFromString(data + canonical(m2))
+        queries.append((name, data + canonical(m2)))
+        checks.append(("concatenated", name, merged, canonical(merged), False))
+        # Cut short.
+        if data:
+            cut = data[: rng.randrange(len(data))]
+            try:
+                t = cls()
+                t.ParseFromString(cut)
+                t.DiscardUnknownFields()
+                expect = canonical(t)
+            except DecodeError:
+                expect = None
+            queries.append((name, cut))
+            checks.append(("truncated", name, None, expect, False))
+
+    results = run_tool(args.tool, queries)
+    failures = 0
+    counts = {}
+    for (kind, name, msg, expect, has_nan), (ok, got), (_, sent) in zip(checks, results, queries):
+        counts[kind] = counts.get(kind, 0) + 1
+        problem = None
+        if kind == "truncated":
+            if expect is None and ok:
+                problem = f"accepted input the runtime refuses: {got.hex()}"
+            elif expect is not None and not ok:
+                problem = f"refused input the runtime accepts: {got}"
+            elif expect is not None and got != expect:
+                problem = f"bytes differ: ours {got.hex()} runtime {expect.hex()}"
+        elif not ok:
+            problem = f"decode failed: {got}"
+        elif got != expect:
+            problem = f"bytes differ:\n  ours    {got.hex()}\n  runtime {expect.hex()}"
+        elif not has_nan:
+            back = type(msg)()
+            back.ParseFromString(got)
+            if back != msg:
+                problem = "our bytes parse to a different message"
+        if problem:
+            failures += 1
+            if failures <= 10:
+                print(f"FAIL {kind} {name}: {problem[:600]}\n  input {sent.hex()[:600]}", file=sys.stderr)
+    print(f"{len(checks)} checks ({', '.join(f'{k} {v}' for k, v in counts.items())}), {failures} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
