@@ -10,7 +10,7 @@ uint64_t current_thread_token() {
 
 PyTypeObject* create_type_object(const char* name, const char* doc, int basicsize, std::vector<PyType_Slot> slots,
                                  bool instantiable) {
-  // The spec keeps pointers to these; the type copies what it needs while being created.
+  // The type spec points at these; the interpreter copies what it needs while creating the type.
   std::string full_name = std::string("builtins.") + name;
   slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({0, nullptr});
