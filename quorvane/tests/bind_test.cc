@@ -195,6 +195,11 @@ TEST(ShuffleSegments, DrawsOnePerFourStepsAndNoneForZeroCount) {
   Rng h(RngHint::Philox4x64, 1, 2), href(RngHint::Philox4x64, 1, 2);
   EXPECT_EQ(shuffle_segments(out, h, M1, list, 17, 0, 256, {}), 17u);
   EXPECT_EQ(h.next_u64(), href.next_u64());
+  // The end is min(total, start + count) even for a start past the total; nothing is drawn.
+  EXPECT_EQ(shuffle_segments(out, h, M1, list, 300, 0, 256, {}), 256u);
+  EXPECT_EQ(shuffle_segments(out, h, M1, list, 300, 5, 256, {}), 256u);
+  EXPECT_EQ(h.next_u64(), href.next_u64());
+  EXPECT_EQ(shuffle_segments(out, h, M1, list, 250, UINT64_MAX, 256, {}), 256u);
   // A count beyond the total stops at the total; an identity source writes zeros.
   base::Bytes ones(256, 1);
   SegmentIndexList fresh(M1);

@@ -70,6 +70,48 @@ TEST(Packing, KnownBytesForTenBits) {
   EXPECT_EQ(unpack4(Model::MODEL_1M_10BIT, buf, 4)[1], 1u);
 }
 
+// Every model against an independent writer of the layout: segment s fills stream bits
+// s*b .. s*b+b-1, most significant bit first, stream bit 0 being the top bit of byte 0.
+TEST(Packing, MatchesTheBigEndianBitStream) {
+  std::mt19937 rng(11);
+  for (Model m : kAllModels) {
+    const uint32_t b = sparsity_bits(m), n = segment_size(m);
+    std::vector<uint32_t> offsets(n);
+    for (auto& o : offsets) o = rng() & segment_mask(m);
+    base::Bytes expect(offsets_total_byte(m), 0);
+    for (uint32_t s = 0; s < n; ++s) {
+      for (uint32_t i = 0; i < b; ++i) {
+        const size_t bit = size_t(s) * b + i;
+        if ((offsets[s] >> (b - 1 - i)) & 1) expect[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+      }
+    }
+    EXPECT_EQ(pack_all(m, offsets), expect) << int(b);
+  }
+}
+
+TEST(Packing, KnownGroupBytes) {
+  struct Row {
+    Model m;
+    std::array<uint32_t, 4> offsets;
+    std::vector<uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {Model::MODEL_64K_8BIT, {0x12, 0x34, 0x56, 0x78}, {0x12, 0x34, 0x56, 0x78}},
+      {Model::MODEL_16M_12BIT, {0xABC, 0x123, 0xFFF, 0x001}, {0xAB, 0xC1, 0x23, 0xFF, 0xF0, 0x01}},
+      {Model::MODEL_256M_14BIT, {0x3FFF, 0x0000, 0x2AAA, 0x1555}, {0xFF, 0xFC, 0x00, 0x0A, 0xAA, 0x95, 0x55}},
+      {Model::MODEL_4G_16BIT, {0xBEEF, 0x0001, 0x8000, 0xFFFF}, {0xBE, 0xEF, 0x00, 0x01, 0x80, 0x00, 0xFF, 0xFF}},
+  };
+  for (const auto& r : rows) {
+    base::Bytes buf(offsets_total_byte(r.m), 0);
+    pack4(r.m, buf, 4, r.offsets[0], r.offsets[1], r.offsets[2], r.offsets[3]);
+    const size_t first = r.bytes.size();  // group 1 starts at b/2 bytes
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + first, buf.begin() + 2 * first), r.bytes);
+    EXPECT_EQ(unpack4(r.m, buf, 4), r.offsets);
+    EXPECT_EQ(unpack4(r.m, buf, 0), (std::array<uint32_t, 4>{0, 0, 0, 0}));
+    for (uint32_t lane = 0; lane < 4; ++lane) EXPECT_EQ(get_offset(r.m, buf, 4 + lane), r.offsets[lane]);
+  }
+}
+
 TEST(Packing, EmptyBufferIsIdentity) {
   for (Model m : kAllModels) {
     EXPECT_EQ(unpack4(m, {}, 0), (std::array<uint32_t, 4>{0, 0, 0, 0}));

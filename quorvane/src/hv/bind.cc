@@ -206,7 +206,7 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
   check_operand_model(model, indices.model());
   if (t > n) [[unlikely]]
     base::stopf("shuffle total {} above the {} segments", t, n);
-  uint64_t end = c > t - std::min(s, t) ? t : s + c;  // min(t, s + c) without overflow
+  uint64_t end = c > UINT64_MAX - s ? t : std::min(t, s + c);  // min(t, s + c) without overflow
   if (s >= end) return end;
   uint8_t* dst = destination.data();
   const uint8_t* src = source.empty() ? nullptr : source.data();

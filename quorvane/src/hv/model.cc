@@ -196,8 +196,7 @@ base::Bytes pack_all(Model m, std::span<const uint32_t> offsets) {
 uint64_t identity_hash(Model m) {
   static std::array<uint64_t, 6> table;
   static std::once_flag once;
-  uint8_t b = bits_of(m);
-  (void)b;
+  (void)bits_of(m);  // stops for MODEL_UNKNOWN
   std::call_once(once, [] {
     for (Model mm : kAllModels) {
       base::Bytes zeros(offsets_total_byte(mm), 0);

@@ -27,8 +27,10 @@ void check_full_size(Model model, size_t size) {
 
 // ---- the three transforms of the power kernel, over one chunk of 16-bit lanes.
 
+// Products are formed in 32-bit unsigned arithmetic: two 16-bit operands promoted to int
+// could overflow it.
 QV_VECTOR_CLONES void multiply_lanes(uint16_t* o, uint32_t count, uint16_t f) {
-  for (uint32_t i = 0; i < count; ++i) o[i] = uint16_t(o[i] * f);
+  for (uint32_t i = 0; i < count; ++i) o[i] = uint16_t(uint32_t(o[i]) * f);
 }
 
 // (o*f / 2^k truncated toward zero) mod 2^16 = sign(f) * ((o*|f|) >> k): bits k to k + 15 of
@@ -57,7 +59,7 @@ inline void store_word(uint8_t* p, uint16_t v) {
   std::memcpy(p, &w, 2);
 }
 QV_VECTOR_CLONES void multiply_words(uint8_t* p, uint32_t n, uint16_t f) {
-  for (uint32_t i = 0; i < n; ++i) store_word(p + 2 * size_t(i), uint16_t(load_word(p + 2 * size_t(i)) * f));
+  for (uint32_t i = 0; i < n; ++i) store_word(p + 2 * size_t(i), uint16_t(uint32_t(load_word(p + 2 * size_t(i))) * f));
 }
 QV_VECTOR_CLONES void multiply_bytes(uint8_t* p, uint32_t n, uint8_t f) {
   for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(p[i] * f);

@@ -109,7 +109,8 @@ class SparseSegmented final : public HyperBinary {
 // The power kernel, in place: every offset o becomes o^(f/c) for any 32-bit f and c, cases
 // in order: f = c = 1 nothing; c = 1: (o*f) mod 2^b, f = 0 stops with "0th power?";
 // c = 2^k (k >= 1): (o*f / 2^k truncated toward zero) mod 2^b; any other c: trunc(o * (f/c))
-// in double precision, saturated to 64 bits (NaN gives 0), mod 2^b. `buffer` is full-size.
+// in double precision, saturated to 64 bits (NaN gives 0), mod 2^b. `buffer` is full-size
+// ("buf size mismatch?" otherwise) or empty: the identity, a fixed point left as it is.
 void power_offsets(Model model, int32_t f, int32_t c, std::span<uint8_t> buffer);
 
 // A new full-size buffer of random offsets: one draw x of Rng(hint, seed_high, seed_low) per
