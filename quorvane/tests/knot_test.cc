@@ -91,6 +91,52 @@ TEST(Knot, Powers) {
   EXPECT_EQ(stop_message([&] { (void)k.power(1, 0); }), "hv::Exponent::new: zero denominator");
 }
 
+TEST(Knot, NegativePowersReverseBeforeSorting) {
+  // Equal exponents after the power: the reversal alone decides the order.
+  Knot k = Knot::make(Seed128(), {word("a"), word("b"), word("c")});
+  Knot inv = k.power(-1, 1);
+  std::vector<std::string> order;
+  for (const auto& p : inv.parts) order.push_back(p.pod().word);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+  // A positive power keeps the order; the sign of the numerator as passed decides.
+  order.clear();
+  for (const auto& p : k.power(-2, -1).parts) order.push_back(p.pod().word);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+  order.clear();
+  for (const auto& p : k.power(3, 1).parts) order.push_back(p.pod().word);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(k.power(3, 1).node->stable_hash(), k.node->core().apply_exponent(3, 1).stable_hash());
+  EXPECT_EQ(inv.node->domain(), k.node->domain());
+}
+
+TEST(Knot, ExpandTwiceAndExpandAZeroPower) {
+  Seed128 seed(Domain::from_name("s"), Pod::from_word("t"));
+  Knot e = Knot::expand(Knot::expand(Knot::make(seed, {word("a")}), {word("b")}), {word("c"), word("d").power(2, 1)});
+  std::vector<std::string> order;
+  for (const auto& p : e.parts) order.push_back(p.pod().word);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(e.node->pod().word, "t");
+  EXPECT_EQ(e.node->stored_exponent(), Exponent());
+  EXPECT_EQ(e.node->stable_hash(), bind_hash({word("a"), word("b"), word("c"), word("d").power(2, 1)}));
+  // A zero power has no parts; expanding it binds only the added parts.
+  Knot z = Knot::make(seed, {word("a")}).power(0, 1);
+  Knot ez = Knot::expand(z, {word("x"), word("y")});
+  EXPECT_EQ(ez.parts.size(), 2u);
+  EXPECT_EQ(ez.node->stable_hash(), bind_hash({word("x"), word("y")}));
+  EXPECT_EQ(ez.node->domain().name, "s");
+}
+
+TEST(Knot, SinglePartAndIdentityParts) {
+  Knot one = Knot::make(Seed128(Domain::from_name("s"), Pod()), {word("a")});
+  auto c = one.node->core();
+  EXPECT_EQ(c.stable_hash(), word("a").stable_hash());
+  EXPECT_EQ(c.domain().name, "s");
+  Knot with_id = Knot::make(Seed128(), {word("a"), Sparkle::identity(M1), word("b").power(0, 1)});
+  EXPECT_EQ(with_id.node->stable_hash(), word("a").stable_hash());
+  Knot all_id = Knot::make(Seed128(), {Sparkle::identity(M1), Sparkle::identity(M1)});
+  EXPECT_TRUE(all_id.node->core().is_identity());
+}
+
 TEST(Knot, LazyEqualityIgnoresTheSeed) {
   Knot a = Knot::make(Seed128(Domain::from_name("one"), Pod()), {word("a"), word("b")});
   Knot b = Knot::make(Seed128(Domain::from_name("two"), Pod::from_word("x")), {word("a"), word("b")});
@@ -98,6 +144,11 @@ TEST(Knot, LazyEqualityIgnoresTheSeed) {
   EXPECT_FALSE(a.node->is_cached());
   EXPECT_FALSE(Knot::equal_lazy(a, Knot::make(Seed128(), {word("b"), word("a")})));
   EXPECT_FALSE(Knot::equal_lazy(a, Knot::make(Seed128(), {word("a")})));
+  EXPECT_FALSE(Knot::equal_lazy(a, Knot::make(Seed128(), {word("a"), word("c")})));
+  Knot big = Knot::make(Seed128(), {word("a", Model::MODEL_1M_10BIT), word("b", Model::MODEL_1M_10BIT)});
+  EXPECT_FALSE(Knot::equal_lazy(a, big));
+  // Zero powers of any two Knots of one model hold the identity and are equal.
+  EXPECT_TRUE(HyperBinaryKind::equal_lazy(a.power(0, 1), Knot::make(Seed128(), {word("q")}).power(0, 7)));
 }
 
 TEST(Knot, MixedModelsStopWhenRead) {
@@ -120,6 +171,11 @@ TEST(Knot, Display) {
   HyperBinaryKind k = Knot::make(Seed128(), {Sparkle::from_word(M1, Domain(), "a"), Sparkle::from_word(M1, Domain(), "b")});
   EXPECT_EQ(k.display_text(), "🪢{✨:🌱a x ✨:🌱b}");
   EXPECT_EQ(k.power(0, 1).display_text(), "🪢{}");
+  EXPECT_EQ(k.power(-1, 1).display_text(), "🪢{✨:🌱b💪-1 x ✨:🌱a💪-1}");
+  HyperBinaryKind nested = Knot::make(
+      Seed128(), {Sparkle::from_word(M1, Domain(), "a"),
+                  Parcel::from_members(Seed128(), {Sparkle::from_word(M1, Domain(), "b"), Sparkle::identity(M1)})});
+  EXPECT_EQ(nested.display_text(), "🪢{✨:🌱a x 🎁:✨:🌱b + ✨:IDENT}");
 }
 
 }  // namespace

@@ -114,6 +114,42 @@ TEST(Parcel, LazyEquality) {
   EXPECT_TRUE(Parcel::equal_lazy(a, none));
 }
 
+TEST(Parcel, LazyEqualityComparesWeightsExactly) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Seed128 seed(Domain::from_name("s"), Pod());
+  Parcel with_nan = Parcel::build(seed, {word("a"), word("b")}, std::vector<double>{nan, 1.0});
+  EXPECT_FALSE(Parcel::equal_lazy(with_nan, with_nan));  // a not-a-number weight equals nothing
+  Parcel w1 = Parcel::build(seed, {word("a"), word("b")}, std::vector<double>{0.5, 0.5});
+  Parcel w2 = Parcel::build(seed, {word("a"), word("b")}, std::vector<double>{0.5, 0.5000000000000001});
+  EXPECT_TRUE(Parcel::equal_lazy(w1, Parcel::make(seed, {word("a"), word("b")}, {7, 7})));
+  EXPECT_FALSE(Parcel::equal_lazy(w1, w2));
+  EXPECT_FALSE(Parcel::equal_lazy(w1, Parcel::make(seed, {word("a"), word("b"), word("c")}, {1, 1, 2})));
+  EXPECT_FALSE(Parcel::equal_lazy(w1, Parcel::make(Seed128(seed.domain, Pod::from_seed(1)), {word("a"), word("b")},
+                                                   {1, 1})));
+  Parcel big = Parcel::from_members(seed, {word("a", Model::MODEL_1M_10BIT), word("b", Model::MODEL_1M_10BIT)});
+  EXPECT_FALSE(Parcel::equal_lazy(Parcel::from_members(seed, {word("a"), word("b")}), big));
+}
+
+TEST(Parcel, OneMemberIsThatMemberWhateverTheSeed) {
+  for (Model m : kAllModels) {
+    Parcel p = Parcel::from_members(Seed128(Domain::from_name("one"), Pod()), {word("a", m)});
+    Parcel q = Parcel::make(Seed128(Domain::from_name("two"), Pod()), {word("a", m)}, {5});
+    EXPECT_EQ(*q.weights, (std::vector<double>{1.0}));
+    auto c = p.node->core();
+    EXPECT_EQ(c.stable_hash(), word("a", m).stable_hash());
+    EXPECT_EQ(c.domain().name, "one");
+    EXPECT_EQ(q.node->stable_hash(), c.stable_hash());
+  }
+}
+
+TEST(Parcel, ZeroWeightMembersAreNeverComputed) {
+  // A member of another seed whose recipe would stop if it ran: weight 0 keeps it unread.
+  HyperBinaryKind poisoned = Sparkle::make(M1, Domain(), Pod::from_word("x"), 0, 1);
+  Parcel p = Parcel::make(Seed128(), {word("a"), poisoned, word("b")}, {1, 0, 1});
+  EXPECT_NO_THROW((void)p.node->stable_hash());
+  EXPECT_FALSE(poisoned.node()->is_cached());
+}
+
 TEST(Parcel, PowerKeepsTheSegmentChoice) {
   Parcel p = Parcel::make(Seed128(Domain::from_name("s"), Pod()), {word("a"), word("b"), word("c")}, {1, 2, 1});
   EXPECT_EQ(p.power(7, 7).node, p.node);
@@ -128,12 +164,22 @@ TEST(Parcel, PowerKeepsTheSegmentChoice) {
   EXPECT_FALSE(z.weights);
   EXPECT_TRUE(z.node->is_fixed_identity());
   EXPECT_EQ(z.power(-1, 1).node, z.node);
+  EXPECT_EQ(z.node->domain().name, "s");
+  // Integer powers act segment by segment on the same choice of parts.
+  EXPECT_EQ(p.power(3, 1).node->stable_hash(), p.node->core().apply_exponent(3, 1).stable_hash());
+  EXPECT_EQ(stop_message([&] { (void)p.power(1, 0); }), "hv::Exponent::new: zero denominator");
 }
 
 TEST(Parcel, Display) {
   HyperBinaryKind p =
       Parcel::from_members(Seed128(), {Sparkle::from_word(M1, Domain(), "a"), Sparkle::from_word(M1, Domain(), "b")});
   EXPECT_EQ(p.display_text(), "🎁:✨:🌱a + ✨:🌱b");
+  // Weights are not shown; a zero power has no parts.
+  HyperBinaryKind w =
+      Parcel::make(Seed128(), {Sparkle::from_word(M1, Domain(), "a"), Sparkle::from_word(M1, Domain(), "b")}, {3, 1});
+  EXPECT_EQ(w.display_text(), "🎁:✨:🌱a + ✨:🌱b");
+  EXPECT_EQ(w.power(0, 1).display_text(), "🎁:");
+  EXPECT_EQ(w.power(-1, 2).display_text(), "🎁:✨:🌱a💪-1/2 + ✨:🌱b💪-1/2");
 }
 
 }  // namespace

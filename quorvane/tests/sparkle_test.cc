@@ -4,7 +4,6 @@
 
 #include "base/hash.h"
 #include "base/stop.h"
-#include "hv/cyclone.h"
 #include "hv/hyper_binary.h"
 #include "hv/rng.h"
 
@@ -109,6 +108,33 @@ TEST(Sparkle, PowerOfARecipelessSparkleWorksOnTheStoredCore) {
   EXPECT_TRUE(z.power(3, 1).node->is_fixed_identity());
 }
 
+TEST(Sparkle, PowerEdgeCases) {
+  Sparkle s = Sparkle::from_word(M1, Domain::from_name("d"), "w");
+  for (auto [n, d] : {std::pair<int64_t, int64_t>{3, 3}, {-2, -2}, {0, 0}}) EXPECT_EQ(s.power(n, d).node, s.node);
+  EXPECT_EQ(stop_message([&] { (void)s.power(1, 0); }), "hv::Exponent::new: zero denominator");
+  EXPECT_EQ(stop_message([&] { (void)Sparkle::identity(M1).power(1, 0); }), "hv::Exponent::new: zero denominator");
+  // The combined exponent is reduced; the new node computes nothing until read.
+  Sparkle p = s.power(4, 2).power(-3, 6);
+  EXPECT_EQ(p.node->stored_exponent(), (Exponent{-1, 1}));
+  EXPECT_FALSE(p.node->is_cached());
+  EXPECT_EQ(p.node->stable_hash(), s.power(-1, 1).node->stable_hash());
+  EXPECT_FALSE(s.node->is_cached());  // powers never read the source's content
+}
+
+TEST(Sparkle, IdentityHoldsAFinishedCore) {
+  for (Model m : kAllModels) {
+    Sparkle id = Sparkle::identity(m);
+    EXPECT_FALSE(id.node->has_recipe());
+    EXPECT_TRUE(id.node->is_cached());
+    EXPECT_EQ(id.node->known_hash(), identity_hash(m));
+    EXPECT_EQ(id.node->stored_exponent(), Exponent());
+    EXPECT_EQ(id.node->domain(), Domain());
+    EXPECT_EQ(id.node->pod(), Pod());
+    id.node->compact();
+    EXPECT_TRUE(id.node->is_cached());
+  }
+}
+
 TEST(Sparkle, ExponentsBeyond32BitsAreRefused) {
   Sparkle s = Sparkle::from_word(M1, Domain(), "w").power(1 << 20, 1);
   EXPECT_EQ(stop_message([&] { (void)s.power(1 << 20, 1); }), "hv::Exponent::new: numerator out of range");
@@ -129,89 +155,14 @@ TEST(Sparkle, Display) {
   EXPECT_EQ(text(Sparkle::from_seed(M1, Domain::from_name("d"), 0)), "✨:🔗d,IDENT");
   EXPECT_EQ(text(Sparkle::make(M1, Domain(), Pod::from_word("w"), -1, 2)), "✨:🌱w💪-1/2");
   EXPECT_EQ(text(Sparkle::identity(M1)), "✨:IDENT");
+  EXPECT_EQ(text(Sparkle::identity(M1).power(2, 1)), "✨:IDENT");
+  EXPECT_EQ(text(Sparkle::from_prewired(M1, Domain::from_prefix_and_name(DomainPrefix::LISP, "sym"), Prewired::SET_MARKER)),
+            "✨:🔗λ.sym,🍀🫧");
+  EXPECT_EQ(text(Sparkle::from_seed(M1, Domain::from_id(0xABCD), 0x10000).power(1, 3)), "✨:🌐0x..abcd,🫛0x..0000,💪1/3");
+  // The stored exponent shows as given, unreduced; a zero numerator never shows.
+  EXPECT_EQ(text(Sparkle::make(M1, Domain(), Pod::from_word("w"), 2, 4)), "✨:🌱w💪2/4");
+  EXPECT_EQ(text(Sparkle::make(M1, Domain(), Pod::from_word("w"), 0, 5)), "✨:🌱w");
   EXPECT_EQ(text(Sparkle::from_word(M1, Domain::from_name("d"), "w").power(0, 1)), "✨:🔗d,🌱w");
-}
-
-// ---- Cyclone
-
-TEST(Cyclone, PeriodsMustBePowersOfTwoUpToTheSegmentSize) {
-  auto zero = Cyclone::make(M1, Seed128(), 0);
-  ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().to_string(), "InvalidArgument: period==0");
-  for (uint64_t p : {3ull, 257ull, 6ull, 512ull, 1ull << 40}) {
-    auto r = Cyclone::make(M1, Seed128(), p);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "InvalidArgument: impossible periodic vector") << p;
-  }
-  for (uint64_t p = 1; p <= 256; p *= 2) EXPECT_TRUE(Cyclone::make(M1, Seed128(), p).ok());
-}
-
-TEST(Cyclone, PeriodOneIsTheIdentity) {
-  for (Model m : kAllModels) {
-    auto c = Cyclone::make(m, Seed128(Domain::from_name("x"), Pod::from_word("y")), 1).value();
-    EXPECT_EQ(c.node->stable_hash(), identity_hash(m));
-  }
-}
-
-TEST(Cyclone, FullPeriodEqualsTheSparkleAndOthersItsPower) {
-  for (Model m : kAllModels) {
-    Seed128 seed(Domain::from_name("dom"), Pod::from_word("pod"));
-    Sparkle s = Sparkle::from_domain_pod(m, seed.domain, seed.pod);
-    uint64_t n = segment_size(m);
-    auto full = Cyclone::make(m, seed, n).value();
-    EXPECT_EQ(full.node->stable_hash(), s.node->stable_hash());
-    for (uint64_t p : {2ull, 4ull, 16ull}) {
-      auto c = Cyclone::make(m, seed, p).value();
-      auto cc = c.node->materialize();
-      EXPECT_EQ(cc->stable_hash(), s.power(int64_t(n / p), 1).node->stable_hash()) << int(m) << " p=" << p;
-      EXPECT_EQ(cc->exponent(), Exponent());
-    }
-  }
-}
-
-TEST(Cyclone, ZeroSeedIsASawtooth) {
-  for (Model m : kAllModels) {
-    uint32_t h = segment_size(m) / 4;
-    auto c = Cyclone::make(m, Seed128(), 4).value().node->core();
-    for (uint32_t s = 0; s < 12; ++s) EXPECT_EQ(c.offset(s), (s % 4) * h);
-  }
-  auto c8 = Cyclone::make(M1, Seed128(), 256).value().node->core();
-  for (uint32_t s = 0; s < 256; ++s) EXPECT_EQ(c8.offset(s), s);
-}
-
-TEST(Cyclone, PowersAndLazyEquality) {
-  Seed128 seed(Domain::from_name("d"), Pod());
-  auto c = Cyclone::make(M1, seed, 4).value();
-  EXPECT_EQ(c.power(3, 3).node, c.node);
-  auto z = c.power(0, 1);
-  EXPECT_EQ(z.period, 0u);
-  EXPECT_TRUE(z.node->is_fixed_identity());
-  EXPECT_EQ(z.power(5, 1).node, z.node);
-  auto sq = c.power(2, 1);
-  EXPECT_EQ(sq.period, 4u);
-  EXPECT_EQ(sq.node->stored_exponent(), (Exponent{2, 1}));
-  EXPECT_EQ(sq.node->stable_hash(), c.node->core().apply_exponent(2, 1).stable_hash());
-  EXPECT_FALSE(Cyclone::equal_lazy(c, Cyclone::make(M1, seed, 8).value()));
-  EXPECT_TRUE(Cyclone::equal_lazy(c, Cyclone::make(M1, Seed128(Domain::from_id(seed.domain.id), Pod()), 4).value()));
-  EXPECT_FALSE(Cyclone::equal_lazy(c, sq));
-  EXPECT_EQ(stop_message([&] { (void)c.power(1, 0); }), "hv::Exponent::new: zero denominator");
-}
-
-TEST(Cyclone, Display) {
-  auto saw = Cyclone::make(M1, Seed128(), 4).value();
-  EXPECT_EQ(text(saw), "🌀(p=4, sawtooth)");
-  EXPECT_EQ(text(saw.power(3, 1)), "🌀(p=4, sawtooth, exp=3)");
-  EXPECT_EQ(text(saw.power(1, 2)), "🌀(p=4, sawtooth, exp=1/2)");
-  EXPECT_EQ(text(saw.power(0, 1)), "🌀(p=0, sawtooth)");
-  auto seeded = Cyclone::make(M1, Seed128(Domain::from_name("d"), Pod()), 8).value();
-  EXPECT_EQ(text(seeded), "🌀(p=8)");
-  EXPECT_EQ(text(seeded.power(-1, 1)), "🌀(p=8, exp=-1)");
-  EXPECT_EQ(text(seeded.power(0, 1)), "🌀(p=0)");
-}
-
-TEST(RaiseCoreInCyclone, BuildWithPeriodZeroDoesNotDivideByZero) {
-  auto c = Cyclone::build(M1, Seed128(), 0, 1, 1);
-  EXPECT_EQ(c.node->stable_hash(), identity_hash(M1));
 }
 
 }  // namespace

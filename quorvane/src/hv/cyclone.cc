@@ -1,6 +1,11 @@
 #include "hv/cyclone.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/stop.h"
 #include "hv/bit_ops.h"
@@ -11,21 +16,27 @@ namespace quorvane::hv {
 
 namespace {
 
-// Offsets that are multiples of h: drawn from the seed, or a sawtooth for the zero seed.
+// Offsets that are multiples of h = 2^b / period: h times the offsets random_offsets would draw
+// from the seed, or for the zero seed a sawtooth rising by h per segment. h is 0 for a period
+// outside 1..2^b (only `make` checks the period; this never divides by zero).
 base::Bytes periodic_offsets(Model model, const Domain& domain, const Pod& pod, uint64_t period) {
   uint32_t n = segment_size(model);
   uint32_t h = (period == 0 || period > n) ? 0 : uint32_t(n / period);
   base::Bytes buffer(offsets_total_byte(model));
   uint16_t lanes[kOffsetChunk];
+  uint64_t draws[kOffsetChunk / 4];
   bool seeded = domain.id != 0 || pod.seed != 0;
   std::optional<Rng> g;
   if (seeded) g.emplace(default_rng_hint(), domain.id, pod.seed);
+  // n and kOffsetChunk are multiples of 4, so every chunk holds whole groups of four segments.
   for (uint32_t s = 0; s < n; s += kOffsetChunk) {
     uint32_t count = std::min(kOffsetChunk, n - s);
     if (seeded) {
+      g->fill({draws, count / 4});
       for (uint32_t i = 0; i < count; i += 4) {
-        uint64_t x = g->next_u64();
-        // 32-bit products; the low 16 bits carry the low b bits.
+        uint64_t x = draws[i / 4];
+        // 32-bit unsigned products of the low 32 bits of each shifted draw; the low 16 bits
+        // carry the low b bits that pack_offsets keeps.
         lanes[i] = uint16_t(h * uint32_t(x >> 48));
         lanes[i + 1] = uint16_t(h * uint32_t(x >> 32));
         lanes[i + 2] = uint16_t(h * uint32_t(x >> 16));
@@ -83,7 +94,7 @@ bool Cyclone::equal_lazy(const Cyclone& a, const Cyclone& b) {
 void display(std::string& sink, const Cyclone& c) {
   const LazyNode& n = *c.node;
   sink += glyph::kCyclone;
-  sink += fmt::format("(p={}", c.period);
+  fmt::format_to(std::back_inserter(sink), "(p={}", c.period);
   if (n.domain().id == 0 && n.pod().seed == 0) sink += ", sawtooth";
   if (!n.stored_exponent().is_one()) {
     sink += ", exp=";

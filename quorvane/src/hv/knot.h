@@ -30,6 +30,7 @@ struct Knot {
   static Knot build(Model model, Seed128 seed, std::vector<HyperBinaryKind> parts);
   // The Knot with `more` appended (not sorted again) over a new node of the same seed and
   // model whose content equals make() over all parts. No part added: the Knot unchanged.
+  // Computes nothing; an added part of another model stops the read with "model mismatch".
   static Knot expand(Knot knot, std::vector<HyperBinaryKind> more);
 
   // The Knot entry of HyperBinary::power: n = d shares the node; a fixed identity gives a

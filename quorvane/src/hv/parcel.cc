@@ -1,6 +1,8 @@
 #include "hv/parcel.h"
 
 #include <cmath>
+#include <span>
+#include <utility>
 
 #include "base/stop.h"
 #include "hv/bind.h"
@@ -8,6 +10,24 @@
 #include "hv/hyper_binary.h"
 
 namespace quorvane::hv {
+
+namespace {
+
+// The sum of the weights in list order from -0.0, once every weight and the sum are known to be
+// sound.
+Result<double> checked_weight_sum(std::span<const double> weights) {
+  double sum = -0.0;
+  for (double w : weights) {
+    if (!std::isfinite(w) || w < 0.0)
+      return base::err(HvError::failed_precondition("parcel weights must be finite and not negative"));
+    sum += w;
+  }
+  if (!std::isfinite(sum) || !(sum > 0.0))
+    return base::err(HvError::failed_precondition("parcel weights must have a finite sum above zero"));
+  return sum;
+}
+
+}  // namespace
 
 std::vector<HyperBinaryKind> Parcel::check_members(std::vector<HyperBinaryKind> parts) {
   if (parts.empty()) base::stop("no members?");
@@ -17,21 +37,12 @@ std::vector<HyperBinaryKind> Parcel::check_members(std::vector<HyperBinaryKind> 
 }
 
 Status Parcel::check_weights(std::span<const double> weights) {
-  double sum = -0.0;
-  for (double w : weights) {
-    if (!std::isfinite(w) || w < 0.0)
-      return base::err(HvError::failed_precondition("parcel weights must be finite and not negative"));
-    sum += w;
-  }
-  if (!std::isfinite(sum) || !(sum > 0.0))
-    return base::err(HvError::failed_precondition("parcel weights must have a finite sum above zero"));
+  QV_TRY_VOID(checked_weight_sum(weights));
   return {};
 }
 
 Result<std::vector<double>> Parcel::normalize_weights(std::vector<double> weights) {
-  QV_TRY_VOID(check_weights(weights));
-  double sum = -0.0;
-  for (double w : weights) sum += w;
+  double sum = QV_TRY(checked_weight_sum(weights));
   for (double& w : weights) w /= sum;
   return weights;
 }

@@ -37,7 +37,8 @@ struct Parcel {
   static std::vector<HyperBinaryKind> check_members(std::vector<HyperBinaryKind> parts);
   // A pending node under the first part's model: the seed, exponent 1/1. Preconditions (stops
   // otherwise): parts not empty ("no members?"), weights pairing with parts ("members and
-  // weights mismatch"). Weights are used as given.
+  // weights mismatch"). Weights are used as given: callers pass weights that check_weights
+  // accepts (the bundle gives a member whose running target does not advance no segment).
   static Parcel build(Seed128 seed, std::vector<HyperBinaryKind> parts, std::optional<std::vector<double>> weights);
 
   // Success when every weight is finite and not negative and their sum (in list order, from
