@@ -155,6 +155,7 @@ TEST(Set, LazyEquality) {
   Set y = Set::from_members(Seed128(Domain::from_id(Domain::from_name("zoo").id), Pod::from_word("s")), {a, b});
   EXPECT_TRUE(Set::equal_lazy(x, y));
   EXPECT_FALSE(x.node->is_cached());
+  EXPECT_FALSE(y.node->is_cached());
   EXPECT_FALSE(Set::equal_lazy(x, Set::from_members(seed_of("zoo", "t"), {a, b})));
   EXPECT_FALSE(Set::equal_lazy(x, Set::from_members(seed_of("zoo", "s"), {a})));
   EXPECT_FALSE(Set::equal_lazy(x, x.power(2, 1)));
@@ -262,8 +263,15 @@ TEST(Sequence, PowersAndZeroPower) {
   EXPECT_EQ(z.start, 0);
   EXPECT_TRUE(z.node->is_fixed_identity());
   EXPECT_EQ(z.power(2, 1).node, z.node);
-  // Rebasing the identity binds it with the step's power alone.
-  EXPECT_EQ(offsets_of(HyperBinaryKind(Sequence::reset(z, 3))), step_power(M1, 3));
+  // Rebasing the identity rebuilds its base from no members at start 0 (the bare sequence
+  // marker of its domain) and binds that with the step's power.
+  Sequence rz = Sequence::reset(z, 3);
+  EXPECT_EQ(rz.start, 3);
+  EXPECT_TRUE(rz.members.empty());
+  EXPECT_TRUE(rz.node->has_recipe());
+  EXPECT_EQ(offsets_of(HyperBinaryKind(rz)),
+            add(M1, marker(M1, Domain::from_name("zoo"), Prewired::SEQUENCE_MARKER), step_power(M1, 3)));
+  EXPECT_EQ(HyperBinaryKind(rz).exponent(), (Exponent{1, 1}));
   EXPECT_EQ(HyperBinaryKind(s.power(2, 1).power(1, 3)).exponent(), (Exponent{2, 3}));
   Sequence p = s.power(-1, 1);
   EXPECT_EQ(p.start, 4);
@@ -299,6 +307,38 @@ TEST(Octopus, KeysOfSeedZeroLeaveValuesUnbound) {
   Octopus o = Octopus::from_members(seed, {Pod(), Pod()}, {a, b});
   std::vector<HyperBinaryKind> values{a, b};
   EXPECT_EQ(offsets_of(HyperBinaryKind(o)), bundle_core(M1, seed, values).offsets());
+}
+
+TEST(Octopus, KeysOfSeedZeroBundleRaisedToTheExponent) {
+  HyperBinaryKind a = word(M1, "a"), b = word(M1, "b");
+  Seed128 seed = seed_of("zoo", "o");
+  Octopus o = Octopus::from_members(seed, {Pod(), Pod()}, {a, b}).power(3, 1);
+  std::vector<HyperBinaryKind> values{a, b};
+  EXPECT_EQ(offsets_of(HyperBinaryKind(o)), scale(M1, bundle_core(M1, seed, values).offsets(), 3));
+  EXPECT_EQ(HyperBinaryKind(o).exponent(), (Exponent{3, 1}));
+}
+
+TEST(Octopus, KeysWithEqualSeedsBothEnterTheBundle) {
+  HyperBinaryKind a = word(M1, "a"), b = word(M1, "b");
+  Pod k = Pod::from_word("k");
+  Seed128 seed = seed_of("zoo", "o");
+  Octopus o = Octopus::from_members(seed, {k, Pod::from_seed(k.seed)}, {a, b});
+  Offsets kv = offsets_of(HyperBinaryKind(Sparkle::from_domain_pod(M1, Domain(), Pod::from_seed(k.seed))));
+  Offsets ta = add(M1, offsets_of(a), kv), tb = add(M1, offsets_of(b), kv);
+  Offsets got = offsets_of(HyperBinaryKind(o));
+  int from_a = 0, from_b = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i] == ta[i] || got[i] == tb[i]) << i;
+    from_a += got[i] == ta[i];
+    from_b += got[i] == tb[i];
+  }
+  EXPECT_GE(from_a, 128);
+  EXPECT_GE(from_b, 128);
+  // The bundle takes the bound pairs in list order under the Octopus's seed.
+  std::vector<HyperBinaryKind> terms{Knot::make(Seed128::zero(), {HyperBinaryKind(Sparkle::from_domain_pod(M1, Domain(), k)), a}),
+                                     Knot::make(Seed128::zero(), {HyperBinaryKind(Sparkle::from_domain_pod(M1, Domain(), k)), b})};
+  EXPECT_EQ(got, bundle_core(M1, seed, terms).offsets());
+  EXPECT_EQ(o.value_by_key(k), &o.values[0]);
 }
 
 TEST(Octopus, OneKeyedValueIsBoundWithItsKeyVector) {
@@ -419,8 +459,14 @@ TEST(Dart, MixedModelsStopOnRead) {
 TEST(Dart, Display) {
   HyperBinaryKind t = word(M1, "t", ""), h = word(M1, "h", "");
   EXPECT_EQ(HyperBinaryKind(Dart::make(Seed128::zero(), t, h)).display_text(), "🎯{✨:🌱t→✨:🌱h}");
-  // A Dart whose content is the identity still shows its ends.
-  EXPECT_EQ(HyperBinaryKind(Dart::make(Seed128::zero(), t, t)).display_text(), "🎯{✨:🌱t→✨:🌱t}");
+  // A Dart whose content is the identity still shows its ends, computed or not.
+  HyperBinaryKind loop = Dart::make(Seed128::zero(), t, t);
+  EXPECT_EQ(loop.display_text(), "🎯{✨:🌱t→✨:🌱t}");
+  EXPECT_TRUE(loop.core().is_identity());
+  EXPECT_EQ(loop.display_text(), "🎯{✨:🌱t→✨:🌱t}");
+  // Powered Darts show their powered ends; a negative power swaps them.
+  Dart d = Dart::make(Seed128::zero(), t, h);
+  EXPECT_EQ(HyperBinaryKind(d.power(-2, 1)).display_text(), "🎯{✨:🌱h💪2→✨:🌱t💪2}");
 }
 
 }  // namespace

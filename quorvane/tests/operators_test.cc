@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "hv/bind.h"
 #include "hv/composite.h"
 #include "hv/learner.h"
 #include "hv/sparkle.h"
@@ -84,6 +85,8 @@ TEST(Bundle, EqualShares) {
   }
   EXPECT_GE(from_a, 128);
   EXPECT_GE(from_b, 128);
+  std::vector<HyperBinaryKind> members{a, b};
+  EXPECT_EQ(o, bundle_core(M1, Seed128(Domain::from_name("d"), Pod::from_word("p")), members).offsets());
 }
 
 TEST(Release, BindingTheRoleGivesTheComposite) {
@@ -137,6 +140,11 @@ TEST(Template, ParcelOfDoubledRoles) {
   EXPECT_EQ(offsets_of(t.parts[0]), combine(M1, {{2, &a}}));
   EXPECT_EQ(offsets_of(t.parts[1]), combine(M1, {{2, &b}}));
   EXPECT_EQ(t.node->domain(), Domain::from_name("t"));
+  // A bare core taken as a role is bound with its own copy.
+  HyperBinaryKind core = a.core();
+  Parcel c = template_(Seed128::zero(), {core});
+  ASSERT_EQ(c.parts.size(), 1u);
+  EXPECT_EQ(offsets_of(HyperBinaryKind(c)), combine(M1, {{2, &a}}));
 }
 
 TEST(Operators, Stops) {

@@ -33,7 +33,7 @@ NodeRef identity_node(const LazyNode& node) {
 
 // True when the seed numbers, the model and the effective exponent agree (the common steps of
 // the composites' lazy equality after the known-hash test).
-bool same_head(const LazyNode& a, const LazyNode& b) {
+bool same_node_terms(const LazyNode& a, const LazyNode& b) {
   return a.model() == b.model() && a.exponent() == b.exponent() && a.domain().id == b.domain().id &&
          a.pod().seed == b.pod().seed;
 }
@@ -110,7 +110,7 @@ Set Set::power(int64_t numerator, int64_t denominator) const {
 
 bool Set::equal_lazy(const Set& a, const Set& b) {
   if (known_hashes_prove(*a.node, *b.node)) return true;
-  return same_head(*a.node, *b.node) && members_equal_lazy(a.members, b.members);
+  return same_node_terms(*a.node, *b.node) && members_equal_lazy(a.members, b.members);
 }
 
 // ---- Sequence ----
@@ -149,23 +149,15 @@ Sequence Sequence::reset(Sequence seq, int32_t new_start) {
   Model model = old.model();
   Seed128 seed = old.seed128();
   int64_t delta = int32_t(uint32_t(new_start) - uint32_t(seq.start));
-  Recipe recipe;
-  if (old.has_recipe()) {
-    recipe = [seed, captured = seq.members, exponent = old.stored_exponent(), delta, model, old_start = seq.start] {
-      Sequence base_seq = make(model, seed, captured, old_start, exponent.numerator, exponent.denominator);
-      SparseSegmented base_content = base_seq.node->core();
-      SparseSegmented shift = step_sparkle(model).power(delta, 1).node->core();
-      return bind_two(model, seed.domain, seed.pod, base_content.packed(), shift.packed());
-    };
-  } else {
-    // A node without recipe (a zero power) has no members to rebuild from: its fixed content
-    // is the base.
-    recipe = [seed, fixed = seq.node, delta, model] {
-      SparseSegmented shift = step_sparkle(model).power(delta, 1).node->core();
-      LazyNode::ReadAccess base_content = fixed->materialize();
-      return bind_two(model, seed.domain, seed.pod, base_content->packed(), shift.packed());
-    };
-  }
+  // The base is always rebuilt from the members at the old start, so rebasing a rebased
+  // Sequence (exponent 1/1) or a zero power (no members, start 0) nests no recipes.
+  Recipe recipe = [seed, captured = seq.members, exponent = old.stored_exponent(), delta, model,
+                   old_start = seq.start] {
+    Sequence base_seq = make(model, seed, captured, old_start, exponent.numerator, exponent.denominator);
+    SparseSegmented base_content = base_seq.node->core();
+    SparseSegmented shift = step_sparkle(model).power(delta, 1).node->core();
+    return bind_two(model, seed.domain, seed.pod, base_content.packed(), shift.packed());
+  };
   NodeRef node = LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent{1, 1},
                                        std::move(recipe));
   return Sequence{std::move(seq.members), std::move(node), new_start};
@@ -198,7 +190,7 @@ Sequence Sequence::power(int64_t numerator, int64_t denominator) const {
 
 bool Sequence::equal_lazy(const Sequence& a, const Sequence& b) {
   if (known_hashes_prove(*a.node, *b.node)) return true;
-  return same_head(*a.node, *b.node) && a.start == b.start && members_equal_lazy(a.members, b.members);
+  return same_node_terms(*a.node, *b.node) && a.start == b.start && members_equal_lazy(a.members, b.members);
 }
 
 // ---- Octopus ----
@@ -253,7 +245,7 @@ Octopus Octopus::power(int64_t numerator, int64_t denominator) const {
 
 bool Octopus::equal_lazy(const Octopus& a, const Octopus& b) {
   if (known_hashes_prove(*a.node, *b.node)) return true;
-  if (!same_head(*a.node, *b.node)) return false;
+  if (!same_node_terms(*a.node, *b.node)) return false;
   if (a.keys.size() != b.keys.size()) return false;
   for (size_t i = 0; i < a.keys.size(); ++i)
     if (a.keys[i].seed != b.keys[i].seed) return false;

@@ -58,10 +58,10 @@ struct Sequence {
   static Sequence from_members(Seed128 seed, int32_t start, std::vector<HyperBinaryKind> members);
   HyperBinaryKind member(uint64_t index) const;
   // The Sequence rebased to `new_start`; the same value when new_start equals start.
-  // Otherwise exponent 1/1 and content = the old content bound with step^(new_start - start)
-  // (the difference taken in 32 bits, wrapping); for exponent 1/1 that is the content of the
-  // Sequence built at new_start. The old content is recomputed from the members, or taken as
-  // it is from a node without recipe (the identity of a zero power).
+  // Otherwise exponent 1/1 and content = the content of make(members, old start, old stored
+  // exponent) bound with step^(new_start - start) (the difference taken in 32 bits, wrapping).
+  // For exponent 1/1 that is the content of the Sequence built at new_start; for a zero power
+  // (no members) it is the sequence marker bound with that step power.
   static Sequence reset(Sequence seq, int32_t new_start);
   // Copies of the members followed by `more` (start kept, exponent 1/1).
   static Sequence append(Sequence seq, std::vector<HyperBinaryKind> more);
@@ -113,7 +113,8 @@ class Dart {
 
   // The Dart entry of HyperBinary::power: n = d or a fixed identity gives a copy; 0/d the
   // identity under this seed with identity Sparkles as ends; n > 0 a Dart of the powered ends;
-  // n < 0 the ends swapped and powered by -n (INT64_MIN stops: it has no negation).
+  // n < 0 the ends swapped and powered by -n (INT64_MIN, which has no negation, stops with
+  // "hv::Exponent::new: numerator out of range").
   Dart power(int64_t numerator, int64_t denominator) const;
   // Known hashes; fixed identities only equal each other; then models, effective exponents,
   // tails and heads (lazily). The Darts' seeds are not compared.

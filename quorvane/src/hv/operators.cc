@@ -14,6 +14,12 @@ std::vector<HyperBinaryKind> pair_of(HyperBinaryKind a, HyperBinaryKind b) {
   return v;
 }
 
+// The Knot of [role, role] under the zero seed: the role bound with itself.
+HyperBinaryKind doubled(HyperBinaryKind role) {
+  HyperBinaryKind twin = role.clone();
+  return Knot::make(Seed128::zero(), pair_of(std::move(twin), std::move(role)));
+}
+
 }  // namespace
 
 Knot bind(std::vector<HyperBinaryKind> values) { return Knot::make(Seed128::zero(), std::move(values)); }
@@ -50,15 +56,12 @@ Knot replace(const HyperBinary& tmpl, Seed128 seed, std::vector<Replacement> rep
   return Knot::make(Seed128::zero(), pair_of(tmpl.to_kind(), std::move(parcel)));
 }
 
-HyperBinaryKind template_role(const HyperBinary& role) {
-  return Knot::make(Seed128::zero(), pair_of(role.to_kind(), role.to_kind()));
-}
+HyperBinaryKind template_role(const HyperBinary& role) { return doubled(role.to_kind()); }
 
 Parcel template_(Seed128 seed, std::vector<HyperBinaryKind> roles) {
   std::vector<HyperBinaryKind> mapped;
   mapped.reserve(roles.size());
-  for (const auto& role : roles) mapped.push_back(template_role(role));
-  roles.clear();
+  for (auto& role : roles) mapped.push_back(doubled(std::move(role)));
   return Parcel::build(std::move(seed), Parcel::check_members(std::move(mapped)), std::nullopt);
 }
 
