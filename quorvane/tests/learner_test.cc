@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,114 @@ TEST(Learner, NinthDistinctObservationSpills) {
   EXPECT_LE(changed, 28);
   EXPECT_GE(changed, 20);
   EXPECT_EQ(changed, from_ninth);
+}
+
+// The spill replayed by hand from the generator state before it: the learned vector read
+// before is the bundle of the list (entry 0, then each entry i takes round(2^b * w_i / (W + w_i))
+// segments, W the weights before it), and the spill continues from that very buffer with the
+// observation's share, so the buffer and the generator end up exactly where the replay ends.
+TEST(Learner, SpillReplaysTheBundleOfTheList) {
+  for (Model m : {M1, Model::MODEL_1M_10BIT, Model::MODEL_16M_12BIT}) {
+    const uint32_t n = segment_size(m);
+    Learner l = blank(m);
+    std::vector<HyperBinaryKind> entries;
+    std::vector<uint64_t> weights;
+    for (uint32_t i = 0; i < learner_capacity(m); ++i) {
+      entries.push_back(word(m, "e" + std::to_string(i)));
+      weights.push_back(i % 5 + 1);
+      ASSERT_TRUE(l.bundle_multiple(entries.back(), weights.back()).ok());
+    }
+    Rng generator = l.rng();
+    base::Bytes buffer(offsets_total_byte(m));
+    SparseSegmented first = entries[0].core();
+    std::copy(first.packed().begin(), first.packed().end(), buffer.begin());
+    uint64_t total = weights[0];
+    for (size_t i = 1; i < entries.size(); ++i) {
+      uint64_t share = uint64_t(std::llround(double(n) * (double(weights[i]) / double(total + weights[i]))));
+      SegmentIndexList indices(m);
+      shuffle_segments(buffer, generator, m, indices, 0, share, n, entries[i].core().packed());
+      total += weights[i];
+    }
+    EXPECT_EQ(total, l.age());
+    SparseSegmented learned = l.core();
+    ASSERT_EQ(learned.packed().size(), buffer.size());
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), learned.packed().begin())) << model_debug_name(m);
+    EXPECT_EQ(learned.domain(), l.domain());
+    EXPECT_EQ(learned.pod(), l.pod());
+
+    HyperBinaryKind next = word(m, "next");
+    ASSERT_TRUE(l.bundle_multiple(next, 4).ok());
+    {
+      SegmentIndexList indices(m);
+      uint64_t share = uint64_t(std::llround(double(n) * 4.0 / double(total + 4)));
+      shuffle_segments(buffer, generator, m, indices, 0, share, n, next.core().packed());
+    }
+    EXPECT_TRUE(l.offsets_mode());
+    EXPECT_FALSE(l.has_deferred_data());
+    EXPECT_EQ(l.age(), total + 4);
+    ASSERT_EQ(l.working().packed().size(), buffer.size());
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), l.working().packed().begin())) << model_debug_name(m);
+    EXPECT_EQ(l.rng(), generator);
+  }
+}
+
+// A weight-0 entry (only a message can store one) takes no segment and draws nothing.
+TEST(Learner, ZeroWeightEntryTakesNoSegment) {
+  HyperBinaryKind a = word(M1, "a"), z = word(M1, "z"), b = word(M1, "b");
+  Rng rng(RngHint::Philox4x64, 5, 6);
+  Learner l = Learner::deferred_from_proto(Learner::from_parts(M1, Seed128::zero(), rng, 5), {a, z, b}, {3, 0, 2});
+  SparseSegmented first = a.core();
+  base::Bytes buffer(first.packed().begin(), first.packed().end());
+  Rng generator = rng;
+  SegmentIndexList indices(M1);
+  shuffle_segments(buffer, generator, M1, indices, 0, 102, 256, b.core().packed());  // round(256 * 2/5)
+  SparseSegmented learned = l.core();
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), learned.packed().begin()));
+  EXPECT_EQ(l.rng(), rng);
+}
+
+TEST(Learner, DisplayShowsTheLearnedHashAndAge) {
+  Learner l = spilled();
+  char want[64];
+  std::snprintf(want, sizeof want, "💫{📝0x..%04x,age=9}",
+                unsigned(l.stable_hash() & 0xFFFF));
+  EXPECT_EQ(HyperBinaryKind(l).display_text(), want);
+  std::string text;
+  display(text, l);
+  EXPECT_EQ(text, want);
+  // Two entries: the hash is that of the learned vector, computed for the text.
+  Learner two = blank();
+  ASSERT_TRUE(two.bundle(word(M1, "a")).ok());
+  ASSERT_TRUE(two.bundle_multiple(word(M1, "b"), 2).ok());
+  EXPECT_EQ(two.known_hash(), 0u);
+  std::snprintf(want, sizeof want, "💫{📝0x..%04x,age=3}",
+                unsigned(two.core().stable_hash() & 0xFFFF));
+  EXPECT_EQ(HyperBinaryKind(two).display_text(), want);
+}
+
+// In offsets mode the estimate saturates instead of wrapping: a probe equal to the learned
+// vector at age 2^64 - 1 counts 2^64 - 1.
+TEST(Learner, OffsetsCountSaturates) {
+  HyperBinaryKind x = word(M1, "x");
+  SparseSegmented c = x.core();
+  Learner l = Learner::from_parts(M1, Seed128::zero(), Rng(RngHint::Philox4x64, 0, 0), UINT64_MAX,
+                                  base::Bytes(c.packed().begin(), c.packed().end()));
+  EXPECT_EQ(l.overlap(x), 256u);
+  EXPECT_EQ(l.count(x), UINT64_MAX);
+  EXPECT_DOUBLE_EQ(l.weight(x), 1.0);
+}
+
+// An all-zero working buffer reads as the identity: the overlap counts the probe's zero offsets.
+TEST(Learner, AllZeroWorkingBufferOverlapsLikeTheIdentity) {
+  Learner l = Learner::from_parts(M1, Seed128::zero(), Rng(RngHint::Philox4x64, 0, 0), 3);
+  std::vector<uint32_t> o(256);
+  for (uint32_t i = 0; i < 256; ++i) o[i] = i % 4 == 0 ? 0 : i;  // 64 zero offsets
+  SparseSegmented probe = SparseSegmented::from_offsets(M1, o);
+  EXPECT_EQ(l.overlap(probe), 64u);
+  EXPECT_EQ(l.support(probe), 63u);
+  EXPECT_EQ(l.count(probe), uint64_t(std::llround(63.0 / 255.0 * 3.0)));
+  EXPECT_EQ(l.overlap(SparseSegmented::identity(M1)), 256u);
+  EXPECT_EQ(l.stable_hash(), identity_hash(M1));
 }
 
 TEST(Learner, OffsetsModeUpdateFollowsTheShuffle) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +20,18 @@
 #include "hv/overlap_kernel.h"
 #include "hv/parcel.h"
 #include "hv/sparkle.h"
+
+// Counts every allocation of this test program, to show that the overlap paths make none.
+std::atomic<size_t> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so the compiler does not pair a `new` expression with a bare free().
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvane::hv {
 namespace {
@@ -219,6 +234,50 @@ TEST(Measures, MatchesTheKernelForLazyValues) {
   }
 }
 
+// A composite not yet computed, compared with one of its own members: both orders give the
+// kernel's count, and the member's content is not held locked while the composite reads it.
+TEST(Measures, MemberAgainstUncomputedComposite) {
+  for (Model m : kAllModels) {
+    HyperBinaryKind a = word(m, "a"), b = word(m, "b");
+    HyperBinaryKind p = bundle(Seed128::zero(), {a, b});
+    (void)a.stable_hash();
+    ASSERT_FALSE(p.node()->is_cached());
+    uint32_t got = overlap(a, p);
+    uint32_t want = overlap_offsets(m, a.core().packed(), p.core().packed());
+    EXPECT_EQ(got, want);
+    p.compact();
+    a.compact();
+    EXPECT_EQ(overlap(p, a), want);
+  }
+}
+
+// The inner loop of near-neighbour search: once contents are computed, no overlap path and
+// no measure built on it allocates.
+TEST(Measures, CachedOverlapsAllocateNothing) {
+  for (Model m : kAllModels) {
+    HyperBinaryKind a = word(m, "a"), b = word(m, "b");
+    HyperBinaryKind p = bundle(Seed128::zero(), {a, b});
+    SparseSegmented ca = a.core(), cp = p.core();
+    HyperBinaryKind bare(cp);
+    const uint32_t want = overlap_offsets(m, ca.packed(), cp.packed());
+    const uint32_t zeros = overlap_offsets(m, ca.packed(), {});
+    uint32_t got[7];
+    size_t before = g_allocations.load();
+    got[0] = overlap(a, p);
+    got[1] = overlap(ca, cp);
+    got[2] = overlap(a, bare);
+    got[3] = overlap(p, ca);
+    got[4] = hamming(a, p);
+    got[5] = uint32_t(jaccard_distance(ca, cp) * want);
+    got[6] = overlap_offsets(m, ca.packed(), {});
+    EXPECT_EQ(g_allocations.load(), before) << model_debug_name(m);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], want);
+    EXPECT_EQ(got[4], 2 * segment_size(m) - 2 * want);
+    EXPECT_EQ(got[5], got[4]);
+    EXPECT_EQ(got[6], zeros);
+  }
+}
+
 TEST(KindOverlap, LazyEqualityDartsAndLearners) {
   HyperBinaryKind x = word(M1, "x");
   EXPECT_EQ(HyperBinaryKind::overlap(x, word(M1, "x")), 256u);
@@ -235,6 +294,41 @@ TEST(KindOverlap, LazyEqualityDartsAndLearners) {
   EXPECT_EQ(HyperBinaryKind::overlap(HyperBinaryKind(l), h2), overlap(h1, h2));
   EXPECT_EQ(stop_message([&] { HyperBinaryKind::overlap(x, word(Model::MODEL_1M_10BIT, "x")); }), "model mismatch");
   EXPECT_EQ(x.overlap_core(M1, h1.core()), overlap(x, h1));
+}
+
+TEST(NodeOverlap, HashesAndModels) {
+  HyperBinaryKind x = word(M1, "x"), twin = word(M1, "x"), y = word(M1, "y");
+  EXPECT_EQ(node_overlap(*x.node(), y), overlap(x, y));
+  EXPECT_EQ(node_overlap(*x.node(), x.core()), 256u);
+  EXPECT_EQ(stop_message([&] { node_overlap(*x.node(), word(Model::MODEL_1M_10BIT, "x")); }), "model mismatch");
+
+  // Known hashes prove equality without computing either side, also through a Learner that
+  // holds one entry (itself a Learner holding one entry).
+  (void)x.stable_hash();
+  (void)twin.stable_hash();
+  x.compact();
+  twin.compact();
+  EXPECT_EQ(node_overlap(*x.node(), twin), 256u);
+  Learner inner = Learner::make(M1, Seed128::zero(), -1, &twin);
+  HyperBinaryKind inner_kind(inner);
+  Learner outer = Learner::make(M1, Seed128::zero(), -1, &inner_kind);
+  EXPECT_EQ(node_overlap(*x.node(), HyperBinaryKind(outer)), 256u);
+  EXPECT_FALSE(x.node()->is_cached());
+  EXPECT_FALSE(twin.node()->is_cached());
+}
+
+// The identity reads as all offsets 0 in every measure, on every model.
+TEST(Measures, IdentityAgainstRampOnEveryModel) {
+  for (Model m : kAllModels) {
+    uint32_t n = segment_size(m);
+    std::vector<uint32_t> o(n);
+    for (uint32_t i = 0; i < n; ++i) o[i] = i % 8 == 0 ? 0 : (i & segment_mask(m)) | 1;
+    SparseSegmented v = SparseSegmented::from_offsets(m, o), id = SparseSegmented::identity(m);
+    EXPECT_EQ(overlap(v, id), n / 8) << model_debug_name(m);
+    EXPECT_EQ(hamming(v, id), 2 * n - n / 4);
+    EXPECT_EQ(jaccard_distance(v, id), double(2 * n - n / 4) / double(n / 8));
+    EXPECT_EQ(jaccard_index(id, v), 1.0 - double(2 * n - n / 4) / double(n / 8));
+  }
 }
 
 // ---- frames ----

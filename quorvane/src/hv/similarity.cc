@@ -45,14 +45,17 @@ uint32_t overlap(const HyperBinary& x, const HyperBinary& y) {
   const HyperBinaryKind* kind_y = as_kind(y);
   const LazyNode* nx = kind_x ? kind_x->node() : nullptr;
   if (&x == &y || (nx && kind_y && nx == kind_y->node())) return n;
+  // Hashes before views: each side is computed while no read lock is held, so computing a
+  // composite never re-takes the lock of a part this thread already holds (y built from x).
+  if (x.stable_hash() == y.stable_hash()) return n;
   ContentView vx = content_of(x);
   ContentView vy = content_of(y);
-  if (vx->stable_hash() == vy->stable_hash()) return n;
   return overlap_offsets(model, vx->packed(), vy->packed());
 }
 
+// overlap() checks the models before anything else, so the measures built on it need no check
+// of their own.
 uint32_t hamming(const HyperBinary& x, const HyperBinary& y) {
-  QV_CHECK_EQ(x.model(), y.model(), "model mismatch");
   uint32_t ov = overlap(x, y);
   return uint32_t(x.cardinality()) + uint32_t(y.cardinality()) - 2 * ov;
 }
@@ -61,7 +64,6 @@ namespace {
 
 // hamming / overlap, the quotient both Jaccard-named measures are built on.
 double hamming_per_overlap(const HyperBinary& x, const HyperBinary& y) {
-  QV_CHECK_EQ(x.model(), y.model(), "model mismatch");
   uint32_t ov = overlap(x, y);
   int32_t c = int32_t(uint32_t(x.cardinality()) + uint32_t(y.cardinality()) - 2 * ov);
   return double(c) / double(ov);
