@@ -295,6 +295,26 @@ TEST(HyperBinaryProto, DartCopiesAreDeep) {
   EXPECT_NE(copy, m);
 }
 
+TEST(HyperBinaryProto, PayloadsLiveOnTheHeap) {
+  // Every member of a composite is a whole HyperBinaryProto, and an empty one costs two input
+  // bytes: the payloads, absent in most messages, must not be held inline.
+  EXPECT_LE(sizeof(HyperBinaryProto), 256u);
+  HyperBinaryProto m;
+  m.set = SetPayload{};
+  m.cyclone = CyclonePayload{5};
+  EXPECT_EQ(h(m.encode_to_vec()), "6a009201020805");
+  m.set = std::nullopt;
+  m.cyclone.reset();
+  EXPECT_FALSE(m.set.has_value());
+  EXPECT_FALSE(m.cyclone);
+  EXPECT_EQ(m, HyperBinaryProto{});
+  // Payload copies are deep, like those of any optional field.
+  m.knot.emplace().parts.push_back(with_hint(Hint::SET, 1));
+  HyperBinaryProto copy = m;
+  copy.knot->parts[0].hint = 4;
+  EXPECT_EQ(m.knot->parts[0].hint, 3);
+}
+
 TEST(LearnerPoolProto, Bytes) {
   LearnerPoolProto p;
   p.total = 65536;

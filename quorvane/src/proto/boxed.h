@@ -1,9 +1,12 @@
-// Boxed<T>: an optional value held on the heap, for message fields whose type contains itself.
+// Boxed<T>: an optional value held on the heap, for message fields whose type contains itself
+// or that are large and mostly absent (the payloads of a hypervector message).
 //
-// Copying copies the value (a deep copy, like std::optional); moving moves the pointer.
+// It reads like std::optional (has_value, *, ->, emplace, reset, assignment from a T or
+// std::nullopt); copying copies the value (a deep copy), moving moves the pointer.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace quorvane::proto {
@@ -12,7 +15,8 @@ template <typename T>
 class Boxed {
  public:
   Boxed() = default;
-  explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Boxed(std::nullopt_t) noexcept {}
+  Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
   Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;
   Boxed& operator=(const Boxed& o) {

@@ -226,7 +226,8 @@ struct LearnerPayload {
 };
 
 // One hypervector of any kind. The payloads are separate optional fields, not alternatives:
-// a decoder keeps whatever payloads the input holds.
+// a decoder keeps whatever payloads the input holds. They live on the heap, so that the many
+// payload-less messages (members of composites among them) stay small.
 struct HyperBinaryProto {
   static constexpr const char* kName = "HyperBinaryProto";
   int32_t hint = 0;   // a `Hint` number
@@ -236,13 +237,13 @@ struct HyperBinaryProto {
   std::optional<Exponent> exponent;
   SharedBytes offsets;
   uint64_t stable_hash = 0;
-  std::optional<LearnerPayload> learner;
-  std::optional<SetPayload> set;
-  std::optional<SequencePayload> sequence;
-  std::optional<OctopusPayload> octopus;
-  std::optional<KnotPayload> knot;
-  std::optional<ParcelPayload> parcel;
-  std::optional<CyclonePayload> cyclone;
+  Boxed<LearnerPayload> learner;
+  Boxed<SetPayload> set;
+  Boxed<SequencePayload> sequence;
+  Boxed<OctopusPayload> octopus;
+  Boxed<KnotPayload> knot;
+  Boxed<ParcelPayload> parcel;
+  Boxed<CyclonePayload> cyclone;
   Boxed<DartPayload> dart;
 
   size_t encoded_len() const;

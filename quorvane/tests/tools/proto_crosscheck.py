@@ -12,6 +12,8 @@ For random messages of every type, built with the generated message classes:
   3. concatenation: two messages back to back merge; ours must equal the runtime's merge.
   4. truncation: a message cut short must be refused by both, or accepted by both with equal
      bytes.
+And the generated classes themselves must have exactly the schema's names, tags, types and
+enum values (SCHEMA, ENUMS).
 Exit status 0 when every check passes.
 """
 import argparse
@@ -433,6 +435,128 @@ class Rewriter:
                 i = j
         return out
 
+# ---- The schema itself: names, tags, types and presence of every field and enum value ----
+
+# Field kinds: a scalar type name, "enum <enum>" or "message <message>", where an enum or message
+# is its full name when that is fixed and its short name otherwise; a leading "repeated " or
+# "packed " marks a list. Several kinds separated by "|" are alternatives that give equal bytes.
+SCHEMA = {
+    "quorvane.api.v1.HyperBinaryProto": [
+        ("hint", 1, "enum quorvane.api.v1.HyperBinaryProto.Hint"), ("model", 2, "enum Model"),
+        ("domain", 3, "message Domain"), ("pod", 4, "message Pod"), ("exponent", 5, "message Exponent"),
+        ("offsets", 6, "bytes"), ("stable_hash", 7, "fixed64"), ("learner", 12, "message LearnerPayload"),
+        ("set", 13, "message SetPayload"), ("sequence", 14, "message SequencePayload"),
+        ("octopus", 15, "message OctopusPayload"), ("knot", 16, "message KnotPayload"),
+        ("parcel", 17, "message ParcelPayload"), ("cyclone", 18, "message CyclonePayload"),
+        ("dart", 19, "message DartPayload")],
+    "Domain": [("prefix", 1, "enum quorvane.api.v1.DomainPrefix.E"), ("name", 2, "string"), ("id", 3, "fixed64")],
+    "Pod": [("word", 1, "string"), ("prewired", 2, "enum quorvane.api.v1.Prewired.E"), ("seed", 3, "fixed64")],
+    "Exponent": [("numerator", 1, "sint32"), ("denominator_ls", 2, "int32"), ("denominator", 3, "int32")],
+    "SetPayload": [("members", 1, "repeated message quorvane.api.v1.HyperBinaryProto")],
+    "KnotPayload": [("parts", 1, "repeated message quorvane.api.v1.HyperBinaryProto")],
+    "CyclonePayload": [("period", 1, "int32")],
+    "ParcelPayload": [("parts", 1, "repeated message quorvane.api.v1.HyperBinaryProto"),
+                      ("weights", 2, "packed double")],
+    "OctopusPayload": [("keys", 1, "repeated message Pod"),
+                       ("values", 2, "repeated message quorvane.api.v1.HyperBinaryProto")],
+    "SequencePayload": [("members", 1, "repeated message quorvane.api.v1.HyperBinaryProto"), ("start", 4, "sint32")],
+    "DartPayload": [("tail", 1, "message quorvane.api.v1.HyperBinaryProto"),
+                    ("head", 2, "message quorvane.api.v1.HyperBinaryProto")],
+    "LearnerPayload": [("rng_state", 1, "bytes"), ("rng_hint", 2, "enum RngHint"), ("age", 3, "uint64"),
+                       ("buffer", 4, "bytes"), ("hash", 5, "uint64"),
+                       ("deferred_data", 7, "repeated message quorvane.api.v1.HyperBinaryProto"),
+                       ("deferred_weights", 8, "packed uint64")],
+    "quorvane.api.v1.LearnerPoolProto": [("model", 1, "int32|enum Model"), ("rng_hint", 2, "int32|enum RngHint"),
+                                         ("member_domain", 3, "message Domain"), ("total", 4, "uint32")],
+    "quorvane.api.v1.GlobalEnv": [("rng_hint", 1, "int32|enum RngHint")],
+    "Chunk": [("code", 2, "message quorvane.api.v1.HyperBinaryProto"), ("note", 3, "string"),
+              ("extra", 4, "message google.protobuf.Any"), ("enable_semantic_indexing", 6, "bool"),
+              ("disable_id_indexing", 7, "bool")],
+    "MemoryOpt": [("name", 1, "string"), ("model", 2, "int32"), ("seed1", 3, "fixed64"), ("seed2", 4, "fixed64"),
+                  ("substrate_opt", 5, "message SubstrateOpt")],
+    "SubstrateOpt": [("gc_interval_secs", 1, "int32"), ("index_ttl_secs", 2, "int32"), ("realm", 3, "fixed32")],
+}
+
+ENUMS = {
+    "quorvane.api.v1.HyperBinaryProto.Hint": ["SPARKLE", "SPARSE_SEGMENTED", "LEARNER", "SET", "SEQUENCE", "OCTOPUS",
+                                              "KNOT", "PARCEL", "CYCLONE", "DART"],
+    "Model": ["MODEL_UNKNOWN", "MODEL_64K_8BIT", "MODEL_1M_10BIT", "MODEL_16M_12BIT", "MODEL_256M_14BIT",
+              "MODEL_4G_16BIT"],
+    "quorvane.api.v1.Prewired.E": ["UNKNOWN", "NIL", "FALSE", "TRUE", "BEGIN", "END", "LEFT", "RIGHT", "UP", "DOWN",
+                                   "MIDDLE", "STEP"] + [None] * 4 + ["SET_MARKER", "SEQUENCE_MARKER"],
+    "quorvane.api.v1.DomainPrefix.E": ["UNKNOWN", "INTERNAL", "USER", "NLP", "LISP", "STAGE"],
+    "RngHint": ["Unknown", "Xoshiro256pp", "PcgDxsm", "Philox4x64", "Xoroshiro128pp"],
+}
+
+TYPE_NAMES = {F.TYPE_INT32: "int32", F.TYPE_UINT32: "uint32", F.TYPE_UINT64: "uint64", F.TYPE_SINT32: "sint32",
+              F.TYPE_FIXED32: "fixed32", F.TYPE_FIXED64: "fixed64", F.TYPE_DOUBLE: "double", F.TYPE_BOOL: "bool",
+              F.TYPE_STRING: "string", F.TYPE_BYTES: "bytes"}
+
+
+def names_match(want, desc):
+    return want == (desc.full_name if "." in want else desc.name)
+
+
+def field_kind_ok(want, f):
+    for alt in want.split("|"):
+        words = alt.split()
+        list_kind = words[0] if words[0] in ("repeated", "packed") else None
+        if list_kind:
+            words = words[1:]
+        if f.is_repeated != bool(list_kind) or (list_kind == "packed") != f.is_packed:
+            continue
+        if words[0] == "message":
+            if f.type == F.TYPE_MESSAGE and names_match(words[1], f.message_type) and f.has_presence != bool(list_kind):
+                return True
+        elif words[0] == "enum":
+            if f.type == F.TYPE_ENUM and names_match(words[1], f.enum_type) and not f.has_presence:
+                return True
+        elif TYPE_NAMES.get(f.type) == words[0] and (list_kind or not f.has_presence):
+            return True
+    return False
+
+
+def schema_problems(files):
+    """Every difference between the generated descriptors and SCHEMA / ENUMS."""
+    problems, messages, enums = [], {}, {}
+
+    def walk(desc):
+        messages[desc.full_name] = desc
+        messages.setdefault(desc.name, desc)
+        for e in desc.enum_types:
+            enums[e.full_name] = e
+        for nested in desc.nested_types:
+            walk(nested)
+
+    for fd in files:
+        for d in fd.message_types_by_name.values():
+            walk(d)
+        for e in fd.enum_types_by_name.values():
+            enums[e.full_name] = e
+            enums.setdefault(e.name, e)
+    for name, fields in SCHEMA.items():
+        desc = messages.get(name)
+        if desc is None:
+            problems.append(f"message {name} missing")
+            continue
+        got = {f.name: f for f in desc.fields}
+        if set(got) != {n for n, _, _ in fields}:
+            problems.append(f"{name}: fields {sorted(got)}")
+        for fname, number, kind in fields:
+            f = got.get(fname)
+            if f is not None and (f.number != number or not field_kind_ok(kind, f)):
+                problems.append(f"{name}.{fname}: tag {f.number}, type {f.type}, not {number} {kind}")
+    for name, values in ENUMS.items():
+        e = enums.get(name)
+        want = {n: i for i, n in enumerate(values) if n}
+        if e is None:
+            problems.append(f"enum {name} missing")
+        elif {v.name: v.number for v in e.values} != want:
+            problems.append(f"enum {name}: {[(v.name, v.number) for v in e.values]}")
+    if files[0].package != "quorvane.api.v1":
+        problems.append(f"hv package {files[0].package}")
+    return problems
+
 
 def run_tool(tool, queries):
     payload = "".join(f"{name} {data.hex()}\n" for name, data in queries)
@@ -528,7 +652,12 @@ def main():
             failures += 1
             if failures <= 10:
                 print(f"FAIL {kind} {name}: {problem[:600]}\n  input {sent.hex()[:600]}", file=sys.stderr)
-    print(f"{len(checks)} checks ({', '.join(f'{k} {v}' for k, v in counts.items())}), {failures} failures")
+    problems = schema_problems([hv_pb2.DESCRIPTOR, memory_pb2.DESCRIPTOR])
+    for p in problems:
+        print(f"FAIL schema: {p}", file=sys.stderr)
+    failures += len(problems)
+    print(f"{len(checks)} checks ({', '.join(f'{k} {v}' for k, v in counts.items())}), "
+          f"schema {'differs' if problems else 'matches'}, {failures} failures")
     return 1 if failures else 0
 
 

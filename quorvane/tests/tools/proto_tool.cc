@@ -3,11 +3,11 @@
 // Reads lines "<MessageName> <hex bytes>" from standard input and answers each with one line:
 // "OK <hex of the re-encoding>" or "ERR <decode error text>". The names are the short message
 // names (HyperBinaryProto, Chunk, Any ...). Unknown names answer "ERR unknown message <name>".
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "proto/any.h"
