@@ -3,12 +3,15 @@
 // The first byte picks a message type, the rest is its input. Any input must decode or fail
 // with a decode error, never crash; a decoded message must re-encode to bytes of exactly
 // encoded_len(), which decode again and re-encode to the same bytes (canonical form is a fixed
-// point).
+// point). A decoded HyperBinaryProto is also converted to a hypervector value: the reader must
+// refuse with an error record or return a value whose content, and that of every value inside
+// it, computes without stopping, and whose written message reads back to the same content.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/bytes.h"
+#include "hv/types/convert.h"
 #include "proto/any.h"
 #include "proto/hv_messages.h"
 #include "proto/memory_messages.h"
@@ -32,14 +35,78 @@ void check(base::ByteView in) {
   if (again->encode_to_vec() != once) __builtin_trap();
 }
 
+// Parcel weights are normalised again on every read, which may move their last bits and with
+// them a segment choice; values holding weights are not compared by content.
+bool has_weights(const HyperBinaryProto& m) {
+  auto any = [](const std::vector<HyperBinaryProto>& list) {
+    for (const auto& e : list)
+      if (has_weights(e)) return true;
+    return false;
+  };
+  if (m.parcel && (!m.parcel->weights.empty() || any(m.parcel->parts))) return true;
+  if (m.set && any(m.set->members)) return true;
+  if (m.sequence && any(m.sequence->members)) return true;
+  if (m.octopus && any(m.octopus->values)) return true;
+  if (m.knot && any(m.knot->parts)) return true;
+  if (m.learner && any(m.learner->deferred_data)) return true;
+  if (m.dart && ((m.dart->tail && has_weights(*m.dart->tail)) || (m.dart->head && has_weights(*m.dart->head))))
+    return true;
+  return false;
+}
+
+// Computes the content of the value and of every value inside it: none may stop.
+void hash_everything(const quorvane::hv::HyperBinaryKind& v) {
+  using namespace quorvane::hv;
+  (void)v.stable_hash();
+  auto all = [](const std::vector<HyperBinaryKind>& list) {
+    for (const HyperBinaryKind& e : list) hash_everything(e);
+  };
+  if (auto* k = v.get_if<Knot>()) all(k->parts);
+  if (auto* p = v.get_if<Parcel>()) all(p->parts);
+  if (auto* s = v.get_if<Set>()) all(s->members);
+  if (auto* q = v.get_if<Sequence>()) all(q->members);
+  if (auto* o = v.get_if<Octopus>()) all(o->values);
+  if (auto* l = v.get_if<Learner>()) all(l->deferred_entries());
+  if (auto* d = v.get_if<Dart>()) {
+    hash_everything(d->tail());
+    hash_everything(d->head());
+  }
+}
+
+void convert(base::ByteView in) {
+  namespace types = quorvane::hv::types;
+  using quorvane::hv::StatusCode;
+  Result<HyperBinaryProto> m = HyperBinaryProto::decode(in);
+  if (!m.ok()) return;
+  Result<quorvane::hv::HyperBinaryKind> v = types::from_proto(*m);
+  if (!v.ok()) {
+    StatusCode c = v.error().code;
+    if (c != StatusCode::FailedPrecondition && c != StatusCode::Internal && c != StatusCode::InvalidArgument)
+      __builtin_trap();
+    return;
+  }
+  uint64_t hash = v->stable_hash();
+  hash_everything(*v);
+  HyperBinaryProto written = types::to_proto(*v);
+  Result<HyperBinaryProto> decoded = HyperBinaryProto::decode(written.encode_to_vec());
+  if (!decoded.ok() || !(*decoded == written)) __builtin_trap();
+  Result<quorvane::hv::HyperBinaryKind> again = types::from_proto(*decoded);
+  if (!again.ok()) __builtin_trap();
+  uint64_t again_hash = again->stable_hash();
+  if (again_hash != hash && !has_weights(written)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   base::ByteView in(data + 1, size - 1);
   switch (data[0] % 8) {
-    case 0:
-    case 1: check<HyperBinaryProto>(in); break;
+    case 0: check<HyperBinaryProto>(in); break;
+    case 1:
+      check<HyperBinaryProto>(in);
+      convert(in);
+      break;
     case 2: check<Chunk>(in); break;
     case 3: check<LearnerPoolProto>(in); break;
     case 4: check<MemoryOpt>(in); break;
