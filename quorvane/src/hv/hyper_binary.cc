@@ -2,6 +2,7 @@
 
 #include "base/stop.h"
 #include "hv/overlap_kernel.h"
+#include "hv/similarity.h"
 
 namespace quorvane::hv {
 
@@ -101,11 +102,7 @@ HyperBinaryKind HyperBinaryKind::power(int64_t numerator, int64_t denominator) c
 uint64_t HyperBinaryKind::known_hash() const {
   return dispatch<uint64_t>(
       v_, [](const SparseSegmented& c) { return c.stable_hash(); }, [](const LazyNode& n) { return n.known_hash(); },
-      [](const Learner& l) -> uint64_t {
-        uint64_t h = l.known_hash();
-        if (h == 0 && l.deferred_entries().size() == 1) return l.deferred_entries()[0].known_hash();
-        return h;
-      });
+      [](const Learner& l) { return l.effective_known_hash(); });
 }
 
 ContentView HyperBinaryKind::content() const {
@@ -203,9 +200,11 @@ uint32_t HyperBinaryKind::overlap(const HyperBinaryKind& a, const HyperBinaryKin
   }
   QV_CHECK_EQ(x->model(), y->model(), "model mismatch");
   Model model = x->model();
-  SparseSegmented c = y->core();
-  if (x->stable_hash() == c.stable_hash()) return segment_size(model);
-  return x->overlap_core(model, c);
+  // Hashes before views: each side is computed while no read lock is held, so computing one
+  // never re-takes the lock of a part this thread already holds.
+  if (x->stable_hash() == y->stable_hash()) return segment_size(model);
+  ContentView cy = y->content();
+  return x->overlap_core(model, *cy);
 }
 
 uint32_t HyperBinaryKind::overlap_core(Model model, const SparseSegmented& c) const {
@@ -219,11 +218,11 @@ uint32_t node_overlap(const LazyNode& node, const HyperBinary& v) {
   Model model = node.model();
   uint64_t kn = node.known_hash();
   if (kn != 0 && kn == v.known_hash()) return segment_size(model);
-  SparseSegmented c = v.core();
   uint64_t h = kn != 0 ? kn : node.stable_hash();
-  if (h == c.stable_hash()) return segment_size(model);
+  if (h == v.stable_hash()) return segment_size(model);
+  ContentView other = content_of(v);
   auto content = node.materialize();
-  return overlap_offsets(model, content->packed(), c.packed());
+  return overlap_offsets(model, content->packed(), other->packed());
 }
 
 void display(std::string& sink, const HyperBinaryKind& v) {

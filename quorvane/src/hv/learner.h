@@ -76,6 +76,8 @@ class Learner {
   // The hash when known without computing: the working hash with no entries, the cached
   // learned vector's hash with entries, else 0.
   uint64_t known_hash() const;
+  // known_hash(), or when that is 0 and the list holds exactly one entry, the entry's.
+  uint64_t effective_known_hash() const;
   // Segments shared with the learned state. List mode: the weighted mean of the entries'
   // overlaps (HyperBinaryKind::overlap), rounded half up and computed without wrapping; 0 when
   // the weights sum to 0 (modulo 2^64, as the age counts them). Otherwise "model mismatch" for
@@ -143,8 +145,6 @@ class Learner {
   auto with_list_vector(F&& use) const;
   // The bundle of the list, drawn with `generator` (advanced).
   base::Bytes bundle_list(Rng& generator) const;
-  // The Learner's known hash, or when it is 0 and it holds exactly one entry, the entry's.
-  uint64_t effective_known_hash() const;
   bool is_self(const HyperBinary& other) const;
 
   Rng rng_;
