@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -16,15 +18,6 @@ namespace quorvane::hv {
 namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
-
-std::string stop_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 std::vector<uint32_t> random_list(Model m, uint32_t seed) {
   std::mt19937 gen(seed);

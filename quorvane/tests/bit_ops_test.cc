@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <random>
 #include <vector>
 
@@ -15,15 +17,6 @@ std::vector<uint32_t> random_list(Model m, uint32_t seed) {
   std::vector<uint32_t> v(segment_size(m));
   for (auto& o : v) o = gen() & segment_mask(m);
   return v;
-}
-
-std::string stop_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
 }
 
 // Ranges that start on groups at the front, the middle and the very end of the buffer.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <climits>
 #include <string>
 #include <vector>
@@ -42,16 +44,6 @@ Offsets marker(Model m, const Domain& d, Prewired p) { return offsets_of(HyperBi
 
 Offsets step_power(Model m, int64_t k) {
   return scale(m, offsets_of(HyperBinaryKind(Sparkle::from_prewired(m, Domain(), Prewired::STEP))), k);
-}
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
 }
 
 Seed128 seed_of(const char* domain, const char* pod) { return Seed128(Domain::from_name(domain), Pod::from_word(pod)); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <limits>
 
 #include "base/bytes.h"
@@ -14,15 +16,6 @@ namespace quorvane::hv {
 namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
-
-std::string stop_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 std::string text(const HyperBinaryKind& v) { return v.display_text(); }
 

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <climits>
 
 #include "base/stop.h"
 
 namespace quorvane::hv {
 namespace {
-
-std::string stop_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 TEST(Exponent, DefaultIsOne) {
   Exponent e;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include "base/stop.h"
 #include "hv/bind.h"
 #include "hv/hyper_binary.h"
@@ -10,15 +12,6 @@ namespace quorvane::hv {
 namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
-
-std::string stop_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 HyperBinaryKind word(std::string_view w, Model m = M1) { return Sparkle::from_word(m, Domain::from_name("k"), w); }
 

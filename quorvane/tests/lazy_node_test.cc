@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -13,15 +15,6 @@ namespace quorvane::hv {
 namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
-
-std::string stop_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 SparseSegmented constant_core(Model m, uint32_t value) {
   return SparseSegmented::from_offsets(m, std::vector<uint32_t>(segment_size(m), value));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,16 +21,6 @@ namespace quorvane::hv {
 namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 HyperBinaryKind word(Model m, const std::string& w) { return Sparkle::from_word(m, Domain::from_name("obs"), w); }
 

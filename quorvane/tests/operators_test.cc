@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <string>
 #include <vector>
 
@@ -16,16 +18,6 @@ namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 using Offsets = std::vector<uint32_t>;
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 HyperBinaryKind word(Model m, const char* w) { return Sparkle::from_word(m, Domain::from_name("ops"), w); }
 Offsets offsets_of(const HyperBinary& v) { return v.core().offsets(); }

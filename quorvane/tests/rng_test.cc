@@ -1,6 +1,8 @@
 #include "hv/rng.h"
 
 #include <gtest/gtest.h>
+
+#include "stop_testing.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +33,6 @@ base::Bytes be_words(std::initializer_list<uint64_t> words) {
   base::Bytes out;
   for (uint64_t w : words) base::append_be64(out, w);
   return out;
-}
-
-std::string stop_message(auto&& fn) {
-  try {
-    fn();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
 }
 
 // ---- known answers ----

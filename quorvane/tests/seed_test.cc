@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <climits>
 #include <string>
 #include <vector>
@@ -38,15 +40,6 @@ std::string utf8(std::initializer_list<char32_t> cps) {
 uint64_t xxh(std::initializer_list<uint8_t> bytes) {
   std::vector<uint8_t> v(bytes);
   return base::xxh64(base::ByteView(v), 0);
-}
-
-std::string stop_message(auto&& fn) {
-  try {
-    fn();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
 }
 
 TEST(Seed, GlyphsAreTheExactCodePoints) {

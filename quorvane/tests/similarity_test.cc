@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -127,16 +129,6 @@ TEST(OverlapOffsets, WrongSizeStops) {
 // ---- measures over values ----
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
-
-template <typename F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 HyperBinaryKind word(Model m, const char* w) { return Sparkle::from_word(m, Domain::from_name("sim"), w); }
 

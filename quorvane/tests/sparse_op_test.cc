@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_testing.h"
+
 #include "base/stop.h"
 
 namespace quorvane::hv {
 namespace {
-
-std::string stop_message(auto&& fn) {
-  try {
-    fn();
-  } catch (const base::Stop& s) {
-    return s.message();
-  }
-  return "<no stop>";
-}
 
 TEST(SparseOperation, KeepsItsConstructionSeed) {
   SparseOperation so(Model::MODEL_64K_8BIT, 0, 0, RngHint::Philox4x64);
