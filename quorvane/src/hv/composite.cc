@@ -26,29 +26,6 @@ SparseSegmented bind_two(Model model, const Domain& domain, const Pod& pod, base
   return SparseSegmented::from_packed(model, domain, pod, acc.finish());
 }
 
-// The identity of the node's model carrying the node's seed, in a node without recipe.
-NodeRef identity_node(const LazyNode& node) {
-  return LazyNode::from_core(SparseSegmented::from_packed(node.model(), node.domain(), node.pod(), {}));
-}
-
-// True when the seed numbers, the model and the effective exponent agree (the common steps of
-// the composites' lazy equality after the known-hash test).
-bool same_node_terms(const LazyNode& a, const LazyNode& b) {
-  return a.model() == b.model() && a.exponent() == b.exponent() && a.domain().id == b.domain().id &&
-         a.pod().seed == b.pod().seed;
-}
-
-bool known_hashes_prove(const LazyNode& a, const LazyNode& b) {
-  return a.known_hash() != 0 && a.known_hash() == b.known_hash();
-}
-
-bool members_equal_lazy(const std::vector<HyperBinaryKind>& a, const std::vector<HyperBinaryKind>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!HyperBinaryKind::equal_lazy(a[i], b[i])) return false;
-  return true;
-}
-
 // The marker bound with the equal-weight bundle of `members`, raised to numerator/denominator.
 SparseSegmented marked_bundle(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
                               Prewired marker, int32_t numerator, int32_t denominator) {

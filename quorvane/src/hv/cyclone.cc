@@ -77,18 +77,12 @@ Cyclone Cyclone::power(int64_t numerator, int64_t denominator) const {
   Exponent e =
       Exponent::product(numerator, denominator, n.stored_exponent().numerator, n.stored_exponent().denominator);
   if (e.numerator != 0) return build(n.model(), n.seed128(), period, e.numerator, e.denominator);
-  return Cyclone{LazyNode::from_core(SparseSegmented::from_packed(n.model(), n.domain(), n.pod(), {})), 0};
+  return Cyclone{identity_node(n), 0};
 }
 
 bool Cyclone::equal_lazy(const Cyclone& a, const Cyclone& b) {
-  const LazyNode& x = *a.node;
-  const LazyNode& y = *b.node;
-  uint64_t k = x.known_hash();
-  if (k != 0 && k == y.known_hash()) return true;
-  if (x.model() != y.model()) return false;
-  if (x.exponent() != y.exponent()) return false;
-  if (x.domain().id != y.domain().id || x.pod().seed != y.pod().seed) return false;
-  return a.period == b.period;
+  if (known_hashes_prove(*a.node, *b.node)) return true;
+  return same_node_terms(*a.node, *b.node) && a.period == b.period;
 }
 
 void display(std::string& sink, const Cyclone& c) {

@@ -225,6 +225,13 @@ uint32_t node_overlap(const LazyNode& node, const HyperBinary& v) {
   return overlap_offsets(model, content->packed(), other->packed());
 }
 
+bool members_equal_lazy(std::span<const HyperBinaryKind> a, std::span<const HyperBinaryKind> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!HyperBinaryKind::equal_lazy(a[i], b[i])) return false;
+  return true;
+}
+
 void display(std::string& sink, const HyperBinaryKind& v) {
   std::visit([&](const auto& x) { display(sink, x); }, v.variant());
 }

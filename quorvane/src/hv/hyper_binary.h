@@ -134,6 +134,9 @@ class HyperBinaryKind final : public HyperBinary {
 // different models; 2^b when the hashes prove equality; otherwise the offsets are compared.
 uint32_t node_overlap(const LazyNode& node, const HyperBinary& v);
 
+// Element-wise lazy equality of two lists of the same length.
+bool members_equal_lazy(std::span<const HyperBinaryKind> a, std::span<const HyperBinaryKind> b);
+
 // The display form of a bare core ("🍡IDENT", "🍡H0x..1a60").
 void display(std::string& sink, const SparseSegmented& c);
 void display(std::string& sink, const HyperBinaryKind& v);

@@ -10,13 +10,6 @@
 
 namespace quorvane::hv {
 
-namespace {
-
-NodeRef identity_node(const LazyNode& n) {
-  return LazyNode::from_core(SparseSegmented::from_packed(n.model(), n.domain(), n.pod(), {}));
-}
-
-}  // namespace
 
 Knot Knot::make(Seed128 seed, std::vector<HyperBinaryKind> parts) {
   if (parts.empty()) base::stop("Knot: no parts");
@@ -100,14 +93,8 @@ Knot Knot::power(int64_t numerator, int64_t denominator) const {
 bool Knot::equal_lazy(const Knot& a, const Knot& b) {
   const LazyNode& x = *a.node;
   const LazyNode& y = *b.node;
-  uint64_t k = x.known_hash();
-  if (k != 0 && k == y.known_hash()) return true;
-  if (x.model() != y.model()) return false;
-  if (x.exponent() != y.exponent()) return false;
-  if (a.parts.size() != b.parts.size()) return false;
-  for (size_t i = 0; i < a.parts.size(); ++i)
-    if (!HyperBinaryKind::equal_lazy(a.parts[i], b.parts[i])) return false;
-  return true;
+  if (known_hashes_prove(x, y)) return true;
+  return x.model() == y.model() && x.exponent() == y.exponent() && members_equal_lazy(a.parts, b.parts);
 }
 
 void display(std::string& sink, const Knot& k) {

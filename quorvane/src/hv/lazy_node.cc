@@ -86,4 +86,18 @@ bool LazyNode::is_cached() const {
   return cell_.has_value();
 }
 
+bool known_hashes_prove(const LazyNode& a, const LazyNode& b) {
+  uint64_t k = a.known_hash();
+  return k != 0 && k == b.known_hash();
+}
+
+bool same_node_terms(const LazyNode& a, const LazyNode& b) {
+  return a.model() == b.model() && a.exponent() == b.exponent() && a.domain().id == b.domain().id &&
+         a.pod().seed == b.pod().seed;
+}
+
+NodeRef identity_node(const LazyNode& node) {
+  return LazyNode::from_core(SparseSegmented::from_packed(node.model(), node.domain(), node.pod(), {}));
+}
+
 }  // namespace quorvane::hv

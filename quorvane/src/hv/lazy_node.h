@@ -110,4 +110,12 @@ class LazyNode {
   const Recipe recipe_;
 };
 
+// The first step of every node-backed kind's lazy equality: equal, non-zero known hashes.
+bool known_hashes_prove(const LazyNode& a, const LazyNode& b);
+// Same model, effective exponent and seed numbers (the common terms of lazy equality).
+bool same_node_terms(const LazyNode& a, const LazyNode& b);
+// The identity of the node's model carrying the node's seed, in a node without recipe (the
+// result of a zero power).
+NodeRef identity_node(const LazyNode& node);
+
 }  // namespace quorvane::hv

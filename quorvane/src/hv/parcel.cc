@@ -77,7 +77,7 @@ Parcel Parcel::power(int64_t numerator, int64_t denominator) const {
   const LazyNode& n = *node;
   if (!n.has_recipe() && n.is_fixed_identity()) return *this;
   if (numerator == 0)
-    return Parcel{{}, std::nullopt, LazyNode::from_core(SparseSegmented::from_packed(n.model(), n.domain(), n.pod(), {}))};
+    return Parcel{{}, std::nullopt, identity_node(n)};
   std::vector<HyperBinaryKind> powered;
   powered.reserve(parts.size());
   for (const auto& p : parts) powered.push_back(p.power(numerator, denominator));
@@ -85,23 +85,15 @@ Parcel Parcel::power(int64_t numerator, int64_t denominator) const {
 }
 
 bool Parcel::equal_lazy(const Parcel& a, const Parcel& b) {
-  const LazyNode& x = *a.node;
-  const LazyNode& y = *b.node;
-  uint64_t k = x.known_hash();
-  if (k != 0 && k == y.known_hash()) return true;
-  if (x.model() != y.model()) return false;
-  if (x.exponent() != y.exponent()) return false;
-  if (x.domain().id != y.domain().id || x.pod().seed != y.pod().seed) return false;
+  if (known_hashes_prove(*a.node, *b.node)) return true;
+  if (!same_node_terms(*a.node, *b.node)) return false;
   if (a.weights.has_value() != b.weights.has_value()) return false;
   if (a.weights) {
     if (a.weights->size() != b.weights->size()) return false;
     for (size_t i = 0; i < a.weights->size(); ++i)
       if (!((*a.weights)[i] == (*b.weights)[i])) return false;
   }
-  if (a.parts.size() != b.parts.size()) return false;
-  for (size_t i = 0; i < a.parts.size(); ++i)
-    if (!HyperBinaryKind::equal_lazy(a.parts[i], b.parts[i])) return false;
-  return true;
+  return members_equal_lazy(a.parts, b.parts);
 }
 
 void display(std::string& sink, const Parcel& p) {

@@ -42,7 +42,7 @@ Sparkle Sparkle::power(int64_t numerator, int64_t denominator) const {
   const LazyNode& n = *node;
   if (n.has_recipe()) {
     if (numerator == 0)
-      return Sparkle{LazyNode::from_core(SparseSegmented::from_packed(n.model(), n.domain(), n.pod(), {}))};
+      return Sparkle{identity_node(n)};
     Exponent e = Exponent::product(numerator, denominator, n.stored_exponent().numerator,
                                    n.stored_exponent().denominator);
     return make(n.model(), n.domain(), n.pod(), e.numerator, e.denominator);
@@ -52,14 +52,8 @@ Sparkle Sparkle::power(int64_t numerator, int64_t denominator) const {
 }
 
 bool Sparkle::equal_lazy(const Sparkle& a, const Sparkle& b) {
-  const LazyNode& x = *a.node;
-  const LazyNode& y = *b.node;
-  uint64_t k = x.known_hash();
-  if (k != 0 && k == y.known_hash()) return true;
-  if (x.model() != y.model()) return false;
-  if (x.exponent() != y.exponent()) return false;
-  if (x.domain().id != y.domain().id || x.pod().seed != y.pod().seed) return false;
-  return x.is_fixed_identity() == y.is_fixed_identity();
+  if (known_hashes_prove(*a.node, *b.node)) return true;
+  return same_node_terms(*a.node, *b.node) && a.node->is_fixed_identity() == b.node->is_fixed_identity();
 }
 
 void display(std::string& sink, const Sparkle& s) {
