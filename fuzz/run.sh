@@ -48,5 +48,11 @@ seed cv_octopus  '\x01\x08\x05\x10\x01\x7a\x14\x0a\x03\x0a\x01\x6b\x0a\x00\x12\x
 seed cv_sequence '\x01\x08\x04\x10\x02\x72\x0a\x0a\x02\x10\x02\x0a\x02\x10\x02\x20\x03'
 seed cv_parcel   '\x01\x08\x07\x10\x01\x8a\x01\x1f\x0a\x02\x10\x01\x0a\x07\x10\x01\x22\x03\x0a\x01\x61\x12\x10\x00\x00\x00\x00\x00\x00\xd0\x3f\x00\x00\x00\x00\x00\x00\xe8\x3f'
 
-"$out/decode_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds"
+# The fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
+log="$out/fuzz.log"
+if ! "$out/decode_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds" >"$log" 2>&1; then
+  cat "$log"
+  exit 1
+fi
+tail -n 8 "$log"
