@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text_testing.h"
+
 #include <climits>
 #include <iterator>
 #include <set>
@@ -13,28 +15,6 @@ namespace quorvane::proto {
 namespace {
 
 using Pair = std::pair<std::string_view, std::string_view>;
-
-std::string utf8(std::initializer_list<char32_t> cps) {
-  std::string out;
-  for (char32_t c : cps) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // Expands each \u{X} escape into the UTF-8 of code point X; other bytes pass unchanged.
 std::string expand_escapes(std::string_view s) {

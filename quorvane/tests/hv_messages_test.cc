@@ -2,24 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "text_testing.h"
+
 #include <string>
 
 namespace quorvane::proto {
 namespace {
 
-base::Bytes hex(std::string_view s) {
-  base::Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(uint8_t(nib(s[i]) * 16 + nib(s[i + 1])));
-    i += 2;
-  }
-  return out;
-}
 std::string h(const base::Bytes& b) { return base::to_hex(b); }
 const std::string kPrefix = "failed to decode Protobuf message: ";
 

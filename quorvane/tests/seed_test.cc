@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "stop_testing.h"
+#include "text_testing.h"
 
 #include <climits>
 #include <string>
@@ -13,29 +14,6 @@
 
 namespace quorvane::hv {
 namespace {
-
-// UTF-8 of code points, written out here so the glyph bytes are checked independently.
-std::string utf8(std::initializer_list<char32_t> cps) {
-  std::string out;
-  for (char32_t c : cps) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 uint64_t xxh(std::initializer_list<uint8_t> bytes) {
   std::vector<uint8_t> v(bytes);
