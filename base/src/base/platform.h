@@ -12,6 +12,13 @@ namespace base::platform {
 // Wall clock since the Unix epoch.
 uint64_t wall_clock_nanos();
 uint64_t wall_clock_micros();
+// Wall clock as whole seconds and sub-second nanoseconds since the Unix epoch; nothing when
+// the clock reads before the epoch.
+struct EpochTime {
+  uint64_t seconds;
+  uint32_t nanos;
+};
+std::optional<EpochTime> wall_clock_since_epoch();
 // Monotonic clock, arbitrary origin.
 uint64_t monotonic_nanos();
 

@@ -21,6 +21,13 @@ uint64_t clock_nanos(clockid_t id) {
 }  // namespace
 
 uint64_t wall_clock_nanos() { return clock_nanos(CLOCK_REALTIME); }
+
+std::optional<EpochTime> wall_clock_since_epoch() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return std::nullopt;
+  return EpochTime{uint64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
+}
 uint64_t wall_clock_micros() { return wall_clock_nanos() / 1000; }
 uint64_t monotonic_nanos() { return clock_nanos(CLOCK_MONOTONIC); }
 

@@ -251,11 +251,10 @@ const GlobalEnv& global_env() {
 RngHint default_rng_hint() { return global_env().default_rng_hint; }
 
 uint64_t curr_time_as_seed() {
-  const uint64_t nanos = base::platform::wall_clock_nanos();
-  // A clock before the epoch arrives wrapped into the upper half; times after the epoch stay
-  // below 2^63 nanoseconds until the year 2262.
-  if (nanos >> 63) base::stop("wall clock reads before the Unix epoch");
-  return nanos;
+  auto now = base::platform::wall_clock_since_epoch();
+  if (!now) base::stop("wall clock reads before the Unix epoch");
+  // Wrapping 64-bit arithmetic, as unsigned arithmetic is.
+  return now->seconds * 1000000000u + now->nanos;
 }
 
 }  // namespace quorvane::hv
