@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/bind.h"
-#include "hv/hyper_binary.h"
+#include "quorvane/hv/kernels/bind.h"
+#include "quorvane/hv/hyper_binary_kind.h"
 
 namespace {
 

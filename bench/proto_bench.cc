@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/hash.h"
-#include "proto/hv_messages.h"
+#include "quorvane/proto/hv_messages.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "hv/rng.h"
+#include "quorvane/hv/rng.h"
 
 namespace {
 

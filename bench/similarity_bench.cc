@@ -4,12 +4,12 @@
 #include <random>
 #include <vector>
 
-#include "hv/hyper_binary.h"
-#include "hv/learner.h"
-#include "hv/model.h"
-#include "hv/overlap_kernel.h"
-#include "hv/similarity.h"
-#include "hv/sparkle.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/learner.h"
+#include "quorvane/hv/model.h"
+#include "quorvane/hv/kernels/overlap.h"
+#include "quorvane/hv/similarity.h"
+#include "quorvane/hv/sparkle.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# Python message classes generated from quorvane/src/proto/*.proto at build time.
+# Python message classes generated from quorvane/src/quorvane/proto/*.proto at build time.
 #
 # protoc is the one bundled with grpcio-tools (`python -m grpc_tools.protoc`), so that the
 # generated code matches the protobuf runtime installed beside it. The .proto files are mapped
@@ -56,7 +56,7 @@ execute_process(COMMAND "${QUORVANE_PYTHON_EXE}" -c
                         "import grpc_tools, os; print(os.path.join(os.path.dirname(grpc_tools.__file__), '_proto'))"
                 OUTPUT_VARIABLE _qv_wkt_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-set(_qv_proto_src "${CMAKE_SOURCE_DIR}/quorvane/src/proto")
+set(_qv_proto_src "${CMAKE_SOURCE_DIR}/quorvane/src/quorvane/proto")
 file(GLOB _qv_protos CONFIGURE_DEPENDS "${_qv_proto_src}/*.proto")
 set(_qv_pb2_dir "${QUORVANE_PROTO_PY_DIR}/quorvane_rs/api/v1")
 set(_qv_pb2_files)

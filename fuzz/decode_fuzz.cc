@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "hv/types/convert.h"
-#include "proto/any.h"
-#include "proto/hv_messages.h"
-#include "proto/memory_messages.h"
+#include "quorvane/hv/types/convert.h"
+#include "quorvane/proto/any.h"
+#include "quorvane/proto/hv_messages.h"
+#include "quorvane/proto/memory_messages.h"
 
 namespace {
 

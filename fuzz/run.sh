@@ -13,10 +13,8 @@ command -v "$cxx" >/dev/null || cxx=clang++
 
 sources=(
   "$root/fuzz/decode_fuzz.cc"
-  "$root"/quorvane/src/proto/{wire,shared_bytes,hv_messages,any,memory_messages,enum_labels}.cc
-  "$root"/base/src/base/{bytes,hash,log,platform_posix,stop,utf8}.cc
-  "$root"/quorvane/src/hv/*.cc
-  "$root"/quorvane/src/hv/types/*.cc
+  "$root"/base/src/base/*.cc
+  $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" -name '*.cc' | sort)
 )
 
 mkdir -p "$out/corpus" "$out/seeds"

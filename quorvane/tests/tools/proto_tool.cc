@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "proto/any.h"
-#include "proto/hv_messages.h"
-#include "proto/memory_messages.h"
+#include "quorvane/proto/any.h"
+#include "quorvane/proto/hv_messages.h"
+#include "quorvane/proto/memory_messages.h"
 
 namespace {
 

@@ -1,0 +1,142 @@
+// The bundling composites: Set and Sequence (bundles marked with a marker Sparkle), Octopus
+// (a key-value map bundled as key-bound values) and Dart (a directed link from a tail to a
+// head). All four are lazy, immutable values over a LazyNode: building or powering one
+// computes nothing; the node's recipe computes the content on first read. Operations that
+// derive a changed value return a new value and leave the receiver as it was.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvane/hv/lazy_node.h"
+#include "quorvane/hv/seed.h"
+#include "quorvane/hv/sparse_segmented.h"
+
+namespace quorvane::hv {
+
+class HyperBinaryKind;
+
+// A set marker bound with the equal-weight bundle of the members (seeded by the Set's seed).
+struct Set {
+  std::vector<HyperBinaryKind> members;  // in the order supplied; empty only after a zero power
+  NodeRef node;
+
+  // `Set::new`: a pending node with the model, seed and exponent as passed; checks nothing
+  // (a member of another model stops the recipe with "model mismatch" when it runs).
+  static Set make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t numerator,
+                  int32_t denominator);
+  // "Set: no members" for an empty list; otherwise make() under the first member's model, 1/1.
+  static Set from_members(Seed128 seed, std::vector<HyperBinaryKind> members);
+  // A copy of member `index`; "idx (<index>) out of range" at or beyond the count.
+  HyperBinaryKind member(uint64_t index) const;
+  // The content with the set marker released (computed at once), under the node's seed: for
+  // exponent 1/1 the equal-weight bundle of the members. An exponent is not undone.
+  SparseSegmented unmasked() const;
+  // The Set entry of HyperBinary::power: n = d (as passed) or a fixed identity gives a copy
+  // sharing the node; otherwise the combined exponent (Exponent::product, which stops on a zero
+  // denominator) rebuilds the Set from its members, or for a zero numerator gives a Set
+  // without members over a node holding the identity under this seed.
+  Set power(int64_t numerator, int64_t denominator) const;
+  // Known hashes, then models, effective exponents, seed numbers and members (lazily).
+  static bool equal_lazy(const Set& a, const Set& b);
+};
+
+// A sequence marker bound with the bundle of member i bound with step^(start + i); the
+// position start + i wraps in 32 bits, which leaves the content unchanged (a step's power
+// counts only modulo 2^b).
+struct Sequence {
+  std::vector<HyperBinaryKind> members;  // member i sits at position start + i
+  NodeRef node;
+  int32_t start = 0;
+
+  // `Sequence::new`: as Set::make, with start stored in the value and the recipe.
+  static Sequence make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t start,
+                       int32_t numerator, int32_t denominator);
+  // "Sequence: no members" for an empty list; otherwise make() under the first member's model.
+  static Sequence from_members(Seed128 seed, int32_t start, std::vector<HyperBinaryKind> members);
+  HyperBinaryKind member(uint64_t index) const;
+  // The Sequence rebased to `new_start`; the same value when new_start equals start.
+  // Otherwise exponent 1/1 and content = the content of make(members, old start, old stored
+  // exponent) bound with step^(new_start - start) (the difference taken in 32 bits, wrapping).
+  // For exponent 1/1 that is the content of the Sequence built at new_start; for a zero power
+  // (no members) it is the sequence marker bound with that step power.
+  static Sequence reset(Sequence seq, int32_t new_start);
+  // Copies of the members followed by `more` (start kept, exponent 1/1).
+  static Sequence append(Sequence seq, std::vector<HyperBinaryKind> more);
+  // `more` followed by copies of the members; start - count(more), wrapping; exponent 1/1.
+  static Sequence prepend(Sequence seq, std::vector<HyperBinaryKind> more);
+  // As Set::unmasked, with the sequence marker.
+  SparseSegmented unmasked() const;
+  // As Set::power; start kept (0 for a zero power).
+  Sequence power(int64_t numerator, int64_t denominator) const;
+  // As Set::equal_lazy, starts compared as well.
+  static bool equal_lazy(const Sequence& a, const Sequence& b);
+};
+
+// The equal-weight bundle of the values, value i bound with the key Sparkle of key i.
+struct Octopus {
+  std::vector<Pod> keys;  // key i belongs to value i
+  std::vector<HyperBinaryKind> values;
+  NodeRef node;
+
+  // `Octopus::new`: a pending node with the model, seed and exponent as passed. Lists of
+  // different lengths stop with "Octopus: mismatched keys-values" (a key or value without
+  // its pair has nothing to bind with); nothing else is checked.
+  static Octopus make(Model model, Seed128 seed, std::vector<Pod> keys, std::vector<HyperBinaryKind> values,
+                      int32_t numerator, int32_t denominator);
+  // "Octopus: no values" for no value; "Octopus: mismatched keys-values" (key count, value
+  // count) for different counts; otherwise make() under the first value's model, 1/1.
+  static Octopus from_members(Seed128 seed, std::vector<Pod> keys, std::vector<HyperBinaryKind> values);
+  // The value of the first key whose seed equals key.seed; nullptr when none. Valid while the
+  // Octopus lives unchanged.
+  const HyperBinaryKind* value_by_key(const Pod& key) const;
+  // As Set::power, with keys and values.
+  Octopus power(int64_t numerator, int64_t denominator) const;
+  // Known hashes, models, effective exponents, seed numbers, key seeds, then values (lazily).
+  static bool equal_lazy(const Octopus& a, const Octopus& b);
+};
+
+// The inverse of the tail bound with the head: binding the tail with the Dart gives the head.
+class Dart {
+ public:
+  NodeRef node;  // the tail's model, the Dart's seed, exponent always 1/1
+
+  // `Dart::new`: the model is the tail's; a pending node; checks nothing (a head of another
+  // model stops the recipe with "model mismatch").
+  static Dart make(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head);
+  static Dart from_tail_head(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head);
+
+  const HyperBinaryKind& tail() const { return *tail_; }
+  const HyperBinaryKind& head() const { return *head_; }
+
+  // The Dart entry of HyperBinary::power: n = d or a fixed identity gives a copy; 0/d the
+  // identity under this seed with identity Sparkles as ends; n > 0 a Dart of the powered ends;
+  // n < 0 the ends swapped and powered by -n (INT64_MIN, which has no negation, stops with
+  // "hv::Exponent::new: numerator out of range").
+  Dart power(int64_t numerator, int64_t denominator) const;
+  // Known hashes; fixed identities only equal each other; then models, effective exponents,
+  // tails and heads (lazily). The Darts' seeds are not compared.
+  static bool equal_lazy(const Dart& a, const Dart& b);
+
+  // Copies share the node and copy tail and head.
+  Dart(NodeRef node, HyperBinaryKind tail, HyperBinaryKind head);
+  Dart(const Dart& other);
+  Dart(Dart&& other) noexcept;
+  Dart& operator=(const Dart& other);
+  Dart& operator=(Dart&& other) noexcept;
+  ~Dart();
+
+ private:
+  std::unique_ptr<HyperBinaryKind> tail_;
+  std::unique_ptr<HyperBinaryKind> head_;
+};
+
+// Display forms.
+void display(std::string& sink, const Set& s);
+void display(std::string& sink, const Sequence& s);
+void display(std::string& sink, const Octopus& o);
+void display(std::string& sink, const Dart& d);
+
+}  // namespace quorvane::hv

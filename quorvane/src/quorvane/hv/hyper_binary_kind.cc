@@ -1,0 +1,239 @@
+#include "quorvane/hv/hyper_binary_kind.h"
+
+#include "base/stop.h"
+#include "quorvane/hv/kernels/overlap.h"
+#include "quorvane/hv/similarity.h"
+
+namespace quorvane::hv {
+
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Calls `on_node` with the node of a node-backed kind, `on_core` for a bare core and
+// `on_learner` for a Learner.
+template <typename R, typename OnCore, typename OnNode, typename OnLearner>
+R dispatch(const HyperBinaryKind::Variant& v, OnCore&& on_core, OnNode&& on_node, OnLearner&& on_learner) {
+  return std::visit(Overloaded{
+                        [&](const SparseSegmented& c) -> R { return on_core(c); },
+                        [&](const Learner& l) -> R { return on_learner(l); },
+                        [&](const auto& composite) -> R { return on_node(*composite.node); },
+                    },
+                    v);
+}
+
+}  // namespace
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::SparseSegmented: return "SparseSegmented";
+    case Kind::Sparkle: return "Sparkle";
+    case Kind::Knot: return "Knot";
+    case Kind::Parcel: return "Parcel";
+    case Kind::Set: return "Set";
+    case Kind::Sequence: return "Sequence";
+    case Kind::Octopus: return "Octopus";
+    case Kind::Dart: return "Dart";
+    case Kind::Cyclone: return "Cyclone";
+    case Kind::Learner: return "Learner";
+  }
+  return "Unknown";
+}
+
+const LazyNode* HyperBinaryKind::node() const {
+  return dispatch<const LazyNode*>(
+      v_, [](const SparseSegmented&) -> const LazyNode* { return nullptr; },
+      [](const LazyNode& n) -> const LazyNode* { return &n; }, [](const Learner&) -> const LazyNode* { return nullptr; });
+}
+
+void HyperBinaryKind::fmt(std::string& sink) const { display(sink, *this); }
+
+Model HyperBinaryKind::model() const {
+  return dispatch<Model>(
+      v_, [](const SparseSegmented& c) { return c.model(); }, [](const LazyNode& n) { return n.model(); },
+      [](const Learner& l) { return l.model(); });
+}
+
+uint64_t HyperBinaryKind::stable_hash() const {
+  return dispatch<uint64_t>(
+      v_, [](const SparseSegmented& c) { return c.stable_hash(); }, [](const LazyNode& n) { return n.stable_hash(); },
+      [](const Learner& l) { return l.stable_hash(); });
+}
+
+SparseSegmented HyperBinaryKind::core() const {
+  return dispatch<SparseSegmented>(
+      v_, [](const SparseSegmented& c) { return c; }, [](const LazyNode& n) { return n.core(); },
+      [](const Learner& l) { return l.core(); });
+}
+
+Seed128 HyperBinaryKind::seed128() const { return Seed128(domain(), pod()); }
+
+const Domain& HyperBinaryKind::domain() const {
+  return dispatch<const Domain&>(
+      v_, [](const SparseSegmented& c) -> const Domain& { return c.domain(); },
+      [](const LazyNode& n) -> const Domain& { return n.domain(); },
+      [](const Learner& l) -> const Domain& { return l.domain(); });
+}
+
+const Pod& HyperBinaryKind::pod() const {
+  return dispatch<const Pod&>(
+      v_, [](const SparseSegmented& c) -> const Pod& { return c.pod(); },
+      [](const LazyNode& n) -> const Pod& { return n.pod(); }, [](const Learner& l) -> const Pod& { return l.pod(); });
+}
+
+HyperBinaryKind HyperBinaryKind::power(int64_t numerator, int64_t denominator) const {
+  return std::visit(Overloaded{
+                        [&](const SparseSegmented& c) { return c.power(numerator, denominator); },
+                        [&](const Learner& l) {
+                          SparseSegmented r = l.core().apply_exponent(numerator, denominator);
+                          r.set_exponent(Exponent());
+                          return HyperBinaryKind(std::move(r));
+                        },
+                        [&](const auto& composite) { return HyperBinaryKind(composite.power(numerator, denominator)); },
+                    },
+                    v_);
+}
+
+uint64_t HyperBinaryKind::known_hash() const {
+  return dispatch<uint64_t>(
+      v_, [](const SparseSegmented& c) { return c.stable_hash(); }, [](const LazyNode& n) { return n.known_hash(); },
+      [](const Learner& l) { return l.effective_known_hash(); });
+}
+
+ContentView HyperBinaryKind::content() const {
+  if (const auto* c = get_if<SparseSegmented>()) return ContentView(*c);
+  if (const auto* l = get_if<Learner>()) return ContentView(l->core());
+  return ContentView(node()->materialize());
+}
+
+Exponent HyperBinaryKind::exponent() const {
+  return dispatch<Exponent>(
+      v_, [](const SparseSegmented& c) { return c.exponent(); }, [](const LazyNode& n) { return n.exponent(); },
+      [](const Learner& l) { return l.working().exponent(); });
+}
+
+void HyperBinaryKind::compact() const {
+  auto all = [](const std::vector<HyperBinaryKind>& list) {
+    for (const auto& v : list) v.compact();
+  };
+  std::visit(Overloaded{
+                 [](const SparseSegmented&) {},
+                 [](const Sparkle& s) { s.node->compact(); },
+                 [](const Cyclone& c) { c.node->compact(); },
+                 [&](const Knot& k) {
+                   k.node->compact();
+                   all(k.parts);
+                 },
+                 [&](const Parcel& p) {
+                   p.node->compact();
+                   all(p.parts);
+                 },
+                 [&](const Set& s) {
+                   s.node->compact();
+                   all(s.members);
+                 },
+                 [&](const Sequence& s) {
+                   s.node->compact();
+                   all(s.members);
+                 },
+                 [&](const Octopus& o) {
+                   o.node->compact();
+                   all(o.values);
+                 },
+                 [](const Dart& d) {
+                   d.node->compact();
+                   d.tail().compact();
+                   d.head().compact();
+                 },
+                 [](const Learner& l) { l.compact(); },
+             },
+             v_);
+}
+
+bool HyperBinaryKind::equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b) {
+  uint64_t ka = a.known_hash();
+  if (ka != 0 && ka == b.known_hash()) return true;
+  if (a.kind() != b.kind()) return false;
+  return std::visit(Overloaded{
+                        [&](const SparseSegmented& x) {
+                          const auto& y = *b.get_if<SparseSegmented>();
+                          return x.model() == y.model() && x.stable_hash() == y.stable_hash();
+                        },
+                        [&](const Learner& x) { return x.equal_lazy(b); },
+                        [&](const auto& x) {
+                          using T = std::decay_t<decltype(x)>;
+                          return T::equal_lazy(x, *b.get_if<T>());
+                        },
+                    },
+                    a.v_);
+}
+
+bool HyperBinaryKind::equal(const HyperBinaryKind& a, const HyperBinaryKind& b) {
+  const Dart* da = a.get_if<Dart>();
+  const Dart* db = b.get_if<Dart>();
+  if (da && db && equal(da->tail(), db->tail()) && equal(da->head(), db->head())) return true;
+  if (equal_lazy(a, b)) return true;
+  return a.stable_hash() == b.stable_hash();
+}
+
+uint32_t HyperBinaryKind::overlap(const HyperBinaryKind& a, const HyperBinaryKind& b) {
+  const HyperBinaryKind* x = &a;
+  const HyperBinaryKind* y = &b;
+  for (;;) {
+    if (x->model() == y->model() && equal_lazy(*x, *y)) return segment_size(x->model());
+    if (const Dart* dx = x->get_if<Dart>()) {
+      const Dart* dy = y->get_if<Dart>();
+      if (dy && equal(dx->tail(), dy->tail())) {
+        x = &dx->head();
+        y = &dy->head();
+        continue;
+      }
+      return node_overlap(*dx->node, *y);
+    }
+    if (const Learner* l = x->get_if<Learner>()) return l->overlap(*y);
+    break;
+  }
+  QV_CHECK_EQ(x->model(), y->model(), "model mismatch");
+  Model model = x->model();
+  // Hashes before views: each side is computed while no read lock is held, so computing one
+  // never re-takes the lock of a part this thread already holds.
+  if (x->stable_hash() == y->stable_hash()) return segment_size(model);
+  ContentView cy = y->content();
+  return x->overlap_core(model, *cy);
+}
+
+uint32_t HyperBinaryKind::overlap_core(Model model, const SparseSegmented& c) const {
+  if (const Learner* l = get_if<Learner>()) return l->fill_overlap(model, c);
+  ContentView v = content();
+  return overlap_offsets(model, v->packed(), c.packed());
+}
+
+uint32_t node_overlap(const LazyNode& node, const HyperBinary& v) {
+  QV_CHECK_EQ(node.model(), v.model(), "model mismatch");
+  Model model = node.model();
+  uint64_t kn = node.known_hash();
+  if (kn != 0 && kn == v.known_hash()) return segment_size(model);
+  uint64_t h = kn != 0 ? kn : node.stable_hash();
+  if (h == v.stable_hash()) return segment_size(model);
+  ContentView other = content_of(v);
+  auto content = node.materialize();
+  return overlap_offsets(model, content->packed(), other->packed());
+}
+
+bool members_equal_lazy(std::span<const HyperBinaryKind> a, std::span<const HyperBinaryKind> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!HyperBinaryKind::equal_lazy(a[i], b[i])) return false;
+  return true;
+}
+
+void display(std::string& sink, const HyperBinaryKind& v) {
+  std::visit([&](const auto& x) { display(sink, x); }, v.variant());
+}
+
+}  // namespace quorvane::hv

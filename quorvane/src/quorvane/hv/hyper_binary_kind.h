@@ -1,0 +1,144 @@
+// HyperBinaryKind: the value of one of the ten kinds of hypervector, and the operations that
+// work on any kind (power, lazy and full equality, compaction, overlap, display).
+//
+// Kinds, in declaration order: SparseSegmented (the bare core), then the eight node-backed
+// kinds Sparkle, Knot, Parcel, Set, Sequence, Octopus, Dart, Cyclone (each a thin record
+// around a shared LazyNode), then Learner (a mutable accumulator). Copying a value copies a
+// core deeply, shares the nodes of node-backed kinds (and with them their cached content),
+// copies member and part lists element by element, and copies a Learner deeply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quorvane/hv/composite.h"
+#include "quorvane/hv/cyclone.h"
+#include "quorvane/hv/hyper_binary.h"
+#include "quorvane/hv/knot.h"
+#include "quorvane/hv/lazy_node.h"
+#include "quorvane/hv/learner.h"
+#include "quorvane/hv/parcel.h"
+#include "quorvane/hv/sparkle.h"
+#include "quorvane/hv/sparse_segmented.h"
+
+namespace quorvane::hv {
+
+enum class Kind : uint8_t {
+  SparseSegmented = 0,
+  Sparkle = 1,
+  Knot = 2,
+  Parcel = 3,
+  Set = 4,
+  Sequence = 5,
+  Octopus = 6,
+  Dart = 7,
+  Cyclone = 8,
+  Learner = 9,
+};
+// "SparseSegmented", "Sparkle", ... "Learner".
+const char* kind_name(Kind k);
+
+// Read access to a value's content without copying it when a node has it cached: a bare
+// core is borrowed, a node's cell is held under its read lock, a Learner's learned vector is
+// computed into an owned copy. The core's exponent field is whatever the content carries;
+// only its buffer, hash, model and seed are meant to be read. Valid while the value lives.
+class ContentView {
+ public:
+  const SparseSegmented& operator*() const { return *core_; }
+  const SparseSegmented* operator->() const { return core_; }
+
+  explicit ContentView(const SparseSegmented& borrowed) : core_(&borrowed) {}
+  explicit ContentView(LazyNode::ReadAccess access) : access_(std::move(access)), core_(&**access_) {}
+  explicit ContentView(SparseSegmented&& owned) : owned_(std::move(owned)), core_(&*owned_) {}
+  ContentView(const ContentView&) = delete;
+  ContentView& operator=(const ContentView&) = delete;
+
+ private:
+  std::optional<LazyNode::ReadAccess> access_;
+  std::optional<SparseSegmented> owned_;
+  const SparseSegmented* core_;
+};
+
+class HyperBinaryKind final : public HyperBinary {
+ public:
+  using Variant = std::variant<SparseSegmented, Sparkle, Knot, Parcel, Set, Sequence, Octopus, Dart, Cyclone, Learner>;
+
+  HyperBinaryKind(SparseSegmented v) : v_(std::move(v)) {}
+  HyperBinaryKind(Sparkle v) : v_(std::move(v)) {}
+  HyperBinaryKind(Knot v) : v_(std::move(v)) {}
+  HyperBinaryKind(Parcel v) : v_(std::move(v)) {}
+  HyperBinaryKind(Set v) : v_(std::move(v)) {}
+  HyperBinaryKind(Sequence v) : v_(std::move(v)) {}
+  HyperBinaryKind(Octopus v) : v_(std::move(v)) {}
+  HyperBinaryKind(Dart v) : v_(std::move(v)) {}
+  HyperBinaryKind(Cyclone v) : v_(std::move(v)) {}
+  HyperBinaryKind(Learner v) : v_(std::move(v)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(v_); }
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v_); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v_); }
+
+  // The node of a node-backed kind; nullptr for SparseSegmented and Learner.
+  const LazyNode* node() const;
+
+  // HyperBinary. Node-backed kinds answer model, seed, stable_hash, core and known_hash from
+  // the node; a Learner from its own operations (known_hash: the Learner's, or when that is 0
+  // and it holds exactly one entry, that entry's, by this same rule).
+  void fmt(std::string& sink) const override;
+  Model model() const override;
+  uint64_t stable_hash() const override;
+  SparseSegmented core() const override;
+  Seed128 seed128() const override;
+  const Domain& domain() const override;
+  const Pod& pod() const override;
+  HyperBinaryKind to_kind() const override { return *this; }
+  // Dispatches to the kind's power; a Learner gives its learned vector powered, as a core.
+  HyperBinaryKind power(int64_t numerator, int64_t denominator) const override;
+  uint64_t known_hash() const override;
+
+  // The content, borrowed where possible (see ContentView).
+  ContentView content() const;
+  // The core's stored exponent; a node's effective exponent; a Learner's working exponent.
+  Exponent exponent() const;
+  // An owned copy (nodes shared).
+  HyperBinaryKind clone() const { return *this; }
+  // Forgets every computed content inside the value that a recipe can recompute.
+  void compact() const;
+
+  // True only when equality is proven without computing content.
+  static bool equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b);
+  // Content equality: Darts by their ends, then equal_lazy, then stable hashes (computes).
+  static bool equal(const HyperBinaryKind& a, const HyperBinaryKind& b);
+
+  // The overlap of two values as the learner uses it: lazy equality gives 2^b, Darts with
+  // equal tails follow their heads, a Learner probe answers itself; otherwise "model
+  // mismatch" for different models, 2^b for equal stable hashes, else overlap_core.
+  static uint32_t overlap(const HyperBinaryKind& a, const HyperBinaryKind& b);
+  // The overlap of this value's content with a finished core under `model`: no model check
+  // beyond the buffer sizes, no hash shortcut.
+  uint32_t overlap_core(Model model, const SparseSegmented& c) const;
+
+ private:
+  Variant v_;
+};
+
+// `LazyNode::overlap`: the overlap of a node's content with any value. "model mismatch" for
+// different models; 2^b when the hashes prove equality; otherwise the offsets are compared.
+uint32_t node_overlap(const LazyNode& node, const HyperBinary& v);
+
+// Element-wise lazy equality of two lists of the same length.
+bool members_equal_lazy(std::span<const HyperBinaryKind> a, std::span<const HyperBinaryKind> b);
+
+// The display form of a bare core ("🍡IDENT", "🍡H0x..1a60").
+void display(std::string& sink, const SparseSegmented& c);
+void display(std::string& sink, const HyperBinaryKind& v);
+
+}  // namespace quorvane::hv

@@ -1,0 +1,107 @@
+// The bind and bundle kernels every composite computes its content with.
+//
+// bind: per-segment addition of offsets modulo 2^b (commutative, associative; the identity
+// is neutral; a value bound with its inverse gives the identity).
+// bundle: a weighted, seeded random choice of which member supplies each segment, made by a
+// partial Fisher-Yates shuffle of the segment indices.
+//
+// Every kernel checks that each operand has its model and stops with "model mismatch"
+// otherwise, so no operand is read beyond its size. A bind allocates only its output buffer;
+// scratch space (accumulators, index lists) is reused per thread, and nested use on one
+// thread (a member's recipe running inside a bundle) gets its own scratch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "quorvane/hv/model.h"
+#include "quorvane/hv/rng.h"
+#include "quorvane/hv/seed.h"
+#include "quorvane/hv/sparse_segmented.h"
+
+namespace quorvane::hv {
+
+class HyperBinaryKind;
+
+// The bind kernel: out = per segment the sum of the offsets of every buffer, modulo 2^b.
+// n must be 2^b of `model`; empty buffers (identities) are skipped; every other buffer and
+// `out` must have the model's packed size ("model mismatch", "buf size mismatch?").
+void bind_offsets(uint32_t n, std::span<const base::ByteView> buffers, Model model, std::span<uint8_t> out);
+// A new buffer holding the bind of `buffers` under `model`.
+base::Bytes bind_packed(Model model, std::span<const base::ByteView> buffers);
+base::Bytes bind_packed(Model model, const std::vector<base::Bytes>& buffers);
+// No core: "bind: no operands". One core: a copy under the given seed (buffer, hash and
+// exponent kept). Otherwise the bind of all cores under the first core's model (every core
+// must have it) built by from_packed under the given seed, exponent 1/1.
+SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmented> cores);
+// The bind of the contents of `values` (computed as needed, read one at a time without
+// copying cached content) under `model`; every value must have `model`. Always a full-size
+// buffer (all zeros for an empty list).
+base::Bytes bind_contents(Model model, std::span<const HyperBinaryKind> values);
+
+// Accumulates binds one operand at a time, for callers that cannot hold all operands at once.
+// Holds a per-thread scratch slot until destroyed.
+class BindAccumulator {
+ public:
+  explicit BindAccumulator(Model model);
+  ~BindAccumulator();
+  BindAccumulator(const BindAccumulator&) = delete;
+  BindAccumulator& operator=(const BindAccumulator&) = delete;
+  // Adds one packed buffer (empty: the identity, skipped); "model mismatch" for another size.
+  void add(base::ByteView packed);
+  // The packed sum as a full-size buffer (all zeros when every offset is 0).
+  base::Bytes finish() const;
+
+ private:
+  Model model_;
+  void* slot_;
+  uint16_t* lanes_;
+};
+
+// The segment indices 0..2^b-1 of a model that a bundle or a learner update permutes. Only
+// shuffle_segments changes it, by swaps, so it always holds a permutation. Its storage is
+// per-thread scratch, reused.
+class SegmentIndexList {
+ public:
+  explicit SegmentIndexList(Model model);
+  ~SegmentIndexList();
+  SegmentIndexList(const SegmentIndexList&) = delete;
+  SegmentIndexList& operator=(const SegmentIndexList&) = delete;
+  // Refills with 0..2^b-1.
+  void reset();
+  std::span<const uint32_t> indices() const { return {data_, n_}; }
+  uint32_t size() const { return n_; }
+  Model model() const { return model_; }
+
+ private:
+  friend uint64_t shuffle_segments(std::span<uint8_t>, Rng&, Model, SegmentIndexList&, uint64_t, uint64_t, uint64_t,
+                                   base::ByteView);
+  void* slot_;
+  Model model_;
+  uint32_t* data_;
+  uint32_t n_;
+};
+
+// The partial Fisher-Yates step: for i from s to end - 1 (end = min(t, s + c)) draw r every
+// fourth step (r >>= 16 otherwise), j = i + (r & 0xFFFF) mod (t - i), swap indices i and j;
+// then every chosen segment p = indices[k] (s <= k < end) of `destination` takes the
+// source's offset in p. Returns end. Requires t <= 2^b and an index list of `model`;
+// `destination` is full-size and `source` empty (the identity) or full-size, of `model`.
+uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model model, SegmentIndexList& indices,
+                          uint64_t s, uint64_t c, uint64_t t, base::ByteView source);
+
+// The bundle kernel. One member: a copy of its packed buffer (no generator, weights unread).
+// Otherwise the member k (in order) takes the segments up to round(cum_k * 2^b) (saturated,
+// at most 2^b), cum_k the running sum of weights (1/m each when absent), drawn with
+// Rng(default_rng_hint(), seed.high(), seed.low()); a member whose target does not pass the
+// segments already assigned gets none and is not computed. Every member must have `model`;
+// weights, when given, pair with the members ("members and weights mismatch").
+base::Bytes bundle_offsets(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
+                           const std::optional<std::vector<double>>& weights);
+// The equal-weight bundle built by from_packed under a copy of the seed.
+SparseSegmented bundle_core(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members);
+
+}  // namespace quorvane::hv

@@ -1,0 +1,103 @@
+#include "quorvane/hv/lazy_node.h"
+
+#include "base/stop.h"
+
+namespace quorvane::hv {
+
+LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe,
+                   std::optional<SparseSegmented> cell)
+    : domain_(std::move(domain)),
+      pod_(std::move(pod)),
+      exponent_(exponent),
+      model_(model),
+      cell_(std::move(cell)),
+      recipe_(std::move(recipe)) {
+  if (cell_) known_hash_.store(cell_->stable_hash(), std::memory_order_release);
+}
+
+NodeRef LazyNode::with_recipe(Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe) {
+  QV_CHECK(static_cast<bool>(recipe), "recipe-less empty cell");
+  return std::make_shared<const LazyNode>(Private{}, model, std::move(domain), std::move(pod), exponent,
+                                          std::move(recipe), std::nullopt);
+}
+
+NodeRef LazyNode::from_core(SparseSegmented core) {
+  Model model = core.model();
+  Domain domain = core.domain();
+  Pod pod = core.pod();
+  Exponent exponent = core.exponent();
+  return std::make_shared<const LazyNode>(Private{}, model, std::move(domain), std::move(pod), exponent, Recipe(),
+                                          std::move(core));
+}
+
+LazyNode::ReadAccess LazyNode::materialize() const {
+  for (;;) {
+    {
+      std::shared_lock read(mu_);
+      if (cell_) return ReadAccess(std::move(read), &*cell_);
+    }
+    {
+      std::unique_lock write(mu_);
+      if (!cell_) {
+        if (!recipe_) base::stop("recipe-less empty cell");
+        // A stop inside the recipe unwinds through here: the lock is released by its guard
+        // and neither the cell nor the known hash has been touched.
+        SparseSegmented core = recipe_();
+        known_hash_.store(core.stable_hash(), std::memory_order_release);
+        cell_.emplace(std::move(core));
+      }
+    }
+    // A compaction may empty the cell between the write and the read lock; then compute again.
+  }
+}
+
+uint64_t LazyNode::stable_hash() const {
+  uint64_t h = known_hash();
+  if (h != 0) return h;
+  return materialize()->stable_hash();
+}
+
+SparseSegmented LazyNode::core() const {
+  SparseSegmented c = *materialize();
+  c.set_exponent(Exponent());
+  return c;
+}
+
+void LazyNode::compact() const {
+  if (!recipe_) return;
+  std::unique_lock write(mu_);
+  cell_.reset();
+}
+
+Exponent LazyNode::exponent() const {
+  uint64_t h = known_hash();
+  if (h != 0 && h == identity_hash(model_)) return Exponent();
+  return exponent_;
+}
+
+bool LazyNode::is_fixed_identity() const {
+  if (recipe_) return false;
+  std::shared_lock read(mu_);
+  return cell_ && cell_->is_identity();
+}
+
+bool LazyNode::is_cached() const {
+  std::shared_lock read(mu_);
+  return cell_.has_value();
+}
+
+bool known_hashes_prove(const LazyNode& a, const LazyNode& b) {
+  uint64_t k = a.known_hash();
+  return k != 0 && k == b.known_hash();
+}
+
+bool same_node_terms(const LazyNode& a, const LazyNode& b) {
+  return a.model() == b.model() && a.exponent() == b.exponent() && a.domain().id == b.domain().id &&
+         a.pod().seed == b.pod().seed;
+}
+
+NodeRef identity_node(const LazyNode& node) {
+  return LazyNode::from_core(SparseSegmented::from_packed(node.model(), node.domain(), node.pod(), {}));
+}
+
+}  // namespace quorvane::hv

@@ -1,0 +1,121 @@
+// LazyNode: the shared node behind every node-backed hypervector (Sparkle, Knot, Parcel, Set,
+// Sequence, Octopus, Dart, Cyclone). It knows the value's seed, exponent and model at once
+// and computes the content, a SparseSegmented core, only when somebody reads it, through the
+// Recipe captured at construction.
+//
+// Invariants:
+//   1. A node without recipe always holds a core, and its known hash is that core's hash.
+//   2. A node with a recipe holds a core or nothing; its known hash is 0 until the first
+//      computation and afterwards the hash of what the recipe returns, which never changes.
+//   3. The content of a node with a recipe is always its recipe's result; compaction only
+//      forgets it.
+// Concurrency: one read-write lock per node around the cell. Readers share it; a computation
+// or a compaction holds it exclusively, so a recipe runs at most once per empty state however
+// many threads ask. The known hash is read without the lock. A recipe runs under its node's
+// write lock and reads only other nodes (parts, fresh markers), never its own, so locks are
+// taken from a composite down to its parts. A recipe that stops leaves the lock released and
+// the cell and the known hash as they were; a later read runs it again.
+// Nodes are shared by reference counting (NodeRef) and released with their last holder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "quorvane/hv/exponent.h"
+#include "quorvane/hv/seed.h"
+#include "quorvane/hv/sparse_segmented.h"
+
+namespace quorvane::hv {
+
+// A repeatable computation without arguments that returns a complete core. It owns copies of
+// everything it needs, so running it again later gives a bit-identical core.
+using Recipe = std::function<SparseSegmented()>;
+
+class LazyNode;
+using NodeRef = std::shared_ptr<const LazyNode>;
+
+class LazyNode {
+ public:
+  // Pending node: seed, exponent (as given, not reduced) and model; empty cell, known hash 0.
+  // Precondition: `recipe` is callable.
+  static NodeRef with_recipe(Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe);
+  // Node without recipe around a finished core: seed, exponent and model copied from it,
+  // known hash = its stable hash.
+  static NodeRef from_core(SparseSegmented core);
+
+  // Shared read access to the filled cell; the read lock is held until it is destroyed.
+  class ReadAccess {
+   public:
+    const SparseSegmented& operator*() const { return *core_; }
+    const SparseSegmented* operator->() const { return core_; }
+
+   private:
+    friend class LazyNode;
+    ReadAccess(std::shared_lock<std::shared_mutex> lock, const SparseSegmented* core)
+        : lock_(std::move(lock)), core_(core) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const SparseSegmented* core_;
+  };
+
+  // Fills the cell if needed (running the recipe under the write lock, double-checked) and
+  // returns read access to it.
+  ReadAccess materialize() const;
+  // The known hash when not 0, otherwise the hash of the materialised content.
+  uint64_t stable_hash() const;
+  // A copy of the content with its exponent set to 1/1 (seed, offsets and hash kept).
+  SparseSegmented core() const;
+  // Drops a recomputable cached core; the known hash is kept. No-op without recipe.
+  void compact() const;
+
+  // The effective exponent: 1/1 when the known hash is the model's identity hash, otherwise
+  // the stored one. Takes no lock and computes nothing.
+  Exponent exponent() const;
+  // The exponent as given at construction.
+  const Exponent& stored_exponent() const { return exponent_; }
+  Model model() const { return model_; }
+  const Domain& domain() const { return domain_; }
+  const Pod& pod() const { return pod_; }
+  Seed128 seed128() const { return Seed128(domain_, pod_); }
+  // 0 while unknown; read whole without the lock.
+  uint64_t known_hash() const { return known_hash_.load(std::memory_order_acquire); }
+  bool has_recipe() const { return static_cast<bool>(recipe_); }
+  // True when the node has no recipe and its cell holds the identity (computes nothing).
+  bool is_fixed_identity() const;
+  // Whether the cell currently holds a core (for tests and diagnostics).
+  bool is_cached() const;
+
+  LazyNode(const LazyNode&) = delete;
+  LazyNode& operator=(const LazyNode&) = delete;
+
+ private:
+  struct Private {};
+
+ public:
+  LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe,
+           std::optional<SparseSegmented> cell);
+
+ private:
+  const Domain domain_;
+  const Pod pod_;
+  const Exponent exponent_;
+  const Model model_;
+  mutable std::shared_mutex mu_;
+  mutable std::optional<SparseSegmented> cell_;
+  mutable std::atomic<uint64_t> known_hash_{0};
+  const Recipe recipe_;
+};
+
+// The first step of every node-backed kind's lazy equality: equal, non-zero known hashes.
+bool known_hashes_prove(const LazyNode& a, const LazyNode& b);
+// Same model, effective exponent and seed numbers (the common terms of lazy equality).
+bool same_node_terms(const LazyNode& a, const LazyNode& b);
+// The identity of the node's model carrying the node's seed, in a node without recipe (the
+// result of a zero power).
+NodeRef identity_node(const LazyNode& node);
+
+}  // namespace quorvane::hv

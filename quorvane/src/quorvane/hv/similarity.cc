@@ -1,0 +1,80 @@
+#include "quorvane/hv/similarity.h"
+
+#include <typeinfo>
+
+#include "base/stop.h"
+
+namespace quorvane::hv {
+
+namespace {
+
+// The two implementations of HyperBinary are final classes, so comparing the dynamic type is
+// exact and cheaper than a dynamic_cast on this hot path.
+const HyperBinaryKind* as_kind(const HyperBinary& v) {
+  return typeid(v) == typeid(HyperBinaryKind) ? static_cast<const HyperBinaryKind*>(&v) : nullptr;
+}
+const SparseSegmented* as_core(const HyperBinary& v) {
+  return typeid(v) == typeid(SparseSegmented) ? static_cast<const SparseSegmented*>(&v) : nullptr;
+}
+
+}  // namespace
+
+ContentView content_of(const HyperBinary& v) {
+  if (const auto* kind = as_kind(v)) return kind->content();
+  if (const auto* core = as_core(v)) return ContentView(*core);
+  return ContentView(v.core());
+}
+
+bool is_identity(const HyperBinary& x) { return content_of(x)->is_identity(); }
+
+uint32_t overlap(const HyperBinary& x, const HyperBinary& y) {
+  Model model = x.model();
+  QV_CHECK_EQ(model, y.model(), "model mismatch");
+  uint32_t n = segment_size(model);
+  // Two bare cores: their hashes are always known, their buffers at hand.
+  const SparseSegmented* cx = as_core(x);
+  const SparseSegmented* cy = as_core(y);
+  if (cx && cy) {
+    if (cx->stable_hash() == cy->stable_hash()) return n;
+    return overlap_offsets(model, cx->packed(), cy->packed());
+  }
+  uint64_t kx = x.known_hash();
+  if (kx != 0 && kx == y.known_hash()) return n;
+  // One node is one content; reading it once also keeps its lock from being taken twice.
+  const HyperBinaryKind* kind_x = as_kind(x);
+  const HyperBinaryKind* kind_y = as_kind(y);
+  const LazyNode* nx = kind_x ? kind_x->node() : nullptr;
+  if (&x == &y || (nx && kind_y && nx == kind_y->node())) return n;
+  // Hashes before views: each side is computed while no read lock is held, so computing a
+  // composite never re-takes the lock of a part this thread already holds (y built from x).
+  if (x.stable_hash() == y.stable_hash()) return n;
+  ContentView vx = content_of(x);
+  ContentView vy = content_of(y);
+  return overlap_offsets(model, vx->packed(), vy->packed());
+}
+
+// overlap() checks the models before anything else, so the measures built on it need no check
+// of their own.
+uint32_t hamming(const HyperBinary& x, const HyperBinary& y) {
+  uint32_t ov = overlap(x, y);
+  return uint32_t(x.cardinality()) + uint32_t(y.cardinality()) - 2 * ov;
+}
+
+namespace {
+
+// hamming / overlap, the quotient both Jaccard-named measures are built on.
+double hamming_per_overlap(const HyperBinary& x, const HyperBinary& y) {
+  uint32_t ov = overlap(x, y);
+  int32_t c = int32_t(uint32_t(x.cardinality()) + uint32_t(y.cardinality()) - 2 * ov);
+  return double(c) / double(ov);
+}
+
+}  // namespace
+
+double jaccard_distance(const HyperBinary& x, const HyperBinary& y) { return hamming_per_overlap(x, y); }
+
+double jaccard_index(const HyperBinary& x, const HyperBinary& y) { return 1.0 - hamming_per_overlap(x, y); }
+
+bool same_stable_hash(const HyperBinary& x, const HyperBinary& y) { return x.stable_hash() == y.stable_hash(); }
+
+}  // namespace quorvane::hv

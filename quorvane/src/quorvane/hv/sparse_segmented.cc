@@ -1,0 +1,361 @@
+#include "quorvane/hv/sparse_segmented.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "base/saturate.h"
+#include "base/stop.h"
+#include "quorvane/hv/kernels/bit_ops.h"
+#include "quorvane/hv/display.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+
+#define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
+namespace quorvane::hv {
+
+namespace {
+
+void check_full_size(Model model, size_t size) {
+  if (size != offsets_total_byte(model)) [[unlikely]]
+    base::stop(std::string("offsets size does not match model ") + model_debug_name(model));
+}
+
+// ---- the three transforms of the power kernel, over one chunk of 16-bit lanes.
+
+// Products are formed in 32-bit unsigned arithmetic: two 16-bit operands promoted to int
+// could overflow it.
+QV_VECTOR_CLONES void multiply_lanes(uint16_t* o, uint32_t count, uint16_t f) {
+  for (uint32_t i = 0; i < count; ++i) o[i] = uint16_t(uint32_t(o[i]) * f);
+}
+
+// (o*f / 2^k truncated toward zero) mod 2^16 = sign(f) * ((o*|f|) >> k): bits k to k + 15 of
+// o*|f|. When k <= 16 those bits lie in the low 32 bits of the product, so 32-bit lanes do.
+QV_VECTOR_CLONES void shift_lanes32(uint16_t* o, uint32_t count, uint32_t af, uint32_t neg, int k) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t v = (uint32_t(o[i]) * af) >> k;
+    o[i] = uint16_t((v ^ neg) - neg);
+  }
+}
+QV_VECTOR_CLONES void shift_lanes64(uint16_t* o, uint32_t count, uint64_t af, uint64_t neg, int k) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t v = (uint64_t(o[i]) * af) >> k;  // < 2^47
+    o[i] = uint16_t((v ^ neg) - neg);
+  }
+}
+
+// The same transforms in place on whole 8- and 16-bit buffers: one pass, no lanes.
+inline uint16_t load_word(const uint8_t* p) {
+  uint16_t w;
+  std::memcpy(&w, p, 2);
+  return uint16_t((w >> 8) | (w << 8));
+}
+inline void store_word(uint8_t* p, uint16_t v) {
+  uint16_t w = uint16_t((v >> 8) | (v << 8));
+  std::memcpy(p, &w, 2);
+}
+QV_VECTOR_CLONES void multiply_words(uint8_t* p, uint32_t n, uint16_t f) {
+  for (uint32_t i = 0; i < n; ++i) store_word(p + 2 * size_t(i), uint16_t(uint32_t(load_word(p + 2 * size_t(i))) * f));
+}
+QV_VECTOR_CLONES void multiply_bytes(uint8_t* p, uint32_t n, uint8_t f) {
+  for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(p[i] * f);
+}
+QV_VECTOR_CLONES void shift_words32(uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t v = (uint32_t(load_word(p + 2 * size_t(i))) * af) >> k;
+    store_word(p + 2 * size_t(i), uint16_t((v ^ neg) - neg));
+  }
+}
+QV_VECTOR_CLONES void shift_bytes32(uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t v = (uint32_t(p[i]) * af) >> k;
+    p[i] = uint8_t((v ^ neg) - neg);
+  }
+}
+QV_VECTOR_CLONES void scale_words_narrow(uint8_t* p, uint32_t n, double r) {
+  for (uint32_t i = 0; i < n; ++i)
+    store_word(p + 2 * size_t(i), uint16_t(int32_t(double(load_word(p + 2 * size_t(i))) * r)));
+}
+QV_VECTOR_CLONES void scale_bytes_narrow(uint8_t* p, uint32_t n, double r) {
+  for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(int32_t(double(p[i]) * r));
+}
+
+// Whole-buffer power of the byte and word packings; false when the case needs the lanes.
+bool power_in_place(uint8_t bits, uint8_t* p, uint32_t n, int32_t f, int32_t c, bool power_of_two, int k, double r) {
+  if (bits != 8 && bits != 16) return false;
+  bool words = bits == 16;
+  if (c == 1) {
+    if (words)
+      multiply_words(p, n, uint16_t(uint32_t(f)));
+    else
+      multiply_bytes(p, n, uint8_t(uint32_t(f)));
+    return true;
+  }
+  if (power_of_two) {
+    if (k > 16) return false;
+    uint32_t af = f < 0 ? uint32_t(0) - uint32_t(f) : uint32_t(f);
+    uint32_t neg = f < 0 ? ~0u : 0u;
+    if (words)
+      shift_words32(p, n, af, neg, k);
+    else
+      shift_bytes32(p, n, af, neg, k);
+    return true;
+  }
+  if (!(r >= -32768.0 && r <= 32768.0)) return false;
+  if (words)
+    scale_words_narrow(p, n, r);
+  else
+    scale_bytes_narrow(p, n, r);
+  return true;
+}
+
+void shift_lanes(uint16_t* o, uint32_t count, int32_t f, int k) {
+  uint64_t af = f < 0 ? uint64_t(0) - uint64_t(int64_t(f)) : uint64_t(f);  // at most 2^31
+  if (k <= 16)
+    shift_lanes32(o, count, uint32_t(af), f < 0 ? ~0u : 0u, k);
+  else
+    shift_lanes64(o, count, af, f < 0 ? ~uint64_t(0) : 0, k);
+}
+
+// trunc(o * r) mod 2^16. With |r| <= 2^15 every product stays inside 32 bits (o < 2^16), so a
+// 32-bit truncating conversion is exact and vectorises; other ratios (and NaN) take the
+// saturating 64-bit conversion.
+QV_VECTOR_CLONES void scale_lanes_narrow(uint16_t* o, uint32_t count, double r) {
+  for (uint32_t i = 0; i < count; ++i) o[i] = uint16_t(int32_t(double(o[i]) * r));
+}
+void scale_lanes(uint16_t* o, uint32_t count, double r) {
+  if (r >= -32768.0 && r <= 32768.0) {
+    scale_lanes_narrow(o, count, r);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) o[i] = uint16_t(uint64_t(base::saturating_i64(double(o[i]) * r)));
+}
+
+// ---- random offsets: one draw fills one group of four segments.
+
+template <int B>
+void write_random_groups(uint8_t* out, size_t size, uint32_t first_group, const uint64_t* draws, uint32_t count) {
+  constexpr int G = B / 2;
+  constexpr uint64_t m = (uint64_t(1) << B) - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t x = draws[i];
+    uint64_t v = (((x >> 48) & m) << (3 * B)) | (((x >> 32) & m) << (2 * B)) | (((x >> 16) & m) << B) | (x & m);
+    size_t at = size_t(first_group + i) * G;
+    if (at + 8 <= size) {
+      // Spills into the next group, which is written right after.
+      base::store_be64(out + at, v << (64 - 8 * G));
+    } else {
+      for (int j = G - 1; j >= 0; --j) {
+        out[at + j] = uint8_t(v);
+        v >>= 8;
+      }
+    }
+  }
+}
+
+QV_VECTOR_CLONES void write_random_groups8(uint8_t* out, const uint64_t* draws, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t x = draws[i];
+    out[4 * i] = uint8_t(x >> 48);
+    out[4 * i + 1] = uint8_t(x >> 32);
+    out[4 * i + 2] = uint8_t(x >> 16);
+    out[4 * i + 3] = uint8_t(x);
+  }
+}
+
+}  // namespace
+
+// ---- SparseSegmented
+
+SparseSegmented SparseSegmented::from_packed(Model model, Domain domain, Pod pod, base::Bytes packed) {
+  SparseSegmented c(model, std::move(domain), std::move(pod));
+  c.stable_hash_ = identity_hash(model);
+  c.set_packed(std::move(packed));
+  return c;
+}
+
+SparseSegmented SparseSegmented::identity(Model model) { return from_packed(model, Domain(), Pod(), {}); }
+
+SparseSegmented SparseSegmented::from_offsets(Model model, std::span<const uint32_t> offsets) {
+  uint32_t n = segment_size(model);
+  if (offsets.size() != n) [[unlikely]]
+    base::stopf("expected {} offsets, got {}", n, offsets.size());
+  base::Bytes packed(offsets_total_byte(model));
+  uint16_t lanes[kOffsetChunk];
+  for (uint32_t s = 0; s < n; s += kOffsetChunk) {
+    uint32_t c = std::min(kOffsetChunk, n - s);
+    // The low 16 bits carry the low b bits of every value.
+    for (uint32_t i = 0; i < c; ++i) lanes[i] = uint16_t(offsets[s + i]);
+    pack_offsets(model, packed, s, c, lanes);
+  }
+  return from_packed(model, Domain(), Pod(), std::move(packed));
+}
+
+std::vector<uint32_t> SparseSegmented::offsets() const {
+  uint32_t n = segment_size(model_);
+  std::vector<uint32_t> out(n);
+  uint16_t lanes[kOffsetChunk];
+  for (uint32_t s = 0; s < n; s += kOffsetChunk) {
+    uint32_t c = std::min(kOffsetChunk, n - s);
+    unpack_offsets(model_, packed_, s, c, lanes);
+    std::copy(lanes, lanes + c, out.begin() + s);
+  }
+  return out;
+}
+
+std::array<uint32_t, 4> SparseSegmented::unpack4(uint32_t first_segment) const {
+  return hv::unpack4(model_, packed_, first_segment);
+}
+
+uint32_t SparseSegmented::offset(uint32_t segment) const { return get_offset(model_, packed_, segment); }
+
+bool SparseSegmented::on(uint64_t idx) const {
+  uint64_t w = hv::width(model_);
+  if (idx >= w) [[unlikely]]
+    base::stopf("index ({}) out of range, expects (0, {})", idx, w);
+  uint8_t b = sparsity_bits(model_);
+  return offset(uint32_t(idx >> b)) == (idx & segment_mask(model_));
+}
+
+void SparseSegmented::set_packed(base::Bytes buffer) {
+  uint64_t ih = identity_hash(model_);
+  if (!buffer.empty()) {
+    check_full_size(model_, buffer.size());
+    uint64_t h = base::xxh64(buffer);
+    if (h != ih) {
+      packed_ = std::move(buffer);
+      stable_hash_ = h;
+      return;
+    }
+  }
+  packed_.clear();
+  packed_.shrink_to_fit();
+  stable_hash_ = ih;
+  exponent_ = Exponent();
+}
+
+base::Bytes SparseSegmented::take_packed() {
+  base::Bytes out = std::move(packed_);
+  packed_.clear();
+  stable_hash_ = identity_hash(model_);
+  exponent_ = Exponent();
+  return out;
+}
+
+SparseSegmented SparseSegmented::apply_exponent(int64_t numerator, int64_t denominator) const {
+  Exponent e = Exponent::make(numerator, denominator);
+  if (e.is_one()) return *this;
+  if (e.numerator == 0 || packed_.empty()) return from_packed(model_, domain_, pod_, {});
+  base::Bytes copy = packed_;
+  power_offsets(model_, e.numerator, e.denominator, copy);
+  SparseSegmented r = from_packed(model_, domain_, pod_, std::move(copy));
+  if (!r.is_identity())
+    r.exponent_ = Exponent::product(numerator, denominator, exponent_.numerator, exponent_.denominator);
+  return r;
+}
+
+void SparseSegmented::fmt(std::string& sink) const { display(sink, *this); }
+
+HyperBinaryKind SparseSegmented::to_kind() const { return HyperBinaryKind(*this); }
+
+HyperBinaryKind SparseSegmented::power(int64_t numerator, int64_t denominator) const {
+  SparseSegmented r = apply_exponent(numerator, denominator);
+  r.exponent_ = Exponent();
+  return HyperBinaryKind(std::move(r));
+}
+
+void display(std::string& sink, const SparseSegmented& c) {
+  sink += glyph::kBareCore;
+  if (c.is_identity()) {
+    sink += "IDENT";
+  } else {
+    sink += "H";
+    append_short_hash(sink, c.stable_hash());
+  }
+}
+
+// ---- kernels
+
+void power_offsets(Model model, int32_t f, int32_t c, std::span<uint8_t> buffer) {
+  uint32_t n = segment_size(model);
+  if (buffer.empty()) return;  // the identity is a fixed point of every power
+  QV_CHECK_EQ(buffer.size(), size_t(offsets_total_byte(model)), "buf size mismatch?");
+  if (f == 1 && c == 1) return;
+  if (c == 1 && f == 0) base::stop("0th power?");
+  int k = 0;
+  bool power_of_two = c >= 2 && std::has_single_bit(uint32_t(c));
+  if (power_of_two) k = std::countr_zero(uint32_t(c));
+  double r = double(f) / double(c);
+  if (power_in_place(sparsity_bits(model), buffer.data(), n, f, c, power_of_two, k, r)) return;
+  uint16_t lanes[kOffsetChunk];
+  for (uint32_t s = 0; s < n; s += kOffsetChunk) {
+    uint32_t count = std::min(kOffsetChunk, n - s);
+    unpack_offsets(model, buffer, s, count, lanes);
+    if (c == 1)
+      multiply_lanes(lanes, count, uint16_t(uint32_t(f)));  // (o*f) mod 2^16 keeps the low b bits
+    else if (power_of_two)
+      shift_lanes(lanes, count, f, k);
+    else
+      scale_lanes(lanes, count, r);
+    pack_offsets(model, buffer, s, count, lanes);
+  }
+}
+
+base::Bytes random_offsets(Model model, RngHint hint, uint64_t seed_high, uint64_t seed_low) {
+  Rng g(hint, seed_high, seed_low);
+  uint32_t groups = segment_size(model) / 4;
+  base::Bytes out(offsets_total_byte(model));
+  uint8_t* p = out.data();
+  uint8_t b = sparsity_bits(model);
+  constexpr uint32_t kBatch = 256;
+  uint64_t draws[kBatch];
+  for (uint32_t g0 = 0; g0 < groups; g0 += kBatch) {
+    uint32_t count = std::min(kBatch, groups - g0);
+    g.fill({draws, count});
+    switch (b) {
+      case 8: write_random_groups8(p + 4 * size_t(g0), draws, count); break;
+      case 10: write_random_groups<10>(p, out.size(), g0, draws, count); break;
+      case 12: write_random_groups<12>(p, out.size(), g0, draws, count); break;
+      case 14: write_random_groups<14>(p, out.size(), g0, draws, count); break;
+      default:
+        for (uint32_t i = 0; i < count; ++i) base::store_be64(p + 8 * size_t(g0 + i), draws[i]);
+        break;
+    }
+  }
+  return out;
+}
+
+SparseSegmented raise_core(SparseSegmented core, int32_t numerator, int32_t denominator) {
+  Model model = core.model();
+  Domain domain = core.domain();
+  Pod pod = core.pod();
+  base::Bytes buffer = core.take_packed();
+  power_offsets(model, numerator, denominator, buffer);
+  SparseSegmented r = SparseSegmented::from_packed(model, std::move(domain), std::move(pod), std::move(buffer));
+  if (!r.is_identity()) r.set_exponent(Exponent{numerator, denominator});
+  return r;
+}
+
+Status for_each_on_position(const HyperBinary& value, const PositionSink& impress) {
+  if (!impress) return {};
+  Model model = value.model();
+  SparseSegmented c = value.core();
+  uint32_t n = segment_size(model);
+  uint8_t b = sparsity_bits(model);
+  uint16_t lanes[kOffsetChunk];
+  for (uint32_t s = 0; s < n; s += kOffsetChunk) {
+    uint32_t count = std::min(kOffsetChunk, n - s);
+    unpack_offsets(model, c.packed(), s, count, lanes);
+    for (uint32_t i = 0; i < count; ++i) {
+      Status st = impress(((s + i) << b) + lanes[i]);
+      if (!st.ok()) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace quorvane::hv

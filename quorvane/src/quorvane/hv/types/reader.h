@@ -1,0 +1,80 @@
+// Reading hypervector values from `HyperBinaryProto` messages.
+//
+// Every reader checks the message and returns the value or an error record. No message, however
+// malformed, makes a reader stop, and the content of a value it returns, and of every value
+// inside it, computes without stopping.
+// Composites are rebuilt lazily through their kinds' constructors: reading computes no content
+// of its own (it hashes the packed bytes of a core or a learner buffer once), only what the
+// powers it applies compute (a Learner part raised with a Knot, for example). `offsets` and
+// `stable_hash` are read only for hint 1; the exponent is not read for hints 1 and 2.
+//
+// Errors are FailedPrecondition with the texts below, except the Parcel weight count
+// (Internal) and the InvalidArgument records of Cyclone::make, passed on as they are. The error
+// of a nested member, part, value, end or deferred entry is returned unchanged, and nothing
+// built so far survives. Checks run in this order: the model ("unknown model" unless 1 to 5)
+// where the reader has one, the seeds, the exponent, the payload checks, the construction.
+#pragma once
+
+#include <vector>
+
+#include "quorvane/hv/error.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/proto/hv_messages.h"
+
+namespace quorvane::hv::types {
+
+// Dispatches on `hint` (0 Sparkle, 1 SparseSegmented, 2 Learner, 3 Set, 4 Sequence, 5 Octopus,
+// 6 Knot, 7 Parcel, 8 Cyclone, 9 Dart); any other value gives "unknown hint: <hint>" (signed).
+Result<HyperBinaryKind> from_proto(const proto::HyperBinaryProto& message);
+
+// Model checked; Sparkle::make with the message's model, seed and exponent.
+Result<Sparkle> sparkle_from_proto(const proto::HyperBinaryProto& message);
+
+// Model checked; the core of the message's model and seed holding `offsets` (empty: the
+// identity), exponent 1/1. Offsets of another length than the model's packed size give
+// "offsets size does not match model <name>" (e.g. "Model64k8bit"). A `stable_hash` other than
+// 0 must equal the computed hash, else "inconsistent hash? expect 0x<computed>, found
+// 0x<stored>" (16 lower-case hexadecimal digits each).
+Result<SparseSegmented> sparse_segmented_from_proto(const proto::HyperBinaryProto& message);
+
+// Model checked; "missing learner payload"; "invalid rng_state" when the generator state does
+// not restore. Without deferred entries: "identity buffer in offsets mode?" for a non-empty
+// buffer that hashes to the identity, the size check of sparse_segmented_from_proto,
+// "inconsistent buffer hash?" for a `hash` other than 0 that differs from the working core's;
+// the result holds the generator, the working buffer and the age. With entries: "deferred_data
+// + buffer both set?", "deferred_data/weights length mismatch?", the entries read in order,
+// "age != sum(weights)?" (weights summed wrapping), "deferred_data model mismatch" for an entry
+// of another model than the message's; the result holds the generator, the age and the lists.
+Result<Learner> learner_from_proto(const proto::HyperBinaryProto& message);
+
+// No model check (the first member's model is used): "missing set payload"; the members.
+Result<Set> set_from_payload(const proto::HyperBinaryProto& message);
+// As Set, with "missing sequence payload" and `sequence.start`.
+Result<Sequence> sequence_from_payload(const proto::HyperBinaryProto& message);
+// Model checked and used: "missing octopus payload"; the keys; the values; "octopus keys and
+// values mismatch: <k> keys, <v> values" for counts that differ; "member validation failed?"
+// for values of another model than the message's.
+Result<Octopus> octopus_from_payload(const proto::HyperBinaryProto& message);
+// Model checked, the first part's model used: "missing knot payload"; the parts; built by
+// Knot::build and raised to the exponent unless it is 1/1 ("exponent out of range" when a part
+// cannot take it).
+Result<Knot> knot_from_payload(const proto::HyperBinaryProto& message);
+// No model check: "missing parcel payload"; the parts; no weights, or as many as parts
+// (Internal "parcel weights do not pair with parts"), finite, not negative, with a finite sum
+// above 0 (Parcel::check_weights' texts), divided by their sum (formed in list order from
+// -0.0); built by Parcel::build and raised as a Knot is.
+Result<Parcel> parcel_from_payload(const proto::HyperBinaryProto& message);
+// Model checked: "missing cyclone payload"; Cyclone::make of `cyclone.period` (taken as an
+// unsigned 32-bit number; its InvalidArgument errors pass unchanged), then raised.
+Result<Cyclone> cyclone_from_payload(const proto::HyperBinaryProto& message);
+// No model check: "missing dart payload", "missing dart tail", "missing dart head" (all three
+// before anything is read); the tail, then the head; "member validation failed?" when their
+// models differ; built by Dart::make and raised. "exponent out of range" when the Dart could not
+// invert its tail.
+Result<Dart> dart_from_payload(const proto::HyperBinaryProto& message);
+
+// "member validation failed?" for an empty list; the entries read in order (the first error
+// ends the call); "member validation failed?" when an entry's model differs from the first's.
+Result<std::vector<HyperBinaryKind>> members_from_proto(const std::vector<proto::HyperBinaryProto>& list);
+
+}  // namespace quorvane::hv::types

@@ -1,0 +1,435 @@
+// The Protocol Buffers wire format: the one codec behind every message of the system.
+//
+// Encoding is canonical, so equal messages give equal bytes: fields in ascending tag order,
+// proto3 defaults left out, optional messages written whenever present (even when empty),
+// repeated scalars packed. Decoding accepts any well-formed input: unknown fields are skipped
+// by wire type, a repeated occurrence of an optional message merges into the first, packed
+// and unpacked repeated scalars are both read. Nesting is bounded by a budget, and a failure
+// reports the fields it passed through.
+//
+// A message type M is a plain struct that provides
+//   size_t encoded_len() const;                 exact size of its encoding
+//   void count(SizeCounter& c) const;           adds the size of its fields to `c`
+//   void write_to(Writer& w) const;             writes exactly encoded_len() bytes
+//   bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
+// where merge_field decodes one field occurrence whose key has been read (`budget` is the
+// nesting budget of M's own level) and, on failure, returns false with the error recorded in
+// the reader and this field's entry added. Tags M does not know go to Reader::skip_field.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/stop.h"
+#include "quorvane/hv/error.h"
+#include "quorvane/proto/boxed.h"
+#include "quorvane/proto/shared_bytes.h"
+
+namespace quorvane::proto {
+
+template <typename T>
+using Result = hv::Result<T>;
+
+enum class WireType : uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+// "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit".
+std::string_view wire_type_name(WireType wt);
+
+// Messages may nest at most this many levels below the top-level message.
+constexpr int kRecursionLimit = 100;
+
+// A failed decode: what went wrong and the fields the failure passed through, innermost first.
+class DecodeError {
+ public:
+  DecodeError() = default;
+  explicit DecodeError(std::string description) : description_(std::move(description)) {}
+
+  // Adds the entry of an enclosing field: `message` is the short message name, `field` the
+  // schema's field name.
+  void push(std::string_view message, std::string_view field) { path_.emplace_back(message, field); }
+
+  const std::string& description() const { return description_; }
+  const std::vector<std::pair<std::string, std::string>>& path() const { return path_; }
+
+  // "failed to decode Protobuf message: ", then "Message.field: " per entry, then the description.
+  std::string to_string() const;
+  // The error record that decoders return: FailedPrecondition with to_string() as message.
+  hv::HvError to_hv_error() const;
+
+ private:
+  std::string description_;
+  std::vector<std::pair<std::string, std::string>> path_;
+};
+
+// A cursor over one whole input. A nested message or packed run is bounded by a limit inside
+// that same input, never by a sub-view: a field that overruns its declared end is read from the
+// bytes beyond it and the overrun is reported when the run ends ("delimited length exceeded"),
+// while a read past the end of the input fails at once ("buffer underflow", "invalid varint").
+// Every read fails instead of reading beyond the input. The input must outlive the reader.
+class Reader {
+ public:
+  explicit Reader(base::ByteView input) : pos_(input.data()), end_(input.data() + input.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const uint8_t* pos() const { return pos_; }
+  const uint8_t* end() const { return end_; }
+  size_t remaining() const { return size_t(end_ - pos_); }
+
+  // Each read below consumes its value and returns true, or records the failure and returns
+  // false (the position is then unspecified).
+
+  // "invalid varint": cut short by the end of the input, or a tenth byte above 1.
+  [[nodiscard]] bool read_varint(uint64_t& v) {
+    if (pos_ < end_ && *pos_ < 0x80) [[likely]] {
+      v = *pos_++;
+      return true;
+    }
+    return read_varint_slow(v);
+  }
+  // A field key: "invalid key value: K" above 2^32-1, "invalid wire type value: W" for 6 and 7,
+  // "invalid tag value: 0".
+  [[nodiscard]] bool read_key(uint32_t& tag, WireType& wt) {
+    // Tags 1 to 15 with wire types 0 to 5 take one byte.
+    if (pos_ < end_ && *pos_ < 0x80 && *pos_ >= 8 && (*pos_ & 7) <= 5) [[likely]] {
+      tag = *pos_ >> 3;
+      wt = WireType(*pos_ & 7);
+      ++pos_;
+      return true;
+    }
+    return read_key_slow(tag, wt);
+  }
+  // Little-endian fixed-width values; "buffer underflow" when the input has fewer bytes.
+  [[nodiscard]] bool read_fixed32(uint32_t& v);
+  [[nodiscard]] bool read_fixed64(uint64_t& v);
+  // A varint length and that many bytes, viewed in place; "buffer underflow" when the length
+  // exceeds the remaining input.
+  [[nodiscard]] bool read_delimited(base::ByteView& out);
+  // A varint length; `limit` becomes the position where that many bytes end ("buffer underflow"
+  // when that lies beyond the input).
+  [[nodiscard]] bool read_limit(const uint8_t*& limit) {
+    uint64_t len = 0;
+    if (!read_varint(len)) return false;
+    if (len > remaining()) [[unlikely]]
+      return fail("buffer underflow");
+    limit = pos_ + len;
+    return true;
+  }
+  // "delimited length exceeded" unless the reader stands exactly at `limit`.
+  [[nodiscard]] bool finish_limit(const uint8_t* limit);
+
+  // "invalid wire type: <actual> (expected <expected>)" when they differ.
+  [[nodiscard]] bool expect_wire_type(WireType actual, WireType expected);
+  // "recursion limit reached" when the budget is used up.
+  [[nodiscard]] bool check_budget(int budget);
+  // Skips the value of an unknown field by its wire type (a group through its matching end),
+  // leaving no trace. Needs a budget above 0; each group level spends one.
+  [[nodiscard]] bool skip_field(WireType wt, uint32_t tag, int budget);
+
+  // Records `description` as the failure and returns false.
+  bool fail(std::string description);
+  // Adds the entry (message, field) to the recorded failure when `ok` is false; returns `ok`.
+  bool in_field(bool ok, const char* message, const char* field) {
+    if (!ok) [[unlikely]]
+      error_.push(message, field);
+    return ok;
+  }
+  const DecodeError& error() const { return error_; }
+
+ private:
+  bool read_varint_slow(uint64_t& v);
+  bool read_key_slow(uint32_t& tag, WireType& wt);
+
+  const uint8_t* pos_;
+  const uint8_t* end_;
+  DecodeError error_;
+};
+
+// ---- Field decoders. Each checks the wire type, then reads one occurrence into its target. ----
+
+// int32 and enum fields keep the low 32 bits of the varint, any number.
+[[nodiscard]] bool merge_int32(Reader& r, WireType wt, int32_t& v);
+[[nodiscard]] bool merge_uint32(Reader& r, WireType wt, uint32_t& v);
+[[nodiscard]] bool merge_uint64(Reader& r, WireType wt, uint64_t& v);
+[[nodiscard]] bool merge_sint32(Reader& r, WireType wt, int32_t& v);
+// Any non-zero varint is true.
+[[nodiscard]] bool merge_bool(Reader& r, WireType wt, bool& v);
+[[nodiscard]] bool merge_fixed32(Reader& r, WireType wt, uint32_t& v);
+[[nodiscard]] bool merge_fixed64(Reader& r, WireType wt, uint64_t& v);
+// Replaces the text; "invalid string value: data is not UTF-8 encoded" for malformed UTF-8.
+[[nodiscard]] bool merge_string(Reader& r, WireType wt, std::string& v);
+// Replaces the bytes with a copy of the field's bytes.
+[[nodiscard]] bool merge_bytes(Reader& r, WireType wt, SharedBytes& v);
+[[nodiscard]] bool merge_bytes(Reader& r, WireType wt, base::Bytes& v);
+// Repeated scalars: a packed run (wire type 2) appends elements until its length is used up;
+// one unpacked element (the element's own wire type) appends one. Any other wire type fails,
+// naming the element's wire type as the expected one.
+[[nodiscard]] bool merge_repeated_double(Reader& r, WireType wt, std::vector<double>& v);
+[[nodiscard]] bool merge_repeated_uint64(Reader& r, WireType wt, std::vector<uint64_t>& v);
+[[nodiscard]] bool merge_repeated_int32(Reader& r, WireType wt, std::vector<int32_t>& v);
+
+// Decodes fields into `m` until the reader reaches `limit`.
+template <typename M>
+[[nodiscard]] bool merge_fields(Reader& r, M& m, const uint8_t* limit, int budget) {
+  while (r.pos() < limit) {
+    uint32_t tag = 0;
+    WireType wt = WireType::Varint;
+    if (!r.read_key(tag, wt) || !m.merge_field(tag, wt, r, budget)) [[unlikely]]
+      return false;
+  }
+  return true;
+}
+
+// One occurrence of a nested message field, merged into `m`; the nested fields are decoded
+// with one budget less.
+template <typename M>
+[[nodiscard]] bool merge_message(Reader& r, WireType wt, M& m, int budget) {
+  const uint8_t* limit = nullptr;
+  if (!r.expect_wire_type(wt, WireType::LengthDelimited) || !r.check_budget(budget) || !r.read_limit(limit))
+    return false;
+  return merge_fields(r, m, limit, budget - 1) && r.finish_limit(limit);
+}
+
+// An optional message field: the first occurrence creates the message, every occurrence
+// merges into it.
+template <typename M>
+[[nodiscard]] bool merge_optional(Reader& r, WireType wt, std::optional<M>& f, int budget) {
+  if (!f) f.emplace();
+  return merge_message(r, wt, *f, budget);
+}
+template <typename M>
+[[nodiscard]] bool merge_optional(Reader& r, WireType wt, Boxed<M>& f, int budget) {
+  return merge_message(r, wt, f.get_or_emplace(), budget);
+}
+
+// A repeated message field: each occurrence appends one new element.
+template <typename M>
+[[nodiscard]] bool merge_repeated(Reader& r, WireType wt, std::vector<M>& list, int budget) {
+  return merge_message(r, wt, list.emplace_back(), budget);
+}
+
+// Decodes a whole input as a top-level M. On failure nothing of the partly decoded message
+// survives and the error is FailedPrecondition with the decode error's text.
+template <typename M>
+Result<M> decode_message(base::ByteView input, int budget = kRecursionLimit) {
+  M m;
+  Reader r(input);
+  if (!merge_fields(r, m, r.end(), budget)) [[unlikely]]
+    return base::err(r.error().to_hv_error());
+  return m;
+}
+
+// ---- Encoding. SizeCounter and Writer take the same calls: a message's field list is written
+// once, as a template over the sink, and serves both count() and write_to(). ----
+
+// Adds up encoded sizes. Given a cache, it also records the length of every nested message in
+// the order they are met, so that a Writer given the same cache writes the length prefixes
+// without measuring each nested message again.
+class SizeCounter {
+ public:
+  explicit SizeCounter(std::vector<size_t>* cache = nullptr) : cache_(cache) {}
+  void key(uint32_t tag, WireType wt) { varint((uint64_t(tag) << 3) | uint8_t(wt)); }
+  void varint(uint64_t v) { n_ += base::varint_length(v); }
+  void fixed32(uint32_t) { n_ += 4; }
+  void fixed64(uint64_t) { n_ += 8; }
+  void raw(base::ByteView b) { n_ += b.size(); }
+  // A nested message's length prefix and body.
+  template <typename M>
+  void message(const M& m) {
+    const size_t start = n_;
+    size_t slot = 0;
+    if (cache_) {
+      slot = cache_->size();
+      cache_->push_back(0);
+    }
+    m.count(*this);
+    const size_t len = n_ - start;
+    if (cache_) (*cache_)[slot] = len;
+    n_ += base::varint_length(len);
+  }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_ = 0;
+  std::vector<size_t>* cache_;
+};
+
+// The exact encoded size of `m`.
+template <typename M>
+size_t measure(const M& m) {
+  SizeCounter c;
+  m.count(c);
+  return c.size();
+}
+
+// Writes into memory that the caller sized with encoded_len(); it never checks for room. With
+// the cache of a SizeCounter that measured the same message, nested lengths come from it.
+class Writer {
+ public:
+  explicit Writer(uint8_t* out, const std::vector<size_t>* cache = nullptr) : p_(out), cache_(cache) {}
+  void key(uint32_t tag, WireType wt) { varint((uint64_t(tag) << 3) | uint8_t(wt)); }
+  void varint(uint64_t v) {
+    if (v < 0x80) [[likely]]
+      *p_++ = uint8_t(v);
+    else
+      p_ += base::encode_varint(p_, v);
+  }
+  void fixed32(uint32_t v) {
+    base::store_le32(p_, v);
+    p_ += 4;
+  }
+  void fixed64(uint64_t v) {
+    base::store_le64(p_, v);
+    p_ += 8;
+  }
+  void raw(base::ByteView b);
+  template <typename M>
+  void message(const M& m) {
+    varint(cache_ ? (*cache_)[next_++] : m.encoded_len());
+    m.write_to(*this);
+  }
+  uint8_t* position() const { return p_; }
+
+ private:
+  uint8_t* p_;
+  const std::vector<size_t>* cache_;
+  size_t next_ = 0;
+};
+
+inline uint32_t zigzag32(int32_t v) { return (uint32_t(v) << 1) ^ uint32_t(v >> 31); }
+inline int32_t unzigzag32(uint32_t v) { return int32_t(v >> 1) ^ -int32_t(v & 1); }
+
+// Field encoders: each writes its field in canonical form, or nothing for a proto3 default.
+// int32 and enum values are sign-extended to 64 bits (ten bytes when negative).
+template <typename S>
+void put_int32(S& s, uint32_t tag, int32_t v) {
+  if (v == 0) return;
+  s.key(tag, WireType::Varint);
+  s.varint(uint64_t(int64_t(v)));
+}
+template <typename S>
+void put_uint32(S& s, uint32_t tag, uint32_t v) {
+  if (v == 0) return;
+  s.key(tag, WireType::Varint);
+  s.varint(v);
+}
+template <typename S>
+void put_uint64(S& s, uint32_t tag, uint64_t v) {
+  if (v == 0) return;
+  s.key(tag, WireType::Varint);
+  s.varint(v);
+}
+template <typename S>
+void put_sint32(S& s, uint32_t tag, int32_t v) {
+  if (v == 0) return;
+  s.key(tag, WireType::Varint);
+  s.varint(zigzag32(v));
+}
+template <typename S>
+void put_bool(S& s, uint32_t tag, bool v) {
+  if (!v) return;
+  s.key(tag, WireType::Varint);
+  s.varint(1);
+}
+template <typename S>
+void put_fixed32(S& s, uint32_t tag, uint32_t v) {
+  if (v == 0) return;
+  s.key(tag, WireType::ThirtyTwoBit);
+  s.fixed32(v);
+}
+template <typename S>
+void put_fixed64(S& s, uint32_t tag, uint64_t v) {
+  if (v == 0) return;
+  s.key(tag, WireType::SixtyFourBit);
+  s.fixed64(v);
+}
+template <typename S>
+void put_bytes(S& s, uint32_t tag, base::ByteView v) {
+  if (v.empty()) return;
+  s.key(tag, WireType::LengthDelimited);
+  s.varint(v.size());
+  s.raw(v);
+}
+template <typename S>
+void put_string(S& s, uint32_t tag, std::string_view v) {
+  put_bytes(s, tag, base::as_bytes(v));
+}
+// A present message is always written, also when it encodes to nothing.
+template <typename S, typename M>
+void put_message(S& s, uint32_t tag, const M& m) {
+  s.key(tag, WireType::LengthDelimited);
+  s.message(m);
+}
+template <typename S, typename M>
+void put_optional(S& s, uint32_t tag, const std::optional<M>& m) {
+  if (m) put_message(s, tag, *m);
+}
+template <typename S, typename M>
+void put_optional(S& s, uint32_t tag, const Boxed<M>& m) {
+  if (m) put_message(s, tag, *m);
+}
+template <typename S, typename M>
+void put_repeated(S& s, uint32_t tag, const std::vector<M>& list) {
+  for (const M& m : list) put_message(s, tag, m);
+}
+// Packed repeated scalars: one key, the total length, the elements; nothing when empty.
+template <typename S>
+void put_packed_double(S& s, uint32_t tag, std::span<const double> v) {
+  if (v.empty()) return;
+  s.key(tag, WireType::LengthDelimited);
+  s.varint(8 * v.size());
+  for (double d : v) s.fixed64(std::bit_cast<uint64_t>(d));
+}
+template <typename S>
+void put_packed_uint64(S& s, uint32_t tag, std::span<const uint64_t> v) {
+  if (v.empty()) return;
+  size_t len = 0;
+  for (uint64_t x : v) len += base::varint_length(x);
+  s.key(tag, WireType::LengthDelimited);
+  s.varint(len);
+  for (uint64_t x : v) s.varint(x);
+}
+template <typename S>
+void put_packed_int32(S& s, uint32_t tag, std::span<const int32_t> v) {
+  if (v.empty()) return;
+  size_t len = 0;
+  for (int32_t x : v) len += base::varint_length(uint64_t(int64_t(x)));
+  s.key(tag, WireType::LengthDelimited);
+  s.varint(len);
+  for (int32_t x : v) s.varint(uint64_t(int64_t(x)));
+}
+
+// Appends the encoding of `m` to `out` (growing it by exactly m.encoded_len() bytes).
+template <typename M>
+void encode_message(const M& m, base::Bytes& out) {
+  std::vector<size_t> nested;  // each nested message is measured once
+  SizeCounter c(&nested);
+  m.count(c);
+  const size_t start = out.size();
+  out.resize(start + c.size());
+  Writer w(out.data() + start, &nested);
+  m.write_to(w);
+  QV_CHECK(w.position() == out.data() + out.size(), "encoded length mismatch");
+}
+// The encoding of `m` in a vector allocated once at its exact size.
+template <typename M>
+base::Bytes encode_message_to_vec(const M& m) {
+  base::Bytes out;
+  encode_message(m, out);
+  return out;
+}
+
+}  // namespace quorvane::proto

@@ -1,0 +1,144 @@
+#include "quorvane/hv/lazy_node.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/stop_testing.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/stop.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+
+namespace quorvane::hv {
+namespace {
+
+constexpr Model M1 = Model::MODEL_64K_8BIT;
+
+SparseSegmented constant_core(Model m, uint32_t value) {
+  return SparseSegmented::from_offsets(m, std::vector<uint32_t>(segment_size(m), value));
+}
+
+NodeRef counting_node(std::atomic<int>& runs, uint32_t value, Exponent e = Exponent()) {
+  return LazyNode::with_recipe(M1, Domain::from_name("d"), Pod::from_word("p"), e, [&runs, value, e] {
+    ++runs;
+    auto c = constant_core(M1, value);
+    c.set_seed(Domain::from_name("d"), Pod::from_word("p"));
+    c.set_exponent(e);
+    return c;
+  });
+}
+
+TEST(LazyNode, PendingThenComputedOnce) {
+  std::atomic<int> runs{0};
+  NodeRef n = counting_node(runs, 5);
+  EXPECT_TRUE(n->has_recipe());
+  EXPECT_FALSE(n->is_cached());
+  EXPECT_EQ(n->known_hash(), 0u);
+  EXPECT_EQ(runs.load(), 0);
+  uint64_t h = n->stable_hash();
+  EXPECT_EQ(h, constant_core(M1, 5).stable_hash());
+  EXPECT_EQ(n->known_hash(), h);
+  EXPECT_EQ(n->stable_hash(), h);
+  (void)n->core();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(n->domain().name, "d");
+  EXPECT_EQ(n->pod().word, "p");
+  EXPECT_EQ(n->model(), M1);
+}
+
+TEST(LazyNode, ConcurrentReadersRunTheRecipeOnce) {
+  std::atomic<int> runs{0};
+  NodeRef n = counting_node(runs, 7);
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> bad{0};
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (n->core().offset(3) != 7) ++bad;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(bad.load(), 0u);
+}
+
+TEST(LazyNode, CompactKeepsTheHashAndRecomputesBitIdentically) {
+  std::atomic<int> runs{0};
+  NodeRef n = counting_node(runs, 9);
+  SparseSegmented before = n->core();
+  n->compact();
+  EXPECT_FALSE(n->is_cached());
+  EXPECT_EQ(n->stable_hash(), before.stable_hash());
+  EXPECT_EQ(runs.load(), 1);
+  SparseSegmented after = n->core();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(after, before);
+  // A pending node stays pending when compacted.
+  std::atomic<int> r2{0};
+  NodeRef p = counting_node(r2, 1);
+  p->compact();
+  EXPECT_FALSE(p->is_cached());
+  EXPECT_EQ(p->known_hash(), 0u);
+}
+
+TEST(LazyNode, NodeWithoutRecipeIsNeverEmptied) {
+  auto c = constant_core(M1, 3);
+  NodeRef n = LazyNode::from_core(c);
+  EXPECT_FALSE(n->has_recipe());
+  EXPECT_EQ(n->known_hash(), c.stable_hash());
+  n->compact();
+  EXPECT_TRUE(n->is_cached());
+  EXPECT_FALSE(n->is_fixed_identity());
+  EXPECT_TRUE(LazyNode::from_core(SparseSegmented::identity(M1))->is_fixed_identity());
+}
+
+TEST(LazyNode, CoreReadsOneOneButKeepsSeedAndOffsets) {
+  std::atomic<int> runs{0};
+  NodeRef n = counting_node(runs, 4, Exponent{2, 1});
+  auto c = n->core();
+  EXPECT_EQ(c.exponent(), Exponent());
+  EXPECT_EQ(n->materialize()->exponent(), (Exponent{2, 1}));
+  EXPECT_EQ(c.domain().name, "d");
+  EXPECT_EQ(c.offset(0), 4u);
+  EXPECT_EQ(n->exponent(), (Exponent{2, 1}));
+}
+
+TEST(LazyNode, EffectiveExponentIsOneOnceTheContentIsKnownToBeIdentity) {
+  NodeRef n = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent{3, 1}, [] { return SparseSegmented::identity(M1); });
+  EXPECT_EQ(n->exponent(), (Exponent{3, 1}));
+  (void)n->stable_hash();
+  EXPECT_EQ(n->exponent(), Exponent());
+  EXPECT_EQ(n->stored_exponent(), (Exponent{3, 1}));
+}
+
+TEST(LazyNode, StopInsideRecipeLeavesLockReleasedAndCacheUnchanged) {
+  std::atomic<int> runs{0};
+  NodeRef n = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [&runs] {
+    if (++runs == 1) base::stop("invalid model");
+    return constant_core(M1, 2);
+  });
+  EXPECT_EQ(stop_message([&] { (void)n->stable_hash(); }), "invalid model");
+  EXPECT_FALSE(n->is_cached());
+  EXPECT_EQ(n->known_hash(), 0u);
+  n->compact();  // takes the write lock: would hang if the stop had kept it
+  EXPECT_EQ(n->core().offset(0), 2u);
+  EXPECT_EQ(runs.load(), 2);
+  // Another thread can read it too.
+  std::thread t([&] { EXPECT_EQ(n->core().offset(1), 2u); });
+  t.join();
+}
+
+TEST(LazyNode, RecipeReadingOtherNodesNests) {
+  std::atomic<int> runs{0};
+  NodeRef inner = counting_node(runs, 10);
+  NodeRef outer = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [inner] {
+    auto c = inner->core();
+    return c.apply_exponent(2, 1);
+  });
+  EXPECT_EQ(outer->core().offset(0), 20u);
+  EXPECT_TRUE(inner->is_cached());
+}
+
+}  // namespace
+}  // namespace quorvane::hv
