@@ -7,7 +7,9 @@ endif()
 
 # qv_add_gtests(<component> <tests dir> LIBS <targets...>)
 # Every *_test.cc below <tests dir> becomes the executable <component>_<subfolders>_<stem>, so
-# suites of the same name in two components or two subfolders never collide.
+# suites of the same name in two components or two subfolders never collide. Suites named
+# *_stress_test.cc exercise code from several threads: they carry the CTest label "stress" and
+# the target qv_stress_tests builds just them (the ThreadSanitizer pass of ./test).
 function(qv_add_gtests component dir)
   if(NOT QUORVANE_TESTS)
     return()
@@ -21,6 +23,23 @@ function(qv_add_gtests component dir)
     set(name "${component}_${rel}")
     add_executable(${name} "${src}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    if(rel MATCHES "_stress_test$")
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
+      set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    endif()
   endforeach()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists, when every component has added its tests.
+function(qv_add_stress_target)
+  if(NOT QUORVANE_TESTS)
+    return()
+  endif()
+  get_property(stress GLOBAL PROPERTY QV_STRESS_TESTS)
+  add_custom_target(qv_stress_tests)
+  if(stress)
+    add_dependencies(qv_stress_tests ${stress})
+  endif()
 endfunction()

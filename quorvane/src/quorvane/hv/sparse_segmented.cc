@@ -14,7 +14,11 @@
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 
+#if QUORVANE_NO_IFUNC
+#define QV_VECTOR_CLONES
+#else
 #define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 namespace quorvane::hv {
 

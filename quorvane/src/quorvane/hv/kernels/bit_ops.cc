@@ -10,7 +10,12 @@
 #include "base/stop.h"
 
 // Byte and 16-bit loops gain from wider vectors; the CPU picks the clone once per process.
+// ThreadSanitizer builds run no ifunc resolvers (they run before its runtime is up).
+#if QUORVANE_NO_IFUNC
+#define QV_VECTOR_CLONES
+#else
 #define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 namespace quorvane::hv {
 
