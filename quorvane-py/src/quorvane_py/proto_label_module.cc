@@ -8,10 +8,9 @@ namespace quorvane_py {
 
 namespace {
 
-const Signature kEnumLabelSig{"enum_label", nullptr, {"enum_full_name", "value_number"}, 2};
-PyObject* enum_label(PyObject*, const BoundArgs& a) {
-  std::string_view name = arg_text(a[0], "enum_full_name");
-  int32_t value = arg_i32(a[1], "value_number");
+PyObject* enum_label(PyObject*, const Args<"enum_label(enum_full_name, value_number)">& a) {
+  std::string_view name = a.get<std::string_view>("enum_full_name");
+  int32_t value = a.get<int32_t>("value_number");
   auto found = quorvane::proto::enum_label(name, value);
   if (!found) return none();
   Ref outer = Ref::steal(new_text(found->first));
@@ -19,9 +18,8 @@ PyObject* enum_label(PyObject*, const BoundArgs& a) {
   return Ref::steal(PyTuple_Pack(2, outer.get(), label.get())).release();
 }
 
-const Signature kEnumLabelsSig{"enum_labels", nullptr, {"enum_full_name"}, 1};
-PyObject* enum_labels(PyObject*, const BoundArgs& a) {
-  std::string_view name = arg_text(a[0], "enum_full_name");
+PyObject* enum_labels(PyObject*, const Args<"enum_labels(enum_full_name)">& a) {
+  std::string_view name = a.get<std::string_view>("enum_full_name");
   auto entries = quorvane::proto::enum_labels(name);
   if (!entries) return none();
   Ref list = Ref::steal(PyList_New(0));
@@ -34,9 +32,8 @@ PyObject* enum_labels(PyObject*, const BoundArgs& a) {
   return list.release();
 }
 
-PyMethodDef kEnumLabelDef = QV_FUNCTION_FAST(
-    "enum_label", enum_label, kEnumLabelSig,
-    "enum_label(enum_full_name, value_number)\n--\n\n"
+PyMethodDef kEnumLabelDef = def<
+    enum_label,
     "Look up the `(quorvane.api.label)` annotation for a proto enum value.\n\n"
     "Args:\n"
     "    enum_full_name (str): Fully qualified proto enum name, e.g. \"quorvane.api.v1.Prewired.E\".\n"
@@ -44,18 +41,17 @@ PyMethodDef kEnumLabelDef = QV_FUNCTION_FAST(
     "Returns:\n"
     "    tuple[str, str] | None: ``(outer_name, label)``, where ``outer_name`` is the wrapper-message\n"
     "    name when the enum is a nested ``E``; None for unknown enums or values without a label\n"
-    "    annotation.\n");
+    "    annotation.\n">();
 
-PyMethodDef kEnumLabelsDef = QV_FUNCTION_FAST(
-    "enum_labels", enum_labels, kEnumLabelsSig,
-    "enum_labels(enum_full_name)\n--\n\n"
+PyMethodDef kEnumLabelsDef = def<
+    enum_labels,
     "All `(value_number, label)` pairs for an annotated enum.\n\n"
     "Args:\n"
     "    enum_full_name (str): Fully qualified proto enum name, e.g. \"quorvane.nlp.Language.E\".\n\n"
     "Returns:\n"
     "    list[tuple[int, str]] | None: every annotated value paired with its label; for enums that\n"
     "    allow aliases the same value is listed once per alias; values without an annotation are\n"
-    "    omitted. None when the enum has no annotated value at all or does not exist.\n");
+    "    omitted. None when the enum has no annotated value at all or does not exist.\n">();
 
 }  // namespace
 

@@ -7,13 +7,14 @@
 
 namespace quorvane_py {
 
-std::string Signature::display_name() const {
-  return cls ? fmt::format("{}.{}()", cls, name) : fmt::format("{}()", name);
+std::string Callee::display_name() const {
+  if (!cls) return fmt::format("{}()", signature->name);
+  return fmt::format("{}.{}()", cls, constructor ? std::string_view("__new__") : signature->name);
 }
 
 namespace {
 
-std::string quoted_list(const std::vector<const char*>& names) {
+std::string quoted_list(const std::vector<std::string_view>& names) {
   std::string s;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
@@ -22,101 +23,84 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return s;
 }
 
-[[noreturn]] void missing(const Signature& sig, const std::vector<const char*>& names, const char* kind) {
-  raise_type_error(fmt::format("{} missing {} required {} {}: {}", sig.display_name(), names.size(), kind,
+[[noreturn]] void missing(const Callee& c, const std::vector<std::string_view>& names, const char* kind) {
+  raise_type_error(fmt::format("{} missing {} required {} {}: {}", c.display_name(), names.size(), kind,
                                names.size() == 1 ? "argument" : "arguments", quoted_list(names)));
 }
 
-[[noreturn]] void too_many(const Signature& sig, size_t given) {
-  size_t n = sig.params.size();
+[[noreturn]] void too_many(const Callee& c, size_t given) {
+  const SignatureInfo& sig = *c.signature;
+  size_t n = sig.positional;
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required == n)
-    raise_type_error(fmt::format("{} takes {} positional arguments but {} {} given", sig.display_name(), n, given, verb));
-  raise_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given", sig.display_name(),
+    raise_type_error(fmt::format("{} takes {} positional arguments but {} {} given", c.display_name(), n, given, verb));
+  raise_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given", c.display_name(),
                                sig.required, n, given, verb));
 }
 
-// Finds the slot of a keyword; -1 when no parameter has that name.
-int slot_of(const Signature& sig, std::string_view key) {
-  int i = 0;
-  for (const char* p : sig.params) {
-    if (key == p) return i;
-    ++i;
-  }
-  for (const char* p : sig.kwonly) {
-    if (key == p) return i;
-    ++i;
-  }
-  return -1;
-}
-
-void place_keyword(const Signature& sig, PyObject** slots, PyObject* key, PyObject* value) {
+void place_keyword(const Callee& c, PyObject** slots, PyObject* key, PyObject* value) {
   Py_ssize_t n = 0;
   const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
   if (!k) {
     PyErr_Clear();
-    raise_type_error(fmt::format("{} keywords must be strings", sig.display_name()));
+    raise_type_error(fmt::format("{} keywords must be strings", c.display_name()));
   }
   std::string_view name(k, size_t(n));
-  int slot = slot_of(sig, name);
-  if (slot < 0) raise_type_error(fmt::format("{} got an unexpected keyword argument '{}'", sig.display_name(), name));
-  if (slots[slot]) raise_type_error(fmt::format("{} got multiple values for argument '{}'", sig.display_name(), name));
+  size_t slot = c.signature->slot_of(name);
+  if (slot == kNoParam)
+    raise_type_error(fmt::format("{} got an unexpected keyword argument '{}'", c.display_name(), name));
+  if (slots[slot])
+    raise_type_error(fmt::format("{} got multiple values for argument '{}'", c.display_name(), name));
   slots[slot] = value;
 }
 
-void check_required(const Signature& sig, PyObject* const* slots) {
-  std::vector<const char*> absent;
-  size_t i = 0;
-  for (const char* p : sig.params) {
-    if (i < sig.required && !slots[i]) absent.push_back(p);
-    ++i;
-  }
-  if (!absent.empty()) missing(sig, absent, "positional");
-  size_t k = 0;
-  for (const char* p : sig.kwonly) {
-    if (k < sig.kwonly_required && !slots[sig.params.size() + k]) absent.push_back(p);
-    ++k;
-  }
-  if (!absent.empty()) missing(sig, absent, "keyword");
+void check_required(const Callee& c, PyObject* const* slots) {
+  const SignatureInfo& sig = *c.signature;
+  std::vector<std::string_view> absent;
+  for (size_t i = 0; i < sig.required; ++i)
+    if (!slots[i]) absent.push_back(sig.params[i].name);
+  if (!absent.empty()) missing(c, absent, "positional");
+  for (size_t i = sig.positional; i < sig.count; ++i)
+    if (!slots[i] && sig.params[i].default_kind == DefaultKind::kRequired) absent.push_back(sig.params[i].name);
+  if (!absent.empty()) missing(c, absent, "keyword");
 }
 
 }  // namespace
 
-BoundArgs bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  BoundArgs b;
-  size_t np = sig.params.size();
+void bind_fast_args(const Callee& c, PyObject** slots, std::span<PyObject* const>* rest, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames) {
+  const SignatureInfo& sig = *c.signature;
+  size_t np = sig.positional;
   size_t given = size_t(nargs);
   if (given > np) {
-    if (!sig.varargs) too_many(sig, given);
-    b.rest_ = std::span<PyObject* const>(args + np, given - np);
+    if (!sig.varargs) too_many(c, given);
+    *rest = std::span<PyObject* const>(args + np, given - np);
   }
-  for (size_t i = 0; i < std::min(given, np); ++i) b.slots_[i] = args[i];
+  for (size_t i = 0; i < std::min(given, np); ++i) slots[i] = args[i];
   if (kwnames) {
     Py_ssize_t nk = PyTuple_Size(kwnames);
-    for (Py_ssize_t i = 0; i < nk; ++i) place_keyword(sig, b.slots_, PyTuple_GetItem(kwnames, i), args[nargs + i]);
+    for (Py_ssize_t i = 0; i < nk; ++i) place_keyword(c, slots, PyTuple_GetItem(kwnames, i), args[nargs + i]);
   }
-  check_required(sig, b.slots_);
-  return b;
+  check_required(c, slots);
 }
 
-BoundArgs bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) {
-  BoundArgs b;
-  size_t np = sig.params.size();
+void bind_tuple_args(const Callee& c, PyObject** slots, std::vector<PyObject*>* rest, PyObject* args,
+                     PyObject* kwargs) {
+  const SignatureInfo& sig = *c.signature;
+  size_t np = sig.positional;
   size_t given = args ? size_t(PyTuple_Size(args)) : 0;
-  if (given > np && !sig.varargs) too_many(sig, given);
+  if (given > np && !sig.varargs) too_many(c, given);
   for (size_t i = 0; i < given; ++i) {
     PyObject* item = PyTuple_GetItem(args, Py_ssize_t(i));
-    if (i < np) b.slots_[i] = item;
-    else b.rest_storage_.push_back(item);
+    if (i < np) slots[i] = item;
+    else rest->push_back(item);
   }
-  b.rest_ = b.rest_storage_;
   if (kwargs) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(sig, b.slots_, key, value);
+    while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(c, slots, key, value);
   }
-  check_required(sig, b.slots_);
-  return b;
+  check_required(c, slots);
 }
 
 int32_t to_i32(PyObject* o) {

@@ -1,60 +1,43 @@
-// Argument binding by a static signature, with the interpreter's standard error texts, and the
-// scalar converters every body shares.
+// Argument binding by a signature read when compiling, with the interpreter's standard error
+// texts; the scalar converters every body shares; Args, through which a body reads its
+// parameters by name.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/stop.h"
+#include "quorvane_py/frame/signature.h"
 #include "quorvane_py/frame/errors.h"
 #include "quorvane_py/frame/py.h"
 
 namespace quorvane_py {
 
-// What a callable accepts: named positional-or-keyword parameters (the first `required` of
-// them required), an optional `*varargs` collector, then keyword-only parameters (optional).
-struct Signature {
-  const char* name;             // Python name; "__new__" for constructors
-  const char* cls;              // class name, or nullptr for module functions
-  std::initializer_list<const char*> params;
-  size_t required;
-  const char* varargs = nullptr;
-  std::initializer_list<const char*> kwonly = {};
-  // Keyword-only parameters that must be given (rare).
-  size_t kwonly_required = 0;
+// Who is being called, for the binder's error texts.
+struct Callee {
+  const SignatureInfo* signature;
+  const char* cls;   // class name, or nullptr for module functions
+  bool constructor;  // called as the class: shown as "Class.__new__()"
 
-  std::string display_name() const;  // "Class.method()" or "function()"
+  // "Class.method()", "Class.__new__()" or "function()".
+  std::string display_name() const;
 };
 
-// The arguments of one call, bound to a signature. Views stay valid for the call only.
-class BoundArgs {
- public:
-  static constexpr size_t kMaxSlots = 12;
-  // The named parameter or keyword-only parameter at `i` (named first), or nullptr if absent.
-  PyObject* get(size_t i) const { return slots_[i]; }
-  // Like get(), but an explicit None counts as absent.
-  PyObject* opt(size_t i) const { return slots_[i] == Py_None ? nullptr : slots_[i]; }
-  PyObject* operator[](size_t i) const { return slots_[i]; }
-  // The surplus positional arguments collected by `*varargs`.
-  std::span<PyObject* const> rest() const { return rest_; }
-
- private:
-  friend BoundArgs bind_fast(const Signature&, PyObject* const*, Py_ssize_t, PyObject*);
-  friend BoundArgs bind_tuple(const Signature&, PyObject*, PyObject*);
-  PyObject* slots_[kMaxSlots] = {};
-  std::span<PyObject* const> rest_;
-  std::vector<PyObject*> rest_storage_;
-};
-
-// Binds vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS). Throws PyErrorSet with a
-// TypeError on a binding failure.
-BoundArgs bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// Binds a tuple and an optional dict (constructors).
-BoundArgs bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
+// Binds vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS) into `slots` (the signature's
+// count, all null on entry) and `rest` (the surplus positional arguments, for a `*name`
+// collector). Throws PyErrorSet with the interpreter's TypeError texts on a binding failure.
+void bind_fast_args(const Callee& callee, PyObject** slots, std::span<PyObject* const>* rest, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames);
+// Binds a tuple and an optional dict (constructors); the surplus positional arguments are
+// copied into `rest`, which may be null when the signature has no `*name` collector.
+void bind_tuple_args(const Callee& callee, PyObject** slots, std::vector<PyObject*>* rest, PyObject* args,
+                     PyObject* kwargs);
 
 // Scalar conversions. Each throws PyErrorSet with the interpreter's exception on failure.
 int32_t to_i32(PyObject* o);
@@ -113,5 +96,126 @@ inline PyObject* new_bytes(base::ByteView b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), Py_ssize_t(b.size()));
 }
 inline PyObject* none() { Py_RETURN_NONE; }
+
+// A parameter argument together with its name, for conversions that note the name on failure.
+struct NamedArg {
+  PyObject* object;
+  const char* name;
+};
+
+// Converts a parameter's argument to T by the scalar rules above (with the parameter's note).
+template <typename T>
+T convert_param(PyObject* o, const char* name) {
+  if constexpr (std::is_same_v<T, int32_t>) return arg_i32(o, name);
+  else if constexpr (std::is_same_v<T, int64_t>) return arg_i64(o, name);
+  else if constexpr (std::is_same_v<T, uint32_t>) return arg_u32(o, name);
+  else if constexpr (std::is_same_v<T, uint64_t>) return arg_u64(o, name);
+  else if constexpr (std::is_same_v<T, double>) return arg_f64(o, name);
+  else if constexpr (std::is_same_v<T, std::string_view>) return arg_text(o, name);
+  else if constexpr (std::is_same_v<T, base::ByteView>) return arg_bytes(o, name);
+  else static_assert(sizeof(T) == 0, "no scalar conversion for this type");
+}
+
+// The arguments of one call of the callable whose text signature is S, bound by the entry
+// before the body runs. A body names its parameters as they are written in S; a name that S
+// does not declare fails to compile. Views stay valid for the call only.
+//
+//   PyObject* power(PyObject* self, const Args<"power($self, numerator, denominator=1)">& a) {
+//     int64_t numerator = a.get<int64_t>("numerator");
+//     int64_t denominator = a.get<int64_t>("denominator");  // 1 when left out
+//     ...
+template <FixedString S>
+class Args {
+ public:
+  static constexpr const SignatureInfo& kSignature = SignatureOf<S>::value;
+
+  // A parameter of S, found by name when compiling.
+  class Name {
+   public:
+    template <size_t N>
+    consteval Name(const char (&name)[N]) : slot_(kSignature.slot_of({name, N - 1})), name_(name) {
+      if (slot_ == kNoParam) no_parameter_of_this_name_in_the_signature();
+    }
+    constexpr size_t slot() const { return slot_; }
+    constexpr const char* name() const { return name_; }
+
+   private:
+    static void no_parameter_of_this_name_in_the_signature() {}
+    size_t slot_;
+    const char* name_;
+  };
+
+  // A parameter that always has a value: required, or with an integer default.
+  class Valued : public Name {
+   public:
+    template <size_t N>
+    consteval Valued(const char (&name)[N]) : Name(name) {
+      DefaultKind k = kSignature.params[this->slot()].default_kind;
+      if (k != DefaultKind::kRequired && k != DefaultKind::kInteger) parameter_may_be_absent_use_get_opt();
+    }
+
+   private:
+    static void parameter_may_be_absent_use_get_opt() {}
+  };
+
+  // The argument given for the parameter, or nullptr when the call left it out.
+  PyObject* operator[](Name p) const { return slots_[p.slot()]; }
+  // Like operator[], but an explicit None counts as left out.
+  PyObject* opt(Name p) const {
+    PyObject* o = slots_[p.slot()];
+    return o == Py_None ? nullptr : o;
+  }
+  NamedArg arg(Name p) const { return {slots_[p.slot()], p.name()}; }
+
+  // The argument converted to T (int32_t, int64_t, uint32_t, uint64_t, double,
+  // std::string_view, base::ByteView); a left-out parameter gives its integer default.
+  template <typename T>
+  T get(Valued p) const {
+    PyObject* o = slots_[p.slot()];
+    if (o) return convert_param<T>(o, p.name());
+    if constexpr (std::is_arithmetic_v<T>) return T(kSignature.params[p.slot()].default_integer);
+    else base::stop("a parameter without a value read as text");
+  }
+  // The argument converted to T, or nothing when it was left out or is None.
+  template <typename T>
+  std::optional<T> get_opt(Name p) const {
+    if (PyObject* o = opt(p)) return convert_param<T>(o, p.name());
+    return std::nullopt;
+  }
+
+  // The surplus positional arguments collected by the `*name` parameter.
+  std::span<PyObject* const> rest() const
+    requires(kSignature.varargs)
+  {
+    return rest_;
+  }
+
+  // Binding, done by the entry adapters.
+  void bind(const Callee& c, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr const SignatureInfo& sig = kSignature;
+    if constexpr (!sig.varargs && !sig.keyword_required()) {
+      // The common call: positional arguments only, as many as the signature takes.
+      if (!kwnames && size_t(nargs) >= sig.required && size_t(nargs) <= sig.positional) {
+        for (size_t i = 0; i < size_t(nargs); ++i) slots_[i] = args[i];
+        return;
+      }
+    }
+    bind_fast_args(c, slots_.data(), &rest_, args, nargs, kwnames);
+  }
+  void bind(const Callee& c, PyObject* args, PyObject* kwargs) {
+    if constexpr (kSignature.varargs) {
+      bind_tuple_args(c, slots_.data(), &rest_storage_, args, kwargs);
+      rest_ = rest_storage_;
+    } else {
+      bind_tuple_args(c, slots_.data(), nullptr, args, kwargs);
+    }
+  }
+
+ private:
+  struct NoStorage {};
+  std::array<PyObject*, kSignature.count> slots_{};
+  std::span<PyObject* const> rest_;
+  [[no_unique_address]] std::conditional_t<kSignature.varargs, std::vector<PyObject*>, NoStorage> rest_storage_;
+};
 
 }  // namespace quorvane_py

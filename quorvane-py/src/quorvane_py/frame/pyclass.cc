@@ -1,5 +1,7 @@
 #include "quorvane_py/frame/pyclass.h"
 
+#include <fmt/format.h>
+
 namespace quorvane_py {
 
 uint64_t current_thread_token() {
@@ -8,17 +10,28 @@ uint64_t current_thread_token() {
   return token;
 }
 
-PyTypeObject* create_type_object(const char* name, const char* doc, int basicsize, std::vector<PyType_Slot> slots,
-                                 bool instantiable) {
-  // The type spec points at these; the interpreter copies what it needs while creating the type.
+PyTypeObject* create_type_object(const char* name, int basicsize, ClassItems items, std::vector<PyType_Slot> own,
+                                 bool garbage_collected) {
+  // The interpreter copies the name and the documentation while creating the type.
   std::string full_name = std::string("builtins.") + name;
-  slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  std::string doc = items.doc;
+  std::vector<PyType_Slot> slots = std::move(items.slots);
+  bool instantiable = items.constructor.slot.pfunc != nullptr;
+  if (instantiable) {
+    doc = fmt::format("{}\n--\n\n{}", items.constructor.text_signature, items.doc);
+    slots.push_back(items.constructor.slot);
+  }
+  if (items.methods) slots.push_back({Py_tp_methods, items.methods});
+  if (items.properties) slots.push_back({Py_tp_getset, items.properties});
+  slots.insert(slots.end(), own.begin(), own.end());
+  slots.push_back({Py_tp_doc, doc.data()});
   slots.push_back({0, nullptr});
   PyType_Spec spec{};
   spec.name = full_name.c_str();
   spec.basicsize = basicsize;
   spec.itemsize = 0;
-  spec.flags = Py_TPFLAGS_DEFAULT | (instantiable ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  spec.flags = Py_TPFLAGS_DEFAULT | (instantiable ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION) |
+               (garbage_collected ? Py_TPFLAGS_HAVE_GC : 0);
   spec.slots = slots.data();
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }

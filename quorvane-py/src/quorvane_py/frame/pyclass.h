@@ -1,24 +1,31 @@
 // The class machinery shared by every Python class of the module.
 //
-// A class is described by a Spec type:
-//   struct SparkleSpec {
-//     using Value = quorvane::hv::Sparkle;   // the core value an object holds
-//     static constexpr const char* kName = "Sparkle";
-//     static constexpr const char* kDoc = "Sparkle(model, domain, pod)\n--\n\n...";
-//     static constexpr bool kThreadBound = false;
-//     static constexpr const char* kInternalName = "";  // names thread-binding failures
-//     static std::vector<PyType_Slot> slots();          // tp_new, tp_repr, ...; methods, getset
+// A class is described by a Spec type that states only what differs from ClassDefaults:
+//   struct DomainSpec : ClassDefaults {
+//     using Value = quorvane::hv::Domain;           // the core value an object holds
+//     static constexpr const char* kName = "Domain";
+//     static ClassItems items();                     // documentation, constructor, methods, slots
 //   };
 // PyClass<Spec> then creates the type once per process ("builtins.<Name>", base object, not
-// subclassable, no instance dict, no weak references), wraps values into objects, checks
-// types and hands out shared or exclusive borrows that release themselves.
+// subclassable, no instance dict, no weak references, not instantiable without a
+// constructor), wraps values into objects, checks types and hands out shared or exclusive
+// borrows that give themselves back.
+//
+// A class whose values hold Python references also declares
+//   static int traverse(const Value&, visitproc, void*);  // Py_VISIT each reference
+//   static void clear(Value&);                            // drop each reference
+// and so takes part in the interpreter's garbage collection: a reference cycle through its
+// objects is collected. `clear` may run on any thread that holds the interpreter lock and
+// must touch nothing but those references.
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,18 +33,49 @@
 
 #include "base/stop.h"
 #include "quorvane_py/frame/args.h"
+#include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/errors.h"
 #include "quorvane_py/frame/guard.h"
 #include "quorvane_py/frame/py.h"
 
 namespace quorvane_py {
 
+// What a class has unless its Spec says otherwise.
+struct ClassDefaults {
+  // Objects may be used and released only on the thread that created them.
+  static constexpr bool kThreadBound = false;
+  // Names the class in thread-binding failures ("quorvane_rs::memory::PySelector").
+  static constexpr const char* kInternalName = "";
+};
+
+// A class's `__new__`: its slot and its text signature, which opens the class documentation.
+struct Constructor {
+  PyType_Slot slot{0, nullptr};
+  std::string_view text_signature;
+};
+
+// The members of a class for its type specification. Tables are static and end with
+// kMethodsEnd / kPropertiesEnd.
+struct ClassItems {
+  const char* doc;                    // the documentation after the text signature block
+  Constructor constructor{};          // none: Python code cannot create objects
+  PyMethodDef* methods = nullptr;     // methods and static methods (PyClass::def)
+  PyGetSetDef* properties = nullptr;  // read-only properties (property)
+  std::vector<PyType_Slot> slots{};   // special methods (slot<Py_tp_repr, f>(), ...)
+};
+
+template <typename Spec>
+concept HoldsPythonReferences = requires(typename Spec::Value& v, visitproc visit, void* arg) {
+  { Spec::traverse(std::as_const(v), visit, arg) } -> std::same_as<int>;
+  Spec::clear(v);
+};
+
 // A small number unique to the calling thread, for thread-bound objects.
 uint64_t current_thread_token();
 
 // Creates a heap type from its pieces; returns a new reference or nullptr with an error set.
-PyTypeObject* create_type_object(const char* name, const char* doc, int basicsize, std::vector<PyType_Slot> slots,
-                                 bool instantiable);
+PyTypeObject* create_type_object(const char* name, int basicsize, ClassItems items, std::vector<PyType_Slot> own,
+                                 bool garbage_collected);
 // Raises RuntimeError "An error occurred while initializing class <name>" from the pending error.
 [[noreturn]] void raise_class_init_error(const char* name);
 [[noreturn]] void raise_already_borrowed();
@@ -59,14 +97,18 @@ class PyClass {
     uint64_t thread;              // creating thread, checked for thread-bound classes
   };
 
+  static constexpr bool kGarbageCollected = HoldsPythonReferences<Spec>;
+
   // The type object, created on first request and kept for the process.
   static PyTypeObject* type() {
     if (!type_) {
-      std::vector<PyType_Slot> slots = Spec::slots();
-      slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
-      bool instantiable = false;
-      for (const auto& s : slots) instantiable |= s.slot == Py_tp_new;
-      PyTypeObject* t = create_type_object(Spec::kName, Spec::kDoc, int(sizeof(Object)), std::move(slots), instantiable);
+      std::vector<PyType_Slot> own = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)}};
+      if constexpr (kGarbageCollected) {
+        own.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+        own.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+      }
+      PyTypeObject* t = create_type_object(Spec::kName, int(sizeof(Object)), Spec::items(), std::move(own),
+                                           kGarbageCollected);
       if (!t) raise_class_init_error(Spec::kName);
       type_ = t;
     }
@@ -75,16 +117,32 @@ class PyClass {
 
   static void add_to_module(PyObject* module);
 
+  // Table rows of this class's methods and its constructor (see entry.h).
+  template <auto F, FixedString Doc>
+  static PyMethodDef def() {
+    return entry_detail::method_row<F, Doc, Spec>();
+  }
+  template <auto F>
+  static Constructor constructor() {
+    constexpr const SignatureInfo& sig = entry_detail::ArgsOf<F>::kSignature;
+    static_assert(!sig.self, "a constructor has no $self");
+    static_assert(sig.name == std::string_view(Spec::kName), "a constructor's signature is named for its class");
+    return {{Py_tp_new, reinterpret_cast<void*>(&entry_detail::new_entry<F, Spec>)}, sig.text};
+  }
+
   // A new object of this class (or of `t`) holding `v`.
   static PyObject* create(Value v) { return create_of_type(type_or_stop(), std::move(v)); }
   static PyObject* create_of_type(PyTypeObject* t, Value v) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
     PyObject* o = alloc(t, 0);
     if (!o) throw_error_set();
+    // The collector must not see the object before its value exists.
+    if constexpr (kGarbageCollected) PyObject_GC_UnTrack(o);
     auto* obj = reinterpret_cast<Object*>(o);
     new (&obj->value) Value(std::move(v));
     new (&obj->borrow) std::atomic<int64_t>(0);
     obj->thread = current_thread_token();
+    if constexpr (kGarbageCollected) PyObject_GC_Track(o);
     return o;
   }
 
@@ -157,12 +215,13 @@ class PyClass {
     return Shared(obj);
   }
 
-  // Type check and borrow of a function argument; failures carry the parameter's note.
-  static Shared borrow_arg(PyObject* o, const char* param) {
-    return quorvane_py::param(param, [&] { return borrow(reinterpret_cast<PyObject*>(downcast(o))); });
+  // Type check and borrow of a parameter's argument (Args::arg); failures carry the
+  // parameter's note.
+  static Shared borrow_arg(NamedArg a) {
+    return quorvane_py::param(a.name, [&] { return borrow(reinterpret_cast<PyObject*>(downcast(a.object))); });
   }
-  static Exclusive borrow_mut_arg(PyObject* o, const char* param) {
-    return quorvane_py::param(param, [&] { return borrow_mut(reinterpret_cast<PyObject*>(downcast(o))); });
+  static Exclusive borrow_mut_arg(NamedArg a) {
+    return quorvane_py::param(a.name, [&] { return borrow_mut(reinterpret_cast<PyObject*>(downcast(a.object))); });
   }
 
  private:
@@ -184,6 +243,7 @@ class PyClass {
   }
 
   static void dealloc(PyObject* o) {
+    if constexpr (kGarbageCollected) PyObject_GC_UnTrack(o);
     guard_release([&] {
       auto* obj = reinterpret_cast<Object*>(o);
       bool release_value = true;
@@ -199,6 +259,17 @@ class PyClass {
       free_fn(o);
       Py_DECREF(t);
     });
+  }
+
+  static int traverse(PyObject* o, visitproc visit, void* arg) {
+    // Instances of heap types hold a reference to their type.
+    Py_VISIT(Py_TYPE(o));
+    return Spec::traverse(std::as_const(reinterpret_cast<Object*>(o)->value), visit, arg);
+  }
+
+  static int clear(PyObject* o) {
+    guard_release([&] { Spec::clear(reinterpret_cast<Object*>(o)->value); });
+    return 0;
   }
 
   static inline PyTypeObject* type_ = nullptr;

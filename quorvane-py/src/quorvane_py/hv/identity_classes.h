@@ -2,57 +2,40 @@
 // SparseOperation. Other bodies use them to wrap, check and borrow objects.
 #pragma once
 
-#include <vector>
-
 #include "quorvane_py/frame/pyclass.h"
 #include "quorvane/hv/seed.h"
 #include "quorvane/hv/sparse_op.h"
 
 namespace quorvane_py {
 
-struct DomainSpec {
+struct DomainSpec : ClassDefaults {
   using Value = quorvane::hv::Domain;
   static constexpr const char* kName = "Domain";
-  static const char* const kDoc;
-  static constexpr bool kThreadBound = false;
-  static constexpr const char* kInternalName = "";
-  static std::vector<PyType_Slot> slots();
+  static ClassItems items();
 };
 
-struct PodSpec {
+struct PodSpec : ClassDefaults {
   using Value = quorvane::hv::Pod;
   static constexpr const char* kName = "Pod";
-  static const char* const kDoc;
-  static constexpr bool kThreadBound = false;
-  static constexpr const char* kInternalName = "";
-  static std::vector<PyType_Slot> slots();
+  static ClassItems items();
 };
 
-struct Seed128Spec {
+struct Seed128Spec : ClassDefaults {
   using Value = quorvane::hv::Seed128;
   static constexpr const char* kName = "Seed128";
-  static const char* const kDoc;
-  static constexpr bool kThreadBound = false;
-  static constexpr const char* kInternalName = "";
-  static std::vector<PyType_Slot> slots();
+  static ClassItems items();
 };
 
-struct ExpSpec {
+struct ExpSpec : ClassDefaults {
   using Value = int64_t;
   static constexpr const char* kName = "Exp";
-  static const char* const kDoc;
-  static constexpr bool kThreadBound = false;
-  static constexpr const char* kInternalName = "";
-  static std::vector<PyType_Slot> slots();
+  static ClassItems items();
 };
 
-struct SparseOperationSpec {
+struct SparseOperationSpec : ClassDefaults {
   using Value = quorvane::hv::SparseOperation;
   static constexpr const char* kName = "SparseOperation";
-  static const char* const kDoc;
-  static constexpr bool kThreadBound = false;
-  static constexpr const char* kInternalName = "";
-  static std::vector<PyType_Slot> slots();
+  static ClassItems items();
 };
 
 using PyDomain = PyClass<DomainSpec>;
