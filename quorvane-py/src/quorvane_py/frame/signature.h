@@ -76,6 +76,14 @@ inline void self_must_come_first() {}
 inline void signature_form_not_supported() {}
 inline void second_star_in_signature() {}
 
+// string_view::find compares a pointer with null, which some sanitizer builds refuse to do
+// while compiling; an index loop never does.
+constexpr size_t index_of(std::string_view s, char c) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+
 constexpr bool is_ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ident(std::string_view s) {
   if (s.empty() || !is_ident_start(s[0])) return false;
@@ -127,7 +135,7 @@ constexpr bool parse_integer(std::string_view s, int64_t& out) {
 }
 
 constexpr size_t count_params(std::string_view text) {
-  size_t open = text.find('(');
+  size_t open = index_of(text, '(');
   if (text.empty() || open == std::string_view::npos || text.back() != ')') return 0;
   size_t n = 0;
   split_params(text.substr(open + 1, text.size() - open - 2), [&](std::string_view p) {
@@ -142,7 +150,7 @@ consteval SignatureInfo parse_signature(std::string_view text) {
   using namespace signature_detail;
   SignatureInfo s;
   s.text = text;
-  size_t open = text.find('(');
+  size_t open = index_of(text, '(');
   if (text.empty() || open == std::string_view::npos || text.back() != ')')
     signature_has_no_parenthesised_parameter_list();
   s.name = text.substr(0, open);
@@ -169,7 +177,7 @@ consteval SignatureInfo parse_signature(std::string_view text) {
       return;
     }
     ParamInfo info;
-    size_t eq = p.find('=');
+    size_t eq = index_of(p, '=');
     info.name = trim(p.substr(0, eq));
     if (!is_ident(info.name)) parameter_is_not_a_python_identifier();
     info.keyword_only = keyword_only;
