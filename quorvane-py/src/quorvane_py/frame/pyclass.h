@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -154,37 +155,28 @@ class PyClass {
     return reinterpret_cast<Object*>(o);
   }
 
-  class Shared {
+  // A borrow of an object's value, given back when it goes: shared (read only) or exclusive.
+  template <bool kExclusive>
+  class Borrow {
    public:
-    explicit Shared(Object* o) : o_(o) {}
-    Shared(Shared&& s) noexcept : o_(std::exchange(s.o_, nullptr)) {}
-    Shared(const Shared&) = delete;
-    ~Shared() {
-      if (o_) o_->borrow.store(o_->borrow.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    using Access = std::conditional_t<kExclusive, Value, const Value>;
+    explicit Borrow(Object* o) : o_(o) {}
+    Borrow(Borrow&& b) noexcept : o_(std::exchange(b.o_, nullptr)) {}
+    Borrow(const Borrow&) = delete;
+    ~Borrow() {
+      if (!o_) return;
+      int64_t rest = kExclusive ? 0 : o_->borrow.load(std::memory_order_relaxed) - 1;
+      o_->borrow.store(rest, std::memory_order_relaxed);
     }
-    const Value& operator*() const { return o_->value; }
-    const Value* operator->() const { return &o_->value; }
-    const Value& get() const { return o_->value; }
+    Access& operator*() const { return o_->value; }
+    Access* operator->() const { return &o_->value; }
+    Access& get() const { return o_->value; }
 
    private:
     Object* o_;
   };
-
-  class Exclusive {
-   public:
-    explicit Exclusive(Object* o) : o_(o) {}
-    Exclusive(Exclusive&& s) noexcept : o_(std::exchange(s.o_, nullptr)) {}
-    Exclusive(const Exclusive&) = delete;
-    ~Exclusive() {
-      if (o_) o_->borrow.store(0, std::memory_order_relaxed);
-    }
-    Value& operator*() const { return o_->value; }
-    Value* operator->() const { return &o_->value; }
-    Value& get() const { return o_->value; }
-
-   private:
-    Object* o_;
-  };
+  using Shared = Borrow<false>;
+  using Exclusive = Borrow<true>;
 
   // Shared borrow; the object must already be of this class (e.g. `self`).
   static Shared borrow(PyObject* o) {
