@@ -3,6 +3,7 @@
 // parameters by name.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,9 +14,9 @@
 
 #include "base/bytes.h"
 #include "base/stop.h"
-#include "quorvane_py/frame/signature.h"
 #include "quorvane_py/frame/errors.h"
 #include "quorvane_py/frame/py.h"
+#include "quorvane_py/frame/signature.h"
 
 namespace quorvane_py {
 
