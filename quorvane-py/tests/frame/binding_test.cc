@@ -182,6 +182,7 @@ struct Holder {
 struct HolderSpec : ClassDefaults {
   using Value = Holder;
   static constexpr const char* kName = "Holder";
+  static constexpr FixedString kNameText = "Holder";
   static ClassItems items();
   static int traverse(const Holder& h, visitproc visit, void* arg) {
     Py_VISIT(h.held.get());
@@ -208,7 +209,7 @@ PyObject* holder_repr(PyObject* self) {
 }
 
 PyMethodDef kHolderMethods[] = {
-    PyHolder::def<holder_held, "Returns the held object.\n">(),
+    PyHolder::def<holder_held, Joined<"Returns the object this ", HolderSpec::kNameText, " holds.\n">::value>(),
     PyHolder::def<holder_make, "Makes a Holder.\n">(),
     kMethodsEnd,
 };
@@ -257,6 +258,7 @@ TEST_F(ClassTest, DeclarationsGiveTypePropertiesAndRows) {
       {"type(vars(c.Holder)['make']).__name__", "staticmethod"},
       {"c.Holder.make.__text_signature__", "(held)"},
       {"c.Holder.held.__text_signature__", "($self)"},
+      {"c.Holder.held.__doc__", "Returns the object this Holder holds.\n"},
       {"c.Holder.make(5).held()", "5"},
       {"c.Holder(held=[1]).value", "[1]"},
       {"repr(c.Holder('x'))", "Holder('x')"},

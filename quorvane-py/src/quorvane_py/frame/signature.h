@@ -21,6 +21,9 @@ template <size_t N>
 struct FixedString {
   char chars[N] = {};
   consteval FixedString(const char (&s)[N]) { std::copy_n(s, N, chars); }
+  // From a text made while compiling, such as Joined<...>::value (a documentation that names
+  // its class).
+  consteval FixedString(const std::array<char, N>& s) { std::copy_n(s.data(), N, chars); }
   consteval FixedString() = default;
   constexpr std::string_view view() const { return {chars, N - 1}; }
   constexpr const char* c_str() const { return chars; }
