@@ -1,10 +1,12 @@
-// Result<T, E>: a value or an error record. The core returns these instead of throwing.
+// Result<T, E>: a value or an error record; the error record is HvError (base/status.h) unless
+// a component names its own. Operations that can fail return these instead of throwing.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "base/status.h"
 #include "base/stop.h"
 
 namespace base {
@@ -19,7 +21,7 @@ Err<std::decay_t<E>> err(E&& e) {
   return {std::forward<E>(e)};
 }
 
-template <typename T, typename E>
+template <typename T, typename E = HvError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
@@ -30,7 +32,8 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  // Precondition for value(): ok(). Precondition for error(): !ok(). Violations stop.
+  // value(), * and ->: REQUIRES: ok(); Stops: "called value() on an error result".
+  // error(): REQUIRES: !ok(); Stops: "called error() on a value result".
   T& value() & { return check_value(), std::get<0>(v_); }
   const T& value() const& { return check_value(), std::get<0>(v_); }
   T&& value() && { return check_value(), std::get<0>(std::move(v_)); }
@@ -67,6 +70,7 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const noexcept { return !failed_; }
   explicit operator bool() const noexcept { return ok(); }
+  // As for Result<T, E>: REQUIRES: ok() for value(), !ok() for error().
   void value() const {
     if (failed_) [[unlikely]]
       stop("called value() on an error result");
@@ -83,6 +87,9 @@ class [[nodiscard]] Result<void, E> {
   E e_{};
   bool failed_ = false;
 };
+
+// The result of an operation that yields no value.
+using Status = Result<void>;
 
 }  // namespace base
 

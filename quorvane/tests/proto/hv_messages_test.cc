@@ -164,7 +164,7 @@ TEST(HyperBinaryProto, PackedWeightsOfBadLengthFail) {
   // Ten bytes: the second element is cut by the end of the input.
   Result<HyperBinaryProto> a = HyperBinaryProto::decode(hex("8a01 0c 12 0a 000000000000e03f 0000"));
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().code, hv::StatusCode::FailedPrecondition);
+  EXPECT_EQ(a.error().code, base::StatusCode::FailedPrecondition);
   EXPECT_EQ(a.error().message, kPrefix + "ParcelPayload.weights: HyperBinaryProto.parcel: buffer underflow");
   // Four bytes followed by more input: the element overruns the run.
   Result<HyperBinaryProto> b = HyperBinaryProto::decode(hex("8a01 06 12 04 00000000 0801 0801"));
@@ -230,7 +230,7 @@ TEST(HyperBinaryProto, DecodeErrorTexts) {
   for (const Case& c : cases) {
     Result<HyperBinaryProto> m = HyperBinaryProto::decode(hex(c.bytes));
     ASSERT_FALSE(m.ok()) << c.bytes;
-    EXPECT_EQ(m.error().code, hv::StatusCode::FailedPrecondition);
+    EXPECT_EQ(m.error().code, base::StatusCode::FailedPrecondition);
     EXPECT_EQ(m.error().message, kPrefix + c.text) << c.bytes;
   }
 }

@@ -106,7 +106,7 @@ TEST(Chunk, DecodeErrorTexts) {
   for (const Case& c : cases) {
     Result<Chunk> m = Chunk::decode(hex(c.bytes));
     ASSERT_FALSE(m.ok()) << c.bytes;
-    EXPECT_EQ(m.error().code, hv::StatusCode::FailedPrecondition);
+    EXPECT_EQ(m.error().code, base::StatusCode::FailedPrecondition);
     EXPECT_EQ(m.error().message, kPrefix + c.text) << c.bytes;
   }
 }
@@ -183,7 +183,7 @@ TEST(MemoryOpt, DecodeErrorTexts) {
   for (const Case& c : cases) {
     Result<MemoryOpt> m = MemoryOpt::decode(hex(c.bytes));
     ASSERT_FALSE(m.ok()) << c.bytes;
-    EXPECT_EQ(m.error().code, hv::StatusCode::FailedPrecondition);
+    EXPECT_EQ(m.error().code, base::StatusCode::FailedPrecondition);
     EXPECT_EQ(m.error().message, kPrefix + c.text) << c.bytes;
   }
 }

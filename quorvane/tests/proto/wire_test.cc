@@ -105,7 +105,7 @@ std::string encode(const Probe& p) { return hex_of(encode_message_to_vec(p)); }
 std::string error_of(std::string_view h) {
   Result<Probe> r = decode(h);
   if (r.ok()) return "(decoded)";
-  EXPECT_EQ(r.error().code, hv::StatusCode::FailedPrecondition);
+  EXPECT_EQ(r.error().code, base::StatusCode::FailedPrecondition);
   return r.error().message;
 }
 const std::string kPrefix = "failed to decode Protobuf message: ";
@@ -408,7 +408,7 @@ TEST(DecodeError, PathAndDescriptionAreKeptApart) {
   DecodeError e("expected type URL: \"/a\" (got: \"/b\")");
   e.push("unexpected type URL", "type_url");
   EXPECT_EQ(e.to_string(), kPrefix + "unexpected type URL.type_url: expected type URL: \"/a\" (got: \"/b\")");
-  EXPECT_EQ(e.to_hv_error().code, hv::StatusCode::FailedPrecondition);
+  EXPECT_EQ(e.to_hv_error().code, base::StatusCode::FailedPrecondition);
 }
 
 // `levels` Probes nested through `child` below the top-level one, the innermost holding `tail`.

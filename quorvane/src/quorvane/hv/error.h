@@ -1,59 +1,18 @@
-// The error record of the core: a status code and a message. Operations that can fail
-// return Result<T>; broken invariants stop instead (base/stop.h).
+// The core's names for the error record of base/status.h: the same types, spelled in the
+// core's namespace. Operations that can fail return Result<T>; broken invariants stop instead
+// (base/stop.h).
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "base/result.h"
+#include "base/status.h"
 
 namespace quorvane::hv {
 
-// The seventeen canonical status codes, numbered as gRPC numbers them.
-enum class StatusCode : int32_t {
-  Ok = 0,
-  Cancelled = 1,
-  Unknown = 2,
-  InvalidArgument = 3,
-  DeadlineExceeded = 4,
-  NotFound = 5,
-  AlreadyExists = 6,
-  PermissionDenied = 7,
-  ResourceExhausted = 8,
-  FailedPrecondition = 9,
-  Aborted = 10,
-  OutOfRange = 11,
-  Unimplemented = 12,
-  Internal = 13,
-  Unavailable = 14,
-  DataLoss = 15,
-  Unauthenticated = 16,
-};
-constexpr int kStatusCodeCount = 17;
-
-// The code's name, exactly as spelled above ("FailedPrecondition").
-std::string_view status_code_name(StatusCode code);
-
-struct HvError {
-  std::string message;
-  StatusCode code = StatusCode::Unknown;
-
-  HvError() = default;
-  HvError(StatusCode c, std::string m) : message(std::move(m)), code(c) {}
-
-  // The text form: the code's name, ": ", the message.
-  std::string to_string() const;
-
-  static HvError failed_precondition(std::string m) { return {StatusCode::FailedPrecondition, std::move(m)}; }
-  static HvError not_found(std::string m) { return {StatusCode::NotFound, std::move(m)}; }
-  static HvError internal(std::string m) { return {StatusCode::Internal, std::move(m)}; }
-  static HvError invalid_argument(std::string m) { return {StatusCode::InvalidArgument, std::move(m)}; }
-  static HvError unimplemented(std::string m) { return {StatusCode::Unimplemented, std::move(m)}; }
-};
-
-template <typename T>
-using Result = base::Result<T, HvError>;
-using Status = base::Result<void, HvError>;
+using base::HvError;
+using base::kStatusCodeCount;
+using base::Result;
+using base::Status;
+using base::status_code_name;
+using base::StatusCode;
 
 }  // namespace quorvane::hv

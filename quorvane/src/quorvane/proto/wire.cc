@@ -32,7 +32,7 @@ std::string DecodeError::to_string() const {
   return s;
 }
 
-hv::HvError DecodeError::to_hv_error() const { return hv::HvError::failed_precondition(to_string()); }
+base::HvError DecodeError::to_hv_error() const { return base::HvError::failed_precondition(to_string()); }
 
 bool Reader::fail(std::string description) {
   error_ = DecodeError(std::move(description));

@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
+#include "base/status.h"
 #include "base/stop.h"
-#include "quorvane/hv/error.h"
 #include "quorvane/proto/boxed.h"
 #include "quorvane/proto/shared_bytes.h"
 
 namespace quorvane::proto {
 
-template <typename T>
-using Result = hv::Result<T>;
+using base::Result;
 
 enum class WireType : uint8_t {
   Varint = 0,
@@ -67,7 +67,7 @@ class DecodeError {
   // "failed to decode Protobuf message: ", then "Message.field: " per entry, then the description.
   std::string to_string() const;
   // The error record that decoders return: FailedPrecondition with to_string() as message.
-  hv::HvError to_hv_error() const;
+  base::HvError to_hv_error() const;
 
  private:
   std::string description_;

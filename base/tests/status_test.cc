@@ -1,8 +1,10 @@
-#include "quorvane/hv/error.h"
+#include "base/status.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvane::hv {
+#include "base/result.h"
+
+namespace base {
 namespace {
 
 TEST(StatusCode, NamesInCodeOrder) {
@@ -35,4 +37,4 @@ TEST(HvError, PassesUpUnchanged) {
 }
 
 }  // namespace
-}  // namespace quorvane::hv
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "quorvane/hv/error.h"
+#include "base/status.h"
 
-namespace quorvane::hv {
+namespace base {
 
 std::string_view status_code_name(StatusCode code) {
   static constexpr std::string_view kNames[kStatusCodeCount] = {
@@ -18,4 +18,4 @@ std::string HvError::to_string() const {
   return s;
 }
 
-}  // namespace quorvane::hv
+}  // namespace base
