@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvane/proto/message_codec.h"
+
 #include "base/testing/text_testing.h"
 
 #include <cmath>
@@ -20,23 +22,13 @@ struct Inner {
   int32_t v = 0;
   std::string s;
 
-  size_t encoded_len() const { return measure(*this); }
-  void count(SizeCounter& c) const { emit(c); }
-  void write_to(Writer& w) const { emit(w); }
-  template <typename S>
-  void emit(S& s_) const {
-    put_int32(s_, 1, v);
-    put_string(s_, 2, s);
-  }
-  bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget) {
-    switch (tag) {
-      case 1: return r.in_field(merge_int32(r, wt, v), kName, "v");
-      case 2: return r.in_field(merge_string(r, wt, s), kName, "s");
-      default: return r.skip_field(wt, tag, budget);
-    }
-  }
-  bool operator==(const Inner&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "v", &Inner::v, kind::Int32{}),
+      field(2, "s", &Inner::s, kind::String{}),
+  };
+  QV_PROTO_MESSAGE(Inner);
 };
+QV_PROTO_DEFINE(Inner)
 
 struct Probe {
   static constexpr const char* kName = "Probe";
@@ -56,49 +48,26 @@ struct Probe {
   std::vector<Probe> list;
   std::optional<Inner> inner;
 
-  size_t encoded_len() const { return measure(*this); }
-  void count(SizeCounter& c) const { emit(c); }
-  void write_to(Writer& w) const { emit(w); }
-  template <typename S>
-  void emit(S& s) const {
-    put_int32(s, 1, i32);
-    put_uint32(s, 2, u32);
-    put_uint64(s, 3, u64);
-    put_sint32(s, 4, s32);
-    put_bool(s, 5, flag);
-    put_fixed32(s, 6, f32);
-    put_fixed64(s, 7, f64);
-    put_string(s, 8, text);
-    put_bytes(s, 9, blob.view());
-    put_packed_double(s, 10, doubles);
-    put_packed_uint64(s, 11, counts);
-    put_packed_int32(s, 12, ints);
-    put_optional(s, 13, child);
-    put_repeated(s, 14, list);
-    put_optional(s, 15, inner);
-  }
-  bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget) {
-    switch (tag) {
-      case 1: return r.in_field(merge_int32(r, wt, i32), kName, "i32");
-      case 2: return r.in_field(merge_uint32(r, wt, u32), kName, "u32");
-      case 3: return r.in_field(merge_uint64(r, wt, u64), kName, "u64");
-      case 4: return r.in_field(merge_sint32(r, wt, s32), kName, "s32");
-      case 5: return r.in_field(merge_bool(r, wt, flag), kName, "flag");
-      case 6: return r.in_field(merge_fixed32(r, wt, f32), kName, "f32");
-      case 7: return r.in_field(merge_fixed64(r, wt, f64), kName, "f64");
-      case 8: return r.in_field(merge_string(r, wt, text), kName, "text");
-      case 9: return r.in_field(merge_bytes(r, wt, blob), kName, "blob");
-      case 10: return r.in_field(merge_repeated_double(r, wt, doubles), kName, "doubles");
-      case 11: return r.in_field(merge_repeated_uint64(r, wt, counts), kName, "counts");
-      case 12: return r.in_field(merge_repeated_int32(r, wt, ints), kName, "ints");
-      case 13: return r.in_field(merge_optional(r, wt, child, budget), kName, "child");
-      case 14: return r.in_field(merge_repeated(r, wt, list, budget), kName, "list");
-      case 15: return r.in_field(merge_optional(r, wt, inner, budget), kName, "inner");
-      default: return r.skip_field(wt, tag, budget);
-    }
-  }
-  bool operator==(const Probe&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "i32", &Probe::i32, kind::Int32{}),
+      field(2, "u32", &Probe::u32, kind::UInt32{}),
+      field(3, "u64", &Probe::u64, kind::UInt64{}),
+      field(4, "s32", &Probe::s32, kind::SInt32{}),
+      field(5, "flag", &Probe::flag, kind::Bool{}),
+      field(6, "f32", &Probe::f32, kind::Fixed32{}),
+      field(7, "f64", &Probe::f64, kind::Fixed64{}),
+      field(8, "text", &Probe::text, kind::String{}),
+      field(9, "blob", &Probe::blob, kind::Bytes{}),
+      field(10, "doubles", &Probe::doubles, kind::Double{}),
+      field(11, "counts", &Probe::counts, kind::UInt64{}),
+      field(12, "ints", &Probe::ints, kind::Int32{}),
+      field(13, "child", &Probe::child, kind::Message{}),
+      field(14, "list", &Probe::list, kind::Message{}),
+      field(15, "inner", &Probe::inner, kind::Message{}),
+  };
+  QV_PROTO_MESSAGE(Probe);
 };
+QV_PROTO_DEFINE(Probe)
 
 Result<Probe> decode(std::string_view h) { return decode_message<Probe>(hex(h)); }
 std::string encode(const Probe& p) { return hex_of(encode_message_to_vec(p)); }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "quorvane/proto/wire.h"
+#include "quorvane/proto/message.h"
 
 namespace quorvane::proto {
 
@@ -14,14 +14,11 @@ struct Any {
   std::string type_url;
   base::Bytes value;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<Any> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const Any&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "type_url", &Any::type_url, kind::String{}),
+      field(2, "value", &Any::value, kind::Bytes{}),
+  };
+  QV_PROTO_MESSAGE(Any);
 };
 
 }  // namespace quorvane::proto

@@ -6,7 +6,7 @@
 // the enum defines them or not), strings as owned text, optional messages as values that may
 // be absent, repeated fields as owned lists. The byte fields are shared immutable buffers, so
 // copying a message shares them. Which fields a hypervector sets is the conversion's business;
-// these types only know fields and bytes (wire rules: quorvane/proto/wire.h).
+// these types only know fields and bytes (the form: quorvane/proto/message.h).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "base/bytes.h"
 #include "quorvane/proto/boxed.h"
 #include "quorvane/proto/shared_bytes.h"
-#include "quorvane/proto/wire.h"
+#include "quorvane/proto/message.h"
 
 namespace quorvane::proto {
 
@@ -39,13 +39,8 @@ inline int32_t hint_code(Hint h) { return static_cast<int32_t>(h); }
 // "Sparkle", "SparseSegmented", ... "Dart" for 0 to 9; nothing for any other number.
 std::optional<std::string_view> hint_text_name(int32_t hint);
 
-// Every message below offers
-//   size_t encoded_len() const;           exact length of the encoding
-//   void encode(base::Bytes& out) const;  appends the encoding; cannot fail
-//   base::Bytes encode_to_vec() const;    the encoding, allocated once at its exact size
-//   static Result<M> decode(ByteView);    a top-level decode with the full nesting budget;
-//                                         failures are FailedPrecondition with the decode text
-// and the codec hooks write_to and merge_field (quorvane/proto/wire.h).
+// Every message below is declared in the form of quorvane/proto/message.h and offers its
+// operations (encoded_len, encode, encode_to_vec, decode, ==).
 
 // Namespace half of a seed.
 struct Domain {
@@ -54,14 +49,12 @@ struct Domain {
   std::string name;
   uint64_t id = 0;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<Domain> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const Domain&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "prefix", &Domain::prefix, kind::Int32{}),
+      field(2, "name", &Domain::name, kind::String{}),
+      field(3, "id", &Domain::id, kind::Fixed64{}),
+  };
+  QV_PROTO_MESSAGE(Domain);
 };
 
 // Slot half of a seed.
@@ -71,31 +64,27 @@ struct Pod {
   int32_t prewired = 0;  // a `Prewired.E` number
   uint64_t seed = 0;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<Pod> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const Pod&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "word", &Pod::word, kind::String{}),
+      field(2, "prewired", &Pod::prewired, kind::Int32{}),
+      field(3, "seed", &Pod::seed, kind::Fixed64{}),
+  };
+  QV_PROTO_MESSAGE(Pod);
 };
 
 // A power exponent.
 struct Exponent {
   static constexpr const char* kName = "Exponent";
-  int32_t numerator = 0;  // sint32 on the wire
+  int32_t numerator = 0;
   int32_t denominator_ls = 0;
   int32_t denominator = 0;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<Exponent> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const Exponent&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "numerator", &Exponent::numerator, kind::SInt32{}),
+      field(2, "denominator_ls", &Exponent::denominator_ls, kind::Int32{}),
+      field(3, "denominator", &Exponent::denominator, kind::Int32{}),
+  };
+  QV_PROTO_MESSAGE(Exponent);
 };
 
 struct HyperBinaryProto;
@@ -104,57 +93,42 @@ struct SetPayload {
   static constexpr const char* kName = "SetPayload";
   std::vector<HyperBinaryProto> members;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<SetPayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const SetPayload&) const;
+  static constexpr auto kFields = std::tuple{
+      field(1, "members", &SetPayload::members, kind::Message{}),
+  };
+  QV_PROTO_MESSAGE(SetPayload);
 };
 
 struct KnotPayload {
   static constexpr const char* kName = "KnotPayload";
   std::vector<HyperBinaryProto> parts;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<KnotPayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const KnotPayload&) const;
+  static constexpr auto kFields = std::tuple{
+      field(1, "parts", &KnotPayload::parts, kind::Message{}),
+  };
+  QV_PROTO_MESSAGE(KnotPayload);
 };
 
 struct CyclonePayload {
   static constexpr const char* kName = "CyclonePayload";
   int32_t period = 0;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<CyclonePayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const CyclonePayload&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "period", &CyclonePayload::period, kind::Int32{}),
+  };
+  QV_PROTO_MESSAGE(CyclonePayload);
 };
 
 struct ParcelPayload {
   static constexpr const char* kName = "ParcelPayload";
   std::vector<HyperBinaryProto> parts;
-  std::vector<double> weights;  // packed
+  std::vector<double> weights;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<ParcelPayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const ParcelPayload&) const;
+  static constexpr auto kFields = std::tuple{
+      field(1, "parts", &ParcelPayload::parts, kind::Message{}),
+      field(2, "weights", &ParcelPayload::weights, kind::Double{}),
+  };
+  QV_PROTO_MESSAGE(ParcelPayload);
 };
 
 // Keys and values pair up by position.
@@ -163,29 +137,23 @@ struct OctopusPayload {
   std::vector<Pod> keys;
   std::vector<HyperBinaryProto> values;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<OctopusPayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const OctopusPayload&) const;
+  static constexpr auto kFields = std::tuple{
+      field(1, "keys", &OctopusPayload::keys, kind::Message{}),
+      field(2, "values", &OctopusPayload::values, kind::Message{}),
+  };
+  QV_PROTO_MESSAGE(OctopusPayload);
 };
 
 struct SequencePayload {
   static constexpr const char* kName = "SequencePayload";
   std::vector<HyperBinaryProto> members;
-  int32_t start = 0;  // sint32 on the wire
+  int32_t start = 0;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<SequencePayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const SequencePayload&) const;
+  static constexpr auto kFields = std::tuple{
+      field(1, "members", &SequencePayload::members, kind::Message{}),
+      field(4, "start", &SequencePayload::start, kind::SInt32{}),
+  };
+  QV_PROTO_MESSAGE(SequencePayload);
 };
 
 // Tail and head are held on the heap: the type contains itself.
@@ -194,14 +162,11 @@ struct DartPayload {
   Boxed<HyperBinaryProto> tail;
   Boxed<HyperBinaryProto> head;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<DartPayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const DartPayload&) const;
+  static constexpr auto kFields = std::tuple{
+      field(1, "tail", &DartPayload::tail, kind::Message{}),
+      field(2, "head", &DartPayload::head, kind::Message{}),
+  };
+  QV_PROTO_MESSAGE(DartPayload);
 };
 
 // The state of a learner.
@@ -211,18 +176,20 @@ struct LearnerPayload {
   int32_t rng_hint = 0;  // an `RngHint` number
   uint64_t age = 0;
   SharedBytes buffer;  // packed offsets of the working buffer
-  uint64_t hash = 0;   // a varint on the wire, unlike `stable_hash`
+  uint64_t hash = 0;  // a varint on the wire, unlike `stable_hash`
   std::vector<HyperBinaryProto> deferred_data;
-  std::vector<uint64_t> deferred_weights;  // packed
+  std::vector<uint64_t> deferred_weights;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<LearnerPayload> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const LearnerPayload&) const;
+  static constexpr auto kFields = std::tuple{
+      field(1, "rng_state", &LearnerPayload::rng_state, kind::Bytes{}),
+      field(2, "rng_hint", &LearnerPayload::rng_hint, kind::Int32{}),
+      field(3, "age", &LearnerPayload::age, kind::UInt64{}),
+      field(4, "buffer", &LearnerPayload::buffer, kind::Bytes{}),
+      field(5, "hash", &LearnerPayload::hash, kind::UInt64{}),
+      field(7, "deferred_data", &LearnerPayload::deferred_data, kind::Message{}),
+      field(8, "deferred_weights", &LearnerPayload::deferred_weights, kind::UInt64{}),
+  };
+  QV_PROTO_MESSAGE(LearnerPayload);
 };
 
 // One hypervector of any kind. The payloads are separate optional fields, not alternatives:
@@ -246,14 +213,24 @@ struct HyperBinaryProto {
   Boxed<CyclonePayload> cyclone;
   Boxed<DartPayload> dart;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<HyperBinaryProto> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const HyperBinaryProto&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "hint", &HyperBinaryProto::hint, kind::Int32{}),
+      field(2, "model", &HyperBinaryProto::model, kind::Int32{}),
+      field(3, "domain", &HyperBinaryProto::domain, kind::Message{}),
+      field(4, "pod", &HyperBinaryProto::pod, kind::Message{}),
+      field(5, "exponent", &HyperBinaryProto::exponent, kind::Message{}),
+      field(6, "offsets", &HyperBinaryProto::offsets, kind::Bytes{}),
+      field(7, "stable_hash", &HyperBinaryProto::stable_hash, kind::Fixed64{}),
+      field(12, "learner", &HyperBinaryProto::learner, kind::Message{}),
+      field(13, "set", &HyperBinaryProto::set, kind::Message{}),
+      field(14, "sequence", &HyperBinaryProto::sequence, kind::Message{}),
+      field(15, "octopus", &HyperBinaryProto::octopus, kind::Message{}),
+      field(16, "knot", &HyperBinaryProto::knot, kind::Message{}),
+      field(17, "parcel", &HyperBinaryProto::parcel, kind::Message{}),
+      field(18, "cyclone", &HyperBinaryProto::cyclone, kind::Message{}),
+      field(19, "dart", &HyperBinaryProto::dart, kind::Message{}),
+  };
+  QV_PROTO_MESSAGE(HyperBinaryProto);
 };
 
 // The metadata of a learner pool.
@@ -264,14 +241,13 @@ struct LearnerPoolProto {
   std::optional<Domain> member_domain;
   uint32_t total = 0;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<LearnerPoolProto> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const LearnerPoolProto&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "model", &LearnerPoolProto::model, kind::Int32{}),
+      field(2, "rng_hint", &LearnerPoolProto::rng_hint, kind::Int32{}),
+      field(3, "member_domain", &LearnerPoolProto::member_domain, kind::Message{}),
+      field(4, "total", &LearnerPoolProto::total, kind::UInt32{}),
+  };
+  QV_PROTO_MESSAGE(LearnerPoolProto);
 };
 
 // The process-wide settings.
@@ -279,14 +255,10 @@ struct GlobalEnv {
   static constexpr const char* kName = "GlobalEnv";
   int32_t rng_hint = 0;  // the default `RngHint` number
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<GlobalEnv> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const GlobalEnv&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "rng_hint", &GlobalEnv::rng_hint, kind::Int32{}),
+  };
+  QV_PROTO_MESSAGE(GlobalEnv);
 };
 
 }  // namespace quorvane::proto

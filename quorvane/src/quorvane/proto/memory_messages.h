@@ -1,6 +1,6 @@
 // The messages the stores keep: `Chunk`, the stored form of one memory item, and `MemoryOpt`
-// with its `SubstrateOpt`, the bootstrap record of an embedded store. Plain records with the
-// operations and wire rules of the hypervector messages (quorvane/proto/hv_messages.h).
+// with its `SubstrateOpt`, the bootstrap record of an embedded store. Plain records in the
+// form of quorvane/proto/message.h, like the hypervector messages.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "quorvane/proto/any.h"
 #include "quorvane/proto/hv_messages.h"
-#include "quorvane/proto/wire.h"
+#include "quorvane/proto/message.h"
 
 namespace quorvane::proto {
 
@@ -22,14 +22,14 @@ struct Chunk {
   bool enable_semantic_indexing = false;
   bool disable_id_indexing = false;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<Chunk> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const Chunk&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(2, "code", &Chunk::code, kind::Message{}),
+      field(3, "note", &Chunk::note, kind::String{}),
+      field(4, "extra", &Chunk::extra, kind::Message{}),
+      field(6, "enable_semantic_indexing", &Chunk::enable_semantic_indexing, kind::Bool{}),
+      field(7, "disable_id_indexing", &Chunk::disable_id_indexing, kind::Bool{}),
+  };
+  QV_PROTO_MESSAGE(Chunk);
 };
 
 // The runtime options of an embedded store.
@@ -37,16 +37,14 @@ struct SubstrateOpt {
   static constexpr const char* kName = "SubstrateOpt";
   int32_t gc_interval_secs = 0;
   int32_t index_ttl_secs = 0;
-  uint32_t realm = 0;  // fixed32 on the wire
+  uint32_t realm = 0;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<SubstrateOpt> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const SubstrateOpt&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "gc_interval_secs", &SubstrateOpt::gc_interval_secs, kind::Int32{}),
+      field(2, "index_ttl_secs", &SubstrateOpt::index_ttl_secs, kind::Int32{}),
+      field(3, "realm", &SubstrateOpt::realm, kind::Fixed32{}),
+  };
+  QV_PROTO_MESSAGE(SubstrateOpt);
 };
 
 // The bootstrap record of an embedded store.
@@ -58,14 +56,14 @@ struct MemoryOpt {
   uint64_t seed2 = 0;  // low word
   std::optional<SubstrateOpt> substrate_opt;
 
-  size_t encoded_len() const;
-  void count(SizeCounter& c) const;
-  void encode(base::Bytes& out) const { encode_message(*this, out); }
-  base::Bytes encode_to_vec() const { return encode_message_to_vec(*this); }
-  static Result<MemoryOpt> decode(base::ByteView in);
-  void write_to(Writer& w) const;
-  [[nodiscard]] bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-  bool operator==(const MemoryOpt&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field(1, "name", &MemoryOpt::name, kind::String{}),
+      field(2, "model", &MemoryOpt::model, kind::Int32{}),
+      field(3, "seed1", &MemoryOpt::seed1, kind::Fixed64{}),
+      field(4, "seed2", &MemoryOpt::seed2, kind::Fixed64{}),
+      field(5, "substrate_opt", &MemoryOpt::substrate_opt, kind::Message{}),
+  };
+  QV_PROTO_MESSAGE(MemoryOpt);
 };
 
 }  // namespace quorvane::proto

@@ -7,19 +7,13 @@
 // and unpacked repeated scalars are both read. Nesting is bounded by a budget, and a failure
 // reports the fields it passed through.
 //
-// A message type M is a plain struct that provides
-//   size_t encoded_len() const;                 exact size of its encoding
-//   void count(SizeCounter& c) const;           adds the size of its fields to `c`
-//   void write_to(Writer& w) const;             writes exactly encoded_len() bytes
-//   bool merge_field(uint32_t tag, WireType wt, Reader& r, int budget);
-// where merge_field decodes one field occurrence whose key has been read (`budget` is the
-// nesting budget of M's own level) and, on failure, returns false with the error recorded in
-// the reader and this field's entry added. Tags M does not know go to Reader::skip_field.
+// This file holds the primitives: the reader, the two encoding sinks and one encoder and
+// decoder per field type. Messages are declared in the form of quorvane/proto/message.h, and
+// quorvane/proto/message_codec.h walks their fields with these primitives.
 #pragma once
 
 #include <bit>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +24,6 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "base/stop.h"
-#include "quorvane/proto/boxed.h"
 #include "quorvane/proto/shared_bytes.h"
 
 namespace quorvane::proto {
@@ -181,105 +174,53 @@ class Reader {
 [[nodiscard]] bool merge_repeated_uint64(Reader& r, WireType wt, std::vector<uint64_t>& v);
 [[nodiscard]] bool merge_repeated_int32(Reader& r, WireType wt, std::vector<int32_t>& v);
 
-// Decodes fields into `m` until the reader reaches `limit`.
-template <typename M>
-[[nodiscard]] bool merge_fields(Reader& r, M& m, const uint8_t* limit, int budget) {
-  while (r.pos() < limit) {
-    uint32_t tag = 0;
-    WireType wt = WireType::Varint;
-    if (!r.read_key(tag, wt) || !m.merge_field(tag, wt, r, budget)) [[unlikely]]
-      return false;
-  }
-  return true;
-}
+// ---- Encoding. SizeCounter and Writer take the same calls, so one walk over a message's
+// fields, written as a template over the sink, serves both. ----
 
-// One occurrence of a nested message field, merged into `m`; the nested fields are decoded
-// with one budget less.
-template <typename M>
-[[nodiscard]] bool merge_message(Reader& r, WireType wt, M& m, int budget) {
-  const uint8_t* limit = nullptr;
-  if (!r.expect_wire_type(wt, WireType::LengthDelimited) || !r.check_budget(budget) || !r.read_limit(limit))
-    return false;
-  return merge_fields(r, m, limit, budget - 1) && r.finish_limit(limit);
-}
-
-// An optional message field: the first occurrence creates the message, every occurrence
-// merges into it.
-template <typename M>
-[[nodiscard]] bool merge_optional(Reader& r, WireType wt, std::optional<M>& f, int budget) {
-  if (!f) f.emplace();
-  return merge_message(r, wt, *f, budget);
-}
-template <typename M>
-[[nodiscard]] bool merge_optional(Reader& r, WireType wt, Boxed<M>& f, int budget) {
-  return merge_message(r, wt, f.get_or_emplace(), budget);
-}
-
-// A repeated message field: each occurrence appends one new element.
-template <typename M>
-[[nodiscard]] bool merge_repeated(Reader& r, WireType wt, std::vector<M>& list, int budget) {
-  return merge_message(r, wt, list.emplace_back(), budget);
-}
-
-// Decodes a whole input as a top-level M. On failure nothing of the partly decoded message
-// survives and the error is FailedPrecondition with the decode error's text.
-template <typename M>
-Result<M> decode_message(base::ByteView input, int budget = kRecursionLimit) {
-  M m;
-  Reader r(input);
-  if (!merge_fields(r, m, r.end(), budget)) [[unlikely]]
-    return base::err(r.error().to_hv_error());
-  return m;
-}
-
-// ---- Encoding. SizeCounter and Writer take the same calls: a message's field list is written
-// once, as a template over the sink, and serves both count() and write_to(). ----
-
-// Adds up encoded sizes. Given a cache, it also records the length of every nested message in
-// the order they are met, so that a Writer given the same cache writes the length prefixes
+// Adds up encoded sizes. Given a list, it also records the length of every nested message in
+// the order they are met, so that a Writer given the same list writes the length prefixes
 // without measuring each nested message again.
 class SizeCounter {
  public:
-  explicit SizeCounter(std::vector<size_t>* cache = nullptr) : cache_(cache) {}
+  explicit SizeCounter(std::vector<size_t>* lengths = nullptr) : lengths_(lengths) {}
   void key(uint32_t tag, WireType wt) { varint((uint64_t(tag) << 3) | uint8_t(wt)); }
   void varint(uint64_t v) { n_ += base::varint_length(v); }
   void fixed32(uint32_t) { n_ += 4; }
   void fixed64(uint64_t) { n_ += 8; }
   void raw(base::ByteView b) { n_ += b.size(); }
-  // A nested message's length prefix and body.
-  template <typename M>
-  void message(const M& m) {
-    const size_t start = n_;
-    size_t slot = 0;
-    if (cache_) {
-      slot = cache_->size();
-      cache_->push_back(0);
+
+  // Brackets the fields of a nested message: open_nested() before them, close_nested() after,
+  // which adds the message's length prefix.
+  struct Nested {
+    size_t start;
+    size_t slot;
+  };
+  [[gnu::always_inline]] Nested open_nested() {
+    Nested n{n_, 0};
+    if (lengths_) {
+      n.slot = lengths_->size();
+      lengths_->push_back(0);
     }
-    m.count(*this);
-    const size_t len = n_ - start;
-    if (cache_) (*cache_)[slot] = len;
+    return n;
+  }
+  [[gnu::always_inline]] void close_nested(Nested n) {
+    const size_t len = n_ - n.start;
+    if (lengths_) (*lengths_)[n.slot] = len;
     n_ += base::varint_length(len);
   }
   size_t size() const { return n_; }
 
  private:
   size_t n_ = 0;
-  std::vector<size_t>* cache_;
+  std::vector<size_t>* lengths_;
 };
 
-// The exact encoded size of `m`.
-template <typename M>
-size_t measure(const M& m) {
-  SizeCounter c;
-  m.count(c);
-  return c.size();
-}
-
-// Writes into memory that the caller sized with encoded_len(); it never checks for room. With
-// the cache of a SizeCounter that measured the same message, nested lengths come from it.
+// Writes into memory that the caller sized with a SizeCounter over the same fields; it never
+// checks for room. The length prefixes of nested messages come, in order, from the list that
+// SizeCounter recorded. `out` and `lengths` must outlive the writer.
 class Writer {
  public:
-  explicit Writer(uint8_t* out, const std::vector<size_t>* cache = nullptr) : p_(out), cache_(cache) {}
+  Writer(uint8_t* out, const std::vector<size_t>& lengths) : p_(out), lengths_(lengths) {}
   void key(uint32_t tag, WireType wt) { varint((uint64_t(tag) << 3) | uint8_t(wt)); }
   void varint(uint64_t v) {
     if (v < 0x80) [[likely]]
@@ -296,16 +237,13 @@ class Writer {
     p_ += 8;
   }
   void raw(base::ByteView b);
-  template <typename M>
-  void message(const M& m) {
-    varint(cache_ ? (*cache_)[next_++] : m.encoded_len());
-    m.write_to(*this);
-  }
+  // The length prefix of the next nested message. REQUIRES: the SizeCounter met it.
+  void nested_length() { varint(lengths_[next_++]); }
   uint8_t* position() const { return p_; }
 
  private:
   uint8_t* p_;
-  const std::vector<size_t>* cache_;
+  const std::vector<size_t>& lengths_;
   size_t next_ = 0;
 };
 
@@ -315,86 +253,68 @@ inline int32_t unzigzag32(uint32_t v) { return int32_t(v >> 1) ^ -int32_t(v & 1)
 // Field encoders: each writes its field in canonical form, or nothing for a proto3 default.
 // int32 and enum values are sign-extended to 64 bits (ten bytes when negative).
 template <typename S>
-void put_int32(S& s, uint32_t tag, int32_t v) {
+inline void put_int32(S& s, uint32_t tag, int32_t v) {
   if (v == 0) return;
   s.key(tag, WireType::Varint);
   s.varint(uint64_t(int64_t(v)));
 }
 template <typename S>
-void put_uint32(S& s, uint32_t tag, uint32_t v) {
+inline void put_uint32(S& s, uint32_t tag, uint32_t v) {
   if (v == 0) return;
   s.key(tag, WireType::Varint);
   s.varint(v);
 }
 template <typename S>
-void put_uint64(S& s, uint32_t tag, uint64_t v) {
+inline void put_uint64(S& s, uint32_t tag, uint64_t v) {
   if (v == 0) return;
   s.key(tag, WireType::Varint);
   s.varint(v);
 }
 template <typename S>
-void put_sint32(S& s, uint32_t tag, int32_t v) {
+inline void put_sint32(S& s, uint32_t tag, int32_t v) {
   if (v == 0) return;
   s.key(tag, WireType::Varint);
   s.varint(zigzag32(v));
 }
 template <typename S>
-void put_bool(S& s, uint32_t tag, bool v) {
+inline void put_bool(S& s, uint32_t tag, bool v) {
   if (!v) return;
   s.key(tag, WireType::Varint);
   s.varint(1);
 }
 template <typename S>
-void put_fixed32(S& s, uint32_t tag, uint32_t v) {
+inline void put_fixed32(S& s, uint32_t tag, uint32_t v) {
   if (v == 0) return;
   s.key(tag, WireType::ThirtyTwoBit);
   s.fixed32(v);
 }
 template <typename S>
-void put_fixed64(S& s, uint32_t tag, uint64_t v) {
+inline void put_fixed64(S& s, uint32_t tag, uint64_t v) {
   if (v == 0) return;
   s.key(tag, WireType::SixtyFourBit);
   s.fixed64(v);
 }
 template <typename S>
-void put_bytes(S& s, uint32_t tag, base::ByteView v) {
+inline void put_bytes(S& s, uint32_t tag, base::ByteView v) {
   if (v.empty()) return;
   s.key(tag, WireType::LengthDelimited);
   s.varint(v.size());
   s.raw(v);
 }
 template <typename S>
-void put_string(S& s, uint32_t tag, std::string_view v) {
+inline void put_string(S& s, uint32_t tag, std::string_view v) {
   put_bytes(s, tag, base::as_bytes(v));
-}
-// A present message is always written, also when it encodes to nothing.
-template <typename S, typename M>
-void put_message(S& s, uint32_t tag, const M& m) {
-  s.key(tag, WireType::LengthDelimited);
-  s.message(m);
-}
-template <typename S, typename M>
-void put_optional(S& s, uint32_t tag, const std::optional<M>& m) {
-  if (m) put_message(s, tag, *m);
-}
-template <typename S, typename M>
-void put_optional(S& s, uint32_t tag, const Boxed<M>& m) {
-  if (m) put_message(s, tag, *m);
-}
-template <typename S, typename M>
-void put_repeated(S& s, uint32_t tag, const std::vector<M>& list) {
-  for (const M& m : list) put_message(s, tag, m);
 }
 // Packed repeated scalars: one key, the total length, the elements; nothing when empty.
 template <typename S>
-void put_packed_double(S& s, uint32_t tag, std::span<const double> v) {
+inline void put_packed_double(S& s, uint32_t tag, std::span<const double> v) {
   if (v.empty()) return;
   s.key(tag, WireType::LengthDelimited);
   s.varint(8 * v.size());
   for (double d : v) s.fixed64(std::bit_cast<uint64_t>(d));
 }
 template <typename S>
-void put_packed_uint64(S& s, uint32_t tag, std::span<const uint64_t> v) {
+inline void put_packed_uint64(S& s, uint32_t tag, std::span<const uint64_t> v) {
   if (v.empty()) return;
   size_t len = 0;
   for (uint64_t x : v) len += base::varint_length(x);
@@ -403,33 +323,13 @@ void put_packed_uint64(S& s, uint32_t tag, std::span<const uint64_t> v) {
   for (uint64_t x : v) s.varint(x);
 }
 template <typename S>
-void put_packed_int32(S& s, uint32_t tag, std::span<const int32_t> v) {
+inline void put_packed_int32(S& s, uint32_t tag, std::span<const int32_t> v) {
   if (v.empty()) return;
   size_t len = 0;
   for (int32_t x : v) len += base::varint_length(uint64_t(int64_t(x)));
   s.key(tag, WireType::LengthDelimited);
   s.varint(len);
   for (int32_t x : v) s.varint(uint64_t(int64_t(x)));
-}
-
-// Appends the encoding of `m` to `out` (growing it by exactly m.encoded_len() bytes).
-template <typename M>
-void encode_message(const M& m, base::Bytes& out) {
-  std::vector<size_t> nested;  // each nested message is measured once
-  SizeCounter c(&nested);
-  m.count(c);
-  const size_t start = out.size();
-  out.resize(start + c.size());
-  Writer w(out.data() + start, &nested);
-  m.write_to(w);
-  QV_CHECK(w.position() == out.data() + out.size(), "encoded length mismatch");
-}
-// The encoding of `m` in a vector allocated once at its exact size.
-template <typename M>
-base::Bytes encode_message_to_vec(const M& m) {
-  base::Bytes out;
-  encode_message(m, out);
-  return out;
 }
 
 }  // namespace quorvane::proto
