@@ -1,0 +1,179 @@
+#include "quorvane/hv/posting_index.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/stop_testing.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/similarity.h"
+#include "quorvane/hv/sparkle.h"
+
+namespace quorvane::hv {
+namespace {
+
+HyperBinaryKind identity(Model m, uint64_t seed) { return Sparkle::from_seed(m, Domain::from_name("members"), seed); }
+HyperBinaryKind address(Model m, const std::string& w) { return Sparkle::from_word(m, Domain::from_name("addr"), w); }
+
+// A core that agrees with `base` in exactly `agree` segments (the first ones) and differs in
+// every other segment.
+SparseSegmented agreeing(const HyperBinary& base, uint32_t agree) {
+  std::vector<uint32_t> offsets = base.core().offsets();
+  const uint32_t mask = segment_mask(base.model());
+  for (size_t s = agree; s < offsets.size(); ++s) offsets[s] = (offsets[s] + 1) & mask;
+  return SparseSegmented::from_offsets(base.model(), offsets);
+}
+
+// Every count, the maximum and the touched list checked against the overlap kernel, member by
+// member: an independent count of agreeing segments.
+void expect_matches_brute_force(PostingIndex& index, const std::vector<HyperBinaryKind>& members,
+                                const HyperBinary& addr) {
+  const uint32_t max = index.max_overlap(addr);
+  uint32_t want_max = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> want_touched;
+  for (uint32_t id = 0; id < members.size(); ++id) {
+    const uint32_t want = overlap(members[id], addr);
+    EXPECT_EQ(index.count(id), want) << "member " << id;
+    want_max = std::max(want_max, want);
+    if (want != 0) want_touched.emplace_back(id, want);
+  }
+  EXPECT_EQ(max, want_max);
+  EXPECT_EQ(index.touched(), want_touched);
+  EXPECT_EQ(index.touched_ids().size(), want_touched.size());
+}
+
+TEST(PostingIndex, CountsMatchTheOverlapOfEveryMember) {
+  struct Row {
+    Model model;
+    uint32_t members;
+  };
+  // Model 1 with many members puts several ids on most positions; the others cover both
+  // layouts (dense for 1 and 2, sorted runs for 3 to 5).
+  for (const Row& r : {Row{Model::MODEL_64K_8BIT, 600}, Row{Model::MODEL_1M_10BIT, 120},
+                       Row{Model::MODEL_16M_12BIT, 60},
+                       Row{Model::MODEL_256M_14BIT, 20}, Row{Model::MODEL_4G_16BIT, 6}}) {
+    SCOPED_TRACE(model_code(r.model));
+    PostingIndex index(r.model, r.members);
+    std::vector<HyperBinaryKind> members;
+    for (uint32_t i = 0; i < r.members; ++i) {
+      members.push_back(identity(r.model, 1000 + i));
+      EXPECT_EQ(index.insert(members.back()), i);
+    }
+    EXPECT_EQ(index.size(), r.members);
+    for (const char* w : {"a", "b", "c"}) expect_matches_brute_force(index, members, address(r.model, w));
+    // A member's own identity, and cores sharing a known number of segments with one.
+    expect_matches_brute_force(index, members, members[r.members / 2]);
+    expect_matches_brute_force(index, members, agreeing(members[1], 17));
+    expect_matches_brute_force(index, members, SparseSegmented::identity(r.model));
+    EXPECT_EQ(index.epoch(), 6u);
+  }
+}
+
+TEST(PostingIndex, FullAgreementOfAModelFiveIdentityIsCounted) {
+  // 65,536 agreeing segments: one more than a 16-bit count could hold.
+  PostingIndex index(Model::MODEL_4G_16BIT, 3);
+  std::vector<HyperBinaryKind> members;
+  for (uint64_t seed : {7, 8, 9}) {
+    members.push_back(identity(Model::MODEL_4G_16BIT, seed));
+    index.insert(members.back());
+  }
+  EXPECT_EQ(index.max_overlap(members[2]), 65536u);
+  EXPECT_EQ(index.count(2), 65536u);
+  EXPECT_LE(index.count(0), 16u);
+}
+
+TEST(PostingIndex, InsertsAfterQueriesJoinTheIndex) {
+  for (Model m : {Model::MODEL_64K_8BIT, Model::MODEL_16M_12BIT}) {
+    SCOPED_TRACE(model_code(m));
+    PostingIndex index(m, 2);
+    std::vector<HyperBinaryKind> members;
+    auto add = [&](uint64_t seed) {
+      members.push_back(identity(m, seed));
+      return index.insert(members.back());
+    };
+    EXPECT_EQ(add(1), 0u);
+    EXPECT_EQ(add(2), 1u);
+    expect_matches_brute_force(index, members, members[0]);
+    // Beyond the reserved count, several at once, after a query: all merged in id order.
+    EXPECT_EQ(add(3), 2u);
+    EXPECT_EQ(add(4), 3u);
+    EXPECT_EQ(add(1), 4u);  // the same identity twice: both ids count
+    expect_matches_brute_force(index, members, members[0]);
+    EXPECT_EQ(index.count(4), segment_size(m));
+    expect_matches_brute_force(index, members, agreeing(members[3], 40));
+    // Identities far from uniform: all offsets 0, and all offsets 2^b - 1.
+    members.push_back(SparseSegmented::identity(m));
+    index.insert(members.back());
+    members.push_back(SparseSegmented::from_offsets(m, std::vector<uint32_t>(segment_size(m), segment_mask(m))));
+    index.insert(members.back());
+    expect_matches_brute_force(index, members, members[5]);
+    expect_matches_brute_force(index, members, members[6]);
+    expect_matches_brute_force(index, members, agreeing(members[6], 9));
+  }
+}
+
+TEST(PostingIndex, NewIndexAndUnknownIdsReadZero) {
+  PostingIndex index(Model::MODEL_64K_8BIT, 4);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.epoch(), 0u);
+  EXPECT_EQ(index.count(0), 0u);
+  EXPECT_EQ(index.max_overlap(address(Model::MODEL_64K_8BIT, "a")), 0u);
+  EXPECT_TRUE(index.touched().empty());
+  index.insert(identity(Model::MODEL_64K_8BIT, 1));
+  EXPECT_EQ(index.count(0), 0u);  // not touched by any query yet
+  EXPECT_EQ(index.count(99), 0u);
+}
+
+TEST(PostingIndex, EpochWrapClearsStampsAndKeepsCountsRight) {
+  const Model m = Model::MODEL_64K_8BIT;
+  PostingIndex index(m, 3);
+  std::vector<HyperBinaryKind> members;
+  for (uint64_t seed : {1, 2, 3}) {
+    members.push_back(identity(m, seed));
+    index.insert(members.back());
+  }
+  // Epoch 1: member 0 counts all 256 segments.
+  expect_matches_brute_force(index, members, members[0]);
+  EXPECT_EQ(index.count(0), 256u);
+  index.set_epoch_for_testing(UINT32_MAX - 1);
+  expect_matches_brute_force(index, members, members[2]);
+  EXPECT_EQ(index.epoch(), UINT32_MAX);
+  // The query after 2^32 - 1 starts again at epoch 1 with every stamp cleared: member 0's
+  // stamp from the first epoch 1 no longer passes for a current one.
+  expect_matches_brute_force(index, members, agreeing(members[1], 100));
+  EXPECT_EQ(index.epoch(), 1u);
+  EXPECT_EQ(index.count(1), 100u);
+  EXPECT_LT(index.count(0), 256u);
+  expect_matches_brute_force(index, members, members[2]);
+  EXPECT_EQ(index.epoch(), 2u);
+}
+
+TEST(PostingIndex, Stops) {
+  PostingIndex index(Model::MODEL_64K_8BIT, 1);
+  EXPECT_EQ(stop_message([&] { index.insert(identity(Model::MODEL_1M_10BIT, 1)); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { index.max_overlap(address(Model::MODEL_1M_10BIT, "a")); }), "model mismatch");
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.epoch(), 0u);
+  // Postings are numbered in 32 bits: 65,536 model-5 members would need 2^32 of them.
+  EXPECT_EQ(stop_message([] { PostingIndex(Model::MODEL_4G_16BIT, 65536); }),
+            "posting index too large: 65536 members of model 5");
+  EXPECT_EQ(stop_message([] { PostingIndex(Model::MODEL_64K_8BIT, 1u << 24); }),
+            "posting index too large: 16777216 members of model 1");
+  EXPECT_EQ(stop_message([] { PostingIndex(Model::MODEL_UNKNOWN, 1); }), "invalid model");
+}
+
+TEST(PostingIndex, DenseModelTwoStaysCompact) {
+  // The heads of 2^20 positions (4 MiB) plus one 32-bit link per posting.
+  PostingIndex index(Model::MODEL_1M_10BIT, 300);
+  for (uint64_t i = 0; i < 300; ++i) index.insert(identity(Model::MODEL_1M_10BIT, i));
+  index.max_overlap(address(Model::MODEL_1M_10BIT, "a"));
+  const size_t want = (size_t(1) << 20) * 4 + 300 * 1024 * 4 + 300 * 12;
+  EXPECT_LE(index.memory_bytes(), want);
+  EXPECT_GE(index.memory_bytes(), (size_t(1) << 20) * 4);
+}
+
+}  // namespace
+}  // namespace quorvane::hv
