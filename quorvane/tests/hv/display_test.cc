@@ -4,6 +4,10 @@
 
 #include "base/testing/text_testing.h"
 
+#include <vector>
+
+#include "quorvane/hv/sparse_segmented.h"
+
 #include <climits>
 
 namespace quorvane::hv {
@@ -40,6 +44,23 @@ TEST(Display, ShortHash) {
     append_short_hash(s, r.v);
     EXPECT_EQ(s, r.text);
   }
+}
+
+TEST(Display, BareCoreShowsTheLowBitsOfItsHash) {
+  // Cores searched for their stable hash: the form shows its low 16 bits, zero-padded.
+  const Model m = Model::MODEL_64K_8BIT;
+  auto core_with_low_bits = [&](uint16_t low) {
+    std::vector<uint32_t> offsets(256, 1);
+    for (uint32_t n = 0;; ++n) {
+      offsets[0] = n & 0xFF, offsets[1] = (n >> 8) & 0xFF, offsets[2] = (n >> 16) & 0xFF;
+      SparseSegmented c = SparseSegmented::from_offsets(m, offsets);
+      if ((c.stable_hash() & 0xFFFF) == low) return c;
+    }
+  };
+  const std::string dango = utf8({0x1F361});
+  EXPECT_EQ(core_with_low_bits(0xBEEF).display_text(), dango + "H0x..beef");
+  EXPECT_EQ(core_with_low_bits(0x0007).display_text(), dango + "H0x..0007");
+  EXPECT_EQ(SparseSegmented::identity(m).display_text(), dango + "IDENT");
 }
 
 TEST(Display, DomainForms) {
