@@ -5,12 +5,17 @@
 // encoded_len(), which decode again and re-encode to the same bytes (canonical form is a fixed
 // point). A decoded HyperBinaryProto is also converted to a hypervector value: the reader must
 // refuse with an error record or return a value whose content, and that of every value inside
-// it, computes without stopping, and whose written message reads back to the same content.
+// it, computes without stopping, and whose written message reads back to the same content. A
+// decoded LearnerPoolProto is read as a pool: refused with an error record or one of the
+// reader's documented stops, or a pool whose message reads back to itself and, when small, whose
+// roster builds.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/stop.h"
 #include "quorvane/hv/types/convert.h"
 #include "quorvane/proto/any.h"
 #include "quorvane/proto/hv_messages.h"
@@ -96,6 +101,29 @@ void convert(base::ByteView in) {
   if (again_hash != hash && !has_weights(written)) __builtin_trap();
 }
 
+void convert_pool(base::ByteView in) {
+  namespace types = quorvane::hv::types;
+  Result<LearnerPoolProto> m = LearnerPoolProto::decode(in);
+  if (!m.ok()) return;
+  try {
+    Result<quorvane::hv::LearnerPool> pool = types::learner_pool_from_proto(*m);
+    if (!pool.ok()) {
+      if (pool.error().code != quorvane::hv::StatusCode::FailedPrecondition) __builtin_trap();
+      return;
+    }
+    LearnerPoolProto written = types::learner_pool_to_proto(*pool);
+    Result<quorvane::hv::LearnerPool> again = types::learner_pool_from_proto(written);
+    if (!again.ok() || !(types::learner_pool_to_proto(*again) == written)) __builtin_trap();
+    if (pool->total() <= 8) {
+      pool->init();
+      if (pool->index()->size() != pool->total()) __builtin_trap();
+    }
+  } catch (const base::Stop& s) {
+    const std::string& t = s.message();
+    if (t != "unknown model" && t != "unknown RNG hint" && t != "zero-member pool?") __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -108,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       convert(in);
       break;
     case 2: check<Chunk>(in); break;
-    case 3: check<LearnerPoolProto>(in); break;
+    case 3:
+      check<LearnerPoolProto>(in);
+      convert_pool(in);
+      break;
     case 4: check<MemoryOpt>(in); break;
     case 5: check<Any>(in); break;
     case 6: check<LearnerPayload>(in); break;
