@@ -35,9 +35,11 @@ std::vector<hv::SparseSegmented> addresses(Model m, size_t n) {
   return out;
 }
 
+// An initialised pool whose sparse runs are laid out already (by one query).
 hv::LearnerPool fresh_pool(Model m) {
   hv::LearnerPool pool = hv::LearnerPool::make(m, hv::Domain::from_name("pool"), kPhilox, kMembers);
   pool.init();
+  (void)pool.access_circle(addr(m, 0));
   return pool;
 }
 
@@ -47,21 +49,18 @@ void BM_IndexQuery(benchmark::State& state) {
   hv::LearnerPool pool = fresh_pool(m);
   hv::PostingIndex& index = const_cast<hv::PostingIndex&>(*pool.index());
   auto addrs = addresses(m, 64);
-  index.max_overlap(addrs[0]);  // the first query also lays out the sparse runs
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(index.max_overlap(addrs[i++ % addrs.size()]));
   state.counters["index_MiB"] = double(index.memory_bytes()) / (1 << 20);
 }
 BENCHMARK(BM_IndexQuery)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
 
-// Building a pool: 300 member identities computed and indexed (the sparse runs laid out by a
-// first query).
+// Building a pool: 300 member identities computed and indexed, the sparse runs laid out.
 void BM_PoolInit(benchmark::State& state) {
   Model m = model_arg(state);
-  const hv::SparseSegmented a = addr(m, 0);
   for (auto _ : state) {
     hv::LearnerPool pool = fresh_pool(m);
-    benchmark::DoNotOptimize(pool.count(a, a));
+    benchmark::DoNotOptimize(pool.initialized());
   }
 }
 BENCHMARK(BM_PoolInit)->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
