@@ -1,0 +1,27 @@
+#include "quorvane/memory/chunk.h"
+
+#include "quorvane/hv/types/reader.h"
+#include "quorvane/hv/types/writer.h"
+
+namespace quorvane::memory {
+
+hv::Sparkle Chunk::id() const { return hv::Sparkle::from_domain_pod(code.model(), code.domain(), code.pod()); }
+
+proto::Chunk Chunk::to_proto() const {
+  proto::Chunk m;
+  m.code = hv::types::to_proto(code);
+  m.note = note;
+  m.extra = extra;
+  m.enable_semantic_indexing = enable_semantic_indexing;
+  m.disable_id_indexing = disable_id_indexing;
+  return m;
+}
+
+Result<Chunk> Chunk::from_proto(const proto::Chunk& message) {
+  if (!message.code) return hv::HvError::failed_precondition("chunk missing code");
+  hv::HyperBinaryKind code = QV_TRY(hv::types::from_proto(*message.code));
+  return Chunk{std::move(code), message.note, message.extra, message.enable_semantic_indexing,
+               message.disable_id_indexing};
+}
+
+}  // namespace quorvane::memory

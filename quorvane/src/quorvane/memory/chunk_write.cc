@@ -1,0 +1,38 @@
+#include "quorvane/memory/chunk_write.h"
+
+#include "quorvane/hv/sparse_segmented.h"
+
+namespace quorvane::memory {
+
+Status write_chunk(MutableSubstrateView& view, const Chunk& chunk) {
+  proto::Chunk message = chunk.to_proto();
+  base::Bytes key = ItemMemoryKey{view.model(), chunk.domain_id(), chunk.pod_seed()}.to_vec();
+  return view.set(std::move(key), message.encode_to_vec(), 0);
+}
+
+Status for_each_on_position(const SubstrateIndex* index, MutableSubstrateView& view, IndexBand band,
+                            const hv::HyperBinary& value, const hv::Sparkle& identity) {
+  if (index == nullptr) return {};
+  const uint64_t domain_id = identity.node->domain().id;
+  const uint64_t pod_seed = identity.node->pod().seed;
+  return hv::for_each_on_position(value, [&](uint32_t position) {
+    return index->impress(view, band, position, domain_id, pod_seed);
+  });
+}
+
+Status stage_chunk(MutableSubstrateView& view, const SubstrateIndex* index, const Chunk& chunk,
+                   const hv::Sparkle& identity, IndexingFlags flags) {
+  if (!flags.disable_id_indexing)
+    QV_TRY_VOID(for_each_on_position(index, view, IndexBand::Id, hv::HyperBinaryKind(identity), identity));
+  if (flags.enable_semantic_indexing)
+    QV_TRY_VOID(for_each_on_position(index, view, IndexBand::Semantic, chunk.code, identity));
+  return write_chunk(view, chunk);
+}
+
+Status put_chunk(Substrate& store, const Chunk& chunk, const hv::Sparkle& identity, IndexingFlags flags) {
+  std::unique_ptr<MutableSubstrateView> view = QV_TRY(store.new_mutable_view(std::nullopt));
+  QV_TRY_VOID(stage_chunk(*view, store.index(), chunk, identity, flags));
+  return view->commit();
+}
+
+}  // namespace quorvane::memory

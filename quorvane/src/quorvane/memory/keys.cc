@@ -1,0 +1,110 @@
+#include "quorvane/memory/keys.h"
+
+#include <fmt/format.h>
+
+#include "base/stop.h"
+
+namespace quorvane::memory {
+namespace {
+
+constexpr uint8_t kItemLetter = 'm';
+
+void append_interleave(base::Bytes& out, uint32_t d, uint32_t p) {
+  const uint64_t v = uint64_t(d >> 16) << 48 | uint64_t(p >> 16) << 32 | uint64_t(d & 0xFFFF) << 16 | (p & 0xFFFF);
+  base::append_be64(out, v);
+}
+
+uint8_t item_model_letter(Model model) {
+  std::optional<uint8_t> letter = model_letter(model);
+  if (!letter) [[unlikely]]
+    base::stopf("ItemMemoryKey: unsupported model {}", hv::model_debug_name(model));
+  return *letter;
+}
+
+uint8_t band_letter(IndexBand band) { return band == IndexBand::Id ? 'i' : 'I'; }
+
+}  // namespace
+
+std::optional<uint8_t> model_letter(Model model) {
+  switch (model) {
+    case Model::MODEL_64K_8BIT: return '8';
+    case Model::MODEL_1M_10BIT: return 'A';
+    case Model::MODEL_16M_12BIT: return 'C';
+    default: return std::nullopt;
+  }
+}
+
+const char* band_name(IndexBand band) {
+  switch (band) {
+    case IndexBand::Id: return "Id";
+    case IndexBand::Semantic: return "Semantic";
+    default: return "Unknown";
+  }
+}
+
+void ItemMemoryKey::encode(base::Bytes& out) const {
+  out.clear();
+  out.push_back(item_model_letter(model));
+  out.push_back(kItemLetter);
+  append_interleave(out, uint32_t(domain_id >> 32), uint32_t(pod_seed >> 32));
+  const uint32_t dl = uint32_t(domain_id), pl = uint32_t(pod_seed);
+  if (dl != 0 && pl != 0) append_interleave(out, dl, pl);
+}
+
+base::Bytes ItemMemoryKey::to_vec() const {
+  base::Bytes out;
+  out.reserve(kItemKeyLength);
+  encode(out);
+  return out;
+}
+
+base::Bytes ItemMemoryKey::prefix(Model model) { return {item_model_letter(model), kItemLetter}; }
+
+IndexCompactEntryKey IndexCompactEntryKey::make(Model model, IndexBand band, uint16_t realm, uint32_t position,
+                                                uint64_t domain_id, uint64_t pod_seed) {
+  if (!model_letter(model) || (band != IndexBand::Id && band != IndexBand::Semantic)) [[unlikely]]
+    base::stopf("IndexCompactEntryKey: unsupported model {} / kind {}", hv::model_debug_name(model), band_name(band));
+  const unsigned position_bits = hv::width_bits(model);
+  const unsigned realm_bits = 32 - position_bits;
+  if ((uint64_t(realm) >> realm_bits) != 0) [[unlikely]]
+    base::stopf("IndexCompactEntryKey realm {} exceeds {}-bit max for {}", realm, realm_bits,
+                hv::model_debug_name(model));
+  if ((uint64_t(position) >> position_bits) != 0) [[unlikely]]
+    base::stopf("IndexCompactEntryKey slot {} exceeds {}-bit max for {}", position, position_bits,
+                hv::model_debug_name(model));
+  IndexCompactEntryKey k;
+  k.model_ = model;
+  k.band_ = band;
+  k.realm_ = realm;
+  k.position_ = position;
+  k.domain_high_ = uint32_t(domain_id >> 32);
+  k.pod_high_ = uint32_t(pod_seed >> 32);
+  return k;
+}
+
+void IndexCompactEntryKey::encode(base::Bytes& out) const {
+  out.clear();
+  out.push_back(*model_letter(model_));
+  out.push_back(band_letter(band_));
+  base::append_be32(out, uint32_t(realm_) << hv::width_bits(model_) | position_);
+  append_interleave(out, domain_high_, pod_high_);
+}
+
+base::Bytes IndexCompactEntryKey::to_vec() const {
+  base::Bytes out;
+  out.reserve(kIndexKeyLength);
+  encode(out);
+  return out;
+}
+
+hv::Status check_index_realm(Model model, uint32_t realm) {
+  if (!model_letter(model))
+    return hv::HvError::failed_precondition(fmt::format("index does not support model {}", hv::model_debug_name(model)));
+  const uint32_t limit = (uint32_t(1) << (20 - 4 * hv::model_code(model))) - 1;
+  if (realm > limit)
+    return hv::HvError::failed_precondition(
+        fmt::format("index realm {} exceeds limit {} for model {}", realm, limit, hv::model_debug_name(model)));
+  return {};
+}
+
+}  // namespace quorvane::memory

@@ -1,0 +1,35 @@
+#include "quorvane/memory/operations.h"
+
+#include "quorvane/memory/keys.h"
+#include "quorvane/memory/selection_sinks.h"
+#include "quorvane/proto/memory_messages.h"
+
+namespace quorvane::memory {
+
+Result<std::pair<Chunk, std::optional<SelectorExtra>>> pick_first(const SubstrateView& view, const Selector& selector) {
+  FirstPickedSink keep;
+  Status walk = selector.select(view, keep.as_sink());
+  if (keep.picked()) return std::move(*keep.picked());
+  if (walk.ok()) return hv::HvError::not_found("nothing picked");
+  return base::err(std::move(walk).error());
+}
+
+bool chunk_exists_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
+  return view.key_exists(ItemMemoryKey{view.model(), domain_id, pod_seed}.to_vec());
+}
+
+Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
+  const base::Bytes key = ItemMemoryKey{view.model(), domain_id, pod_seed}.to_vec();
+  if (!view.key_exists(key)) return hv::HvError::not_found("item not found");
+  std::optional<base::Bytes> value = QV_TRY(view.get(key));
+  if (!value) return hv::HvError::not_found("item not found");
+  Result<proto::Chunk> message = proto::Chunk::decode(*value);
+  if (!message.ok()) return hv::HvError::failed_precondition("proto decode: " + message.error().message);
+  return Chunk::from_proto(*message);
+}
+
+Result<Chunk> read_chunk_by_seed(const SubstrateView& view, const hv::Sparkle& identity) {
+  return read_chunk_at(view, identity.node->domain().id, identity.node->pod().seed);
+}
+
+}  // namespace quorvane::memory

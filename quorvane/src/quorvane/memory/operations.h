@@ -1,0 +1,38 @@
+// View-level reads that the rest of the system calls directly: run a selector to its first
+// pick, and test for and read a chunk by its address (domain id, pod seed), whose item cell is
+// the ItemMemoryKey of (the view's model, domain id, pod seed). None of them writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "quorvane/hv/sparkle.h"
+#include "quorvane/memory/chunk.h"
+#include "quorvane/memory/selector.h"
+#include "quorvane/memory/substrate.h"
+
+namespace quorvane::memory {
+
+// The first chunk `selector` picks over `view`, with its extra, as an independent copy (made
+// through the chunk's message). The selector is borrowed and can be run again. Once a chunk is
+// picked it is the result, whatever the walk returns afterwards.
+// Error NotFound: "nothing picked" when the walk ends without error and without a pick.
+// A walk that fails before its first pick returns that error; so does a failed copy.
+Result<std::pair<Chunk, std::optional<SelectorExtra>>> pick_first(const SubstrateView& view, const Selector& selector);
+
+// Whether the view has a live cell at the item key of (domain id, pod seed).
+// Stops: "ItemMemoryKey: unsupported model <name>" on a view of model 4 or 5 (all reads here).
+bool chunk_exists_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
+
+// The chunk stored at (domain id, pod seed).
+// Error NotFound: "item not found" when there is no live cell (or no value).
+// Error FailedPrecondition: "proto decode: <decoder text>" when the value is not a Chunk message.
+// Error FailedPrecondition: "chunk missing code", and the code conversion's errors.
+// The view's own errors are returned unchanged.
+Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
+
+// read_chunk_at at the identity's Domain id and Pod seed (`identity` is a chunk's Chunk::id).
+Result<Chunk> read_chunk_by_seed(const SubstrateView& view, const hv::Sparkle& identity);
+
+}  // namespace quorvane::memory

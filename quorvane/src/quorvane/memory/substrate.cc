@@ -1,0 +1,19 @@
+#include "quorvane/memory/substrate.h"
+
+#include "quorvane/hv/rng.h"
+
+namespace quorvane::memory {
+
+Status ScanSink::visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) {
+  return visit(ScanEntry{base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end()), expires_at});
+}
+
+SparseOpSlot::SparseOpSlot(Model model, uint64_t seed_high, uint64_t seed_low)
+    : op_(model, seed_high, seed_low, hv::default_rng_hint()) {}
+
+void SparseOpSlot::reseed(uint64_t high, uint64_t low) {
+  std::lock_guard hold(mu_);
+  op_ = hv::SparseOperation(op_.model(), high, low, op_.rng_hint());
+}
+
+}  // namespace quorvane::memory

@@ -1,0 +1,194 @@
+// The four interfaces through which the memory reaches storage: a store (`Substrate`), a read
+// view (`SubstrateView`), a mutable view (`MutableSubstrateView`) and the store's associative
+// index (`SubstrateIndex`). The in-process store (quorvane/memory/in_memory.h) and the embedded
+// store implement them; selectors, producers, memory operations, the Python classes and the Lisp
+// environment are written against them alone, so each implementation meets this contract
+// exactly: the order of visits, the live rule and the precedence of staged writes.
+//
+// Cells. A store is one map from keys to cells ordered by key bytes (unsigned, lexicographic; a
+// key sorts before every longer key that begins with it). A cell is (key, value, expires_at);
+// an item cell's value is an encoded Chunk message, an index cell's value is empty. Cells that
+// are not live (quorvane/memory/expiry.h) are invisible to every read and scan.
+//
+// The scan walk (of scan_prefix, and of the walk inside delete):
+//   1. start at the first key not less than KeyMatcher::seek_key, in ascending key order;
+//   2. end at the first key that does not begin with KeyMatcher::prefix;
+//   3. skip a cell that is not live;
+//   4. hand a live cell that KeyMatcher::matches to the sink (with its value when the sink
+//      wants values, else an empty value); a sink error ends the walk and is returned;
+//   5. at a live cell that does not match, end with ok when KeyMatcher::stops_at_mismatch.
+//
+// Staged writes. A mutable view stages sets and deletions privately; other views see them only
+// after commit. Its own reads see the staging, with this precedence: a key staged for deletion
+// reads as absent (whatever was staged for it before or after); otherwise the latest staged set
+// decides (the live rule applied to its expires_at); otherwise the store's cell. A scan merges
+// the staged sets into the store's cells in key order under the same precedence. Commit applies
+// the staged sets in staging order, then the staged deletions, so the committed store shows
+// exactly what the view showed; the view stays open and usable.
+//
+// Ownership. Stores, views and indexes are held through owned or shared handles. A view owns a
+// share of its store's state, so a view may outlive the handle it was opened from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "base/bytes.h"
+#include "quorvane/hv/error.h"
+#include "quorvane/hv/model.h"
+#include "quorvane/hv/sparse_op.h"
+#include "quorvane/memory/key_matcher.h"
+#include "quorvane/memory/keys.h"
+
+namespace quorvane::memory {
+
+using hv::Result;
+using hv::Status;
+
+class SubstrateIndex;
+
+// One cell handed to a scan sink.
+struct ScanEntry {
+  base::Bytes key;
+  base::Bytes value;  // empty when the sink does not want values
+  int64_t expires_at = 0;
+};
+
+// The receiver of a scan. A store may call either visit form; every sink treats them alike.
+// A returned error ends the scan and is returned by it (selectors stop early with Aborted).
+class ScanSink {
+ public:
+  virtual ~ScanSink() = default;
+  // Whether the sink needs values; when false a store hands empty values.
+  virtual bool wants_values() const = 0;
+  // Receives one cell as an owned entry.
+  virtual Status visit(ScanEntry entry) = 0;
+  // The same with the parts lent for the call; by default copies them and calls visit.
+  virtual Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at);
+};
+
+// Receives the key of one index cell found by a posting scan. A returned error ends the scan.
+using PostingCallback = std::function<Status(base::ByteView key)>;
+
+// A time to live: whole seconds and sub-second nanoseconds.
+struct TtlDuration {
+  uint64_t seconds = 0;
+  uint32_t nanos = 0;
+  bool is_zero() const { return seconds == 0 && nanos == 0; }
+  friend bool operator==(const TtlDuration&, const TtlDuration&) = default;
+};
+
+// A read view of a store's current cells. Reads never fail on their own account in the
+// in-process store; the embedded store reports storage failures as error records.
+class SubstrateView {
+ public:
+  virtual ~SubstrateView() = default;
+  // The view's default time to live in seconds, if it has one.
+  virtual std::optional<int32_t> ttl() const = 0;
+  // Whether a live cell exists at `key`. Never fails (a store error reads as false).
+  virtual bool key_exists(base::ByteView key) const = 0;
+  // A copy of the value of the live cell at `key`, or nothing.
+  virtual Result<std::optional<base::Bytes>> get(base::ByteView key) const = 0;
+  // The scan walk above over the cells `matcher` selects; the sink's first error is returned.
+  // The in-process store accepts an empty prefix (every cell is then in range).
+  virtual Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const = 0;
+  // The store's model.
+  virtual Model model() const = 0;
+  // The store's index (the same object for every view of a store), or nullptr.
+  virtual const SubstrateIndex* index() const = 0;
+
+ protected:
+  SubstrateView() = default;
+};
+
+// A view that also stages writes until commit. Reads see its own staging (precedence above).
+class MutableSubstrateView : public SubstrateView {
+ public:
+  // Stages one cell. An expires_at of 0 takes the view's default time to live when it is
+  // positive (quorvane/memory/expiry.h); a later set of the same key supersedes this one.
+  virtual Status set(base::Bytes key, base::Bytes value, int64_t expires_at) = 0;
+  // (`delete`) Stages the deletion of every key `matcher` selects: afterwards each reads as absent through
+  // the view and is absent after commit.
+  virtual Status del(const KeyMatcher& matcher) = 0;
+  // Applies the staged sets in staging order, then the staged deletions; empties the staging.
+  virtual Status commit() = 0;
+};
+
+// Exclusive access to a store's SparseOperation (model, seed, generator) for the life of the
+// handle: drawing from it advances the store's generator. Hold it only for the draws.
+class SparseOpAccess {
+ public:
+  SparseOpAccess(std::unique_lock<std::mutex> hold, hv::SparseOperation& op) : hold_(std::move(hold)), op_(&op) {}
+  hv::SparseOperation& operator*() const { return *op_; }
+  hv::SparseOperation* operator->() const { return op_; }
+
+ private:
+  std::unique_lock<std::mutex> hold_;
+  hv::SparseOperation* op_;
+};
+
+// A store's SparseOperation behind a mutex: the one implementation of Substrate::sparse_op and
+// Substrate::reseed that both stores share.
+class SparseOpSlot {
+ public:
+  // The operation of (model, seed_high, seed_low) with the process's default generator kind.
+  SparseOpSlot(Model model, uint64_t seed_high, uint64_t seed_low);
+  SparseOpAccess access() { return SparseOpAccess(std::unique_lock(mu_), op_); }
+  // The seed becomes (Domain id high, Pod seed low), the generator restarts from (high, low)
+  // with the kind it was built with.
+  void reseed(uint64_t high, uint64_t low);
+
+ private:
+  std::mutex mu_;
+  hv::SparseOperation op_;
+};
+
+// A store. Safe to call from several threads at once.
+class Substrate {
+ public:
+  virtual ~Substrate() = default;
+  // Exclusive access to the store's generator state.
+  virtual SparseOpAccess sparse_op() = 0;
+  // Restarts the store's generator from (high, low); the seed becomes (id high, seed low).
+  virtual void reseed(uint64_t high, uint64_t low) = 0;
+  // A read view of the store's current cells, owned by the caller.
+  virtual Result<std::unique_ptr<SubstrateView>> new_view(std::optional<int32_t> ttl) = 0;
+  // A mutable view whose default time to live is `ttl`, owned by the caller.
+  virtual Result<std::unique_ptr<MutableSubstrateView>> new_mutable_view(std::optional<int32_t> ttl) = 0;
+  // The store's one index, or nullptr; valid while the store lives.
+  virtual const SubstrateIndex* index() const = 0;
+  // A shared handle to the same index, or nullptr.
+  virtual std::shared_ptr<const SubstrateIndex> index_arc() const = 0;
+  // Drops the store's data (the in-process store empties its map; the embedded store keeps it).
+  virtual Status close() = 0;
+};
+
+// The store's index of ON-bit positions: one index cell (IndexCompactEntryKey, empty value) per
+// (band, position, chunk). Immutable; shared by every view of its store.
+class SubstrateIndex {
+ public:
+  virtual ~SubstrateIndex() = default;
+  // Stages, through `view`, the index cell of (the index's model, band, its realm, position,
+  // domain id, pod seed) with an empty value.
+  // Stops: the key layer's stops (quorvane/memory/keys.h) for a model without keys, a band other
+  // than Id and Semantic, or a position of 2^(2b) or more.
+  virtual Status impress(MutableSubstrateView& view, IndexBand band, uint32_t position, uint64_t domain_id,
+                         uint64_t pod_seed) const = 0;
+  // Calls `callback` with the key of every live index cell under the 6-byte posting prefix of
+  // (model, band, realm, position), in key order (ascending item id). Stops as impress.
+  virtual Status scan_posting(const SubstrateView& view, IndexBand band, uint32_t position,
+                              const PostingCallback& callback) const = 0;
+  // scan_posting for each position in list order, returning the first error.
+  virtual Status scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                               const PostingCallback& callback) const = 0;
+  // The time to live of index cells; zero means none of the index's own.
+  virtual TtlDuration ttl() const = 0;
+  // Has no effect in either store.
+  virtual Status flush() const = 0;
+};
+
+}  // namespace quorvane::memory

@@ -1,0 +1,440 @@
+#include "quorvane/memory/in_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/log.h"
+#include "base/testing/stop_testing.h"
+#include "base/testing/text_testing.h"
+#include "memory_testing.h"
+#include "quorvane/hv/rng.h"
+#include "quorvane/memory/chunk_write.h"
+#include "quorvane/memory/expiry.h"
+#include "reference_store.h"
+
+namespace quorvane::memory {
+namespace {
+
+using hv::Model;
+using testing::bytes;
+using testing::put_cells;
+using testing::read_view;
+using testing::RecordingSink;
+using testing::scan_keys;
+using testing::text;
+using testing::write_view;
+
+const Model M1 = Model::MODEL_64K_8BIT;
+constexpr int64_t kFarFuture = int64_t(1) << 62;
+
+std::optional<std::string> get_text(const SubstrateView& v, std::string_view key) {
+  Result<std::optional<base::Bytes>> r = v.get(bytes(key));
+  EXPECT_TRUE(r.ok());
+  if (!r.ok() || !r->has_value()) return std::nullopt;
+  return text(**r);
+}
+
+TEST(InMemory, LiveRule) {
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"neg", "a", -5}, {"one", "b", 1}, {"zero", "c", 0}, {"far", "d", kFarFuture}});
+  auto v = read_view(store);
+  EXPECT_EQ(get_text(*v, "neg"), "a");  // never expires
+  EXPECT_EQ(get_text(*v, "one"), std::nullopt);
+  EXPECT_FALSE(v->key_exists(bytes("one")));
+  EXPECT_TRUE(v->key_exists(bytes("zero")));
+  EXPECT_EQ(get_text(*v, "far"), "d");
+  EXPECT_EQ(scan_keys(*v, ""), (std::vector<std::string>{"far", "neg", "zero"}));
+}
+
+TEST(InMemory, ExpiredCellComesBackWhenSetAnew) {
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"k", "old", 1}});
+  {
+    auto v = write_view(store);
+    EXPECT_FALSE(v->key_exists(bytes("k")));
+    EXPECT_TRUE(scan_keys(*v, "k").empty());
+    ASSERT_TRUE(v->set(bytes("k"), bytes("new"), 0).ok());
+    EXPECT_EQ(get_text(*v, "k"), "new");
+    ASSERT_TRUE(v->commit().ok());
+  }
+  EXPECT_EQ(get_text(*read_view(store), "k"), "new");
+}
+
+TEST(InMemory, LaterSetWins) {
+  InMemorySubstrate store(M1, 0, 0);
+  auto v = write_view(store);
+  ASSERT_TRUE(v->set(bytes("k"), bytes("first"), 0).ok());
+  ASSERT_TRUE(v->set(bytes("k"), bytes("second"), 0).ok());
+  EXPECT_EQ(get_text(*v, "k"), "second");
+  ASSERT_TRUE(v->commit().ok());
+  EXPECT_EQ(get_text(*v, "k"), "second");  // the view stays usable after commit
+  v.reset();
+  EXPECT_EQ(get_text(*read_view(store), "k"), "second");
+}
+
+TEST(InMemory, DeletionHidesTheKeyWhateverIsStagedAfter) {
+  for (bool delete_first : {true, false}) {
+    SCOPED_TRACE(delete_first ? "delete then set" : "set then delete");
+    InMemorySubstrate store(M1, 0, 0);
+    put_cells(store, {{"k", "stored", 0}, {"k2", "other", 0}});
+    auto v = write_view(store);
+    if (delete_first) {
+      ASSERT_TRUE(v->del(ExactKey(bytes("k"))).ok());
+      ASSERT_TRUE(v->set(bytes("k"), bytes("again"), 0).ok());
+    } else {
+      ASSERT_TRUE(v->set(bytes("k"), bytes("again"), 0).ok());
+      ASSERT_TRUE(v->del(ExactKey(bytes("k"))).ok());
+    }
+    EXPECT_FALSE(v->key_exists(bytes("k")));
+    EXPECT_EQ(get_text(*v, "k"), std::nullopt);
+    EXPECT_EQ(scan_keys(*v, "k"), std::vector<std::string>{"k2"});
+    ASSERT_TRUE(v->commit().ok());
+    v.reset();
+    auto r = read_view(store);
+    EXPECT_FALSE(r->key_exists(bytes("k")));
+    EXPECT_EQ(get_text(*r, "k2"), "other");
+  }
+}
+
+TEST(InMemory, DeletingAStagedOnlyKeyDropsTheSet) {
+  base::log::CapturingReceiver events;
+  base::log::set_receiver(&events);
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"a", "1", 0}});
+  {
+    auto v = write_view(store);
+    ASSERT_TRUE(v->set(bytes("j"), bytes("x"), 0).ok());
+    ASSERT_TRUE(v->set(bytes("j"), bytes("y"), 0).ok());
+    ASSERT_TRUE(v->set(bytes("b"), bytes("2"), 0).ok());
+    ASSERT_TRUE(v->del(ExactKey(bytes("j"))).ok());
+    ASSERT_TRUE(v->del(KeyPrefix(bytes("a"))).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  base::log::set_receiver(nullptr);
+  auto r = read_view(store);
+  EXPECT_EQ(scan_keys(*r, ""), std::vector<std::string>{"b"});
+  // The commit event counts what is staged: one set (both sets of j were dropped), one deletion.
+  std::vector<base::log::CapturingReceiver::Captured> seen;
+  for (auto& e : events.events())
+    if (e.target == "quorvane::memory::in_memory") seen.push_back(e);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].level, base::log::Level::Trace);
+  EXPECT_EQ(seen[1].text, "in_memory{model=1}: in-memory commit sets=1 deletes=1");
+}
+
+TEST(InMemory, ScanSinkContract) {
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"p1", "v1", 0}, {"p2", "v2", 7}, {"p3", "v3", kFarFuture}, {"q4", "v4", 0}});
+  for (bool mutable_view : {false, true}) {
+    SCOPED_TRACE(mutable_view ? "mutable view" : "read view");
+    std::unique_ptr<SubstrateView> v = mutable_view ? std::unique_ptr<SubstrateView>(write_view(store)) : read_view(store);
+    RecordingSink no_values(false);
+    ASSERT_TRUE(v->scan_prefix(KeyPrefix(bytes("p")), no_values).ok());
+    ASSERT_EQ(no_values.keys(), (std::vector<std::string>{"p1", "p3"}));  // p2 expired
+    EXPECT_TRUE(no_values.entries[0].value.empty());
+    EXPECT_TRUE(no_values.entries[1].value.empty());
+    EXPECT_EQ(no_values.entries[1].expires_at, kFarFuture);
+
+    RecordingSink values;
+    ASSERT_TRUE(v->scan_prefix(KeyPrefix(bytes("p")), values).ok());
+    EXPECT_EQ(text(values.entries[1].value), "v3");
+
+    RecordingSink failing;
+    failing.fail_at = 2;
+    failing.fail_with = hv::HvError(hv::StatusCode::Internal, "sink says no");
+    Status st = v->scan_prefix(KeyPrefix({}), failing);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, hv::StatusCode::Internal);
+    EXPECT_EQ(st.error().message, "sink says no");
+    EXPECT_EQ(failing.keys(), (std::vector<std::string>{"p1", "p3"}));
+  }
+}
+
+TEST(InMemory, MergedScanOrderAndPrecedence) {
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"a", "A", 0}, {"c", "C", 0}, {"d", "D", 0}});
+  auto v = write_view(store);
+  ASSERT_TRUE(v->set(bytes("b"), bytes("B"), 0).ok());
+  ASSERT_TRUE(v->del(ExactKey(bytes("c"))).ok());
+  ASSERT_TRUE(v->set(bytes("d"), bytes("D2"), 0).ok());
+  ASSERT_TRUE(v->set(bytes("e"), bytes("E"), 1).ok());  // staged but already expired
+  ASSERT_TRUE(v->set(bytes("f"), bytes("F"), 0).ok());
+  RecordingSink sink;
+  ASSERT_TRUE(v->scan_prefix(KeyPrefix({}), sink).ok());
+  std::vector<std::string> seen;
+  for (const ScanEntry& e : sink.entries) seen.push_back(text(e.key) + "=" + text(e.value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=A", "b=B", "d=D2", "f=F"}));
+  // Other views see nothing of the staging until commit: they cannot even open meanwhile.
+  EXPECT_FALSE(store.new_view(std::nullopt).ok());
+}
+
+TEST(InMemory, DefaultTimeToLive) {
+  InMemorySubstrate store(M1, 0, 0);
+  EXPECT_EQ(read_view(store)->ttl(), std::nullopt);
+  {
+    auto r = store.new_view(10);  // a read view ignores the ttl
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->ttl(), std::nullopt);
+  }
+  auto v = write_view(store, 10);
+  EXPECT_EQ(v->ttl(), std::optional<int32_t>(10));
+  const int64_t before = now_micros();
+  ASSERT_TRUE(v->set(bytes("a"), bytes("x"), 0).ok());
+  const int64_t after = now_micros();
+  ASSERT_TRUE(v->set(bytes("b"), bytes("y"), 5).ok());
+  ASSERT_TRUE(v->set(bytes("c"), bytes("z"), -1).ok());
+  ASSERT_TRUE(v->commit().ok());
+  RecordingSink sink;
+  ASSERT_TRUE(v->scan_prefix(KeyPrefix({}), sink).ok());
+  ASSERT_EQ(sink.entries.size(), 2u);  // b (5) is already expired
+  EXPECT_EQ(text(sink.entries[0].key), "a");
+  EXPECT_GE(sink.entries[0].expires_at, before + 10'000'000);
+  EXPECT_LE(sink.entries[0].expires_at, after + 10'000'000);
+  EXPECT_EQ(sink.entries[1].expires_at, -1);
+
+  // A default of 0 or less leaves 0.
+  v.reset();
+  for (int32_t ttl : {0, -3}) {
+    auto w = write_view(store, ttl);
+    ASSERT_TRUE(w->set(bytes("d"), bytes("q"), 0).ok());
+    RecordingSink s;
+    ASSERT_TRUE(w->scan_prefix(ExactKey(bytes("d")), s).ok());
+    ASSERT_EQ(s.entries.size(), 1u);
+    EXPECT_EQ(s.entries[0].expires_at, 0);
+  }
+}
+
+TEST(InMemory, CloseEmptiesTheStore) {
+  InMemorySubstrate store(M1, 0, 0);
+  const Chunk c = testing::sparkle_chunk(M1, "fruits", "apple");
+  ASSERT_TRUE(put_chunk(store, c, c.id(), {true, false}).ok());
+  EXPECT_EQ(scan_keys(*read_view(store), "").size(), 513u);
+  ASSERT_TRUE(store.close().ok());
+  auto v = read_view(store);
+  EXPECT_TRUE(scan_keys(*v, "").empty());
+  EXPECT_FALSE(v->key_exists(ItemMemoryKey{M1, c.domain_id(), c.pod_seed()}.to_vec()));
+}
+
+TEST(InMemory, DeletingAnItemLeavesItsIndexCells) {
+  InMemorySubstrate store(M1, 0, 0);
+  const Chunk c = testing::sparkle_chunk(M1, "fruits", "apple");
+  ASSERT_TRUE(put_chunk(store, c, c.id(), {}).ok());
+  {
+    auto v = write_view(store);
+    ASSERT_TRUE(v->del(ExactKey(ItemMemoryKey{M1, c.domain_id(), c.pod_seed()}.to_vec())).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  auto v = read_view(store);
+  EXPECT_EQ(testing::count_cells(*v, ItemMemoryKey::prefix(M1)), 0u);
+  EXPECT_EQ(testing::count_cells(*v, hex("38 69")), 256u);
+}
+
+TEST(InMemory, ScanPostingFindsThatPositionOnly) {
+  InMemorySubstrate store(M1, 0, 0);
+  struct Owner {
+    uint64_t domain, pod;
+  };
+  // The middle two share their high halves, so they share their index cells.
+  const Owner owners[] = {{0x3000000000000000, 1},
+                          {0x1000000000000000, 0x2000000000000000},
+                          {0x1000000000000007, 0x2000000000000009},
+                          {0x1000000000000000, 5}};
+  InMemoryIndex realm1(M1, 1);
+  {
+    auto v = write_view(store);
+    const SubstrateIndex& index = *store.index();
+    for (const Owner& o : owners) {
+      ASSERT_TRUE(index.impress(*v, IndexBand::Id, 0x0102, o.domain, o.pod).ok());
+      ASSERT_TRUE(index.impress(*v, IndexBand::Id, 0x0103, o.domain, o.pod).ok());
+      ASSERT_TRUE(index.impress(*v, IndexBand::Semantic, 0x0102, o.domain, o.pod).ok());
+      ASSERT_TRUE(realm1.impress(*v, IndexBand::Id, 0x0102, o.domain, o.pod).ok());
+    }
+    ASSERT_TRUE(v->commit().ok());
+  }
+  auto v = read_view(store);
+  std::vector<std::string> found;
+  PostingCallback collect = [&](base::ByteView key) -> Status {
+    found.push_back(base::to_hex(key));
+    return {};
+  };
+  ASSERT_TRUE(store.index()->scan_posting(*v, IndexBand::Id, 0x0102, collect).ok());
+  // Ascending by the 8 id bytes; neither the other band nor realm 1 shows up.
+  EXPECT_EQ(found, (std::vector<std::string>{"386900000102" "1000000000000000", "386900000102" "1000200000000000",
+                                             "386900000102" "3000000000000000"}));
+  found.clear();
+  const uint32_t positions[] = {0x0103, 0x0102};
+  ASSERT_TRUE(store.index()->scan_postings(*v, IndexBand::Semantic, positions, collect).ok());
+  EXPECT_EQ(found.size(), 3u);  // nothing at 0x0103 in this band
+  // The first callback error ends the scan.
+  int calls = 0;
+  Status st = store.index()->scan_postings(*v, IndexBand::Id, positions, [&](base::ByteView) -> Status {
+    return ++calls == 2 ? Status(hv::HvError(hv::StatusCode::Aborted, "stop")) : Status();
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "stop");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(store.index()->ttl(), TtlDuration{});
+  EXPECT_TRUE(store.index()->flush().ok());
+  EXPECT_EQ(store.index_arc().get(), store.index());
+  EXPECT_EQ(v->index(), store.index());
+}
+
+TEST(InMemory, ConflictingViewsFailAtOnce) {
+  InMemorySubstrate store(M1, 0, 0);
+  auto expect_locked = [](const auto& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, hv::StatusCode::FailedPrecondition);
+    EXPECT_EQ(r.error().message, "store is locked by an open view");
+  };
+  {
+    auto r1 = read_view(store);
+    auto r2 = read_view(store);  // readers share
+    expect_locked(store.new_mutable_view(std::nullopt));
+    expect_locked(store.close());
+    r1.reset();
+    expect_locked(store.new_mutable_view(std::nullopt));
+  }
+  {
+    auto w = write_view(store);
+    expect_locked(store.new_view(std::nullopt));
+    expect_locked(store.new_mutable_view(std::nullopt));
+    expect_locked(store.close());
+  }
+  // Everything released: each kind opens again.
+  EXPECT_TRUE(store.new_mutable_view(std::nullopt).ok());
+  EXPECT_TRUE(store.new_view(std::nullopt).ok());
+  EXPECT_TRUE(store.close().ok());
+}
+
+TEST(InMemory, ViewOutlivesItsStore) {
+  auto store = std::make_unique<InMemorySubstrate>(M1, 0, 0);
+  put_cells(*store, {{"k", "v", 0}});
+  std::unique_ptr<MutableSubstrateView> v = write_view(*store);
+  const SubstrateIndex* index = v->index();
+  store.reset();
+  EXPECT_EQ(get_text(*v, "k"), "v");
+  ASSERT_TRUE(index->impress(*v, IndexBand::Id, 3, 1, 2).ok());
+  ASSERT_TRUE(v->set(bytes("k2"), bytes("v2"), 0).ok());
+  ASSERT_TRUE(v->commit().ok());
+  EXPECT_EQ(scan_keys(*v, "k"), (std::vector<std::string>{"k", "k2"}));
+}
+
+TEST(InMemory, StopInsideAViewKeepsCommittedCellsAndTheStoreUsable) {
+  // A model-4 store has no keys: its first item write stops.
+  InMemorySubstrate store(Model::MODEL_256M_14BIT, 0, 0);
+  put_cells(store, {{"kept", "1", 0}});
+  const Chunk c{hv::Sparkle::from_word(Model::MODEL_256M_14BIT, hv::Domain::from_name("d"), "p")};
+  EXPECT_EQ(stop_message([&] { (void)put_chunk(store, c, c.id(), {}); }),
+            "IndexCompactEntryKey: unsupported model Model256m14bit / kind Id");
+  EXPECT_EQ(stop_message([&] {
+              auto v = write_view(store);
+              ASSERT_TRUE(v->set(bytes("staged"), bytes("2"), 0).ok());
+              (void)write_chunk(*v, c);
+            }),
+            "ItemMemoryKey: unsupported model Model256m14bit");
+  // The views the stopped operations held were released without commit.
+  auto v = write_view(store);
+  EXPECT_EQ(scan_keys(*v, ""), std::vector<std::string>{"kept"});
+}
+
+TEST(InMemory, SparseOperationAndReseed) {
+  const uint64_t hi = 0x1234, lo = 0x5678;
+  InMemorySubstrate store(Model::MODEL_1M_10BIT, hi, lo);
+  hv::Rng ref(hv::default_rng_hint(), hi, lo);
+  {
+    SparseOpAccess op = store.sparse_op();
+    EXPECT_EQ(op->model(), Model::MODEL_1M_10BIT);
+    EXPECT_EQ(op->seed(), hv::Seed128::from_raw(hi, lo));
+    EXPECT_EQ(op->rng_hint(), hv::default_rng_hint());
+    EXPECT_EQ(op->uint64(), ref.next_u64());
+  }
+  EXPECT_EQ(store.sparse_op()->uint64(), ref.next_u64());  // the draw advanced the store's generator
+  store.reseed(7, 9);
+  hv::Rng again(hv::default_rng_hint(), 7, 9);
+  SparseOpAccess op = store.sparse_op();
+  EXPECT_EQ(op->seed(), hv::Seed128::from_raw(7, 9));
+  EXPECT_EQ(op->uint64(), again.next_u64());
+  EXPECT_EQ(store.model(), Model::MODEL_1M_10BIT);
+}
+
+// Random operations against the plain reference of the same semantics; expirations are chosen
+// so that the clock cannot change an answer during the run.
+TEST(InMemory, AgreesWithReference) {
+  std::mt19937_64 rng(20240611);
+  const std::vector<std::string> alphabet = {std::string(1, '\0'), "a", "b", "\xff"};
+  auto random_key = [&] {
+    std::string k;
+    const int len = int(rng() % 4);
+    for (int i = 0; i < len; ++i) k += alphabet[rng() % alphabet.size()];
+    return k;
+  };
+  const int64_t expiries[] = {0, -5, 1, kFarFuture};
+  for (int round = 0; round < 40; ++round) {
+    InMemorySubstrate store(M1, 0, 0);
+    testing::ReferenceStore ref;
+    std::unique_ptr<MutableSubstrateView> v = write_view(store);
+    for (int step = 0; step < 300; ++step) {
+      const std::string k = random_key();
+      testing::ReferenceStore::Matcher m{int(rng() % 3), random_key()};
+      std::unique_ptr<KeyMatcher> matcher;
+      if (m.kind == 0) matcher = std::make_unique<ExactKey>(bytes(m.bytes));
+      if (m.kind == 1) matcher = std::make_unique<KeyPrefix>(bytes(m.bytes));
+      if (m.kind == 2) matcher = std::make_unique<MaskedKey>(bytes(m.bytes));
+      const int64_t now = now_micros();
+      switch (rng() % 10) {
+        case 0: case 1: case 2: {
+          const std::string value = "v" + std::to_string(step);
+          const int64_t exp = expiries[rng() % 4];
+          ASSERT_TRUE(v->set(bytes(k), bytes(value), exp).ok());
+          ref.set(k, value, exp);
+          break;
+        }
+        case 3:
+          ASSERT_TRUE(v->del(*matcher).ok());
+          ref.del(m);
+          break;
+        case 4:
+          ASSERT_TRUE(v->commit().ok());
+          ref.commit();
+          break;
+        case 5: {  // release without commit; look through a read view; reopen
+          v.reset();
+          ref.drop_staging();
+          auto r = read_view(store);
+          EXPECT_EQ(get_text(*r, k), ref.get(k, now)) << step;
+          RecordingSink sink;
+          ASSERT_TRUE(r->scan_prefix(*matcher, sink).ok());
+          auto want = ref.scan(m, now, false);
+          ASSERT_EQ(sink.entries.size(), want.size()) << step;
+          for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(text(sink.entries[i].key), want[i].key);
+          r.reset();
+          if (rng() % 8 == 0) {
+            ASSERT_TRUE(store.close().ok());
+            ref.clear();
+          }
+          v = write_view(store);
+          break;
+        }
+        case 6: case 7:
+          EXPECT_EQ(get_text(*v, k), ref.staged_get(k, now)) << step;
+          EXPECT_EQ(v->key_exists(bytes(k)), ref.staged_get(k, now).has_value()) << step;
+          break;
+        default: {
+          RecordingSink sink;
+          ASSERT_TRUE(v->scan_prefix(*matcher, sink).ok());
+          auto want = ref.scan(m, now, true);
+          ASSERT_EQ(sink.entries.size(), want.size()) << step;
+          for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(text(sink.entries[i].key), want[i].key);
+            EXPECT_EQ(text(sink.entries[i].value), want[i].value);
+            EXPECT_EQ(sink.entries[i].expires_at, want[i].expires_at);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::memory
