@@ -1,8 +1,10 @@
 #!/bin/bash
-# Builds the decoder fuzzer with clang's libFuzzer (address and undefined-behaviour sanitizers)
-# and runs it for a bounded time.
-#   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14)
-# Exit status non-zero when the fuzzer finds a crash, a leak or a broken round trip.
+# Builds the fuzzers with clang's libFuzzer (address and undefined-behaviour sanitizers) and runs
+# each for a bounded time: decode_fuzz (the message decoders and hypervector readers) and
+# store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes).
+#   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
+#                                   FUZZ_JOBS (parallel compiles, default the processor count)
+# Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,17 +12,28 @@ seconds=${1:-30}
 out=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 cxx=${CLANGXX:-clang++-14}
 command -v "$cxx" >/dev/null || cxx=clang++
+launcher=$(command -v ccache || true)
+jobs=${FUZZ_JOBS:-$(nproc)}
 
+flags=(-std=gnu++20 -O1 -g -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -fno-sanitize-recover=undefined
+  -I"$root/base/src" -I"$root/quorvane/src" -I"$root/quorvane/tests/memory")
+
+# The code under test is compiled once, with coverage, into objects both fuzzers link.
 sources=(
-  "$root/fuzz/decode_fuzz.cc"
   "$root"/base/src/base/*.cc
-  $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" -name '*.cc' | sort)
+  $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
+    -name '*.cc' | sort)
 )
-
-mkdir -p "$out/corpus" "$out/seeds"
-"$cxx" -std=gnu++20 -O1 -g -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/base/src" -I"$root/quorvane/src" "${sources[@]}" -lxxhash -lfmt -lpthread -o "$out/decode_fuzz"
+mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds"
+rm -f "$out"/obj/*.o
+export launcher cxx out root
+printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
+  'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
+  _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
+for fuzzer in decode_fuzz store_fuzz; do
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
+    -lxxhash -lfmt -lpthread -o "$out/$fuzzer"
+done
 
 # Seeds: a first byte choosing the message, then a valid encoding.
 seed() { printf "$2" > "$out/seeds/$1"; }
@@ -47,11 +60,23 @@ seed cv_octopus  '\x01\x08\x05\x10\x01\x7a\x14\x0a\x03\x0a\x01\x6b\x0a\x00\x12\x
 seed cv_sequence '\x01\x08\x04\x10\x02\x72\x0a\x0a\x02\x10\x02\x0a\x02\x10\x02\x20\x03'
 seed cv_parcel   '\x01\x08\x07\x10\x01\x8a\x01\x1f\x0a\x02\x10\x01\x0a\x07\x10\x01\x22\x03\x0a\x01\x61\x12\x10\x00\x00\x00\x00\x00\x00\xd0\x3f\x00\x00\x00\x00\x00\x00\xe8\x3f'
 
-# The fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
-log="$out/fuzz.log"
-if ! "$out/decode_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds" >"$log" 2>&1; then
-  cat "$log"
-  exit 1
-fi
-tail -n 8 "$log"
+# Store scripts: sets, a delete, a commit, scans, reads, and an item cell of outside bytes.
+store_seed() { printf "$2" > "$out/store_seeds/$1"; }
+store_seed sets_scan   '\x00\x02\x01\x01\x01\x78\x00\x00\x01\x02\x01\x79\x03\x05\x01\x00\x02\x05\x01\x00\x04\x01\x01'
+store_seed delete      '\x00\x01\x01\x01\x61\x00\x02\x01\x01\x03\x01\x01\x01\x05\x01\x00\x03\x01\x01\x01\x00'
+store_seed item_cell   '\x07\x01\x02\x0f\x12\x06\x08\x03\x10\x01\x6a\x00\x1a\x01\x61\x30\x01\x38\x01\x02\x06'
+
+# Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
+run() {
+  local fuzzer=$1 corpus=$2 seeds=$3
+  local log="$out/$fuzzer.log"
+  if ! "$out/$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$out/$fuzzer-" "$corpus" "$seeds" >"$log" 2>&1; then
+    cat "$log"
+    exit 1
+  fi
+  echo "-- $fuzzer"
+  tail -n 8 "$log"
+}
+run decode_fuzz "$out/corpus" "$out/seeds"
+run store_fuzz "$out/store_corpus" "$out/store_seeds"
