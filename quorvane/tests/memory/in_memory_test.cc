@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <utility>
 
 #include "base/log.h"
 #include "base/testing/stop_testing.h"
@@ -149,6 +151,48 @@ TEST(InMemory, ScanSinkContract) {
     EXPECT_EQ(st.error().message, "sink says no");
     EXPECT_EQ(failing.keys(), (std::vector<std::string>{"p1", "p3"}));
   }
+}
+
+// A sink that runs `during` on its first visit.
+class CallbackSink final : public ScanSink {
+ public:
+  explicit CallbackSink(std::function<void()> during) : during_(std::move(during)) {}
+  bool wants_values() const override { return false; }
+  Status visit(ScanEntry) override {
+    if (during_) std::exchange(during_, nullptr)();
+    return {};
+  }
+
+ private:
+  std::function<void()> during_;
+};
+
+TEST(InMemory, NoWritesThroughAViewWhileItIsScanned) {
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"a", "1", 0}, {"b", "2", 0}});
+  auto v = write_view(store);
+  std::vector<Status> tried;
+  std::vector<std::string> nested;
+  CallbackSink sink([&] {
+    tried.push_back(v->set(bytes("c"), bytes("3"), 0));
+    tried.push_back(v->del(ExactKey(bytes("a"))));
+    tried.push_back(v->commit());
+    nested = scan_keys(*v, "");  // reading is fine
+  });
+  ASSERT_TRUE(v->scan_prefix(KeyPrefix({}), sink).ok());
+  ASSERT_EQ(tried.size(), 3u);
+  for (const Status& st : tried) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, hv::StatusCode::FailedPrecondition);
+    EXPECT_EQ(st.error().message, "view is being scanned");
+  }
+  EXPECT_EQ(nested, (std::vector<std::string>{"a", "b"}));
+  // A scan ended by a stop releases its hold as well.
+  CallbackSink stopping([] { base::stop("stopped in a sink"); });
+  EXPECT_EQ(stop_message([&] { (void)v->scan_prefix(KeyPrefix({}), stopping); }), "stopped in a sink");
+  EXPECT_TRUE(v->set(bytes("c"), bytes("3"), 0).ok());
+  EXPECT_TRUE(v->commit().ok());
+  EXPECT_EQ(scan_keys(*v, ""), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(InMemory, MergedScanOrderAndPrecedence) {

@@ -96,7 +96,7 @@ TEST(ReadChunk, AtAnAddress) {
     ASSERT_TRUE(write_chunk(*v, stored).ok());
     // An expired item, bytes that are not a Chunk message, and a message without code.
     ASSERT_TRUE(v->set(ItemMemoryKey{M1, 1, 1}.to_vec(), stored.to_proto().encode_to_vec(), 1).ok());
-    ASSERT_TRUE(v->set(ItemMemoryKey{M1, 2, 2}.to_vec(), {0x12, 0x05, 0x08}, 0).ok());
+    ASSERT_TRUE(v->set(ItemMemoryKey{M1, 2, 2}.to_vec(), base::Bytes{0x12, 0x05, 0x08}, 0).ok());
     proto::Chunk no_code;
     no_code.note = "note only";
     ASSERT_TRUE(v->set(key_of, no_code.encode_to_vec(), 0).ok());

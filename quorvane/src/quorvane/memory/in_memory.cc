@@ -1,9 +1,10 @@
 #include "quorvane/memory/in_memory.h"
 
-#include <algorithm>
-#include <cstring>
-#include <map>
-#include <set>
+#include <string>
+#include <string_view>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
 
 #include "base/log.h"
 #include "base/stop.h"
@@ -15,35 +16,33 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::memory::in_memory";
 
-// Unsigned lexicographic order, a proper prefix first; lookups by ByteView need no copy.
-struct BytesLess {
-  using is_transparent = void;
-  bool operator()(base::ByteView a, base::ByteView b) const {
-    const size_t n = std::min(a.size(), b.size());
-    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    return c != 0 ? c < 0 : a.size() < b.size();
-  }
-};
+// Keys are held as strings: index keys (14 bytes) and short item keys (10) stay inline, and
+// std::string orders by unsigned bytes, a proper prefix first. The transparent comparator lets
+// lookups take a string_view of the caller's bytes without a copy.
+std::string_view sv(base::ByteView b) { return base::as_chars(b); }
+base::ByteView bv(std::string_view s) { return base::as_bytes(s); }
 
 struct Cell {
   base::Bytes value;
   int64_t expires_at = 0;
 };
 
-using CellMap = std::map<base::Bytes, Cell, BytesLess>;
+using CellMap = absl::btree_map<std::string, Cell, std::less<>>;
 
 hv::HvError store_locked() { return hv::HvError::failed_precondition("store is locked by an open view"); }
 
+bool begins(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
+
 // Steps 3 to 5 of the scan walk for one cell inside the prefix range. Sets `done` when the walk
 // ends here.
-Status visit_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key, const Cell& cell,
+Status visit_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, std::string_view key, const Cell& cell,
                   bool& done) {
   if (!is_live(cell.expires_at)) return {};
-  if (!matcher.matches(key)) {
+  if (!matcher.matches(bv(key))) {
     done = matcher.stops_at_mismatch();
     return {};
   }
-  return sink.visit_parts(key, wants_values ? base::ByteView(cell.value) : base::ByteView(), cell.expires_at);
+  return sink.visit_parts(bv(key), wants_values ? base::ByteView(cell.value) : base::ByteView(), cell.expires_at);
 }
 
 }  // namespace
@@ -69,22 +68,22 @@ class InMemoryView final : public SubstrateView {
   std::optional<int32_t> ttl() const override { return std::nullopt; }
 
   bool key_exists(base::ByteView key) const override {
-    auto it = state_->cells.find(key);
+    auto it = state_->cells.find(sv(key));
     return it != state_->cells.end() && is_live(it->second.expires_at);
   }
 
   Result<std::optional<base::Bytes>> get(base::ByteView key) const override {
-    auto it = state_->cells.find(key);
+    auto it = state_->cells.find(sv(key));
     if (it == state_->cells.end() || !is_live(it->second.expires_at)) return std::optional<base::Bytes>();
     return std::optional<base::Bytes>(it->second.value);
   }
 
   Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override {
     const bool wants_values = sink.wants_values();
-    const base::ByteView prefix = matcher.prefix();
+    const std::string_view prefix = sv(matcher.prefix());
     bool done = false;
-    for (auto it = state_->cells.lower_bound(matcher.seek_key()); it != state_->cells.end() && !done; ++it) {
-      if (!starts_with(it->first, prefix)) break;
+    for (auto it = state_->cells.lower_bound(sv(matcher.seek_key())); it != state_->cells.end() && !done; ++it) {
+      if (!begins(it->first, prefix)) break;
       QV_TRY_VOID(visit_cell(matcher, sink, wants_values, it->first, it->second, done));
     }
     return {};
@@ -107,12 +106,12 @@ class InMemoryMutableView final : public MutableSubstrateView {
   std::optional<int32_t> ttl() const override { return ttl_; }
 
   bool key_exists(base::ByteView key) const override {
-    const Cell* c = lookup(key);
+    const Cell* c = lookup(sv(key));
     return c != nullptr && is_live(c->expires_at);
   }
 
   Result<std::optional<base::Bytes>> get(base::ByteView key) const override {
-    const Cell* c = lookup(key);
+    const Cell* c = lookup(sv(key));
     if (c == nullptr || !is_live(c->expires_at)) return std::optional<base::Bytes>();
     return std::optional<base::Bytes>(c->value);
   }
@@ -120,30 +119,32 @@ class InMemoryMutableView final : public MutableSubstrateView {
   // The committed cells merged with the staged sets in key order: a staged set replaces the
   // committed cell of its key, and keys staged for deletion are not visited at all.
   Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override {
+    ScanInProgress in_progress(scans_);
     const bool wants_values = sink.wants_values();
-    const base::ByteView prefix = matcher.prefix();
+    const std::string_view prefix = sv(matcher.prefix());
+    const std::string_view seek = sv(matcher.seek_key());
     const CellMap& cells = state_->cells;
-    auto m = cells.lower_bound(matcher.seek_key());
-    auto s = staged_.lower_bound(matcher.seek_key());
+    auto m = cells.lower_bound(seek);
+    auto s = staged_.lower_bound(seek);
     bool done = false;
     while (!done) {
-      const bool m_in = m != cells.end() && starts_with(m->first, prefix);
-      const bool s_in = s != staged_.end() && starts_with(s->first, prefix);
+      const bool m_in = m != cells.end() && begins(m->first, prefix);
+      const bool s_in = s != staged_.end() && begins(s->first, prefix);
       if (!m_in && !s_in) break;
-      const base::Bytes* key;
+      std::string_view key;
       const Cell* cell;
-      if (s_in && (!m_in || !BytesLess()(m->first, s->first))) {
-        if (m_in && !BytesLess()(s->first, m->first)) ++m;  // the staged set replaces it
-        key = &s->first;
+      if (s_in && (!m_in || s->first <= m->first)) {
+        if (m_in && s->first == m->first) ++m;  // the staged set replaces it
+        key = s->first;
         cell = &s->second.cell;
         ++s;
       } else {
-        key = &m->first;
+        key = m->first;
         cell = &m->second;
         ++m;
       }
-      if (deleted(*key)) continue;
-      QV_TRY_VOID(visit_cell(matcher, sink, wants_values, *key, *cell, done));
+      if (deleted(key)) continue;
+      QV_TRY_VOID(visit_cell(matcher, sink, wants_values, key, *cell, done));
     }
     return {};
   }
@@ -151,9 +152,10 @@ class InMemoryMutableView final : public MutableSubstrateView {
   Model model() const override { return state_->model; }
   const SubstrateIndex* index() const override { return state_->index.get(); }
 
-  Status set(base::Bytes key, base::Bytes value, int64_t expires_at) override {
-    Cell cell{std::move(value), effective_expiry(expires_at, ttl_)};
-    auto [it, inserted] = staged_.try_emplace(std::move(key));
+  Status set(base::ByteView key, base::ByteView value, int64_t expires_at) override {
+    QV_TRY_VOID(check_not_scanning());
+    Cell cell{base::Bytes(value.begin(), value.end()), effective_expiry(expires_at, ttl_)};
+    auto [it, inserted] = staged_.try_emplace(sv(key));
     it->second.cell = std::move(cell);
     ++it->second.sets;
     ++set_count_;
@@ -164,18 +166,19 @@ class InMemoryMutableView final : public MutableSubstrateView {
   // sets it selects are dropped, so a key that exists only in the staging is not staged for
   // deletion.
   Status del(const KeyMatcher& matcher) override {
-    const base::ByteView prefix = matcher.prefix();
+    QV_TRY_VOID(check_not_scanning());
+    const std::string_view prefix = sv(matcher.prefix());
     const CellMap& cells = state_->cells;
-    for (auto it = cells.lower_bound(matcher.seek_key()); it != cells.end() && starts_with(it->first, prefix); ++it) {
-      if (matcher.matches(it->first)) {
+    for (auto it = cells.lower_bound(sv(matcher.seek_key())); it != cells.end() && begins(it->first, prefix); ++it) {
+      if (matcher.matches(bv(it->first))) {
         deletes_.insert(it->first);
         ++delete_count_;
       } else if (matcher.stops_at_mismatch()) {
         break;
       }
     }
-    for (auto it = staged_.lower_bound(prefix); it != staged_.end() && starts_with(it->first, prefix);) {
-      if (matcher.matches(it->first)) {
+    for (auto it = staged_.lower_bound(prefix); it != staged_.end() && begins(it->first, prefix);) {
+      if (matcher.matches(bv(it->first))) {
         set_count_ -= it->second.sets;
         it = staged_.erase(it);
       } else {
@@ -186,14 +189,13 @@ class InMemoryMutableView final : public MutableSubstrateView {
   }
 
   Status commit() override {
+    QV_TRY_VOID(check_not_scanning());
     QV_TRACE(kTarget, "in_memory{{model={}}}: in-memory commit sets={} deletes={}", hv::model_code(state_->model),
              set_count_, delete_count_);
     CellMap& cells = state_->cells;
-    while (!staged_.empty()) {
-      auto node = staged_.extract(staged_.begin());
-      cells.insert_or_assign(std::move(node.key()), std::move(node.mapped().cell));
-    }
-    for (const base::Bytes& key : deletes_) cells.erase(key);
+    for (auto& [key, staged] : staged_) cells.insert_or_assign(key, std::move(staged.cell));
+    for (const std::string& key : deletes_) cells.erase(key);
+    staged_.clear();
     deletes_.clear();
     set_count_ = 0;
     delete_count_ = 0;
@@ -206,11 +208,30 @@ class InMemoryMutableView final : public MutableSubstrateView {
     size_t sets = 0;  // how many staged sets this entry stands for (the latest one wins)
   };
 
-  bool deleted(base::ByteView key) const { return !deletes_.empty() && deletes_.find(key) != deletes_.end(); }
+  // Counts the scans of this view in progress (a scan may be suspended inside its sink, for
+  // example by a lazy iterator) for the life of one scan.
+  class ScanInProgress {
+   public:
+    explicit ScanInProgress(int& n) : n_(n) { ++n_; }
+    ~ScanInProgress() { --n_; }
+    ScanInProgress(const ScanInProgress&) = delete;
+    ScanInProgress& operator=(const ScanInProgress&) = delete;
+
+   private:
+    int& n_;
+  };
+
+  // A write while a scan of this view is in progress would pull the cells from under the scan.
+  Status check_not_scanning() const {
+    if (scans_ > 0) return hv::HvError::failed_precondition("view is being scanned");
+    return {};
+  }
+
+  bool deleted(std::string_view key) const { return !deletes_.empty() && deletes_.contains(key); }
 
   // The cell the view shows at `key` before the live rule, or nullptr: a staged deletion hides
   // the key, else the latest staged set decides, else the committed cell.
-  const Cell* lookup(base::ByteView key) const {
+  const Cell* lookup(std::string_view key) const {
     if (deleted(key)) return nullptr;
     if (auto s = staged_.find(key); s != staged_.end()) return &s->second.cell;
     auto m = state_->cells.find(key);
@@ -221,10 +242,11 @@ class InMemoryMutableView final : public MutableSubstrateView {
   std::optional<int32_t> ttl_;
   // Staging: one entry per key (a later set replaces the earlier, which commit would overwrite
   // anyway), and the set of keys staged for deletion.
-  std::map<base::Bytes, Staged, BytesLess> staged_;
-  std::set<base::Bytes, BytesLess> deletes_;
+  absl::btree_map<std::string, Staged, std::less<>> staged_;
+  absl::btree_set<std::string, std::less<>> deletes_;
   size_t set_count_ = 0;     // staged sets, as staged
   size_t delete_count_ = 0;  // staged deletions, as staged
+  mutable int scans_ = 0;
 };
 
 // Hands the key of each visited index cell to a posting callback.
@@ -243,7 +265,8 @@ class PostingSink final : public ScanSink {
 
 Status InMemoryIndex::impress(MutableSubstrateView& view, IndexBand band, uint32_t position, uint64_t domain_id,
                               uint64_t pod_seed) const {
-  return view.set(IndexCompactEntryKey::make(model_, band, realm_, position, domain_id, pod_seed).to_vec(), {}, 0);
+  const auto key = IndexCompactEntryKey::make(model_, band, realm_, position, domain_id, pod_seed).to_array();
+  return view.set(key, {}, 0);
 }
 
 base::Bytes InMemoryIndex::posting_prefix(IndexBand band, uint32_t position) const {
@@ -303,7 +326,7 @@ std::shared_ptr<const SubstrateIndex> InMemorySubstrate::index_arc() const { ret
 Status InMemorySubstrate::close() {
   if (!state_->lock.try_lock()) return store_locked();
   CellMap dropped;
-  dropped.swap(state_->cells);
+  swap(dropped, state_->cells);
   state_->lock.unlock();
   return {};  // `dropped` is freed outside the lock
 }

@@ -16,7 +16,13 @@
 // that unwinds through a view leaves the committed cells as they were and the store usable.
 //
 // Expired cells stay in the map, invisible to every read, until their key is set again,
-// deleted, or the store is closed. No view or index operation returns an error record.
+// deleted, or the store is closed.
+//
+// A mutable view refuses set, del and commit while a scan of it is in progress (a scan may be
+// suspended inside its sink, as a lazy iterator does), since they would change the cells under
+// the scan:
+//   Error FailedPrecondition: "view is being scanned"
+// No other view or index operation returns an error record.
 #pragma once
 
 #include <cstdint>

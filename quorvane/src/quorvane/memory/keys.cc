@@ -9,10 +9,12 @@ namespace {
 
 constexpr uint8_t kItemLetter = 'm';
 
-void append_interleave(base::Bytes& out, uint32_t d, uint32_t p) {
-  const uint64_t v = uint64_t(d >> 16) << 48 | uint64_t(p >> 16) << 32 | uint64_t(d & 0xFFFF) << 16 | (p & 0xFFFF);
-  base::append_be64(out, v);
+// The 8 key bytes of (d, p), as a big-endian 64-bit number.
+uint64_t interleave(uint32_t d, uint32_t p) {
+  return uint64_t(d >> 16) << 48 | uint64_t(p >> 16) << 32 | uint64_t(d & 0xFFFF) << 16 | (p & 0xFFFF);
 }
+
+void append_interleave(base::Bytes& out, uint32_t d, uint32_t p) { base::append_be64(out, interleave(d, p)); }
 
 uint8_t item_model_letter(Model model) {
   std::optional<uint8_t> letter = model_letter(model);
@@ -82,19 +84,23 @@ IndexCompactEntryKey IndexCompactEntryKey::make(Model model, IndexBand band, uin
   return k;
 }
 
+std::array<uint8_t, kIndexKeyLength> IndexCompactEntryKey::to_array() const {
+  std::array<uint8_t, kIndexKeyLength> out;
+  out[0] = *model_letter(model_);
+  out[1] = band_letter(band_);
+  base::store_be32(&out[2], uint32_t(realm_) << hv::width_bits(model_) | position_);
+  base::store_be64(&out[6], interleave(domain_high_, pod_high_));
+  return out;
+}
+
 void IndexCompactEntryKey::encode(base::Bytes& out) const {
-  out.clear();
-  out.push_back(*model_letter(model_));
-  out.push_back(band_letter(band_));
-  base::append_be32(out, uint32_t(realm_) << hv::width_bits(model_) | position_);
-  append_interleave(out, domain_high_, pod_high_);
+  const std::array<uint8_t, kIndexKeyLength> a = to_array();
+  out.assign(a.begin(), a.end());
 }
 
 base::Bytes IndexCompactEntryKey::to_vec() const {
-  base::Bytes out;
-  out.reserve(kIndexKeyLength);
-  encode(out);
-  return out;
+  const std::array<uint8_t, kIndexKeyLength> a = to_array();
+  return base::Bytes(a.begin(), a.end());
 }
 
 hv::Status check_index_realm(Model model, uint32_t realm) {

@@ -14,6 +14,7 @@
 // 16 of P, low 16 of D, low 16 of P.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -89,6 +90,8 @@ class IndexCompactEntryKey {
   // Clears `out` and writes the 14 bytes.
   void encode(base::Bytes& out) const;
   base::Bytes to_vec() const;
+  // The 14 bytes without an allocation.
+  std::array<uint8_t, kIndexKeyLength> to_array() const;
 
   Model model() const { return model_; }
   IndexBand band() const { return band_; }

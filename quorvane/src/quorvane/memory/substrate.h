@@ -108,9 +108,9 @@ class SubstrateView {
 // A view that also stages writes until commit. Reads see its own staging (precedence above).
 class MutableSubstrateView : public SubstrateView {
  public:
-  // Stages one cell. An expires_at of 0 takes the view's default time to live when it is
-  // positive (quorvane/memory/expiry.h); a later set of the same key supersedes this one.
-  virtual Status set(base::Bytes key, base::Bytes value, int64_t expires_at) = 0;
+  // Stages a copy of one cell. An expires_at of 0 takes the view's default time to live when
+  // it is positive (quorvane/memory/expiry.h); a later set of the same key supersedes this one.
+  virtual Status set(base::ByteView key, base::ByteView value, int64_t expires_at) = 0;
   // (`delete`) Stages the deletion of every key `matcher` selects: afterwards each reads as absent through
   // the view and is absent after commit.
   virtual Status del(const KeyMatcher& matcher) = 0;
