@@ -32,7 +32,7 @@ printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
 for fuzzer in decode_fuzz store_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
-    -lxxhash -lfmt -lpthread -o "$out/$fuzzer"
+    -lxxhash -lfmt -labsl_raw_logging_internal -labsl_throw_delegate -lpthread -o "$out/$fuzzer"
 done
 
 # Seeds: a first byte choosing the message, then a valid encoding.
