@@ -6,7 +6,8 @@
 //   3. if enable_semantic_indexing: the code's positions into band Semantic, still keyed by the
 //      identity's Domain id and Pod seed;
 //   4. write_chunk;
-//   5. commit, when the caller does not own the view.
+//   5. commit, when the sequence opened the view itself (a caller's view is the caller's to
+//      commit).
 // The first error ends the sequence and is returned; what was staged before it stays in a
 // caller's view (committed only if the caller commits).
 #pragma once
