@@ -1,4 +1,4 @@
-// Figures for the algebra's hot kernels on models 1, 3 and 5: Sparkle materialisation, bind
+// Figures for the algebra's hot kernels on every model: Sparkle materialisation, bind
 // of 2 and 8 operands, bundle of 3 and 16 members, and powers. Compare with
 // bench/algebra_numpy.py, which runs the same kernels with numpy.
 #include <benchmark/benchmark.h>
@@ -33,14 +33,14 @@ void BM_SparkleMaterialise(benchmark::State& state) {
     benchmark::DoNotOptimize(s.node->stable_hash());
   }
 }
-BENCHMARK(BM_SparkleMaterialise)->Arg(1)->Arg(3)->Arg(5);
+BENCHMARK(BM_SparkleMaterialise)->DenseRange(1, 5);
 
 void BM_BindDirect(benchmark::State& state) {
   Model m = model_arg(state);
   auto ops = cores(m, size_t(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(hv::bind_direct(hv::Domain(), hv::Pod(), ops));
 }
-BENCHMARK(BM_BindDirect)->ArgsProduct({{1, 3, 5}, {2, 8}});
+BENCHMARK(BM_BindDirect)->ArgsProduct({{1, 2, 3, 4, 5}, {2, 8}});
 
 // The kernel alone: packed buffers in, a packed buffer out (no core, no hash).
 void BM_BindPacked(benchmark::State& state) {
@@ -50,7 +50,7 @@ void BM_BindPacked(benchmark::State& state) {
   for (const auto& c : ops) views.push_back(c.packed());
   for (auto _ : state) benchmark::DoNotOptimize(hv::bind_packed(m, views));
 }
-BENCHMARK(BM_BindPacked)->ArgsProduct({{1, 3, 5}, {2, 8}});
+BENCHMARK(BM_BindPacked)->ArgsProduct({{1, 2, 3, 4, 5}, {2, 8}});
 
 // The Knot's recipe: operands read one by one from their cached content.
 void BM_KnotContent(benchmark::State& state) {
@@ -62,7 +62,7 @@ void BM_KnotContent(benchmark::State& state) {
     benchmark::DoNotOptimize(k.node->stable_hash());
   }
 }
-BENCHMARK(BM_KnotContent)->ArgsProduct({{1, 3, 5}, {2, 8}});
+BENCHMARK(BM_KnotContent)->ArgsProduct({{1, 2, 3, 4, 5}, {2, 8}});
 
 void BM_BundleCore(benchmark::State& state) {
   Model m = model_arg(state);
@@ -71,7 +71,7 @@ void BM_BundleCore(benchmark::State& state) {
   hv::Seed128 seed = hv::Seed128::from_raw(7, 8);
   for (auto _ : state) benchmark::DoNotOptimize(hv::bundle_core(m, seed, members));
 }
-BENCHMARK(BM_BundleCore)->ArgsProduct({{1, 3, 5}, {3, 16}});
+BENCHMARK(BM_BundleCore)->ArgsProduct({{1, 2, 3, 4, 5}, {3, 16}});
 
 // The power kernel alone, in place on a packed buffer.
 void BM_PowerOffsets(benchmark::State& state) {
@@ -84,7 +84,7 @@ void BM_PowerOffsets(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PowerOffsets)->ArgsProduct({{1, 3, 5}, {3}, {1}})->ArgsProduct({{1, 3, 5}, {-3}, {4}})->ArgsProduct({{1, 3, 5}, {7}, {10}});
+BENCHMARK(BM_PowerOffsets)->ArgsProduct({{1, 2, 3, 4, 5}, {3}, {1}})->ArgsProduct({{1, 2, 3, 4, 5}, {-3}, {4}})->ArgsProduct({{1, 2, 3, 4, 5}, {7}, {10}});
 
 // Power by 3 (integer path), by -3/4 (power-of-two denominator) and by 7/10 (general path).
 void BM_Power(benchmark::State& state) {
@@ -93,6 +93,6 @@ void BM_Power(benchmark::State& state) {
   int64_t num = state.range(1), den = state.range(2);
   for (auto _ : state) benchmark::DoNotOptimize(c.apply_exponent(num, den));
 }
-BENCHMARK(BM_Power)->ArgsProduct({{1, 3, 5}, {3}, {1}})->ArgsProduct({{1, 3, 5}, {-3}, {4}})->ArgsProduct({{1, 3, 5}, {7}, {10}});
+BENCHMARK(BM_Power)->ArgsProduct({{1, 2, 3, 4, 5}, {3}, {1}})->ArgsProduct({{1, 2, 3, 4, 5}, {-3}, {4}})->ArgsProduct({{1, 2, 3, 4, 5}, {7}, {10}});
 
 }  // namespace

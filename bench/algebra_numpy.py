@@ -1,5 +1,5 @@
 """The kernels of algebra_bench with numpy, for comparison: Sparkle materialisation, bind of 2
-and 8 operands, bundle of 3 and 16 members, and powers, on models 1, 3 and 5.
+and 8 operands, bundle of 3 and 16 members, and powers, on every model.
 
 numpy works on its natural form: offsets already unpacked, one uint16 per segment (uint8 for
 model 1), so it does no unpacking, packing or hashing (the C++ figures to compare are the
@@ -9,13 +9,15 @@ kernel is the idiomatic numpy form of the same computation:
 - bind: the sum of the operands masked to b bits;
 - bundle: a random permutation of the segments, member k taking its share of it;
 - power f/c: (o * f) & mask for c = 1, else trunc(o * (f / c)) & mask.
-Prints microseconds per operation.
+Prints microseconds per operation (`--json`: a JSON object of name -> seconds).
 """
+import json
+import sys
 import timeit
 
 import numpy as np
 
-MODELS = {1: 8, 3: 12, 5: 16}
+MODELS = {1: 8, 2: 10, 3: 12, 4: 14, 5: 16}
 
 
 def best_of(fn):
@@ -99,6 +101,9 @@ def main():
             rows.append((f"Bundle/{model}/{k}", best_of(bundle(n, ops[:k]))))
         for f, c in ((3, 1), (-3, 4), (7, 10)):
             rows.append((f"Power/{model}/{f}/{c}", best_of(power(n, ops[0], f, c))))
+    if "--json" in sys.argv:
+        print(json.dumps(dict(rows)))
+        return
     print(f"{'numpy kernel':<22} {'us/op':>10}")
     for name, secs in rows:
         print(f"{name:<22} {secs * 1e6:>10.2f}")
