@@ -11,14 +11,9 @@
 #include "base/saturate.h"
 #include "base/stop.h"
 #include "quorvane/hv/kernels/bit_ops.h"
+#include "quorvane/hv/kernels/isa.h"
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/hyper_binary_kind.h"
-
-#if QUORVANE_NO_IFUNC
-#define QV_VECTOR_CLONES
-#else
-#define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
 
 namespace quorvane::hv {
 
@@ -33,24 +28,27 @@ void check_full_size(Model model, size_t size) {
 
 // Products are formed in 32-bit unsigned arithmetic: two 16-bit operands promoted to int
 // could overflow it.
-QV_VECTOR_CLONES void multiply_lanes(uint16_t* o, uint32_t count, uint16_t f) {
+QV_KERNEL_INLINE void multiply_lanes_body(uint16_t* o, uint32_t count, uint16_t f) {
   for (uint32_t i = 0; i < count; ++i) o[i] = uint16_t(uint32_t(o[i]) * f);
 }
+QV_KERNEL_PATHS(void, multiply_lanes, (uint16_t* o, uint32_t count, uint16_t f), (o, count, f))
 
 // (o*f / 2^k truncated toward zero) mod 2^16 = sign(f) * ((o*|f|) >> k): bits k to k + 15 of
 // o*|f|. When k <= 16 those bits lie in the low 32 bits of the product, so 32-bit lanes do.
-QV_VECTOR_CLONES void shift_lanes32(uint16_t* o, uint32_t count, uint32_t af, uint32_t neg, int k) {
+QV_KERNEL_INLINE void shift_lanes32_body(uint16_t* o, uint32_t count, uint32_t af, uint32_t neg, int k) {
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t v = (uint32_t(o[i]) * af) >> k;
     o[i] = uint16_t((v ^ neg) - neg);
   }
 }
-QV_VECTOR_CLONES void shift_lanes64(uint16_t* o, uint32_t count, uint64_t af, uint64_t neg, int k) {
+QV_KERNEL_PATHS(void, shift_lanes32, (uint16_t* o, uint32_t count, uint32_t af, uint32_t neg, int k), (o, count, af, neg, k))
+QV_KERNEL_INLINE void shift_lanes64_body(uint16_t* o, uint32_t count, uint64_t af, uint64_t neg, int k) {
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t v = (uint64_t(o[i]) * af) >> k;  // < 2^47
     o[i] = uint16_t((v ^ neg) - neg);
   }
 }
+QV_KERNEL_PATHS(void, shift_lanes64, (uint16_t* o, uint32_t count, uint64_t af, uint64_t neg, int k), (o, count, af, neg, k))
 
 // The same transforms in place on whole 8- and 16-bit buffers: one pass, no lanes.
 inline uint16_t load_word(const uint8_t* p) {
@@ -62,31 +60,37 @@ inline void store_word(uint8_t* p, uint16_t v) {
   uint16_t w = uint16_t((v >> 8) | (v << 8));
   std::memcpy(p, &w, 2);
 }
-QV_VECTOR_CLONES void multiply_words(uint8_t* p, uint32_t n, uint16_t f) {
+QV_KERNEL_INLINE void multiply_words_body(uint8_t* p, uint32_t n, uint16_t f) {
   for (uint32_t i = 0; i < n; ++i) store_word(p + 2 * size_t(i), uint16_t(uint32_t(load_word(p + 2 * size_t(i))) * f));
 }
-QV_VECTOR_CLONES void multiply_bytes(uint8_t* p, uint32_t n, uint8_t f) {
+QV_KERNEL_PATHS(void, multiply_words, (uint8_t* p, uint32_t n, uint16_t f), (p, n, f))
+QV_KERNEL_INLINE void multiply_bytes_body(uint8_t* p, uint32_t n, uint8_t f) {
   for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(p[i] * f);
 }
-QV_VECTOR_CLONES void shift_words32(uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k) {
+QV_KERNEL_PATHS(void, multiply_bytes, (uint8_t* p, uint32_t n, uint8_t f), (p, n, f))
+QV_KERNEL_INLINE void shift_words32_body(uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k) {
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t v = (uint32_t(load_word(p + 2 * size_t(i))) * af) >> k;
     store_word(p + 2 * size_t(i), uint16_t((v ^ neg) - neg));
   }
 }
-QV_VECTOR_CLONES void shift_bytes32(uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k) {
+QV_KERNEL_PATHS(void, shift_words32, (uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k), (p, n, af, neg, k))
+QV_KERNEL_INLINE void shift_bytes32_body(uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k) {
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t v = (uint32_t(p[i]) * af) >> k;
     p[i] = uint8_t((v ^ neg) - neg);
   }
 }
-QV_VECTOR_CLONES void scale_words_narrow(uint8_t* p, uint32_t n, double r) {
+QV_KERNEL_PATHS(void, shift_bytes32, (uint8_t* p, uint32_t n, uint32_t af, uint32_t neg, int k), (p, n, af, neg, k))
+QV_KERNEL_INLINE void scale_words_narrow_body(uint8_t* p, uint32_t n, double r) {
   for (uint32_t i = 0; i < n; ++i)
     store_word(p + 2 * size_t(i), uint16_t(int32_t(double(load_word(p + 2 * size_t(i))) * r)));
 }
-QV_VECTOR_CLONES void scale_bytes_narrow(uint8_t* p, uint32_t n, double r) {
+QV_KERNEL_PATHS(void, scale_words_narrow, (uint8_t* p, uint32_t n, double r), (p, n, r))
+QV_KERNEL_INLINE void scale_bytes_narrow_body(uint8_t* p, uint32_t n, double r) {
   for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(int32_t(double(p[i]) * r));
 }
+QV_KERNEL_PATHS(void, scale_bytes_narrow, (uint8_t* p, uint32_t n, double r), (p, n, r))
 
 // Whole-buffer power of the byte and word packings; false when the case needs the lanes.
 bool power_in_place(uint8_t bits, uint8_t* p, uint32_t n, int32_t f, int32_t c, bool power_of_two, int k, double r) {
@@ -128,9 +132,10 @@ void shift_lanes(uint16_t* o, uint32_t count, int32_t f, int k) {
 // trunc(o * r) mod 2^16. With |r| <= 2^15 every product stays inside 32 bits (o < 2^16), so a
 // 32-bit truncating conversion is exact and vectorises; other ratios (and NaN) take the
 // saturating 64-bit conversion.
-QV_VECTOR_CLONES void scale_lanes_narrow(uint16_t* o, uint32_t count, double r) {
+QV_KERNEL_INLINE void scale_lanes_narrow_body(uint16_t* o, uint32_t count, double r) {
   for (uint32_t i = 0; i < count; ++i) o[i] = uint16_t(int32_t(double(o[i]) * r));
 }
+QV_KERNEL_PATHS(void, scale_lanes_narrow, (uint16_t* o, uint32_t count, double r), (o, count, r))
 void scale_lanes(uint16_t* o, uint32_t count, double r) {
   if (r >= -32768.0 && r <= 32768.0) {
     scale_lanes_narrow(o, count, r);
@@ -161,7 +166,7 @@ void write_random_groups(uint8_t* out, size_t size, uint32_t first_group, const 
   }
 }
 
-QV_VECTOR_CLONES void write_random_groups8(uint8_t* out, const uint64_t* draws, uint32_t count) {
+QV_KERNEL_INLINE void write_random_groups8_body(uint8_t* out, const uint64_t* draws, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t x = draws[i];
     out[4 * i] = uint8_t(x >> 48);
@@ -170,15 +175,19 @@ QV_VECTOR_CLONES void write_random_groups8(uint8_t* out, const uint64_t* draws, 
     out[4 * i + 3] = uint8_t(x);
   }
 }
+QV_KERNEL_PATHS(void, write_random_groups8, (uint8_t* out, const uint64_t* draws, uint32_t count), (out, draws, count))
 
 }  // namespace
 
 // ---- SparseSegmented
 
 SparseSegmented SparseSegmented::from_packed(Model model, Domain domain, Pod pod, base::Bytes packed) {
+  return from_buffer(model, std::move(domain), std::move(pod), PackedBuffer(std::move(packed)));
+}
+
+SparseSegmented SparseSegmented::from_buffer(Model model, Domain domain, Pod pod, PackedBuffer packed) {
   SparseSegmented c(model, std::move(domain), std::move(pod));
-  c.stable_hash_ = identity_hash(model);
-  c.set_packed(std::move(packed));
+  c.set_buffer(std::move(packed));
   return c;
 }
 
@@ -188,15 +197,15 @@ SparseSegmented SparseSegmented::from_offsets(Model model, std::span<const uint3
   uint32_t n = segment_size(model);
   if (offsets.size() != n) [[unlikely]]
     base::stopf("expected {} offsets, got {}", n, offsets.size());
-  base::Bytes packed(offsets_total_byte(model));
+  PackedBuffer packed = PackedBuffer::unfilled(offsets_total_byte(model));
   uint16_t lanes[kOffsetChunk];
   for (uint32_t s = 0; s < n; s += kOffsetChunk) {
     uint32_t c = std::min(kOffsetChunk, n - s);
     // The low 16 bits carry the low b bits of every value.
     for (uint32_t i = 0; i < c; ++i) lanes[i] = uint16_t(offsets[s + i]);
-    pack_offsets(model, packed, s, c, lanes);
+    pack_offsets(model, packed.span(), s, c, lanes);
   }
-  return from_packed(model, Domain(), Pod(), std::move(packed));
+  return from_buffer(model, Domain(), Pod(), std::move(packed));
 }
 
 std::vector<uint32_t> SparseSegmented::offsets() const {
@@ -205,17 +214,17 @@ std::vector<uint32_t> SparseSegmented::offsets() const {
   uint16_t lanes[kOffsetChunk];
   for (uint32_t s = 0; s < n; s += kOffsetChunk) {
     uint32_t c = std::min(kOffsetChunk, n - s);
-    unpack_offsets(model_, packed_, s, c, lanes);
+    unpack_offsets(model_, packed_.view(), s, c, lanes);
     std::copy(lanes, lanes + c, out.begin() + s);
   }
   return out;
 }
 
 std::array<uint32_t, 4> SparseSegmented::unpack4(uint32_t first_segment) const {
-  return hv::unpack4(model_, packed_, first_segment);
+  return hv::unpack4(model_, packed_.view(), first_segment);
 }
 
-uint32_t SparseSegmented::offset(uint32_t segment) const { return get_offset(model_, packed_, segment); }
+uint32_t SparseSegmented::offset(uint32_t segment) const { return get_offset(model_, packed_.view(), segment); }
 
 bool SparseSegmented::on(uint64_t idx) const {
   uint64_t w = hv::width(model_);
@@ -225,27 +234,36 @@ bool SparseSegmented::on(uint64_t idx) const {
   return offset(uint32_t(idx >> b)) == (idx & segment_mask(model_));
 }
 
-void SparseSegmented::set_packed(base::Bytes buffer) {
-  uint64_t ih = identity_hash(model_);
+void SparseSegmented::set_packed(base::Bytes buffer) { set_buffer(PackedBuffer(std::move(buffer))); }
+
+// An all-zero buffer is exactly one whose offsets hash like the identity's, so the identity is
+// found without hashing; the hash of any other buffer waits until somebody asks for it.
+void SparseSegmented::set_buffer(PackedBuffer buffer) {
   if (!buffer.empty()) {
     check_full_size(model_, buffer.size());
-    uint64_t h = base::xxh64(buffer);
-    if (h != ih) {
+    if (!all_zero(buffer.view())) {
       packed_ = std::move(buffer);
-      stable_hash_ = h;
+      stable_hash_.value.store(0, std::memory_order_relaxed);
       return;
     }
   }
   packed_.clear();
-  packed_.shrink_to_fit();
-  stable_hash_ = ih;
+  stable_hash_.value.store(identity_hash(model_), std::memory_order_relaxed);
   exponent_ = Exponent();
 }
 
-base::Bytes SparseSegmented::take_packed() {
-  base::Bytes out = std::move(packed_);
+uint64_t SparseSegmented::take_hash() const {
+  uint64_t h = packed_.empty() ? identity_hash(model_) : base::xxh64(packed_.view());
+  stable_hash_.value.store(h, std::memory_order_relaxed);
+  return h;
+}
+
+base::Bytes SparseSegmented::take_packed() { return take_buffer().release_bytes(); }
+
+PackedBuffer SparseSegmented::take_buffer() {
+  PackedBuffer out = std::move(packed_);
   packed_.clear();
-  stable_hash_ = identity_hash(model_);
+  stable_hash_.value.store(identity_hash(model_), std::memory_order_relaxed);
   exponent_ = Exponent();
   return out;
 }
@@ -254,9 +272,9 @@ SparseSegmented SparseSegmented::apply_exponent(int64_t numerator, int64_t denom
   Exponent e = Exponent::make(numerator, denominator);
   if (e.is_one()) return *this;
   if (e.numerator == 0 || packed_.empty()) return from_packed(model_, domain_, pod_, {});
-  base::Bytes copy = packed_;
-  power_offsets(model_, e.numerator, e.denominator, copy);
-  SparseSegmented r = from_packed(model_, domain_, pod_, std::move(copy));
+  PackedBuffer copy = packed_;
+  power_offsets(model_, e.numerator, e.denominator, copy.span());
+  SparseSegmented r = from_buffer(model_, domain_, pod_, std::move(copy));
   if (!r.is_identity())
     r.exponent_ = Exponent::product(numerator, denominator, exponent_.numerator, exponent_.denominator);
   return r;
@@ -337,9 +355,9 @@ SparseSegmented raise_core(SparseSegmented core, int32_t numerator, int32_t deno
   Model model = core.model();
   Domain domain = core.domain();
   Pod pod = core.pod();
-  base::Bytes buffer = core.take_packed();
-  power_offsets(model, numerator, denominator, buffer);
-  SparseSegmented r = SparseSegmented::from_packed(model, std::move(domain), std::move(pod), std::move(buffer));
+  PackedBuffer buffer = core.take_buffer();
+  power_offsets(model, numerator, denominator, buffer.span());
+  SparseSegmented r = SparseSegmented::from_buffer(model, std::move(domain), std::move(pod), std::move(buffer));
   if (!r.is_identity()) r.set_exponent(Exponent{numerator, denominator});
   return r;
 }

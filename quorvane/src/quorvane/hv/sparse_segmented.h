@@ -5,11 +5,14 @@
 // Invariants, held by every constructor:
 //   1. packed() is empty (the identity: every offset 0) or exactly offsets_total_byte(model).
 //   2. An all-zero buffer is never stored: it becomes the empty one.
-//   3. stable_hash() is XXH64 (seed 0) of packed(), or identity_hash(model) when empty.
+//   3. stable_hash() is XXH64 (seed 0) of packed(), or identity_hash(model) when empty. The
+//      hash of a buffer is taken when first asked for and kept; a core may be read from
+//      several threads at once, which then compute the same value.
 // A core owns its texts and its buffer; copies are deep.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -21,6 +24,7 @@
 #include "quorvane/hv/error.h"
 #include "quorvane/hv/hyper_binary.h"
 #include "quorvane/hv/model.h"
+#include "quorvane/hv/packed_buffer.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/hv/seed.h"
 
@@ -30,8 +34,10 @@ class SparseSegmented final : public HyperBinary {
  public:
   // The constructor every path ends in; exponent 1/1. An empty `packed` is the identity. A
   // non-empty buffer of another size than the model's stops with "offsets size does not match
-  // model " and the model's debug name; one that hashes to the identity hash is dropped.
+  // model " and the model's debug name; an all-zero one is dropped.
   static SparseSegmented from_packed(Model model, Domain domain, Pod pod, base::Bytes packed);
+  // The same for a buffer that a kernel has filled.
+  static SparseSegmented from_buffer(Model model, Domain domain, Pod pod, PackedBuffer packed);
   // The identity of `model` with the default domain and pod.
   static SparseSegmented identity(Model model);
   // One offset per segment, each reduced to its low b bits; default domain and pod. A list of
@@ -53,10 +59,10 @@ class SparseSegmented final : public HyperBinary {
   SparseSegmented clone() const { return *this; }
 
   // Replaces the offsets in place (a learner's working buffer). A buffer that is empty or
-  // hashes to the identity makes the core the identity (exponent 1/1); otherwise it becomes
-  // the packed value with its hash, the exponent kept. A non-empty buffer of the wrong size
-  // stops as in from_packed.
+  // all zeros makes the core the identity (exponent 1/1); otherwise it becomes the packed
+  // value, the exponent kept. A non-empty buffer of the wrong size stops as in from_packed.
   void set_packed(base::Bytes buffer);
+  void set_buffer(PackedBuffer buffer);
 
   // A new core with the power numerator/denominator applied to its offsets (the terms are
   // reduced first by Exponent::make, which stops on a zero denominator or terms beyond 32
@@ -67,9 +73,10 @@ class SparseSegmented final : public HyperBinary {
   // Fields.
   bool is_identity() const { return packed_.empty(); }
   // The packed offsets; empty for the identity. Valid while the core lives unchanged.
-  base::ByteView packed() const { return packed_; }
+  base::ByteView packed() const { return packed_.view(); }
   // Gives the buffer away (empty for the identity), leaving the core as the identity.
   base::Bytes take_packed();
+  PackedBuffer take_buffer();
   const Exponent& exponent() const { return exponent_; }
   void set_exponent(Exponent e) { exponent_ = e; }
   void set_seed(Domain domain, Pod pod) {
@@ -80,7 +87,10 @@ class SparseSegmented final : public HyperBinary {
   // HyperBinary.
   void fmt(std::string& sink) const override;  // "🍡IDENT" or "🍡H0x.." + short hash
   Model model() const override { return model_; }
-  uint64_t stable_hash() const override { return stable_hash_; }
+  uint64_t stable_hash() const override {
+    uint64_t h = stable_hash_.value.load(std::memory_order_relaxed);
+    return h != 0 ? h : take_hash();
+  }
   SparseSegmented core() const override { return *this; }
   Seed128 seed128() const override { return Seed128(domain_, pod_); }
   const Domain& domain() const override { return domain_; }
@@ -88,20 +98,34 @@ class SparseSegmented final : public HyperBinary {
   HyperBinaryKind to_kind() const override;
   // apply_exponent, then the result's exponent set to 1/1.
   HyperBinaryKind power(int64_t numerator, int64_t denominator) const override;
-  uint64_t known_hash() const override { return stable_hash_; }
+  // A bare core's hash always counts as known (it is taken here if nobody has asked yet).
+  uint64_t known_hash() const override { return stable_hash(); }
 
   friend bool operator==(const SparseSegmented& a, const SparseSegmented& b) {
-    return a.model_ == b.model_ && a.stable_hash_ == b.stable_hash_ && a.exponent_ == b.exponent_ &&
-           a.domain_ == b.domain_ && a.pod_ == b.pod_ && a.packed_ == b.packed_;
+    return a.model_ == b.model_ && a.exponent_ == b.exponent_ && a.domain_ == b.domain_ && a.pod_ == b.pod_ &&
+           a.packed_ == b.packed_ && a.stable_hash() == b.stable_hash();
   }
 
  private:
+  // The stable hash once taken (0: not yet, or a buffer whose hash is 0, taken again on each
+  // call). Read and written whole from any thread; copies carry the value.
+  struct HashCell {
+    mutable std::atomic<uint64_t> value{0};
+    HashCell() = default;
+    HashCell(const HashCell& o) : value(o.value.load(std::memory_order_relaxed)) {}
+    HashCell& operator=(const HashCell& o) {
+      value.store(o.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
+
   SparseSegmented(Model model, Domain domain, Pod pod) : domain_(std::move(domain)), pod_(std::move(pod)), model_(model) {}
+  uint64_t take_hash() const;
 
   Domain domain_;
   Pod pod_;
-  base::Bytes packed_;  // empty: the identity
-  uint64_t stable_hash_ = 0;
+  PackedBuffer packed_;  // empty: the identity
+  HashCell stable_hash_;
   Exponent exponent_;
   Model model_ = Model::MODEL_UNKNOWN;
 };

@@ -1,13 +1,15 @@
 #include "quorvane/hv/kernels/bind.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
 #include "base/saturate.h"
 #include "base/stop.h"
-#include "quorvane/hv/kernels/bit_ops.h"
 #include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/kernels/bit_ops.h"
+#include "quorvane/hv/kernels/isa.h"
 
 namespace quorvane::hv {
 
@@ -51,9 +53,74 @@ void check_operand_model(Model kernel, Model operand) {
     base::stop_eq("model mismatch", fmt::format("{}", kernel), fmt::format("{}", operand));
 }
 
-// Copies the b-bit offset of segment p from src (nullptr: zeros) to dst through the 32-bit
-// big-endian window holding it, without branching on the lane; the last bytes of a buffer,
-// where a 4-byte window would run past the end, go byte by byte.
+// ---- the bounded draws of the partial Fisher-Yates shuffle, computed ahead in batches.
+
+// Steps per batch: a multiple of 4, so every batch starts on a fresh draw.
+constexpr uint32_t kShuffleBatch = 256;
+
+// out[q] = lane_q mod (span - q) for q < count, where lane_q is the q-th 16-bit lane of the
+// draws (lowest bits first) and span - q >= 1 is at most 2^16. The quotient comes from a
+// single-precision division: both operands are exact in a float and the rounded quotient is
+// off by at most one, which the remainder's range test corrects.
+QV_KERNEL_INLINE void bounded_lanes_body(const uint16_t* lanes, uint32_t span, uint32_t count, uint32_t* out) {
+  for (uint32_t q = 0; q < count; ++q) {
+    int32_t a = lanes[q];
+    int32_t d = int32_t(span - q);
+    int32_t r = a - int32_t(float(a) / float(d)) * d;
+    r += r < 0 ? d : 0;
+    r -= r >= d ? d : 0;
+    out[q] = uint32_t(r);
+  }
+}
+QV_KERNEL_PATHS(void, bounded_lanes, (const uint16_t* lanes, uint32_t span, uint32_t count, uint32_t* out),
+                (lanes, span, count, out))
+
+// The shuffle's steps i = s .. end - 1 over `idx`, exactly as shuffle_segments defines them
+// (one draw per four steps, a fresh draw first); take(p) receives the segment that step i
+// fixes, in step order. Requires end <= t <= 2^16.
+template <typename Take>
+void shuffle_steps(Rng& g, uint32_t* idx, uint64_t s, uint64_t end, uint64_t t, Take&& take) {
+  uint64_t draws[kShuffleBatch / 4];
+  uint32_t offsets[kShuffleBatch];
+  for (uint64_t i0 = s; i0 < end; i0 += kShuffleBatch) {
+    uint32_t count = uint32_t(std::min<uint64_t>(kShuffleBatch, end - i0));
+    g.fill({draws, (count + 3) / 4});
+    uint16_t lanes[kShuffleBatch];
+    std::memcpy(lanes, draws, sizeof(uint16_t) * count);
+    if constexpr (std::endian::native == std::endian::big)
+      for (uint32_t q = 0; q < count; ++q) lanes[q] = uint16_t(draws[q / 4] >> (16 * (q % 4)));
+    bounded_lanes(lanes, uint32_t(t - i0), count, offsets);
+    for (uint32_t q = 0; q < count; ++q) {
+      uint64_t i = i0 + q;
+      uint64_t j = i + offsets[q];
+      uint32_t p = idx[j];
+      idx[j] = idx[i];
+      idx[i] = p;
+      // Position i is final once swapped: later steps only touch positions above it.
+      take(p);
+    }
+  }
+}
+
+// The b-bit offset of segment p of a full-size buffer, through the 32-bit big-endian window
+// holding it; the last bytes, where a 4-byte window would run past the end, byte by byte.
+template <int B>
+inline uint32_t read_offset(const uint8_t* src, size_t size, uint32_t p) {
+  size_t bit = size_t(p) * B;
+  size_t at = bit >> 3;
+  int shift = 32 - int(bit & 7) - B;
+  uint32_t w;
+  if (at + 4 <= size) [[likely]] {
+    w = base::load_be32(src + at);
+  } else {
+    w = 0;
+    for (size_t i = 0; i < 4; ++i) w = (w << 8) | (at + i < size ? src[at + i] : 0);
+  }
+  return (w >> shift) & ((uint32_t(1) << B) - 1);
+}
+
+// Copies the offset of segment p from src (nullptr: zeros) into dst in place, keeping the
+// other bits of the bytes it shares.
 template <int B>
 inline void copy_offset(uint8_t* dst, const uint8_t* src, size_t size, uint32_t p) {
   size_t bit = size_t(p) * B;
@@ -76,18 +143,7 @@ inline void copy_offset(uint8_t* dst, const uint8_t* src, size_t size, uint32_t 
 template <int B>
 uint64_t shuffle_impl(uint8_t* dst, const uint8_t* src, size_t size, Rng& g, uint32_t* idx, uint64_t s, uint64_t end,
                       uint64_t t) {
-  uint64_t r = 0;
-  for (uint64_t i = s; i < end; ++i) {
-    if (((i - s) & 3) == 0)
-      r = g.next_u64();
-    else
-      r >>= 16;
-    uint32_t lane = uint32_t(r & 0xFFFF);
-    uint64_t j = i + lane % uint32_t(t - i);  // t - i is at most 2^16
-    uint32_t p = idx[j];
-    idx[j] = idx[i];
-    idx[i] = p;
-    // Position i is final once swapped: later steps only touch positions above it.
+  shuffle_steps(g, idx, s, end, t, [&](uint32_t p) {
     if constexpr (B == 8) {
       dst[p] = src ? src[p] : 0;
     } else if constexpr (B == 16) {
@@ -96,9 +152,79 @@ uint64_t shuffle_impl(uint8_t* dst, const uint8_t* src, size_t size, Rng& g, uin
     } else {
       copy_offset<B>(dst, src, size, p);
     }
-  }
+  });
   return end;
 }
+
+// The bundle's own output: every segment is written exactly once, by the member that takes it
+// or as a 0 at the end, so the output needs no zero-fill. 8- and 16-bit offsets go straight
+// into the bytes; 10-, 12- and 14-bit ones into 16-bit lanes packed at the end.
+class BundleOutput {
+ public:
+  BundleOutput(Model model, uint8_t* out) : model_(model), bits_(sparsity_bits(model)), out_(out) {
+    if (bits_ != 8 && bits_ != 16) {
+      slot_ = acquire_slot(sizeof(uint16_t) * segment_size(model));
+      lanes_ = reinterpret_cast<uint16_t*>(static_cast<ScratchSlot*>(slot_)->data.get());
+    }
+  }
+  ~BundleOutput() {
+    if (slot_) release_slot(slot_);
+  }
+  BundleOutput(const BundleOutput&) = delete;
+  BundleOutput& operator=(const BundleOutput&) = delete;
+
+  // Runs the steps s .. end - 1, each fixed segment taking its offset from `source`.
+  uint64_t take(Rng& g, uint32_t* idx, uint64_t s, uint64_t end, uint64_t t, base::ByteView source) {
+    const uint8_t* src = source.empty() ? nullptr : source.data();
+    size_t size = source.size();
+    switch (bits_) {
+      case 8: shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { out_[p] = src ? src[p] : 0; }); break;
+      case 10: to_lanes<10>(g, idx, s, end, t, src, size); break;
+      case 12: to_lanes<12>(g, idx, s, end, t, src, size); break;
+      case 14: to_lanes<14>(g, idx, s, end, t, src, size); break;
+      default:
+        shuffle_steps(g, idx, s, end, t, [&](uint32_t p) {
+          uint8_t* d = out_ + 2 * size_t(p);
+          if (src) {
+            std::memcpy(d, src + 2 * size_t(p), 2);
+          } else {
+            d[0] = d[1] = 0;
+          }
+        });
+        break;
+    }
+    return end;
+  }
+
+  // Segments idx[from .. n - 1], which no member took, become 0; then the lanes are packed.
+  void finish(const uint32_t* idx, uint64_t from) {
+    uint32_t n = segment_size(model_);
+    for (uint64_t k = from; k < n; ++k) {
+      uint32_t p = idx[k];
+      if (bits_ == 8) {
+        out_[p] = 0;
+      } else if (bits_ == 16) {
+        out_[2 * size_t(p)] = out_[2 * size_t(p) + 1] = 0;
+      } else {
+        lanes_[p] = 0;
+      }
+    }
+    if (lanes_) pack_offsets(model_, {out_, offsets_total_byte(model_)}, 0, n, lanes_);
+  }
+
+ private:
+  template <int B>
+  void to_lanes(Rng& g, uint32_t* idx, uint64_t s, uint64_t end, uint64_t t, const uint8_t* src, size_t size) {
+    uint16_t* lanes = lanes_;
+    shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { lanes[p] = src ? uint16_t(read_offset<B>(src, size, p)) : 0; });
+  }
+
+  Model model_;
+  uint8_t bits_;
+  uint8_t* out_;
+  void* slot_ = nullptr;
+  uint16_t* lanes_ = nullptr;
+};
 
 }  // namespace
 
@@ -149,7 +275,10 @@ SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmen
     check_operand_model(model, c.model());
     views.push_back(c.packed());
   }
-  return SparseSegmented::from_packed(model, std::move(domain), std::move(pod), bind_packed(model, views));
+  // Every byte of the output is written by the kernel: no zero-fill first.
+  PackedBuffer out = PackedBuffer::unfilled(offsets_total_byte(model));
+  bind_offsets(segment_size(model), views, model, out.span());
+  return SparseSegmented::from_buffer(model, std::move(domain), std::move(pod), std::move(out));
 }
 
 base::Bytes bind_contents(Model model, std::span<const HyperBinaryKind> values) {
@@ -221,20 +350,24 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
   }
 }
 
-base::Bytes bundle_offsets(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
-                           const std::optional<std::vector<double>>& weights) {
+namespace detail {
+struct SegmentIndexAccess {
+  static uint32_t* data(SegmentIndexList& list) { return list.data_; }
+};
+}  // namespace detail
+
+namespace {
+
+// The bundle kernel into `out` (full-size, contents irrelevant: every byte is written) for
+// m >= 2 members.
+void bundle_into(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
+                 const std::optional<std::vector<double>>& weights, uint8_t* out) {
   uint32_t n = segment_size(model);
   size_t m = members.size();
-  for (const auto& v : members) check_operand_model(model, v.model());
-  if (m == 1) {
-    ContentView content = members[0].content();
-    return base::Bytes(content->packed().begin(), content->packed().end());
-  }
-  if (weights) QV_CHECK_EQ(weights->size(), m, "members and weights mismatch");
-  base::Bytes out(offsets_total_byte(model));
-  if (m == 0) return out;
   Rng g(default_rng_hint(), seed.high(), seed.low());
   SegmentIndexList list(model);
+  BundleOutput output(model, out);
+  uint32_t* idx = detail::SegmentIndexAccess::data(list);
   uint64_t assigned = 0;
   double cum = 0.0;
   const double equal_share = 1.0 / double(m);
@@ -245,13 +378,41 @@ base::Bytes bundle_offsets(Model model, const Seed128& seed, std::span<const Hyp
     // not-a-number weight) gives this member nothing.
     if (target <= assigned) continue;
     ContentView content = members[k].content();
-    assigned = shuffle_segments(out, g, model, list, assigned, target - assigned, n, content->packed());
+    check_packed_size(model, content->packed());
+    assigned = output.take(g, idx, assigned, target, n, content->packed());
   }
+  output.finish(idx, assigned);
+}
+
+}  // namespace
+
+base::Bytes bundle_offsets(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
+                           const std::optional<std::vector<double>>& weights) {
+  size_t m = members.size();
+  for (const auto& v : members) check_operand_model(model, v.model());
+  if (m == 1) {
+    ContentView content = members[0].content();
+    return base::Bytes(content->packed().begin(), content->packed().end());
+  }
+  if (weights) QV_CHECK_EQ(weights->size(), m, "members and weights mismatch");
+  base::Bytes out(offsets_total_byte(model));
+  if (m == 0) return out;
+  bundle_into(model, seed, members, weights, out.data());
   return out;
 }
 
 SparseSegmented bundle_core(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members) {
-  return SparseSegmented::from_packed(model, seed.domain, seed.pod, bundle_offsets(model, seed, members, std::nullopt));
+  size_t m = members.size();
+  for (const auto& v : members) check_operand_model(model, v.model());
+  if (m == 1) {
+    ContentView content = members[0].content();
+    return SparseSegmented::from_packed(model, seed.domain, seed.pod,
+                                        base::Bytes(content->packed().begin(), content->packed().end()));
+  }
+  if (m == 0) return SparseSegmented::from_packed(model, seed.domain, seed.pod, {});
+  PackedBuffer out = PackedBuffer::unfilled(offsets_total_byte(model));
+  bundle_into(model, seed, members, std::nullopt, out.data());
+  return SparseSegmented::from_buffer(model, seed.domain, seed.pod, std::move(out));
 }
 
 }  // namespace quorvane::hv

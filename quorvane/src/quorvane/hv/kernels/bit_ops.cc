@@ -2,106 +2,126 @@
 
 #include <immintrin.h>
 
+// GCC 12's multishift and permute intrinsics start from an undefined register on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "base/stop.h"
+#include "quorvane/hv/kernels/isa.h"
 
-// Byte and 16-bit loops gain from wider vectors; the CPU picks the clone once per process.
-// ThreadSanitizer builds run no ifunc resolvers (they run before its runtime is up).
-#if QUORVANE_NO_IFUNC
-#define QV_VECTOR_CLONES
-#else
-#define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+// Three paths per move, one per KernelIsa, chosen per call by kernel_isa():
+//   b = 8 and 16: whole bytes and big-endian words; one loop body compiled for each path.
+//   b = 10, 12, 14: a group of four offsets is one big-endian integer of G = b/2 bytes.
+//     portable: one group per step through a 64-bit big-endian load or store;
+//     AVX2: four groups per step, two per 128-bit half (byte shuffles within halves);
+//     AVX-512: eight groups per step: one byte permute turns eight groups into eight 64-bit
+//       integers (and back), multishift cuts the offsets out; masked loads and stores touch
+//       exactly the bytes of the range, so the last groups need no other path.
+// The bind kernel (sum_offsets) never unpacks 10-, 12- and 14-bit offsets: it adds whole
+// groups field by field (SWAR: the low b-1 bits of each field are added, the top bits XORed
+// in, so no carry crosses a field).
 
 namespace quorvane::hv {
 
 namespace {
 
 inline uint16_t bswap16(uint16_t x) { return uint16_t((x >> 8) | (x << 8)); }
+inline uint16_t load_word(const uint8_t* p) {
+  uint16_t w;
+  std::memcpy(&w, p, 2);
+  return bswap16(w);
+}
+inline void store_word(uint8_t* p, uint16_t v) {
+  uint16_t w = bswap16(v);
+  std::memcpy(p, &w, 2);
+}
 
-// ---- b = 8: one byte per offset.
+// ---- b = 8: one byte per offset; b = 16: one big-endian word per offset.
 
-QV_VECTOR_CLONES void unpack8(const uint8_t* p, uint32_t count, uint16_t* out) {
+QV_KERNEL_INLINE void unpack8_body(const uint8_t* p, uint32_t count, uint16_t* out) {
   for (uint32_t i = 0; i < count; ++i) out[i] = p[i];
 }
-QV_VECTOR_CLONES void add8(const uint8_t* p, uint32_t count, uint16_t* acc) {
+QV_KERNEL_INLINE void add8_body(const uint8_t* p, uint32_t count, uint16_t* acc) {
   for (uint32_t i = 0; i < count; ++i) acc[i] = uint16_t(acc[i] + p[i]);
 }
-QV_VECTOR_CLONES void pack8(uint8_t* p, uint32_t count, const uint16_t* in) {
+QV_KERNEL_INLINE void pack8_body(uint8_t* p, uint32_t count, const uint16_t* in) {
   for (uint32_t i = 0; i < count; ++i) p[i] = uint8_t(in[i]);
 }
-// ---- b = 16: one big-endian word per offset.
-
-QV_VECTOR_CLONES void unpack16(const uint8_t* p, uint32_t count, uint16_t* out) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint16_t w;
-    std::memcpy(&w, p + 2 * size_t(i), 2);
-    out[i] = bswap16(w);
+QV_KERNEL_INLINE void unpack16_body(const uint8_t* p, uint32_t count, uint16_t* out) {
+  for (uint32_t i = 0; i < count; ++i) out[i] = load_word(p + 2 * size_t(i));
+}
+QV_KERNEL_INLINE void add16_body(const uint8_t* p, uint32_t count, uint16_t* acc) {
+  for (uint32_t i = 0; i < count; ++i) acc[i] = uint16_t(acc[i] + load_word(p + 2 * size_t(i)));
+}
+QV_KERNEL_INLINE void pack16_body(uint8_t* p, uint32_t count, const uint16_t* in) {
+  for (uint32_t i = 0; i < count; ++i) store_word(p + 2 * size_t(i), in[i]);
+}
+// out = the sum of k buffers of `bytes` bytes, bytewise (b = 8).
+QV_KERNEL_INLINE void sum8_body(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes) {
+  const uint8_t* a = ops[0].data();
+  const uint8_t* b = ops[1].data();
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = uint8_t(a[i] + b[i]);
+  for (size_t j = 2; j < k; ++j) {
+    const uint8_t* c = ops[j].data();
+    for (uint32_t i = 0; i < bytes; ++i) out[i] = uint8_t(out[i] + c[i]);
   }
 }
-QV_VECTOR_CLONES void add16(const uint8_t* p, uint32_t count, uint16_t* acc) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint16_t w;
-    std::memcpy(&w, p + 2 * size_t(i), 2);
-    acc[i] = uint16_t(acc[i] + bswap16(w));
-  }
-}
-QV_VECTOR_CLONES void pack16(uint8_t* p, uint32_t count, const uint16_t* in) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint16_t w = bswap16(in[i]);
-    std::memcpy(p + 2 * size_t(i), &w, 2);
-  }
-}
-
-// out = the per-segment sum of k full-size 16-bit buffers, one pass: words are byte-swapped
-// to numbers, added, and swapped back.
-__attribute__((target("avx2"))) inline __m256i load_swapped(const uint8_t* p) {
-  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9,
-                                        8, 11, 10, 13, 12, 15, 14);
-  return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), swap);
-}
-
-__attribute__((target("avx2"))) uint32_t sum16_wide(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t n) {
-  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9,
-                                        8, 11, 10, 13, 12, 15, 14);
-  uint32_t i = 0;
-  if (k == 2) {  // the common bind of two: one pass, no operand loop
+// The same for big-endian words (b = 16), a block at a time so the sum stays in L1.
+QV_KERNEL_INLINE void sum16_body(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t words) {
+  if (k == 2) {
     const uint8_t* a = ops[0].data();
     const uint8_t* b = ops[1].data();
-    for (; i + 16 <= n; i += 16) {
-      __m256i acc = _mm256_add_epi16(load_swapped(a + 2 * i), load_swapped(b + 2 * i));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_shuffle_epi8(acc, swap));
+    for (uint32_t i = 0; i < words; ++i)
+      store_word(out + 2 * size_t(i), uint16_t(load_word(a + 2 * size_t(i)) + load_word(b + 2 * size_t(i))));
+    return;
+  }
+  constexpr uint32_t kBlock = 1024;
+  uint16_t acc[kBlock];
+  for (uint32_t s = 0; s < words; s += kBlock) {
+    uint32_t c = std::min(kBlock, words - s);
+    const uint8_t* a = ops[0].data() + 2 * size_t(s);
+    const uint8_t* b = ops[1].data() + 2 * size_t(s);
+    for (uint32_t i = 0; i < c; ++i) acc[i] = uint16_t(load_word(a + 2 * i) + load_word(b + 2 * i));
+    for (size_t j = 2; j < k; ++j) {
+      const uint8_t* p = ops[j].data() + 2 * size_t(s);
+      for (uint32_t i = 0; i < c; ++i) acc[i] = uint16_t(acc[i] + load_word(p + 2 * i));
     }
-    return i;
-  }
-  for (; i + 16 <= n; i += 16) {
-    __m256i acc = load_swapped(ops[0].data() + 2 * i);
-    for (size_t j = 1; j < k; ++j) acc = _mm256_add_epi16(acc, load_swapped(ops[j].data() + 2 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_shuffle_epi8(acc, swap));
-  }
-  return i;
-}
-
-QV_VECTOR_CLONES void sum8(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t n) {
-  std::memcpy(out, ops[0].data(), n);
-  for (size_t j = 1; j < k; ++j) {
-    const uint8_t* p = ops[j].data();
-    for (uint32_t i = 0; i < n; ++i) out[i] = uint8_t(out[i] + p[i]);
+    for (uint32_t i = 0; i < c; ++i) store_word(out + 2 * size_t(s + i), acc[i]);
   }
 }
 
-// ---- b = 10, 12, 14: a group of four offsets is one big-endian integer of G = b/2 bytes.
-// Groups whose 8-byte window stays inside the buffer are moved with one 64-bit load or
-// store; the last groups of a buffer fall back to byte-wise moves.
+QV_KERNEL_PATHS(void, unpack8, (const uint8_t* p, uint32_t count, uint16_t* out), (p, count, out))
+QV_KERNEL_PATHS(void, add8, (const uint8_t* p, uint32_t count, uint16_t* acc), (p, count, acc))
+QV_KERNEL_PATHS(void, pack8, (uint8_t* p, uint32_t count, const uint16_t* in), (p, count, in))
+QV_KERNEL_PATHS(void, unpack16, (const uint8_t* p, uint32_t count, uint16_t* out), (p, count, out))
+QV_KERNEL_PATHS(void, add16, (const uint8_t* p, uint32_t count, uint16_t* acc), (p, count, acc))
+QV_KERNEL_PATHS(void, pack16, (uint8_t* p, uint32_t count, const uint16_t* in), (p, count, in))
+QV_KERNEL_PATHS(void, sum8, (const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes), (ops, k, out, bytes))
+QV_KERNEL_PATHS(void, sum16, (const base::ByteView* ops, size_t k, uint8_t* out, uint32_t words), (ops, k, out, words))
+
+// ---- b = 10, 12, 14: the field masks of one group held as an integer.
 
 template <int B>
-struct Groups {
-  static constexpr int G = B / 2;
+struct Fields {
+  static constexpr int G = B / 2;  // bytes per group
   static constexpr uint64_t kMask = (uint64_t(1) << B) - 1;
+  static constexpr uint64_t kOnes = 1 | (uint64_t(1) << B) | (uint64_t(1) << (2 * B)) | (uint64_t(1) << (3 * B));
+  static constexpr uint64_t kHigh = kOnes << (B - 1);   // the top bit of every field
+  static constexpr uint64_t kLow = kOnes * kMask ^ kHigh;  // the other bits of every field
+
+  // Field-wise a + b modulo 2^B; bits above the four fields come out 0.
+  static constexpr uint64_t add(uint64_t a, uint64_t b) { return ((a & kLow) + (b & kLow)) ^ ((a ^ b) & kHigh); }
+};
+
+// Portable: one group per step. A group is read and written through an 8-byte big-endian
+// window while that stays inside the buffer, else byte by byte.
+template <int B>
+struct Groups {
+  using F = Fields<B>;
+  static constexpr int G = F::G;
 
   static uint64_t load(const uint8_t* p, size_t at, size_t size) {
     if (at + 8 <= size) return base::load_be64(p + at) >> (64 - 8 * G);
@@ -125,47 +145,46 @@ struct Groups {
   static void unpack(const uint8_t* p, size_t size, uint32_t first, uint32_t count, uint16_t* out) {
     for (uint32_t s = 0; s < count; s += 4) {
       uint64_t v = load(p, size_t((first + s) / 4) * G, size);
-      out[s] = uint16_t((v >> (3 * B)) & kMask);
-      out[s + 1] = uint16_t((v >> (2 * B)) & kMask);
-      out[s + 2] = uint16_t((v >> B) & kMask);
-      out[s + 3] = uint16_t(v & kMask);
+      out[s] = uint16_t((v >> (3 * B)) & F::kMask);
+      out[s + 1] = uint16_t((v >> (2 * B)) & F::kMask);
+      out[s + 2] = uint16_t((v >> B) & F::kMask);
+      out[s + 3] = uint16_t(v & F::kMask);
     }
   }
   static void add(const uint8_t* p, size_t size, uint32_t first, uint32_t count, uint16_t* acc) {
     for (uint32_t s = 0; s < count; s += 4) {
       uint64_t v = load(p, size_t((first + s) / 4) * G, size);
-      acc[s] = uint16_t(acc[s] + ((v >> (3 * B)) & kMask));
-      acc[s + 1] = uint16_t(acc[s + 1] + ((v >> (2 * B)) & kMask));
-      acc[s + 2] = uint16_t(acc[s + 2] + ((v >> B) & kMask));
-      acc[s + 3] = uint16_t(acc[s + 3] + (v & kMask));
+      acc[s] = uint16_t(acc[s] + ((v >> (3 * B)) & F::kMask));
+      acc[s + 1] = uint16_t(acc[s + 1] + ((v >> (2 * B)) & F::kMask));
+      acc[s + 2] = uint16_t(acc[s + 2] + ((v >> B) & F::kMask));
+      acc[s + 3] = uint16_t(acc[s + 3] + (v & F::kMask));
     }
   }
   static void pack(uint8_t* p, size_t size, uint32_t first, uint32_t count, const uint16_t* in) {
     for (uint32_t s = 0; s < count; s += 4) {
-      uint64_t v = ((in[s] & kMask) << (3 * B)) | ((in[s + 1] & kMask) << (2 * B)) | ((in[s + 2] & kMask) << B) |
-                   (in[s + 3] & kMask);
+      uint64_t v = ((in[s] & F::kMask) << (3 * B)) | ((in[s + 1] & F::kMask) << (2 * B)) |
+                   ((in[s + 2] & F::kMask) << B) | (in[s + 3] & F::kMask);
       store(p, size_t((first + s) / 4) * G, size, v, s + 4 < count);
+    }
+  }
+  // out = the field-wise sum of k full-size buffers, for groups [first_group, groups).
+  static void sum(const base::ByteView* ops, size_t k, uint8_t* out, size_t size, size_t first_group, size_t groups) {
+    for (size_t g = first_group; g < groups; ++g) {
+      size_t at = g * G;
+      uint64_t acc = F::add(load(ops[0].data(), at, size), load(ops[1].data(), at, size));
+      for (size_t j = 2; j < k; ++j) acc = F::add(acc, load(ops[j].data(), at, size));
+      store(out, at, size, acc, true);
     }
   }
 };
 
-// ---- b = 10, 12, 14 on AVX2: 16 offsets (four groups) per step. Each 128-bit half of a
-// register holds one group; a byte shuffle puts the three bytes around each offset into a
-// 32-bit lane, big-endian, and two shifts cut the offset out. Packing runs the other way:
-// pairs of offsets are joined by a multiply-add, pairs of pairs by 64-bit shifts, and a byte
-// shuffle writes each group's b/2 bytes big-endian. Loads and stores of 16 bytes run past
-// the group they serve; the callers keep them inside the buffer, respectively the range.
-
-std::atomic<bool> g_portable_only{false};
-
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && !g_portable_only.load(std::memory_order_relaxed);
-}
-
+// AVX2: sixteen offsets (four groups) per step, two groups per 128-bit half. Loads and stores
+// of 16 bytes run past the groups they serve; the callers keep them inside the buffer,
+// respectively the range, and leave the rest to the portable code.
 template <int B>
-struct Wide {
-  static constexpr int G = B / 2;
+struct Avx2Groups {
+  using F = Fields<B>;
+  static constexpr int G = F::G;
 
   static constexpr std::array<uint8_t, 32> unpack_shuffle() {
     std::array<uint8_t, 32> m{};
@@ -190,11 +209,24 @@ struct Wide {
       }
     return m;
   }
+  // Two groups per half into two little-endian 64-bit integers.
+  static constexpr std::array<uint8_t, 32> group_shuffle() {
+    std::array<uint8_t, 32> m{};
+    for (int half = 0; half < 2; ++half)
+      for (int q = 0; q < 2; ++q)
+        for (int i = 0; i < 8; ++i) m[half * 16 + q * 8 + i] = uint8_t(i < G ? q * G + (G - 1 - i) : 0x80);
+    return m;
+  }
   alignas(32) static constexpr std::array<uint8_t, 32> kUnpackShuffle = unpack_shuffle();
   alignas(32) static constexpr std::array<uint8_t, 32> kPackShuffle = pack_shuffle();
+  alignas(32) static constexpr std::array<uint8_t, 32> kGroupShuffle = group_shuffle();
 
+  QV_TARGET_AVX2 static __m256i load_halves(const uint8_t* p, size_t at) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + at + 2 * G),
+                               reinterpret_cast<const __m128i*>(p + at));
+  }
   // Eight offsets of groups g and g + 1 (the first at byte `at`) as 32-bit lanes.
-  __attribute__((target("avx2"))) static __m256i load8(const uint8_t* p, size_t at) {
+  QV_TARGET_AVX2 static __m256i load8(const uint8_t* p, size_t at) {
     __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + at + G),
                                     reinterpret_cast<const __m128i*>(p + at));
     v = _mm256_shuffle_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpackShuffle.data())));
@@ -202,14 +234,14 @@ struct Wide {
     return _mm256_srli_epi32(_mm256_sllv_epi32(v, counts), 32 - B);
   }
   // Sixteen offsets of the four groups starting at byte `at`, in order, as 16-bit lanes.
-  __attribute__((target("avx2"))) static __m256i load16(const uint8_t* p, size_t at) {
+  QV_TARGET_AVX2 static __m256i load16(const uint8_t* p, size_t at) {
     __m256i a = load8(p, at), b = load8(p, at + 2 * G);
     return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
   }
 
-  // Returns how many offsets were handled (a multiple of 16); the caller does the rest.
-  __attribute__((target("avx2"))) static uint32_t unpack(const uint8_t* p, size_t size, uint32_t first, uint32_t count,
-                                                         uint16_t* out) {
+  // Each returns how many offsets it handled (a multiple of 16); the caller does the rest.
+  QV_TARGET_AVX2 static uint32_t unpack(const uint8_t* p, size_t size, uint32_t first, uint32_t count,
+                                        uint16_t* out) {
     uint32_t i = 0;
     for (; i + 16 <= count; i += 16) {
       size_t at = size_t((first + i) / 4) * G;
@@ -218,8 +250,7 @@ struct Wide {
     }
     return i;
   }
-  __attribute__((target("avx2"))) static uint32_t add(const uint8_t* p, size_t size, uint32_t first, uint32_t count,
-                                                      uint16_t* acc) {
+  QV_TARGET_AVX2 static uint32_t add(const uint8_t* p, size_t size, uint32_t first, uint32_t count, uint16_t* acc) {
     uint32_t i = 0;
     for (; i + 16 <= count; i += 16) {
       size_t at = size_t((first + i) / 4) * G;
@@ -231,21 +262,23 @@ struct Wide {
   }
   // Writes sixteen 16-bit lanes (low B bits) as the four groups starting at byte `at`; the
   // 16-byte stores reach byte at + 2G + 16.
-  __attribute__((target("avx2"))) static void store16(uint8_t* p, size_t at, __m256i o) {
+  QV_TARGET_AVX2 static void store16(uint8_t* p, size_t at, __m256i o) {
     const __m256i mask = _mm256_set1_epi16(int16_t((1 << B) - 1));
     const __m256i scale = _mm256_set1_epi32(int32_t((1u << B) | (1u << 16)));  // (2^B, 1) per pair
     const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
-    const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackShuffle.data()));
     __m256i pairs = _mm256_madd_epi16(_mm256_and_si256(o, mask), scale);  // o0 * 2^B + o1, o2 * 2^B + o3
     __m256i groups =
         _mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(pairs, low32), 2 * B), _mm256_srli_epi64(pairs, 32));
-    __m256i bytes = _mm256_shuffle_epi8(groups, shuffle);
+    store_groups(p, at, groups);
+  }
+  // Writes four little-endian group integers (two per half) as their big-endian bytes.
+  QV_TARGET_AVX2 static void store_groups(uint8_t* p, size_t at, __m256i groups) {
+    __m256i bytes =
+        _mm256_shuffle_epi8(groups, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackShuffle.data())));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at), _mm256_castsi256_si128(bytes));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at + 2 * G), _mm256_extracti128_si256(bytes, 1));
   }
-
-  __attribute__((target("avx2"))) static uint32_t pack(uint8_t* p, uint32_t first, uint32_t count,
-                                                       const uint16_t* in) {
+  QV_TARGET_AVX2 static uint32_t pack(uint8_t* p, uint32_t first, uint32_t count, const uint16_t* in) {
     const size_t end = size_t((first + count) / 4) * G;  // the range's last byte + 1
     uint32_t i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -255,37 +288,167 @@ struct Wide {
     }
     return i;
   }
-
-  // out = the per-segment sum of all `ops` (full-size buffers) for segments 0 .. done - 1;
-  // returns done, a multiple of 16.
-  __attribute__((target("avx2"))) static uint32_t sum(const base::ByteView* ops, size_t k, uint8_t* out, size_t size,
-                                                      uint32_t n) {
-    uint32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      size_t at = size_t(i / 4) * G;
-      if (at + 3 * G + 16 > size) break;
-      __m256i acc = load16(ops[0].data(), at);
-      for (size_t j = 1; j < k; ++j) acc = _mm256_add_epi16(acc, load16(ops[j].data(), at));
-      store16(out, at, acc);
+  QV_TARGET_AVX2 static __m256i add(__m256i a, __m256i b) {
+    const __m256i low = _mm256_set1_epi64x(int64_t(F::kLow));
+    const __m256i high = _mm256_set1_epi64x(int64_t(F::kHigh));
+    __m256i s = _mm256_add_epi64(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+    return _mm256_xor_si256(s, _mm256_and_si256(_mm256_xor_si256(a, b), high));
+  }
+  // The bind of k full-size buffers; returns the groups done (a multiple of 4).
+  QV_TARGET_AVX2 static size_t sum(const base::ByteView* ops, size_t k, uint8_t* out, size_t size, size_t groups) {
+    const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGroupShuffle.data()));
+    size_t g = 0;
+    for (; g + 4 <= groups; g += 4) {
+      size_t at = g * G;
+      if (at + 2 * G + 16 > size) break;
+      __m256i acc = add(_mm256_shuffle_epi8(load_halves(ops[0].data(), at), shuffle),
+                        _mm256_shuffle_epi8(load_halves(ops[1].data(), at), shuffle));
+      for (size_t j = 2; j < k; ++j) acc = add(acc, _mm256_shuffle_epi8(load_halves(ops[j].data(), at), shuffle));
+      store_groups(out, at, acc);
     }
-    return i;
+    return g;
+  }
+};
+
+// AVX-512 with VBMI: eight groups per step.
+template <int B>
+struct Avx512Groups {
+  using F = Fields<B>;
+  static constexpr int G = F::G;
+
+  // Byte q*8 + i of the result takes group q's byte G - 1 - i: eight little-endian integers.
+  static constexpr std::array<uint8_t, 64> to_integers() {
+    std::array<uint8_t, 64> m{};
+    for (int q = 0; q < 8; ++q)
+      for (int i = 0; i < 8; ++i) m[q * 8 + i] = uint8_t(i < G ? q * G + (G - 1 - i) : 0);
+    return m;
+  }
+  // The inverse: byte q*G + i takes integer q's byte G - 1 - i.
+  static constexpr std::array<uint8_t, 64> to_groups() {
+    std::array<uint8_t, 64> m{};
+    for (int q = 0; q < 8; ++q)
+      for (int i = 0; i < G; ++i) m[q * G + i] = uint8_t(q * 8 + (G - 1 - i));
+    return m;
+  }
+  // 16-bit lane l of an integer takes bits (3 - l) * B upwards: o0, o1, o2, o3 in order.
+  static constexpr std::array<uint8_t, 64> cut_offsets() {
+    std::array<uint8_t, 64> m{};
+    for (int q = 0; q < 8; ++q)
+      for (int l = 0; l < 4; ++l) {
+        m[q * 8 + 2 * l] = uint8_t((3 - l) * B);
+        m[q * 8 + 2 * l + 1] = uint8_t((3 - l) * B + 8);
+      }
+    return m;
+  }
+  alignas(64) static constexpr std::array<uint8_t, 64> kToIntegers = to_integers();
+  alignas(64) static constexpr std::array<uint8_t, 64> kToGroups = to_groups();
+  alignas(64) static constexpr std::array<uint8_t, 64> kCutOffsets = cut_offsets();
+
+  QV_TARGET_AVX512 static __m512i table(const std::array<uint8_t, 64>& t) { return _mm512_load_si512(t.data()); }
+  // Byte mask of the first `groups` groups (at most 8).
+  QV_TARGET_AVX512 static __mmask64 group_bytes(uint32_t groups) {
+    return __mmask64((uint64_t(1) << (groups * G)) - 1);
+  }
+  // Up to eight groups at p as eight little-endian integers (missing groups read 0).
+  QV_TARGET_AVX512 static __m512i load_integers(const uint8_t* p, __mmask64 bytes) {
+    return _mm512_permutexvar_epi8(table(kToIntegers), _mm512_maskz_loadu_epi8(bytes, p));
+  }
+  QV_TARGET_AVX512 static void store_integers(uint8_t* p, __mmask64 bytes, __m512i v) {
+    _mm512_mask_storeu_epi8(p, bytes, _mm512_permutexvar_epi8(table(kToGroups), v));
+  }
+  // The 32 offsets of eight integers, in order, as 16-bit lanes.
+  QV_TARGET_AVX512 static __m512i cut(__m512i v) {
+    return _mm512_and_si512(_mm512_multishift_epi64_epi8(table(kCutOffsets), v), _mm512_set1_epi16(int16_t(F::kMask)));
+  }
+  // 32 offsets (16-bit lanes, low B bits) joined into eight integers.
+  QV_TARGET_AVX512 static __m512i join(__m512i o) {
+    const __m512i scale = _mm512_set1_epi32(int32_t((1u << B) | (1u << 16)));  // (2^B, 1) per pair
+    __m512i pairs = _mm512_madd_epi16(_mm512_and_si512(o, _mm512_set1_epi16(int16_t(F::kMask))), scale);
+    return _mm512_or_si512(_mm512_slli_epi64(_mm512_and_si512(pairs, _mm512_set1_epi64(0xFFFFFFFF)), 2 * B),
+                           _mm512_srli_epi64(pairs, 32));
+  }
+  QV_TARGET_AVX512 static __m512i add(__m512i a, __m512i b) {
+    const __m512i low = _mm512_set1_epi64(int64_t(F::kLow));
+    const __m512i high = _mm512_set1_epi64(int64_t(F::kHigh));
+    __m512i s = _mm512_add_epi64(_mm512_and_si512(a, low), _mm512_and_si512(b, low));
+    // s ^ ((a ^ b) & high)
+    return _mm512_ternarylogic_epi64(s, _mm512_xor_si512(a, b), high, 0x78);
+  }
+
+  // Segments [first, first + count), count a multiple of 4.
+  QV_TARGET_AVX512 static void unpack(const uint8_t* p, uint32_t first, uint32_t count, uint16_t* out) {
+    for (uint32_t i = 0; i < count; i += 32) {
+      uint32_t lanes = std::min<uint32_t>(32, count - i);
+      __m512i o = cut(load_integers(p + size_t((first + i) / 4) * G, group_bytes(lanes / 4)));
+      _mm512_mask_storeu_epi16(out + i, __mmask32((uint64_t(1) << lanes) - 1), o);
+    }
+  }
+  QV_TARGET_AVX512 static void add(const uint8_t* p, uint32_t first, uint32_t count, uint16_t* acc) {
+    for (uint32_t i = 0; i < count; i += 32) {
+      uint32_t lanes = std::min<uint32_t>(32, count - i);
+      __mmask32 m = __mmask32((uint64_t(1) << lanes) - 1);
+      __m512i o = cut(load_integers(p + size_t((first + i) / 4) * G, group_bytes(lanes / 4)));
+      _mm512_mask_storeu_epi16(acc + i, m, _mm512_add_epi16(_mm512_maskz_loadu_epi16(m, acc + i), o));
+    }
+  }
+  QV_TARGET_AVX512 static void pack(uint8_t* p, uint32_t first, uint32_t count, const uint16_t* in) {
+    for (uint32_t i = 0; i < count; i += 32) {
+      uint32_t lanes = std::min<uint32_t>(32, count - i);
+      __m512i o = _mm512_maskz_loadu_epi16(__mmask32((uint64_t(1) << lanes) - 1), in + i);
+      store_integers(p + size_t((first + i) / 4) * G, group_bytes(lanes / 4), join(o));
+    }
+  }
+  QV_TARGET_AVX512 static void sum(const base::ByteView* ops, size_t k, uint8_t* out, size_t groups) {
+    for (size_t g = 0; g < groups; g += 8) {
+      __mmask64 bytes = group_bytes(uint32_t(std::min<size_t>(8, groups - g)));
+      size_t at = g * G;
+      __m512i acc = add(load_integers(ops[0].data() + at, bytes), load_integers(ops[1].data() + at, bytes));
+      for (size_t j = 2; j < k; ++j) acc = add(acc, load_integers(ops[j].data() + at, bytes));
+      store_integers(out + at, bytes, acc);
+    }
   }
 };
 
 template <int B>
 void unpack_groups(const uint8_t* p, size_t size, uint32_t first, uint32_t count, uint16_t* out) {
-  uint32_t done = cpu_has_avx2() ? Wide<B>::unpack(p, size, first, count, out) : 0;
+  uint32_t done = 0;
+  switch (kernel_isa()) {
+    case KernelIsa::kAvx512: Avx512Groups<B>::unpack(p, first, count, out); return;
+    case KernelIsa::kAvx2: done = Avx2Groups<B>::unpack(p, size, first, count, out); break;
+    default: break;
+  }
   Groups<B>::unpack(p, size, first + done, count - done, out + done);
 }
 template <int B>
 void add_groups(const uint8_t* p, size_t size, uint32_t first, uint32_t count, uint16_t* acc) {
-  uint32_t done = cpu_has_avx2() ? Wide<B>::add(p, size, first, count, acc) : 0;
+  uint32_t done = 0;
+  switch (kernel_isa()) {
+    case KernelIsa::kAvx512: Avx512Groups<B>::add(p, first, count, acc); return;
+    case KernelIsa::kAvx2: done = Avx2Groups<B>::add(p, size, first, count, acc); break;
+    default: break;
+  }
   Groups<B>::add(p, size, first + done, count - done, acc + done);
 }
 template <int B>
 void pack_groups(uint8_t* p, size_t size, uint32_t first, uint32_t count, const uint16_t* in) {
-  uint32_t done = cpu_has_avx2() ? Wide<B>::pack(p, first, count, in) : 0;
+  uint32_t done = 0;
+  switch (kernel_isa()) {
+    case KernelIsa::kAvx512: Avx512Groups<B>::pack(p, first, count, in); return;
+    case KernelIsa::kAvx2: done = Avx2Groups<B>::pack(p, first, count, in); break;
+    default: break;
+  }
   Groups<B>::pack(p, size, first + done, count - done, in + done);
+}
+template <int B>
+void sum_groups(const base::ByteView* ops, size_t k, uint8_t* out, size_t size) {
+  size_t groups = size / Fields<B>::G;
+  size_t done = 0;
+  switch (kernel_isa()) {
+    case KernelIsa::kAvx512: Avx512Groups<B>::sum(ops, k, out, groups); return;
+    case KernelIsa::kAvx2: done = Avx2Groups<B>::sum(ops, k, out, size, groups); break;
+    default: break;
+  }
+  Groups<B>::sum(ops, k, out, size, done, groups);
 }
 
 void check_range(Model m, uint32_t first, uint32_t count) {
@@ -297,7 +460,9 @@ void check_range(Model m, uint32_t first, uint32_t count) {
 }  // namespace
 
 namespace detail {
-void use_portable_offsets(bool portable) { g_portable_only.store(portable, std::memory_order_relaxed); }
+void use_portable_offsets(bool portable) {
+  detail::cap_kernel_isa(portable ? KernelIsa::kPortable : KernelIsa::kAvx512);
+}
 }  // namespace detail
 
 void check_packed_size(Model m, base::ByteView packed) {
@@ -316,27 +481,16 @@ void sum_offsets(Model m, std::span<const base::ByteView> ops, std::span<uint8_t
     std::memset(out.data(), 0, out.size());
     return;
   }
-  uint8_t bits = sparsity_bits(m);
-  if (bits == 8) {
-    sum8(ops.data(), ops.size(), out.data(), n);
+  if (ops.size() == 1) {
+    std::memcpy(out.data(), ops[0].data(), out.size());
     return;
   }
-  uint32_t done = 0;
-  if (cpu_has_avx2()) {
-    switch (bits) {
-      case 10: done = Wide<10>::sum(ops.data(), ops.size(), out.data(), out.size(), n); break;
-      case 12: done = Wide<12>::sum(ops.data(), ops.size(), out.data(), out.size(), n); break;
-      case 14: done = Wide<14>::sum(ops.data(), ops.size(), out.data(), out.size(), n); break;
-      default: done = sum16_wide(ops.data(), ops.size(), out.data(), n); break;
-    }
-  }
-  // The rest (everything on the portable path) through 16-bit lanes, a chunk at a time.
-  uint16_t lanes[kOffsetChunk];
-  for (uint32_t s = done; s < n; s += kOffsetChunk) {
-    uint32_t count = std::min(kOffsetChunk, n - s);
-    unpack_offsets(m, ops[0], s, count, lanes);
-    for (size_t j = 1; j < ops.size(); ++j) add_offsets(m, ops[j], s, count, lanes);
-    pack_offsets(m, out, s, count, lanes);
+  switch (sparsity_bits(m)) {
+    case 8: sum8(ops.data(), ops.size(), out.data(), n); break;
+    case 10: sum_groups<10>(ops.data(), ops.size(), out.data(), out.size()); break;
+    case 12: sum_groups<12>(ops.data(), ops.size(), out.data(), out.size()); break;
+    case 14: sum_groups<14>(ops.data(), ops.size(), out.data(), out.size()); break;
+    default: sum16(ops.data(), ops.size(), out.data(), n); break;
   }
 }
 

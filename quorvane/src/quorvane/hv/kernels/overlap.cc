@@ -5,16 +5,24 @@
 // 10-, 12- and 14-bit offsets come in groups of four filling b/2 bytes; a group of both buffers
 // is XORed as one big-endian integer and the number of non-zero b-bit fields is counted
 // without branches: adding the field's low-bits mask to its low bits carries into the top bit
-// exactly when the low bits are non-zero. The AVX2 path does four groups per step.
+// exactly when the low bits are non-zero. The AVX2 path does four groups per step. The AVX-512
+// path XORs eight groups of both buffers, turns them into 16-bit offsets with one byte permute
+// and one multishift, and counts the non-zero lanes with one test into a mask.
 
 #include "quorvane/hv/kernels/overlap.h"
 
 #include <immintrin.h>
 
+// GCC 12's multishift and permute intrinsics start from an undefined register on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/bytes.h"
 #include "quorvane/hv/kernels/bit_ops.h"
+#include "quorvane/hv/kernels/isa.h"
 
 namespace quorvane::hv {
 
@@ -42,7 +50,7 @@ uint32_t equal_bytes_sse2(const uint8_t* a, const uint8_t* b, size_t n) {
   return c;
 }
 
-__attribute__((target("avx2"))) uint32_t equal_bytes_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+QV_TARGET_AVX2 uint32_t equal_bytes_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
   __m256i total = _mm256_setzero_si256();
   size_t i = 0;
   while (i + 32 <= n) {
@@ -83,7 +91,7 @@ uint32_t equal_words_sse2(const uint8_t* a, const uint8_t* b, size_t words) {
   return c;
 }
 
-__attribute__((target("avx2"))) uint32_t equal_words_avx2(const uint8_t* a, const uint8_t* b, size_t words) {
+QV_TARGET_AVX2 uint32_t equal_words_avx2(const uint8_t* a, const uint8_t* b, size_t words) {
   const size_t n = words * 2;
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i total = _mm256_setzero_si256();
@@ -146,7 +154,7 @@ uint32_t differing_scalar(const uint8_t* a, const uint8_t* b, size_t first, size
 }
 
 template <int B>
-__attribute__((target("avx2"))) uint32_t differing_avx2(const uint8_t* a, const uint8_t* b, size_t groups) {
+QV_TARGET_AVX2 uint32_t differing_avx2(const uint8_t* a, const uint8_t* b, size_t groups) {
   using F = Fields<B>;
   constexpr int G = F::kGroupBytes;
   // Each 128-bit lane holds two groups; reverse each group's bytes into a little-endian qword.
@@ -178,19 +186,85 @@ __attribute__((target("avx2"))) uint32_t differing_avx2(const uint8_t* a, const 
   return n + differing_scalar<B>(a, b, steps * 4, groups);
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+// ---- AVX-512: a compare or a test per 64 bytes into a mask, counted by popcount. Masked loads
+// cover the last bytes, so no other path finishes the buffer.
+
+QV_TARGET_AVX512 uint32_t equal_bytes_avx512(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint32_t c = 0;
+  for (size_t i = 0; i < n; i += 64) {
+    __mmask64 m = n - i >= 64 ? ~__mmask64(0) : __mmask64((uint64_t(1) << (n - i)) - 1);
+    __m512i x = _mm512_maskz_loadu_epi8(m, a + i);
+    __m512i y = _mm512_maskz_loadu_epi8(m, b + i);
+    c += uint32_t(__builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(m, x, y)));
+  }
+  return c;
+}
+
+QV_TARGET_AVX512 uint32_t equal_words_avx512(const uint8_t* a, const uint8_t* b, size_t words) {
+  uint32_t c = 0;
+  for (size_t i = 0; i < words; i += 32) {
+    __mmask32 m = words - i >= 32 ? ~__mmask32(0) : __mmask32((uint64_t(1) << (words - i)) - 1);
+    __m512i x = _mm512_maskz_loadu_epi16(m, a + 2 * i);
+    __m512i y = _mm512_maskz_loadu_epi16(m, b + 2 * i);
+    c += uint32_t(__builtin_popcount(_mm512_mask_cmpeq_epi16_mask(m, x, y)));
+  }
+  return c;
 }
 
 template <int B>
-uint32_t equal_grouped(const uint8_t* a, const uint8_t* b, uint32_t n, bool wide) {
-  size_t groups = n / 4;
-  uint32_t differing = wide ? differing_avx2<B>(a, b, groups) : differing_scalar<B>(a, b, 0, groups);
-  return n - differing;
+struct Avx512Fields {
+  static constexpr int G = B / 2;
+  // Byte q*8 + i takes group q's byte G - 1 - i: eight groups as little-endian integers.
+  static constexpr std::array<uint8_t, 64> to_integers() {
+    std::array<uint8_t, 64> m{};
+    for (int q = 0; q < 8; ++q)
+      for (int i = 0; i < 8; ++i) m[q * 8 + i] = uint8_t(i < G ? q * G + (G - 1 - i) : 0);
+    return m;
+  }
+  // 16-bit lane l of an integer takes the bits from l * B upwards (the field order is
+  // irrelevant to a count).
+  static constexpr std::array<uint8_t, 64> cut_fields() {
+    std::array<uint8_t, 64> m{};
+    for (int q = 0; q < 8; ++q)
+      for (int l = 0; l < 4; ++l) {
+        m[q * 8 + 2 * l] = uint8_t(l * B);
+        m[q * 8 + 2 * l + 1] = uint8_t(l * B + 8);
+      }
+    return m;
+  }
+  alignas(64) static constexpr std::array<uint8_t, 64> kToIntegers = to_integers();
+  alignas(64) static constexpr std::array<uint8_t, 64> kCutFields = cut_fields();
+};
+
+template <int B>
+QV_TARGET_AVX512 uint32_t differing_avx512(const uint8_t* a, const uint8_t* b, size_t groups) {
+  using F = Avx512Fields<B>;
+  const __m512i to_integers = _mm512_load_si512(F::kToIntegers.data());
+  const __m512i cut = _mm512_load_si512(F::kCutFields.data());
+  const __m512i field = _mm512_set1_epi16(int16_t((1 << B) - 1));
+  uint32_t c = 0;
+  for (size_t g = 0; g < groups; g += 8) {
+    size_t count = std::min<size_t>(8, groups - g);
+    __mmask64 m = __mmask64((uint64_t(1) << (count * F::G)) - 1);
+    size_t at = g * F::G;
+    __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, a + at), _mm512_maskz_loadu_epi8(m, b + at));
+    __m512i fields = _mm512_multishift_epi64_epi8(cut, _mm512_permutexvar_epi8(to_integers, x));
+    c += uint32_t(__builtin_popcount(_mm512_test_epi16_mask(fields, field)));
+  }
+  return c;
 }
 
-uint32_t overlap_impl(Model m, base::ByteView a, base::ByteView b, bool wide) {
+template <int B>
+uint32_t equal_grouped(const uint8_t* a, const uint8_t* b, uint32_t n, KernelIsa isa) {
+  size_t groups = n / 4;
+  switch (isa) {
+    case KernelIsa::kAvx512: return n - differing_avx512<B>(a, b, groups);
+    case KernelIsa::kAvx2: return n - differing_avx2<B>(a, b, groups);
+    default: return n - differing_scalar<B>(a, b, 0, groups);
+  }
+}
+
+uint32_t overlap_impl(Model m, base::ByteView a, base::ByteView b, KernelIsa isa) {
   uint32_t n = segment_size(m);
   if (a.empty() && b.empty()) return n;
   check_packed_size(m, a);
@@ -198,20 +272,28 @@ uint32_t overlap_impl(Model m, base::ByteView a, base::ByteView b, bool wide) {
   const uint8_t* pa = a.empty() ? g_zeros : a.data();
   const uint8_t* pb = b.empty() ? g_zeros : b.data();
   switch (sparsity_bits(m)) {
-    case 8: return wide ? equal_bytes_avx2(pa, pb, n) : equal_bytes_sse2(pa, pb, n);
-    case 10: return equal_grouped<10>(pa, pb, n, wide);
-    case 12: return equal_grouped<12>(pa, pb, n, wide);
-    case 14: return equal_grouped<14>(pa, pb, n, wide);
-    default: return wide ? equal_words_avx2(pa, pb, n) : equal_words_sse2(pa, pb, n);
+    case 8:
+      return isa == KernelIsa::kAvx512 ? equal_bytes_avx512(pa, pb, n)
+             : isa == KernelIsa::kAvx2 ? equal_bytes_avx2(pa, pb, n)
+                                       : equal_bytes_sse2(pa, pb, n);
+    case 10: return equal_grouped<10>(pa, pb, n, isa);
+    case 12: return equal_grouped<12>(pa, pb, n, isa);
+    case 14: return equal_grouped<14>(pa, pb, n, isa);
+    default:
+      return isa == KernelIsa::kAvx512 ? equal_words_avx512(pa, pb, n)
+             : isa == KernelIsa::kAvx2 ? equal_words_avx2(pa, pb, n)
+                                       : equal_words_sse2(pa, pb, n);
   }
 }
 
 }  // namespace
 
-uint32_t overlap_offsets(Model m, base::ByteView a, base::ByteView b) { return overlap_impl(m, a, b, has_avx2()); }
+uint32_t overlap_offsets(Model m, base::ByteView a, base::ByteView b) { return overlap_impl(m, a, b, kernel_isa()); }
 
 namespace detail {
-uint32_t overlap_offsets_portable(Model m, base::ByteView a, base::ByteView b) { return overlap_impl(m, a, b, false); }
+uint32_t overlap_offsets_portable(Model m, base::ByteView a, base::ByteView b) {
+  return overlap_impl(m, a, b, KernelIsa::kPortable);
+}
 }  // namespace detail
 
 }  // namespace quorvane::hv
