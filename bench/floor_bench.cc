@@ -6,7 +6,7 @@
 //   Floor_Hash/m          XXH64 of one buffer (what an eager stable hash adds)
 //   Floor_Draws/m         the 2^b / 4 generator draws of one random vector or one bundle
 // The loops are the simplest ones that touch every byte; the compiler vectorises them for the
-// widest vectors the processor has.
+// same instruction-set path the kernels take.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/hash.h"
+#include "quorvane/hv/kernels/isa.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/rng.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 namespace hv = quorvane::hv;
 using hv::Model;
-
-#define FLOOR_CLONES __attribute__((target_clones("avx512bw", "avx2", "default")))
 
 Model model_arg(const benchmark::State& state) { return static_cast<Model>(state.range(0)); }
 
@@ -36,13 +35,11 @@ std::vector<base::Bytes> buffers(Model m, size_t count) {
   return out;
 }
 
-FLOOR_CLONES void xor_into(uint8_t* out, const uint8_t* const* in, size_t k, size_t n) {
-  std::memcpy(out, in[0], n);
-  for (size_t j = 1; j < k; ++j)
-    for (size_t i = 0; i < n; ++i) out[i] ^= in[j][i];
+QV_KERNEL_INLINE void xor_pass_body(uint8_t* __restrict out, const uint8_t* __restrict src, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] ^= src[i];
 }
 
-FLOOR_CLONES uint64_t xor_reduce(const uint8_t* const* in, size_t k, size_t n) {
+QV_KERNEL_INLINE uint64_t xor_reduce_body(const uint8_t* const* in, size_t k, size_t n) {
   uint64_t acc = 0;
   for (size_t j = 0; j < k; ++j)
     for (size_t i = 0; i < n; i += 8) {
@@ -53,9 +50,18 @@ FLOOR_CLONES uint64_t xor_reduce(const uint8_t* const* in, size_t k, size_t n) {
   return acc;
 }
 
-FLOOR_CLONES void flip_in_place(uint8_t* p, size_t n) {
+QV_KERNEL_INLINE void flip_in_place_body(uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = uint8_t(~p[i]);
 }
+
+QV_KERNEL_PATHS(void, xor_pass, (uint8_t* __restrict out, const uint8_t* __restrict src, size_t n), (out, src, n))
+
+void xor_into(uint8_t* out, const uint8_t* const* in, size_t k, size_t n) {
+  std::memcpy(out, in[0], n);
+  for (size_t j = 1; j < k; ++j) xor_pass(out, in[j], n);
+}
+QV_KERNEL_PATHS(uint64_t, xor_reduce, (const uint8_t* const* in, size_t k, size_t n), (in, k, n))
+QV_KERNEL_PATHS(void, flip_in_place, (uint8_t* p, size_t n), (p, n))
 
 void Floor_ReadWrite(benchmark::State& state) {
   Model m = model_arg(state);

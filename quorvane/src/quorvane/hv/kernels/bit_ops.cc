@@ -59,38 +59,23 @@ QV_KERNEL_INLINE void add16_body(const uint8_t* p, uint32_t count, uint16_t* acc
 QV_KERNEL_INLINE void pack16_body(uint8_t* p, uint32_t count, const uint16_t* in) {
   for (uint32_t i = 0; i < count; ++i) store_word(p + 2 * size_t(i), in[i]);
 }
-// out = the sum of k buffers of `bytes` bytes, bytewise (b = 8).
-QV_KERNEL_INLINE void sum8_body(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes) {
-  const uint8_t* a = ops[0].data();
-  const uint8_t* b = ops[1].data();
+// The bind of two or more buffers, a pass per operand: out = a + b, then out += c for each
+// further operand (bytewise for b = 8, big-endian words for b = 16).
+QV_KERNEL_INLINE void sum8_pair_body(uint8_t* __restrict out, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                                     uint32_t bytes) {
   for (uint32_t i = 0; i < bytes; ++i) out[i] = uint8_t(a[i] + b[i]);
-  for (size_t j = 2; j < k; ++j) {
-    const uint8_t* c = ops[j].data();
-    for (uint32_t i = 0; i < bytes; ++i) out[i] = uint8_t(out[i] + c[i]);
-  }
 }
-// The same for big-endian words (b = 16), a block at a time so the sum stays in L1.
-QV_KERNEL_INLINE void sum16_body(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t words) {
-  if (k == 2) {
-    const uint8_t* a = ops[0].data();
-    const uint8_t* b = ops[1].data();
-    for (uint32_t i = 0; i < words; ++i)
-      store_word(out + 2 * size_t(i), uint16_t(load_word(a + 2 * size_t(i)) + load_word(b + 2 * size_t(i))));
-    return;
-  }
-  constexpr uint32_t kBlock = 1024;
-  uint16_t acc[kBlock];
-  for (uint32_t s = 0; s < words; s += kBlock) {
-    uint32_t c = std::min(kBlock, words - s);
-    const uint8_t* a = ops[0].data() + 2 * size_t(s);
-    const uint8_t* b = ops[1].data() + 2 * size_t(s);
-    for (uint32_t i = 0; i < c; ++i) acc[i] = uint16_t(load_word(a + 2 * i) + load_word(b + 2 * i));
-    for (size_t j = 2; j < k; ++j) {
-      const uint8_t* p = ops[j].data() + 2 * size_t(s);
-      for (uint32_t i = 0; i < c; ++i) acc[i] = uint16_t(acc[i] + load_word(p + 2 * i));
-    }
-    for (uint32_t i = 0; i < c; ++i) store_word(out + 2 * size_t(s + i), acc[i]);
-  }
+QV_KERNEL_INLINE void add8_into_body(uint8_t* __restrict out, const uint8_t* __restrict c, uint32_t bytes) {
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = uint8_t(out[i] + c[i]);
+}
+QV_KERNEL_INLINE void sum16_pair_body(uint8_t* __restrict out, const uint8_t* __restrict a,
+                                      const uint8_t* __restrict b, uint32_t words) {
+  for (uint32_t i = 0; i < words; ++i)
+    store_word(out + 2 * size_t(i), uint16_t(load_word(a + 2 * size_t(i)) + load_word(b + 2 * size_t(i))));
+}
+QV_KERNEL_INLINE void add16_into_body(uint8_t* __restrict out, const uint8_t* __restrict c, uint32_t words) {
+  for (uint32_t i = 0; i < words; ++i)
+    store_word(out + 2 * size_t(i), uint16_t(load_word(out + 2 * size_t(i)) + load_word(c + 2 * size_t(i))));
 }
 
 QV_KERNEL_PATHS(void, unpack8, (const uint8_t* p, uint32_t count, uint16_t* out), (p, count, out))
@@ -99,8 +84,25 @@ QV_KERNEL_PATHS(void, pack8, (uint8_t* p, uint32_t count, const uint16_t* in), (
 QV_KERNEL_PATHS(void, unpack16, (const uint8_t* p, uint32_t count, uint16_t* out), (p, count, out))
 QV_KERNEL_PATHS(void, add16, (const uint8_t* p, uint32_t count, uint16_t* acc), (p, count, acc))
 QV_KERNEL_PATHS(void, pack16, (uint8_t* p, uint32_t count, const uint16_t* in), (p, count, in))
-QV_KERNEL_PATHS(void, sum8, (const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes), (ops, k, out, bytes))
-QV_KERNEL_PATHS(void, sum16, (const base::ByteView* ops, size_t k, uint8_t* out, uint32_t words), (ops, k, out, words))
+QV_KERNEL_PATHS(void, sum8_pair,
+                (uint8_t* __restrict out, const uint8_t* __restrict a, const uint8_t* __restrict b, uint32_t bytes),
+                (out, a, b, bytes))
+QV_KERNEL_PATHS(void, add8_into, (uint8_t* __restrict out, const uint8_t* __restrict c, uint32_t bytes),
+                (out, c, bytes))
+QV_KERNEL_PATHS(void, sum16_pair,
+                (uint8_t* __restrict out, const uint8_t* __restrict a, const uint8_t* __restrict b, uint32_t words),
+                (out, a, b, words))
+QV_KERNEL_PATHS(void, add16_into, (uint8_t* __restrict out, const uint8_t* __restrict c, uint32_t words),
+                (out, c, words))
+
+void sum8(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes) {
+  sum8_pair(out, ops[0].data(), ops[1].data(), bytes);
+  for (size_t j = 2; j < k; ++j) add8_into(out, ops[j].data(), bytes);
+}
+void sum16(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t words) {
+  sum16_pair(out, ops[0].data(), ops[1].data(), words);
+  for (size_t j = 2; j < k; ++j) add16_into(out, ops[j].data(), words);
+}
 
 // ---- b = 10, 12, 14: the field masks of one group held as an integer.
 
@@ -375,34 +377,53 @@ struct Avx512Groups {
     return _mm512_ternarylogic_epi64(s, _mm512_xor_si512(a, b), high, 0x78);
   }
 
-  // Segments [first, first + count), count a multiple of 4.
+  // Segments [first, first + count), count a multiple of 4: whole steps of 32 segments, then
+  // one masked step for the rest.
   QV_TARGET_AVX512 static void unpack(const uint8_t* p, uint32_t first, uint32_t count, uint16_t* out) {
-    for (uint32_t i = 0; i < count; i += 32) {
-      uint32_t lanes = std::min<uint32_t>(32, count - i);
-      __m512i o = cut(load_integers(p + size_t((first + i) / 4) * G, group_bytes(lanes / 4)));
+    const uint8_t* src = p + size_t(first / 4) * G;
+    const __mmask64 full = group_bytes(8);
+    uint32_t i = 0;
+    for (; i + 32 <= count; i += 32)
+      _mm512_storeu_si512(out + i, cut(load_integers(src + size_t(i / 4) * G, full)));
+    if (i < count) {
+      uint32_t lanes = count - i;
+      __m512i o = cut(load_integers(src + size_t(i / 4) * G, group_bytes(lanes / 4)));
       _mm512_mask_storeu_epi16(out + i, __mmask32((uint64_t(1) << lanes) - 1), o);
     }
   }
   QV_TARGET_AVX512 static void add(const uint8_t* p, uint32_t first, uint32_t count, uint16_t* acc) {
-    for (uint32_t i = 0; i < count; i += 32) {
-      uint32_t lanes = std::min<uint32_t>(32, count - i);
+    const uint8_t* src = p + size_t(first / 4) * G;
+    const __mmask64 full = group_bytes(8);
+    uint32_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+      __m512i o = cut(load_integers(src + size_t(i / 4) * G, full));
+      _mm512_storeu_si512(acc + i, _mm512_add_epi16(_mm512_loadu_si512(acc + i), o));
+    }
+    if (i < count) {
+      uint32_t lanes = count - i;
       __mmask32 m = __mmask32((uint64_t(1) << lanes) - 1);
-      __m512i o = cut(load_integers(p + size_t((first + i) / 4) * G, group_bytes(lanes / 4)));
+      __m512i o = cut(load_integers(src + size_t(i / 4) * G, group_bytes(lanes / 4)));
       _mm512_mask_storeu_epi16(acc + i, m, _mm512_add_epi16(_mm512_maskz_loadu_epi16(m, acc + i), o));
     }
   }
   QV_TARGET_AVX512 static void pack(uint8_t* p, uint32_t first, uint32_t count, const uint16_t* in) {
-    for (uint32_t i = 0; i < count; i += 32) {
-      uint32_t lanes = std::min<uint32_t>(32, count - i);
+    uint8_t* dst = p + size_t(first / 4) * G;
+    const __mmask64 full = group_bytes(8);
+    uint32_t i = 0;
+    for (; i + 32 <= count; i += 32) store_integers(dst + size_t(i / 4) * G, full, join(_mm512_loadu_si512(in + i)));
+    if (i < count) {
+      uint32_t lanes = count - i;
       __m512i o = _mm512_maskz_loadu_epi16(__mmask32((uint64_t(1) << lanes) - 1), in + i);
-      store_integers(p + size_t((first + i) / 4) * G, group_bytes(lanes / 4), join(o));
+      store_integers(dst + size_t(i / 4) * G, group_bytes(lanes / 4), join(o));
     }
   }
   QV_TARGET_AVX512 static void sum(const base::ByteView* ops, size_t k, uint8_t* out, size_t groups) {
+    const uint8_t* a = ops[0].data();
+    const uint8_t* b = ops[1].data();
     for (size_t g = 0; g < groups; g += 8) {
       __mmask64 bytes = group_bytes(uint32_t(std::min<size_t>(8, groups - g)));
       size_t at = g * G;
-      __m512i acc = add(load_integers(ops[0].data() + at, bytes), load_integers(ops[1].data() + at, bytes));
+      __m512i acc = add(load_integers(a + at, bytes), load_integers(b + at, bytes));
       for (size_t j = 2; j < k; ++j) acc = add(acc, load_integers(ops[j].data() + at, bytes));
       store_integers(out + at, bytes, acc);
     }
