@@ -1,5 +1,7 @@
 #include "quorvane/hv/kernels/bind.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -77,28 +79,30 @@ QV_KERNEL_PATHS(void, bounded_lanes, (const uint16_t* lanes, uint32_t span, uint
 
 // The shuffle's steps i = s .. end - 1 over `idx`, exactly as shuffle_segments defines them
 // (one draw per four steps, a fresh draw first); take(p) receives the segment that step i
-// fixes, in step order. Requires end <= t <= 2^16.
-template <typename Take>
-void shuffle_steps(Rng& g, uint32_t* idx, uint64_t s, uint64_t end, uint64_t t, Take&& take) {
+// fixes, for every i in order. A batch swaps first and hands out its segments after, so the
+// swaps and the copies do not wait on each other. Requires end <= t <= 2^16.
+template <typename Index, typename Take>
+void shuffle_steps(Rng& g, Index* idx, uint64_t s, uint64_t end, uint64_t t, Take&& take) {
   uint64_t draws[kShuffleBatch / 4];
   uint32_t offsets[kShuffleBatch];
+  uint16_t lanes[kShuffleBatch];
   for (uint64_t i0 = s; i0 < end; i0 += kShuffleBatch) {
     uint32_t count = uint32_t(std::min<uint64_t>(kShuffleBatch, end - i0));
     g.fill({draws, (count + 3) / 4});
-    uint16_t lanes[kShuffleBatch];
-    std::memcpy(lanes, draws, sizeof(uint16_t) * count);
-    if constexpr (std::endian::native == std::endian::big)
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(lanes, draws, sizeof(uint16_t) * count);  // lane q is bits 16 (q % 4) up of draw q / 4
+    } else {
       for (uint32_t q = 0; q < count; ++q) lanes[q] = uint16_t(draws[q / 4] >> (16 * (q % 4)));
-    bounded_lanes(lanes, uint32_t(t - i0), count, offsets);
-    for (uint32_t q = 0; q < count; ++q) {
-      uint64_t i = i0 + q;
-      uint64_t j = i + offsets[q];
-      uint32_t p = idx[j];
-      idx[j] = idx[i];
-      idx[i] = p;
-      // Position i is final once swapped: later steps only touch positions above it.
-      take(p);
     }
+    bounded_lanes(lanes, uint32_t(t - i0), count, offsets);
+    Index* at = idx + i0;
+    for (uint32_t q = 0; q < count; ++q) {
+      // Position i0 + q is final once swapped: later steps only touch positions above it.
+      Index p = at[q + offsets[q]];
+      at[q + offsets[q]] = at[q];
+      at[q] = p;
+    }
+    for (uint32_t q = 0; q < count; ++q) take(uint32_t(at[q]));
   }
 }
 
@@ -156,26 +160,92 @@ uint64_t shuffle_impl(uint8_t* dst, const uint8_t* src, size_t size, Rng& g, uin
   return end;
 }
 
-// The bundle's own output: every segment is written exactly once, by the member that takes it
-// or as a 0 at the end, so the output needs no zero-fill. 8- and 16-bit offsets go straight
-// into the bytes; 10-, 12- and 14-bit ones into 16-bit lanes packed at the end.
+// Where owner[i] == mark: out[i] = src[i] (bytes, 16-bit units), else out[i] is left as it
+// is (and not read).
+QV_TARGET_AVX512 void copy_marked8_avx512(uint8_t* out, const uint8_t* src, const uint8_t* owner, uint8_t mark,
+                                          uint32_t n) {
+  const __m512i m = _mm512_set1_epi8(char(mark));
+  uint32_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __mmask64 take = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(owner + i), m);
+    _mm512_mask_storeu_epi8(out + i, take, _mm512_loadu_si512(src + i));
+  }
+  for (; i < n; ++i)
+    if (owner[i] == mark) out[i] = src[i];
+}
+QV_TARGET_AVX512 void copy_marked16_avx512(uint8_t* out, const uint8_t* src, const uint8_t* owner, uint8_t mark,
+                                           uint32_t n) {
+  const __m256i m = _mm256_set1_epi8(char(mark));
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __mmask32 take = _mm256_cmpeq_epi8_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(owner + i)), m);
+    _mm512_mask_storeu_epi16(out + 2 * size_t(i), take, _mm512_loadu_si512(src + 2 * size_t(i)));
+  }
+  for (; i < n; ++i)
+    if (owner[i] == mark) std::memcpy(out + 2 * size_t(i), src + 2 * size_t(i), 2);
+}
+void copy_marked(int unit, uint8_t* out, const uint8_t* src, const uint8_t* owner, uint8_t mark, uint32_t n) {
+  if (kernel_isa() == KernelIsa::kAvx512) {
+    if (unit == 1)
+      copy_marked8_avx512(out, src, owner, mark, n);
+    else
+      copy_marked16_avx512(out, src, owner, mark, n);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    if (owner[i] == mark) std::memcpy(out + unit * size_t(i), src + unit * size_t(i), size_t(unit));
+}
+
+// The bundle's own index list and output. Every segment is written exactly once: by the member
+// that takes it or as a 0 at the end, so the output needs no zero-fill. 8- and 16-bit offsets
+// go straight into the bytes; 10-, 12- and 14-bit ones into 16-bit lanes packed at the end.
+// Segment indices fit 16 bits (n <= 2^16), which halves the list a shuffle walks.
+//
+// A member that takes one segment in 32 or more is copied in one sequential pass: its
+// segments are marked in a byte per segment, then every marked segment is copied from it in
+// vector steps (after unpacking it whole, for 10 to 14 bits). Smaller shares copy their
+// segments one by one.
 class BundleOutput {
  public:
   BundleOutput(Model model, uint8_t* out) : model_(model), bits_(sparsity_bits(model)), out_(out) {
-    if (bits_ != 8 && bits_ != 16) {
-      slot_ = acquire_slot(sizeof(uint16_t) * segment_size(model));
-      lanes_ = reinterpret_cast<uint16_t*>(static_cast<ScratchSlot*>(slot_)->data.get());
+    uint32_t n = segment_size(model);
+    bool lanes = bits_ != 8 && bits_ != 16;
+    slot_ = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 3 : 1) + n);
+    idx_ = reinterpret_cast<uint16_t*>(static_cast<ScratchSlot*>(slot_)->data.get());
+    for (uint32_t i = 0; i < n; ++i) idx_[i] = uint16_t(i);
+    uint16_t* next = idx_ + n;
+    if (lanes) {
+      lanes_ = next;
+      source_lanes_ = lanes_ + n;
+      next = source_lanes_ + n;
     }
+    owner_ = reinterpret_cast<uint8_t*>(next);
+    std::memset(owner_, kNoMark, n);
   }
-  ~BundleOutput() {
-    if (slot_) release_slot(slot_);
-  }
+  ~BundleOutput() { release_slot(slot_); }
   BundleOutput(const BundleOutput&) = delete;
   BundleOutput& operator=(const BundleOutput&) = delete;
 
   // Runs the steps s .. end - 1, each fixed segment taking its offset from `source`.
-  uint64_t take(Rng& g, uint32_t* idx, uint64_t s, uint64_t end, uint64_t t, base::ByteView source) {
+  uint64_t take(Rng& g, uint64_t s, uint64_t end, uint64_t t, base::ByteView source) {
+    uint16_t* idx = idx_;
     const uint8_t* src = source.empty() ? nullptr : source.data();
+    uint32_t n = segment_size(model_);
+    if (src && (end - s) * 32 >= n && next_mark_ < kNoMark) {
+      uint8_t mark = next_mark_++;
+      uint8_t* owner = owner_;
+      shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { owner[p] = mark; });
+      if (bits_ == 8) {
+        copy_marked(1, out_, src, owner, mark, n);
+      } else if (bits_ == 16) {
+        copy_marked(2, out_, src, owner, mark, n);
+      } else {
+        unpack_offsets(model_, source, 0, n, source_lanes_);
+        copy_marked(2, reinterpret_cast<uint8_t*>(lanes_), reinterpret_cast<const uint8_t*>(source_lanes_), owner, mark,
+                    n);
+      }
+      return end;
+    }
     size_t size = source.size();
     switch (bits_) {
       case 8: shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { out_[p] = src ? src[p] : 0; }); break;
@@ -197,7 +267,8 @@ class BundleOutput {
   }
 
   // Segments idx[from .. n - 1], which no member took, become 0; then the lanes are packed.
-  void finish(const uint32_t* idx, uint64_t from) {
+  void finish(uint64_t from) {
+    const uint16_t* idx = idx_;
     uint32_t n = segment_size(model_);
     for (uint64_t k = from; k < n; ++k) {
       uint32_t p = idx[k];
@@ -213,17 +284,26 @@ class BundleOutput {
   }
 
  private:
+  static constexpr uint8_t kNoMark = 0xFF;
+
   template <int B>
-  void to_lanes(Rng& g, uint32_t* idx, uint64_t s, uint64_t end, uint64_t t, const uint8_t* src, size_t size) {
+  void to_lanes(Rng& g, uint16_t* idx, uint64_t s, uint64_t end, uint64_t t, const uint8_t* src, size_t size) {
     uint16_t* lanes = lanes_;
-    shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { lanes[p] = src ? uint16_t(read_offset<B>(src, size, p)) : 0; });
+    if (src)
+      shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { lanes[p] = uint16_t(read_offset<B>(src, size, p)); });
+    else
+      shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { lanes[p] = 0; });
   }
 
   Model model_;
   uint8_t bits_;
   uint8_t* out_;
   void* slot_ = nullptr;
+  uint16_t* idx_ = nullptr;
   uint16_t* lanes_ = nullptr;
+  uint16_t* source_lanes_ = nullptr;
+  uint8_t* owner_ = nullptr;
+  uint8_t next_mark_ = 0;
 };
 
 }  // namespace
@@ -350,11 +430,6 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
   }
 }
 
-namespace detail {
-struct SegmentIndexAccess {
-  static uint32_t* data(SegmentIndexList& list) { return list.data_; }
-};
-}  // namespace detail
 
 namespace {
 
@@ -365,9 +440,7 @@ void bundle_into(Model model, const Seed128& seed, std::span<const HyperBinaryKi
   uint32_t n = segment_size(model);
   size_t m = members.size();
   Rng g(default_rng_hint(), seed.high(), seed.low());
-  SegmentIndexList list(model);
   BundleOutput output(model, out);
-  uint32_t* idx = detail::SegmentIndexAccess::data(list);
   uint64_t assigned = 0;
   double cum = 0.0;
   const double equal_share = 1.0 / double(m);
@@ -379,9 +452,9 @@ void bundle_into(Model model, const Seed128& seed, std::span<const HyperBinaryKi
     if (target <= assigned) continue;
     ContentView content = members[k].content();
     check_packed_size(model, content->packed());
-    assigned = output.take(g, idx, assigned, target, n, content->packed());
+    assigned = output.take(g, assigned, target, n, content->packed());
   }
-  output.finish(idx, assigned);
+  output.finish(assigned);
 }
 
 }  // namespace

@@ -25,9 +25,6 @@
 namespace quorvane::hv {
 
 class HyperBinaryKind;
-namespace detail {
-struct SegmentIndexAccess;
-}  // namespace detail
 
 // The bind kernel: out = per segment the sum of the offsets of every buffer, modulo 2^b.
 // n must be 2^b of `model`; empty buffers (identities) are skipped; every other buffer and
@@ -80,7 +77,6 @@ class SegmentIndexList {
   Model model() const { return model_; }
 
  private:
-  friend struct detail::SegmentIndexAccess;
   friend uint64_t shuffle_segments(std::span<uint8_t>, Rng&, Model, SegmentIndexList&, uint64_t, uint64_t, uint64_t,
                                    base::ByteView);
   void* slot_;
