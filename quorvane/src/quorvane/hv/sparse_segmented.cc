@@ -5,15 +5,21 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/saturate.h"
 #include "base/stop.h"
 #include "quorvane/hv/kernels/bit_ops.h"
+#include "quorvane/hv/kernels/groups.h"
 #include "quorvane/hv/kernels/isa.h"
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/hyper_binary_kind.h"
+
+// GCC 12's multishift and permute intrinsics start from an undefined register on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace quorvane::hv {
 
@@ -177,6 +183,109 @@ QV_KERNEL_INLINE void write_random_groups8_body(uint8_t* out, const uint64_t* dr
 }
 QV_KERNEL_PATHS(void, write_random_groups8, (uint8_t* out, const uint64_t* draws, uint32_t count), (out, draws, count))
 
+// ---- the power kernel on AVX-512 in one pass: 32 offsets are read into 16-bit lanes,
+// transformed and written back per step, with no trip through memory in between.
+
+// The three transforms on 32 lanes (low 16 bits of the result kept).
+struct MultiplyLanes {
+  uint16_t f16;  // f mod 2^16
+  QV_TARGET_AVX512 [[gnu::always_inline]] inline __m512i operator()(__m512i o) const {
+    return _mm512_mullo_epi16(o, _mm512_set1_epi16(int16_t(f16)));
+  }
+};
+// Bits k .. k + 15 of o * |f| mod 2^32 (1 <= k <= 16), from the product's two 16-bit halves,
+// negated for f < 0.
+struct ShiftLanes {
+  uint16_t af_low, af_high, neg;
+  int k;
+  QV_TARGET_AVX512 [[gnu::always_inline]] inline __m512i operator()(__m512i o) const {
+    const __m512i al = _mm512_set1_epi16(int16_t(af_low));
+    __m512i lo = _mm512_mullo_epi16(o, al);
+    __m512i hi = _mm512_add_epi16(_mm512_mulhi_epu16(o, al), _mm512_mullo_epi16(o, _mm512_set1_epi16(int16_t(af_high))));
+    __m512i v = k == 16 ? hi
+                        : _mm512_or_si512(_mm512_srl_epi16(lo, _mm_cvtsi32_si128(k)),
+                                          _mm512_sll_epi16(hi, _mm_cvtsi32_si128(16 - k)));
+    const __m512i sign = _mm512_set1_epi16(int16_t(neg));
+    return _mm512_sub_epi16(_mm512_xor_si512(v, sign), sign);
+  }
+};
+// trunc(o * r) in doubles, eight lanes at a time; |r| <= 2^15 keeps |o * r| below 2^31.
+struct ScaleLanes {
+  double r;
+  QV_TARGET_AVX512 [[gnu::always_inline]] inline __m512i operator()(__m512i o) const {
+    const __m512d rr = _mm512_set1_pd(r);
+    __m512i lo = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(o));
+    __m512i hi = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(o, 1));
+    auto scale = [&](__m256i x) QV_TARGET_AVX512 { return _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(x), rr)); };
+    __m512i a = _mm512_inserti64x4(_mm512_castsi256_si512(scale(_mm512_castsi512_si256(lo))),
+                                   scale(_mm512_extracti64x4_epi64(lo, 1)), 1);
+    __m512i b = _mm512_inserti64x4(_mm512_castsi256_si512(scale(_mm512_castsi512_si256(hi))),
+                                   scale(_mm512_extracti64x4_epi64(hi, 1)), 1);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(a)), _mm512_cvtepi32_epi16(b), 1);
+  }
+};
+
+// In place, each step's bytes are read before the previous step's masked store: a load that
+// overlaps the 64 bytes of a pending masked store waits for it to retire.
+template <int B, typename T>
+QV_TARGET_AVX512 void power_groups_avx512(uint8_t* p, uint32_t n, T t) {
+  using G = kernels::Avx512Groups<B>;
+  const __mmask64 full = G::group_bytes(8);
+  __m512i v = G::load_integers(p, full);
+  for (uint32_t i = 0; i < n; i += 32) {
+    uint8_t* at = p + size_t(i / 4) * G::G;
+    __m512i next = i + 32 < n ? G::load_integers(at + 8 * G::G, full) : v;
+    G::store_integers(at, full, G::join(t(G::cut(v))));
+    v = next;
+  }
+}
+
+template <typename T>
+QV_TARGET_AVX512 void power_bytes_avx512(uint8_t* p, uint32_t n, T t) {
+  for (uint32_t i = 0; i < n; i += 32) {
+    __m256i* at = reinterpret_cast<__m256i*>(p + i);
+    _mm256_storeu_si256(at, _mm512_cvtepi16_epi8(t(_mm512_cvtepu8_epi16(_mm256_loadu_si256(at)))));
+  }
+}
+
+template <typename T>
+QV_TARGET_AVX512 void power_words_avx512(uint8_t* p, uint32_t n, T t) {
+  const __m512i swap = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
+  for (uint32_t i = 0; i < n; i += 32) {
+    uint8_t* at = p + 2 * size_t(i);
+    __m512i o = _mm512_shuffle_epi8(_mm512_loadu_si512(at), swap);
+    _mm512_storeu_si512(at, _mm512_shuffle_epi8(t(o), swap));
+  }
+}
+
+template <typename T>
+void power_lanes_avx512(uint8_t bits, uint8_t* p, uint32_t n, T t) {
+  // n is a multiple of 32 for every model (n >= 256).
+  switch (bits) {
+    case 8: power_bytes_avx512(p, n, t); break;
+    case 10: power_groups_avx512<10>(p, n, t); break;
+    case 12: power_groups_avx512<12>(p, n, t); break;
+    case 14: power_groups_avx512<14>(p, n, t); break;
+    default: power_words_avx512(p, n, t); break;
+  }
+}
+
+// The whole power on AVX-512; false when the case needs the general lanes (shifts beyond 16
+// bits, ratios beyond 2^15 or not a number).
+bool power_avx512(uint8_t bits, uint8_t* p, uint32_t n, int32_t f, int32_t c, bool power_of_two, int k, double r) {
+  if (c == 1) {
+    power_lanes_avx512(bits, p, n, MultiplyLanes{uint16_t(uint32_t(f))});
+  } else if (power_of_two) {
+    if (k > 16) return false;
+    uint32_t af = f < 0 ? uint32_t(0) - uint32_t(f) : uint32_t(f);
+    power_lanes_avx512(bits, p, n, ShiftLanes{uint16_t(af), uint16_t(af >> 16), uint16_t(f < 0 ? 0xFFFF : 0), k});
+  } else {
+    if (!(r >= -32768.0 && r <= 32768.0)) return false;
+    power_lanes_avx512(bits, p, n, ScaleLanes{r});
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- SparseSegmented
@@ -312,6 +421,8 @@ void power_offsets(Model model, int32_t f, int32_t c, std::span<uint8_t> buffer)
   bool power_of_two = c >= 2 && std::has_single_bit(uint32_t(c));
   if (power_of_two) k = std::countr_zero(uint32_t(c));
   double r = double(f) / double(c);
+  if (kernel_isa() == KernelIsa::kAvx512 && power_avx512(sparsity_bits(model), buffer.data(), n, f, c, power_of_two, k, r))
+    return;
   if (power_in_place(sparsity_bits(model), buffer.data(), n, f, c, power_of_two, k, r)) return;
   uint16_t lanes[kOffsetChunk];
   for (uint32_t s = 0; s < n; s += kOffsetChunk) {
