@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds the fuzzers with clang's libFuzzer (address and undefined-behaviour sanitizers) and runs
 # each for a bounded time: decode_fuzz (the message decoders and hypervector readers) and
-# store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes).
+# store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes);
+# then kernels_fuzz (every instruction-set path of the offset kernels against the portable one)
+# for FUZZ_KERNEL_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -24,13 +26,14 @@ sources=(
   $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
     -name '*.cc' | sort)
 )
-mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds"
+mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
+  "$out/kernels_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz; do
+for fuzzer in decode_fuzz store_fuzz kernels_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -lxxhash -lfmt -labsl_raw_logging_internal -labsl_throw_delegate -lpthread -o "$out/$fuzzer"
 done
@@ -68,9 +71,9 @@ store_seed item_cell   '\x07\x01\x02\x0f\x12\x06\x08\x03\x10\x01\x6a\x00\x1a\x01
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 run() {
-  local fuzzer=$1 corpus=$2 seeds=$3
+  local fuzzer=$1 corpus=$2 seeds=$3 limit=${4:-$seconds}
   local log="$out/$fuzzer.log"
-  if ! "$out/$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  if ! "$out/$fuzzer" -max_total_time="$limit" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/$fuzzer-" "$corpus" "$seeds" >"$log" 2>&1; then
     cat "$log"
     exit 1
@@ -80,3 +83,4 @@ run() {
 }
 run decode_fuzz "$out/corpus" "$out/seeds"
 run store_fuzz "$out/store_corpus" "$out/store_seeds"
+run kernels_fuzz "$out/kernels_corpus" "$out/kernels_seeds" "${FUZZ_KERNEL_SECONDS:-10}"

@@ -19,7 +19,9 @@
 #include "quorvane/hv/hyper_binary_kind.h"
 
 // GCC 12's multishift and permute intrinsics start from an undefined register on purpose.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace quorvane::hv {
 
@@ -189,7 +191,7 @@ QV_KERNEL_PATHS(void, write_random_groups8, (uint8_t* out, const uint64_t* draws
 // The three transforms on 32 lanes (low 16 bits of the result kept).
 struct MultiplyLanes {
   uint16_t f16;  // f mod 2^16
-  QV_TARGET_AVX512 [[gnu::always_inline]] inline __m512i operator()(__m512i o) const {
+  [[gnu::always_inline]] QV_TARGET_AVX512 inline __m512i operator()(__m512i o) const {
     return _mm512_mullo_epi16(o, _mm512_set1_epi16(int16_t(f16)));
   }
 };
@@ -198,7 +200,7 @@ struct MultiplyLanes {
 struct ShiftLanes {
   uint16_t af_low, af_high, neg;
   int k;
-  QV_TARGET_AVX512 [[gnu::always_inline]] inline __m512i operator()(__m512i o) const {
+  [[gnu::always_inline]] QV_TARGET_AVX512 inline __m512i operator()(__m512i o) const {
     const __m512i al = _mm512_set1_epi16(int16_t(af_low));
     __m512i lo = _mm512_mullo_epi16(o, al);
     __m512i hi = _mm512_add_epi16(_mm512_mulhi_epu16(o, al), _mm512_mullo_epi16(o, _mm512_set1_epi16(int16_t(af_high))));
@@ -212,7 +214,7 @@ struct ShiftLanes {
 // trunc(o * r) in doubles, eight lanes at a time; |r| <= 2^15 keeps |o * r| below 2^31.
 struct ScaleLanes {
   double r;
-  QV_TARGET_AVX512 [[gnu::always_inline]] inline __m512i operator()(__m512i o) const {
+  [[gnu::always_inline]] QV_TARGET_AVX512 inline __m512i operator()(__m512i o) const {
     const __m512d rr = _mm512_set1_pd(r);
     __m512i lo = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(o));
     __m512i hi = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(o, 1));

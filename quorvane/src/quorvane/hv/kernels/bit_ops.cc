@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 // GCC 12's multishift and permute intrinsics start from an undefined register on purpose.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <algorithm>
 #include <array>

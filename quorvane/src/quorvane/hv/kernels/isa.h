@@ -9,8 +9,13 @@
 // Function attributes that compile one function for a wider path. A kernel compiled with them
 // runs only after kernel_isa() has answered that path or a wider one.
 #define QV_TARGET_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#define QV_TARGET_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi"), min_vector_width(512)))
+#else
 #define QV_TARGET_AVX512 \
   __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi,prefer-vector-width=512")))
+#endif
 
 // Defines `name` params for each path (name_portable, name_avx2, name_avx512) from one
 // always-inline loop body `name##_body`, which the compiler vectorises for each path's
