@@ -101,11 +101,51 @@ QV_KERNEL_PATHS(void, sum16_pair,
 QV_KERNEL_PATHS(void, add16_into, (uint8_t* __restrict out, const uint8_t* __restrict c, uint32_t words),
                 (out, c, words))
 
+// On AVX2 and AVX-512 every operand is added in registers and the sum stored once; `bytes` is
+// a multiple of 64 (256 or 131072).
+template <bool kWords>
+QV_TARGET_AVX512 void sum_wide_avx512(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes) {
+  const __m512i swap = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
+  auto load = [&](size_t j, uint32_t i) QV_TARGET_AVX512 {
+    __m512i v = _mm512_loadu_si512(ops[j].data() + i);
+    return kWords ? _mm512_shuffle_epi8(v, swap) : v;
+  };
+  for (uint32_t i = 0; i < bytes; i += 64) {
+    __m512i acc = kWords ? _mm512_add_epi16(load(0, i), load(1, i)) : _mm512_add_epi8(load(0, i), load(1, i));
+    for (size_t j = 2; j < k; ++j) acc = kWords ? _mm512_add_epi16(acc, load(j, i)) : _mm512_add_epi8(acc, load(j, i));
+    _mm512_storeu_si512(out + i, kWords ? _mm512_shuffle_epi8(acc, swap) : acc);
+  }
+}
+template <bool kWords>
+QV_TARGET_AVX2 void sum_wide_avx2(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9,
+                                        8, 11, 10, 13, 12, 15, 14);
+  auto load = [&](size_t j, uint32_t i) QV_TARGET_AVX2 {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ops[j].data() + i));
+    return kWords ? _mm256_shuffle_epi8(v, swap) : v;
+  };
+  for (uint32_t i = 0; i < bytes; i += 32) {
+    __m256i acc = kWords ? _mm256_add_epi16(load(0, i), load(1, i)) : _mm256_add_epi8(load(0, i), load(1, i));
+    for (size_t j = 2; j < k; ++j) acc = kWords ? _mm256_add_epi16(acc, load(j, i)) : _mm256_add_epi8(acc, load(j, i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), kWords ? _mm256_shuffle_epi8(acc, swap) : acc);
+  }
+}
+
 void sum8(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t bytes) {
+  switch (kernel_isa()) {
+    case KernelIsa::kAvx512: sum_wide_avx512<false>(ops, k, out, bytes); return;
+    case KernelIsa::kAvx2: sum_wide_avx2<false>(ops, k, out, bytes); return;
+    default: break;
+  }
   sum8_pair(out, ops[0].data(), ops[1].data(), bytes);
   for (size_t j = 2; j < k; ++j) add8_into(out, ops[j].data(), bytes);
 }
 void sum16(const base::ByteView* ops, size_t k, uint8_t* out, uint32_t words) {
+  switch (kernel_isa()) {
+    case KernelIsa::kAvx512: sum_wide_avx512<true>(ops, k, out, 2 * words); return;
+    case KernelIsa::kAvx2: sum_wide_avx2<true>(ops, k, out, 2 * words); return;
+    default: break;
+  }
   sum16_pair(out, ops[0].data(), ops[1].data(), words);
   for (size_t j = 2; j < k; ++j) add16_into(out, ops[j].data(), words);
 }
