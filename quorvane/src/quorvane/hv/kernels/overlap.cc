@@ -24,6 +24,7 @@
 
 #include "base/bytes.h"
 #include "quorvane/hv/kernels/bit_ops.h"
+#include "quorvane/hv/kernels/groups.h"
 #include "quorvane/hv/kernels/isa.h"
 
 namespace quorvane::hv {
@@ -213,36 +214,26 @@ QV_TARGET_AVX512 uint32_t equal_words_avx512(const uint8_t* a, const uint8_t* b,
   return c;
 }
 
+// 16-bit lane l of an integer takes the bits from l * B upwards (the field order is irrelevant
+// to a count).
 template <int B>
-struct Avx512Fields {
-  static constexpr int G = B / 2;
-  // Byte q*8 + i takes group q's byte G - 1 - i: eight groups as little-endian integers.
-  static constexpr std::array<uint8_t, 64> to_integers() {
-    std::array<uint8_t, 64> m{};
-    for (int q = 0; q < 8; ++q)
-      for (int i = 0; i < 8; ++i) m[q * 8 + i] = uint8_t(i < G ? q * G + (G - 1 - i) : 0);
-    return m;
-  }
-  // 16-bit lane l of an integer takes the bits from l * B upwards (the field order is
-  // irrelevant to a count).
-  static constexpr std::array<uint8_t, 64> cut_fields() {
-    std::array<uint8_t, 64> m{};
-    for (int q = 0; q < 8; ++q)
-      for (int l = 0; l < 4; ++l) {
-        m[q * 8 + 2 * l] = uint8_t(l * B);
-        m[q * 8 + 2 * l + 1] = uint8_t(l * B + 8);
-      }
-    return m;
-  }
-  alignas(64) static constexpr std::array<uint8_t, 64> kToIntegers = to_integers();
-  alignas(64) static constexpr std::array<uint8_t, 64> kCutFields = cut_fields();
-};
+constexpr std::array<uint8_t, 64> cut_fields() {
+  std::array<uint8_t, 64> m{};
+  for (int q = 0; q < 8; ++q)
+    for (int l = 0; l < 4; ++l) {
+      m[q * 8 + 2 * l] = uint8_t(l * B);
+      m[q * 8 + 2 * l + 1] = uint8_t(l * B + 8);
+    }
+  return m;
+}
+template <int B>
+alignas(64) constexpr std::array<uint8_t, 64> kCutFields = cut_fields<B>();
 
 template <int B>
 QV_TARGET_AVX512 uint32_t differing_avx512(const uint8_t* a, const uint8_t* b, size_t groups) {
-  using F = Avx512Fields<B>;
+  using F = kernels::Avx512Groups<B>;
   const __m512i to_integers = _mm512_load_si512(F::kToIntegers.data());
-  const __m512i cut = _mm512_load_si512(F::kCutFields.data());
+  const __m512i cut = _mm512_load_si512(kCutFields<B>.data());
   const __m512i field = _mm512_set1_epi16(int16_t((1 << B) - 1));
   uint32_t c = 0;
   for (size_t g = 0; g < groups; g += 8) {
