@@ -349,15 +349,20 @@ SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmen
     return c;
   }
   Model model = cores[0].model();
-  std::vector<base::ByteView> views;
-  views.reserve(cores.size());
-  for (const auto& c : cores) {
-    check_operand_model(model, c.model());
-    views.push_back(c.packed());
+  base::ByteView stack_views[16];
+  std::vector<base::ByteView> heap_views;
+  base::ByteView* views = stack_views;
+  if (cores.size() > 16) {
+    heap_views.resize(cores.size());
+    views = heap_views.data();
+  }
+  for (size_t i = 0; i < cores.size(); ++i) {
+    check_operand_model(model, cores[i].model());
+    views[i] = cores[i].packed();
   }
   // Every byte of the output is written by the kernel: no zero-fill first.
   PackedBuffer out = PackedBuffer::unfilled(offsets_total_byte(model));
-  bind_offsets(segment_size(model), views, model, out.span());
+  bind_offsets(segment_size(model), {views, cores.size()}, model, out.span());
   return SparseSegmented::from_buffer(model, std::move(domain), std::move(pod), std::move(out));
 }
 

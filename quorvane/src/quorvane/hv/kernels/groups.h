@@ -135,13 +135,19 @@ struct Avx512Groups {
   QV_TARGET_AVX512 static void sum(const base::ByteView* ops, size_t k, uint8_t* out, size_t groups) {
     const uint8_t* a = ops[0].data();
     const uint8_t* b = ops[1].data();
-    for (size_t g = 0; g < groups; g += 8) {
-      __mmask64 bytes = group_bytes(uint32_t(std::min<size_t>(8, groups - g)));
+    auto step = [&](size_t g, __mmask64 bytes) QV_TARGET_AVX512 {
       size_t at = g * G;
       __m512i acc = add(load_integers(a + at, bytes), load_integers(b + at, bytes));
       for (size_t j = 2; j < k; ++j) acc = add(acc, load_integers(ops[j].data() + at, bytes));
       store_integers(out + at, bytes, acc);
+    };
+    const __mmask64 full = group_bytes(8);
+    size_t g = 0;
+    for (; g + 16 <= groups; g += 16) {
+      step(g, full);
+      step(g + 8, full);
     }
+    for (; g < groups; g += 8) step(g, group_bytes(uint32_t(std::min<size_t>(8, groups - g))));
   }
 };
 
