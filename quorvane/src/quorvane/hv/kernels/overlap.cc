@@ -24,7 +24,6 @@
 
 #include "base/bytes.h"
 #include "quorvane/hv/kernels/bit_ops.h"
-#include "quorvane/hv/kernels/groups.h"
 #include "quorvane/hv/kernels/isa.h"
 
 namespace quorvane::hv {
@@ -214,36 +213,64 @@ QV_TARGET_AVX512 uint32_t equal_words_avx512(const uint8_t* a, const uint8_t* b,
   return c;
 }
 
-// 16-bit lane l of an integer takes the bits from l * B upwards (the field order is irrelevant
-// to a count).
+// AVX-512, 10 to 14 bits, straight on the XOR of the two byte streams: a step covers a whole
+// number of periods (P bytes holding F fields: 5/4, 3/2 and 7/4) within 64 bytes. Two byte
+// tests mark, per byte, whether its bits of the field holding its top bit (A) and of the field
+// holding its low bit when that is another one (B) are non-zero; a field is non-zero when its
+// first byte's part (A or B) or the A part of one of its following bytes is. Each field is
+// counted at its first byte, where no other field starts (b > 8).
 template <int B>
-constexpr std::array<uint8_t, 64> cut_fields() {
-  std::array<uint8_t, 64> m{};
-  for (int q = 0; q < 8; ++q)
-    for (int l = 0; l < 4; ++l) {
-      m[q * 8 + 2 * l] = uint8_t(l * B);
-      m[q * 8 + 2 * l + 1] = uint8_t(l * B + 8);
+struct StreamFields {
+  static constexpr int P = B == 12 ? 3 : B / 2;  // bytes per period: 4 fields of 10 or 14 bits, 2 of 12
+  static constexpr int F = B == 12 ? 2 : 4;
+  static constexpr int S = 64 / P * P;        // bytes per step
+  static constexpr int kFields = S / P * F;   // fields per step
+
+  struct Tables {
+    alignas(64) std::array<uint8_t, 64> a{}, b{};
+    uint64_t start_a = 0, start_b = 0, one_more = 0, two_more = 0;
+  };
+  static constexpr Tables tables() {
+    Tables t;
+    for (int f = 0; f < kFields; ++f) {
+      int first = f * B, last = f * B + B - 1;
+      for (int bit = first; bit <= last; ++bit) {
+        int byte = bit / 8;
+        uint8_t m = uint8_t(0x80 >> (bit % 8));
+        // The byte's top bit belongs to the field that holds stream bit 8 * byte.
+        if (byte * 8 >= first) t.a[size_t(byte)] |= m;
+        else t.b[size_t(byte)] |= m;
+      }
+      int s = first / 8, e = last / 8;
+      if (first % 8 == 0) t.start_a |= uint64_t(1) << s;
+      else t.start_b |= uint64_t(1) << s;
+      if (e >= s + 1) t.one_more |= uint64_t(1) << s;
+      if (e >= s + 2) t.two_more |= uint64_t(1) << s;
     }
-  return m;
-}
-template <int B>
-alignas(64) constexpr std::array<uint8_t, 64> kCutFields = cut_fields<B>();
+    return t;
+  }
+  static constexpr Tables kTables = tables();
+};
 
 template <int B>
 QV_TARGET_AVX512 uint32_t differing_avx512(const uint8_t* a, const uint8_t* b, size_t groups) {
-  using F = kernels::Avx512Groups<B>;
-  const __m512i to_integers = _mm512_load_si512(F::kToIntegers.data());
-  const __m512i cut = _mm512_load_si512(kCutFields<B>.data());
-  const __m512i field = _mm512_set1_epi16(int16_t((1 << B) - 1));
+  using F = StreamFields<B>;
+  constexpr const auto& t = F::kTables;
+  const __m512i ma = _mm512_load_si512(t.a.data());
+  const __m512i mb = _mm512_load_si512(t.b.data());
+  const size_t size = groups * (B / 2);
+  auto nonzero = [&](size_t at, __mmask64 bytes) QV_TARGET_AVX512 {
+    __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(bytes, a + at), _mm512_maskz_loadu_epi8(bytes, b + at));
+    uint64_t ka = _cvtmask64_u64(_mm512_test_epi8_mask(x, ma));
+    uint64_t kb = _cvtmask64_u64(_mm512_test_epi8_mask(x, mb));
+    uint64_t nz = (ka & t.start_a) | (kb & t.start_b) | ((ka >> 1) & t.one_more) | ((ka >> 2) & t.two_more);
+    return uint32_t(__builtin_popcountll(nz & bytes));
+  };
+  const __mmask64 step = __mmask64((uint64_t(1) << F::S) - 1);
   uint32_t c = 0;
-  for (size_t g = 0; g < groups; g += 8) {
-    size_t count = std::min<size_t>(8, groups - g);
-    __mmask64 m = __mmask64((uint64_t(1) << (count * F::G)) - 1);
-    size_t at = g * F::G;
-    __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, a + at), _mm512_maskz_loadu_epi8(m, b + at));
-    __m512i fields = _mm512_multishift_epi64_epi8(cut, _mm512_permutexvar_epi8(to_integers, x));
-    c += uint32_t(__builtin_popcount(_mm512_test_epi16_mask(fields, field)));
-  }
+  size_t at = 0;
+  for (; at + F::S <= size; at += F::S) c += nonzero(at, step);
+  if (at < size) c += nonzero(at, __mmask64((uint64_t(1) << (size - at)) - 1));
   return c;
 }
 
