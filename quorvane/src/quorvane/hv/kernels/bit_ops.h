@@ -1,5 +1,6 @@
-// Bulk moves of segment offsets between packed buffers and 16-bit lanes: the inner loops
-// of every kernel (bind, power, random offsets, index walk).
+// Bulk moves of segment offsets between packed buffers and 16-bit lanes, and the bind of whole
+// buffers: the inner loops of every kernel (bind, power, random offsets, index walk). Each runs
+// the instruction-set path kernel_isa() answers; every path gives the same bytes.
 //
 // Every offset fits in 16 bits (b <= 16), so the lanes are uint16_t; sums and products kept
 // modulo 2^16 have the same low b bits as the exact values. A packed buffer is either empty
@@ -39,8 +40,8 @@ void pack_offsets(Model m, std::span<uint8_t> packed, uint32_t first, uint32_t c
 void sum_offsets(Model m, std::span<const base::ByteView> ops, std::span<uint8_t> out);
 
 namespace detail {
-// For tests and figures: true keeps the 10-, 12- and 14-bit moves on the portable code even
-// where wide vector code would run. Process-wide.
+// For tests and figures: true keeps every kernel on the portable path (detail::cap_kernel_isa
+// with kPortable), false lifts the cap. Process-wide.
 void use_portable_offsets(bool portable);
 }  // namespace detail
 
