@@ -43,3 +43,25 @@ function(qv_add_stress_target)
     add_dependencies(qv_stress_tests ${stress})
   endif()
 endfunction()
+
+# qv_add_compile_fail_tests(<prefix> <source> LIBS <targets...> CASES <name> <expected> ...)
+# Code that must not compile. Each case builds <source> with CASE_<name> defined, as the target
+# <prefix>_<name> left out of the default build; its test builds that target and passes when the
+# compiler's complaint matches the regular expression <expected>.
+function(qv_add_compile_fail_tests prefix source)
+  if(NOT QUORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;CASES" ${ARGN})
+  set(cases ${ARG_CASES})
+  while(cases)
+    list(POP_FRONT cases name expected)
+    add_library(${prefix}_${name} OBJECT EXCLUDE_FROM_ALL "${source}")
+    target_compile_definitions(${prefix}_${name} PRIVATE CASE_${name})
+    target_link_libraries(${prefix}_${name} PRIVATE ${ARG_LIBS})
+    add_test(NAME ${prefix}.${name} COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${prefix}_${name})
+    # One build at a time in the shared build folder.
+    set_tests_properties(${prefix}.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}"
+                         RESOURCE_LOCK qv_build_dir)
+  endwhile()
+endfunction()

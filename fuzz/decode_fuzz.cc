@@ -61,21 +61,8 @@ bool has_weights(const HyperBinaryProto& m) {
 
 // Computes the content of the value and of every value inside it: none may stop.
 void hash_everything(const quorvane::hv::HyperBinaryKind& v) {
-  using namespace quorvane::hv;
   (void)v.stable_hash();
-  auto all = [](const std::vector<HyperBinaryKind>& list) {
-    for (const HyperBinaryKind& e : list) hash_everything(e);
-  };
-  if (auto* k = v.get_if<Knot>()) all(k->parts);
-  if (auto* p = v.get_if<Parcel>()) all(p->parts);
-  if (auto* s = v.get_if<Set>()) all(s->members);
-  if (auto* q = v.get_if<Sequence>()) all(q->members);
-  if (auto* o = v.get_if<Octopus>()) all(o->values);
-  if (auto* l = v.get_if<Learner>()) all(l->deferred_entries());
-  if (auto* d = v.get_if<Dart>()) {
-    hash_everything(d->tail());
-    hash_everything(d->head());
-  }
+  quorvane::hv::for_each_child(v, hash_everything);
 }
 
 void convert(base::ByteView in) {

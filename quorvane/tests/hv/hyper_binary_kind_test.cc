@@ -5,6 +5,7 @@
 #include "base/testing/stop_testing.h"
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "base/stop.h"
@@ -67,6 +68,40 @@ TEST(HyperBinaryKind, CompactForgetsOnlyRecomputableContent) {
   EXPECT_FALSE(a.node()->is_cached());  // parts are compacted too (a shares the part's node)
   EXPECT_EQ(k.stable_hash(), h);
   EXPECT_EQ(k.core().stable_hash(), h);
+}
+
+TEST(HyperBinaryKind, ForEachChildWalksEveryKindInOrder) {
+  const HyperBinaryKind a = word("a"), b = word("b");
+  Learner learner = Learner::make(M1, Seed128(), -1, &a);
+  ASSERT_TRUE(learner.bundle(b).ok());
+  struct Case {
+    HyperBinaryKind value;
+    std::vector<std::string> children;  // display texts, in walk order
+  };
+  const std::string ta = a.display_text(), tb = b.display_text();
+  const Case cases[] = {
+      {SparseSegmented::identity(M1), {}},
+      {word("s"), {}},
+      {Cyclone::make(M1, Seed128(), 4).value(), {}},
+      {Knot::make(Seed128(), {a, b}), {ta, tb}},
+      {Parcel::from_members(Seed128(), {b, a}), {tb, ta}},
+      {Set::from_members(Seed128(), {a, b}), {ta, tb}},
+      {Sequence::from_members(Seed128(), 3, {b, a}), {tb, ta}},
+      {Octopus::from_members(Seed128(), {Pod::from_word("k"), Pod::from_word("l")}, {a, b}), {ta, tb}},
+      {Dart::from_tail_head(Seed128(), a, b), {ta, tb}},
+      {learner, {ta, tb}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    for_each_child(c.value, [&](const HyperBinaryKind& child) { seen.push_back(child.display_text()); });
+    EXPECT_EQ(seen, c.children) << kind_name(c.value.kind());
+    // Compaction follows the same walk: every Sparkle inside forgets its content.
+    for_each_child(c.value, [](const HyperBinaryKind& child) { (void)child.stable_hash(); });
+    c.value.compact();
+    for_each_child(c.value, [&](const HyperBinaryKind& child) {
+      EXPECT_FALSE(child.node()->is_cached()) << kind_name(c.value.kind()) << " " << child.display_text();
+    });
+  }
 }
 
 TEST(HyperBinaryKind, ExponentPerKind) {

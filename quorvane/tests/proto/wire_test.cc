@@ -44,7 +44,7 @@ struct Probe {
   std::vector<double> doubles;
   std::vector<uint64_t> counts;
   std::vector<int32_t> ints;
-  Boxed<Probe> child;
+  base::Boxed<Probe> child;
   std::vector<Probe> list;
   std::optional<Inner> inner;
 

@@ -275,18 +275,10 @@ bool Dart::equal_lazy(const Dart& a, const Dart& b) {
 }
 
 Dart::Dart(NodeRef n, HyperBinaryKind tail, HyperBinaryKind head)
-    : node(std::move(n)),
-      tail_(std::make_unique<HyperBinaryKind>(std::move(tail))),
-      head_(std::make_unique<HyperBinaryKind>(std::move(head))) {}
-Dart::Dart(const Dart& other)
-    : node(other.node),
-      tail_(std::make_unique<HyperBinaryKind>(*other.tail_)),
-      head_(std::make_unique<HyperBinaryKind>(*other.head_)) {}
+    : node(std::move(n)), tail_(std::move(tail)), head_(std::move(head)) {}
+Dart::Dart(const Dart& other) = default;
 Dart::Dart(Dart&& other) noexcept = default;
-Dart& Dart::operator=(const Dart& other) {
-  if (this != &other) *this = Dart(other);
-  return *this;
-}
+Dart& Dart::operator=(const Dart& other) = default;
 Dart& Dart::operator=(Dart&& other) noexcept = default;
 Dart::~Dart() = default;
 

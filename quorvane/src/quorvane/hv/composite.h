@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/boxed.h"
 #include "quorvane/hv/lazy_node.h"
 #include "quorvane/hv/seed.h"
 #include "quorvane/hv/sparse_segmented.h"
@@ -129,8 +129,8 @@ class Dart {
   ~Dart();
 
  private:
-  std::unique_ptr<HyperBinaryKind> tail_;
-  std::unique_ptr<HyperBinaryKind> head_;
+  base::Boxed<HyperBinaryKind> tail_;
+  base::Boxed<HyperBinaryKind> head_;
 };
 
 // Display forms.

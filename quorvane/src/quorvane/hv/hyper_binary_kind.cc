@@ -8,12 +8,7 @@ namespace quorvane::hv {
 
 namespace {
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 // Calls `on_node` with the node of a node-backed kind, `on_core` for a bare core and
 // `on_learner` for a Learner.
@@ -118,41 +113,10 @@ Exponent HyperBinaryKind::exponent() const {
 }
 
 void HyperBinaryKind::compact() const {
-  auto all = [](const std::vector<HyperBinaryKind>& list) {
-    for (const auto& v : list) v.compact();
-  };
-  std::visit(Overloaded{
-                 [](const SparseSegmented&) {},
-                 [](const Sparkle& s) { s.node->compact(); },
-                 [](const Cyclone& c) { c.node->compact(); },
-                 [&](const Knot& k) {
-                   k.node->compact();
-                   all(k.parts);
-                 },
-                 [&](const Parcel& p) {
-                   p.node->compact();
-                   all(p.parts);
-                 },
-                 [&](const Set& s) {
-                   s.node->compact();
-                   all(s.members);
-                 },
-                 [&](const Sequence& s) {
-                   s.node->compact();
-                   all(s.members);
-                 },
-                 [&](const Octopus& o) {
-                   o.node->compact();
-                   all(o.values);
-                 },
-                 [](const Dart& d) {
-                   d.node->compact();
-                   d.tail().compact();
-                   d.head().compact();
-                 },
-                 [](const Learner& l) { l.compact(); },
-             },
-             v_);
+  // A Learner drops its own cache and compacts its entries itself.
+  if (const Learner* l = get_if<Learner>()) return l->compact();
+  if (const LazyNode* n = node()) n->compact();
+  for_each_child(*this, [](const HyperBinaryKind& child) { child.compact(); });
 }
 
 bool HyperBinaryKind::equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b) {

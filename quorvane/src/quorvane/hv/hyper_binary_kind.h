@@ -11,8 +11,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "base/overloaded.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/cyclone.h"
 #include "quorvane/hv/hyper_binary.h"
@@ -129,6 +133,49 @@ class HyperBinaryKind final : public HyperBinary {
  private:
   Variant v_;
 };
+
+namespace detail {
+template <typename Visitor, typename Variant>
+struct TakesEveryKind;
+template <typename Visitor, typename... Kinds>
+struct TakesEveryKind<Visitor, std::variant<Kinds...>>
+    : std::bool_constant<(std::is_invocable_v<Visitor&, const Kinds&> && ...)> {};
+}  // namespace detail
+
+// Calls the one of `handlers` that takes the value's kind and returns what it returns (every
+// handler returns the same type). Each kind must be taken by a handler naming it: leaving a
+// kind out, or a handler that takes any kind (a generic lambda), does not compile, so a kind
+// added later is never passed over silently.
+template <typename... Handlers>
+decltype(auto) visit_each_kind(const HyperBinaryKind& v, Handlers&&... handlers) {
+  base::Overloaded each{std::forward<Handlers>(handlers)...};
+  struct NotAKind {};
+  static_assert(detail::TakesEveryKind<decltype(each), HyperBinaryKind::Variant>::value,
+                "visit_each_kind: every kind needs a handler of its own");
+  static_assert(!std::is_invocable_v<decltype(each)&, const NotAKind&>,
+                "visit_each_kind: name each kind in a handler of its own (no generic handler)");
+  return std::visit(each, v.variant());
+}
+
+// Calls `f` with each value directly inside `v`, in order: the parts of a Knot or Parcel, the
+// members of a Set or Sequence, the values of an Octopus, a Dart's tail then head, a Learner's
+// deferred entries. SparseSegmented, Sparkle and Cyclone hold none. The walk that compaction,
+// content checks and tests share.
+template <typename F>
+void for_each_child(const HyperBinaryKind& v, F&& f) {
+  auto each = [&](const std::vector<HyperBinaryKind>& list) {
+    for (const HyperBinaryKind& child : list) f(child);
+  };
+  visit_each_kind(
+      v, [](const SparseSegmented&) {}, [](const Sparkle&) {}, [&](const Knot& k) { each(k.parts); },
+      [&](const Parcel& p) { each(p.parts); }, [&](const Set& s) { each(s.members); },
+      [&](const Sequence& s) { each(s.members); }, [&](const Octopus& o) { each(o.values); },
+      [&](const Dart& d) {
+        f(d.tail());
+        f(d.head());
+      },
+      [](const Cyclone&) {}, [&](const Learner& l) { each(l.deferred_entries()); });
+}
 
 // `LazyNode::overlap`: the overlap of a node's content with any value. "model mismatch" for
 // different models; 2^b when the hashes prove equality; otherwise the offsets are compared.

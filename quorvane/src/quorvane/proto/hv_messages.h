@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/bytes.h"
-#include "quorvane/proto/boxed.h"
 #include "quorvane/proto/shared_bytes.h"
 #include "quorvane/proto/message.h"
 
@@ -159,8 +159,8 @@ struct SequencePayload {
 // Tail and head are held on the heap: the type contains itself.
 struct DartPayload {
   static constexpr const char* kName = "DartPayload";
-  Boxed<HyperBinaryProto> tail;
-  Boxed<HyperBinaryProto> head;
+  base::Boxed<HyperBinaryProto> tail;
+  base::Boxed<HyperBinaryProto> head;
 
   static constexpr auto kFields = std::tuple{
       field(1, "tail", &DartPayload::tail, kind::Message{}),
@@ -204,14 +204,14 @@ struct HyperBinaryProto {
   std::optional<Exponent> exponent;
   SharedBytes offsets;
   uint64_t stable_hash = 0;
-  Boxed<LearnerPayload> learner;
-  Boxed<SetPayload> set;
-  Boxed<SequencePayload> sequence;
-  Boxed<OctopusPayload> octopus;
-  Boxed<KnotPayload> knot;
-  Boxed<ParcelPayload> parcel;
-  Boxed<CyclonePayload> cyclone;
-  Boxed<DartPayload> dart;
+  base::Boxed<LearnerPayload> learner;
+  base::Boxed<SetPayload> set;
+  base::Boxed<SequencePayload> sequence;
+  base::Boxed<OctopusPayload> octopus;
+  base::Boxed<KnotPayload> knot;
+  base::Boxed<ParcelPayload> parcel;
+  base::Boxed<CyclonePayload> cyclone;
+  base::Boxed<DartPayload> dart;
 
   static constexpr auto kFields = std::tuple{
       field(1, "hint", &HyperBinaryProto::hint, kind::Int32{}),

@@ -43,9 +43,9 @@
 #include <cstdint>
 #include <tuple>
 
+#include "base/boxed.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "quorvane/proto/boxed.h"
 #include "quorvane/proto/shared_bytes.h"
 #include "quorvane/proto/wire.h"
 
@@ -64,7 +64,7 @@ struct Fixed64 {};  // uint64_t
 struct Double {};   // packed repeated: std::vector<double>
 struct String {};   // std::string, UTF-8
 struct Bytes {};    // SharedBytes, or base::Bytes
-// A nested message M: optional as std::optional<M>, or Boxed<M> for a type that contains
+// A nested message M: optional as std::optional<M>, or base::Boxed<M> for a type that contains
 // itself or a large and mostly absent one; repeated as std::vector<M>.
 struct Message {};
 }  // namespace kind
@@ -72,6 +72,8 @@ struct Message {};
 // One entry of a message's field list.
 template <typename M, typename T, typename K>
 struct Field {
+  using Member = T;
+  using Kind = K;
   uint32_t tag;
   const char* name;
   T M::*member;

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -90,7 +92,7 @@ inline void put_field(S& s, uint32_t tag, const std::optional<M>& v, kind::Messa
   if (v) put_message(s, tag, *v);
 }
 template <typename S, typename M>
-inline void put_field(S& s, uint32_t tag, const Boxed<M>& v, kind::Message) {
+inline void put_field(S& s, uint32_t tag, const base::Boxed<M>& v, kind::Message) {
   if (v) put_message(s, tag, *v);
 }
 template <typename S, typename M>
@@ -126,13 +128,25 @@ bool merge_field(Reader& r, WireType wt, std::optional<M>& f, int budget, kind::
   return merge_message(r, wt, *f, budget);
 }
 template <typename M>
-bool merge_field(Reader& r, WireType wt, Boxed<M>& f, int budget, kind::Message) {
+bool merge_field(Reader& r, WireType wt, base::Boxed<M>& f, int budget, kind::Message) {
   return merge_message(r, wt, f.get_or_emplace(), budget);
 }
 // A repeated message: each occurrence appends one new element.
 template <typename M>
 bool merge_field(Reader& r, WireType wt, std::vector<M>& list, int budget, kind::Message) {
   return merge_message(r, wt, list.emplace_back(), budget);
+}
+
+// Whether a field's member type pairs with its kind: there is an encoder and a decoder for it.
+template <typename F>
+constexpr bool pairs_with_kind = requires(SizeCounter& s, Reader& r, WireType wt, typename F::Member& v) {
+  put_field(s, uint32_t(1), std::as_const(v), typename F::Kind{});
+  merge_field(r, wt, v, 0, typename F::Kind{});
+};
+template <typename M>
+constexpr bool members_pair_with_kinds() {
+  return std::apply([](const auto&... f) { return (pairs_with_kind<std::remove_cvref_t<decltype(f)>> && ...); },
+                    M::kFields);
 }
 
 // ---- The walks ----
@@ -234,14 +248,13 @@ base::Result<M> decode_message(base::ByteView input, int budget = kRecursionLimi
 
 // Defines the operations that QV_PROTO_MESSAGE(M) declared, in the namespace of `M` (unused
 // ones draw no warning: a message local to one file need not use them all).
-#define QV_PROTO_DEFINE(M)                                                                                     \
-  static_assert(::quorvane::proto::tags_ascending<M>(), #M ": list each field once, in ascending tag order");  \
-  [[maybe_unused]] size_t M::encoded_len() const { return ::quorvane::proto::measure(*this); }                 \
-  [[maybe_unused]] void M::encode(::base::Bytes& out) const { ::quorvane::proto::encode_message(*this, out); } \
-  [[maybe_unused]] ::base::Bytes M::encode_to_vec() const {                                                    \
-    return ::quorvane::proto::encode_message_to_vec(*this);                                                    \
-  }                                                                                                            \
-  [[maybe_unused]] ::base::Result<M> M::decode(::base::ByteView in) {                                          \
-    return ::quorvane::proto::decode_message<M>(in);                                                           \
-  }                                                                                                            \
+#define QV_PROTO_DEFINE(M)                                                                                            \
+  static_assert(::quorvane::proto::tags_ascending<M>(), #M ": list each field once, in ascending tag order");         \
+  static_assert(::quorvane::proto::members_pair_with_kinds<M>(), #M ": a member's type does not pair with its kind"); \
+  [[maybe_unused]] size_t M::encoded_len() const { return ::quorvane::proto::measure(*this); }                        \
+  [[maybe_unused]] void M::encode(::base::Bytes& out) const { ::quorvane::proto::encode_message(*this, out); }        \
+  [[maybe_unused]] ::base::Bytes M::encode_to_vec() const { return ::quorvane::proto::encode_message_to_vec(*this); } \
+  [[maybe_unused]] ::base::Result<M> M::decode(::base::ByteView in) {                                                 \
+    return ::quorvane::proto::decode_message<M>(in);                                                                  \
+  }                                                                                                                   \
   bool M::operator==(const M& other) const { return ::quorvane::proto::fields_equal(*this, other); }

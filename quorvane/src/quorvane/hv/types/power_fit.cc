@@ -123,26 +123,17 @@ Status check_dart(const Dart& value, Steps steps, bool whole) {
 // (a Dart's tail, for one, is never computed by the Dart's recipe, which inverts it).
 Status check(const HyperBinaryKind& value, Steps steps, bool whole) {
   if (steps.empty()) return {};
-  switch (value.kind()) {
-    case Kind::SparseSegmented:
-      return check_core(value.get_if<SparseSegmented>()->exponent(), steps);
-    case Kind::Learner:
-      return check_core(Exponent(), steps);
-    case Kind::Sparkle:
-      return check_sparkle(*value.get_if<Sparkle>()->node, steps);
-    case Kind::Knot:
-      return check_parts(*value.node(), value.get_if<Knot>()->parts, steps, whole);
-    case Kind::Parcel:
-      return check_parts(*value.node(), value.get_if<Parcel>()->parts, steps, whole);
-    case Kind::Dart:
-      return check_dart(*value.get_if<Dart>(), steps, whole);
-    case Kind::Set:
-    case Kind::Sequence:
-    case Kind::Octopus:
-    case Kind::Cyclone:
-      return check_combining(*value.node(), steps);
-  }
-  return {};
+  return visit_each_kind(
+      value, [&](const SparseSegmented& c) { return check_core(c.exponent(), steps); },
+      [&](const Learner&) { return check_core(Exponent(), steps); },
+      [&](const Sparkle& s) { return check_sparkle(*s.node, steps); },
+      [&](const Knot& k) { return check_parts(*k.node, k.parts, steps, whole); },
+      [&](const Parcel& p) { return check_parts(*p.node, p.parts, steps, whole); },
+      [&](const Dart& d) { return check_dart(d, steps, whole); },
+      [&](const Set& s) { return check_combining(*s.node, steps); },
+      [&](const Sequence& s) { return check_combining(*s.node, steps); },
+      [&](const Octopus& o) { return check_combining(*o.node, steps); },
+      [&](const Cyclone& c) { return check_combining(*c.node, steps); });
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
-// Boxed<T>: an optional value held on the heap, for message fields whose type contains itself
-// or that are large and mostly absent (the payloads of a hypervector message).
+// Boxed<T>: an optional value held on the heap, for a member whose type contains itself (a
+// Dart's ends, a Dart payload's tail and head) or that is large and mostly absent (the payloads
+// of a hypervector message). T may be incomplete where a Boxed<T> is declared; it must be
+// complete where one is copied, compared or destroyed.
 //
 // It reads like std::optional (has_value, *, ->, emplace, reset, assignment from a T or
-// std::nullopt); copying copies the value (a deep copy), moving moves the pointer.
+// std::nullopt); copying copies the value (a deep copy), moving moves the pointer and leaves
+// the source empty.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-namespace quorvane::proto {
+namespace base {
 
 template <typename T>
 class Boxed {
@@ -29,7 +32,7 @@ class Boxed {
   bool has_value() const noexcept { return p_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  // Precondition: has_value().
+  // REQUIRES: has_value().
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
@@ -54,4 +57,4 @@ class Boxed {
   std::unique_ptr<T> p_;
 };
 
-}  // namespace quorvane::proto
+}  // namespace base
