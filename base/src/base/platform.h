@@ -22,7 +22,8 @@ std::optional<EpochTime> wall_clock_since_epoch();
 // Monotonic clock, arbitrary origin.
 uint64_t monotonic_nanos();
 
-// Fills `out` from the operating system's random source; stops if the source fails.
+// Fills `out` from the operating system's random source.
+// Stops: "operating system random source failed".
 void os_random(uint8_t* out, size_t len);
 uint64_t os_random_u64();
 

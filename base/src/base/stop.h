@@ -1,4 +1,6 @@
-// Stops: the one exception type for a broken invariant or a stated "stop with ...".
+// Stop: the one exception type for a broken invariant or a stated "stop with ...". Headers
+// quote what a call stops with as Stops: "<message>", apart from the error records they
+// return (Error <Code>: "<message>") and from their preconditions (REQUIRES: ...).
 // Only the Python boundary and the engine's worker loop catch it; destructors never stop.
 #pragma once
 

@@ -24,20 +24,20 @@ struct Set {
   NodeRef node;
 
   // `Set::new`: a pending node with the model, seed and exponent as passed; checks nothing
-  // (a member of another model stops the recipe with "model mismatch" when it runs).
+  // (a member of another model stops the recipe when it runs; Stops: "model mismatch").
   static Set make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t numerator,
                   int32_t denominator);
-  // "Set: no members" for an empty list; otherwise make() under the first member's model, 1/1.
+  // make() under the first member's model, 1/1. Stops: "Set: no members" for an empty list.
   static Set from_members(Seed128 seed, std::vector<HyperBinaryKind> members);
-  // A copy of member `index`; "idx (<index>) out of range" at or beyond the count.
+  // A copy of member `index`. Stops: "idx (<index>) out of range" at or beyond the count.
   HyperBinaryKind member(uint64_t index) const;
   // The content with the set marker released (computed at once), under the node's seed: for
   // exponent 1/1 the equal-weight bundle of the members. An exponent is not undone.
   SparseSegmented unmasked() const;
   // The Set entry of HyperBinary::power: n = d (as passed) or a fixed identity gives a copy
-  // sharing the node; otherwise the combined exponent (Exponent::product, which stops on a zero
-  // denominator) rebuilds the Set from its members, or for a zero numerator gives a Set
-  // without members over a node holding the identity under this seed.
+  // sharing the node; otherwise the combined exponent (Exponent::product, with its stops)
+  // rebuilds the Set from its members, or for a zero numerator gives a Set without members
+  // over a node holding the identity under this seed.
   Set power(int64_t numerator, int64_t denominator) const;
   // Known hashes, then models, effective exponents, seed numbers and members (lazily).
   static bool equal_lazy(const Set& a, const Set& b);
@@ -54,7 +54,7 @@ struct Sequence {
   // `Sequence::new`: as Set::make, with start stored in the value and the recipe.
   static Sequence make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t start,
                        int32_t numerator, int32_t denominator);
-  // "Sequence: no members" for an empty list; otherwise make() under the first member's model.
+  // make() under the first member's model. Stops: "Sequence: no members" for an empty list.
   static Sequence from_members(Seed128 seed, int32_t start, std::vector<HyperBinaryKind> members);
   HyperBinaryKind member(uint64_t index) const;
   // The Sequence rebased to `new_start`; the same value when new_start equals start.
@@ -81,13 +81,13 @@ struct Octopus {
   std::vector<HyperBinaryKind> values;
   NodeRef node;
 
-  // `Octopus::new`: a pending node with the model, seed and exponent as passed. Lists of
-  // different lengths stop with "Octopus: mismatched keys-values" (a key or value without
-  // its pair has nothing to bind with); nothing else is checked.
+  // `Octopus::new`: a pending node with the model, seed and exponent as passed; only the
+  // pairing is checked (a key or value without its pair has nothing to bind with).
+  // Stops: "Octopus: mismatched keys-values" for lists of different lengths.
   static Octopus make(Model model, Seed128 seed, std::vector<Pod> keys, std::vector<HyperBinaryKind> values,
                       int32_t numerator, int32_t denominator);
-  // "Octopus: no values" for no value; "Octopus: mismatched keys-values" (key count, value
-  // count) for different counts; otherwise make() under the first value's model, 1/1.
+  // make() under the first value's model, 1/1. Stops: "Octopus: no values" for no value;
+  // "Octopus: mismatched keys-values" (key count, value count) for different counts.
   static Octopus from_members(Seed128 seed, std::vector<Pod> keys, std::vector<HyperBinaryKind> values);
   // The value of the first key whose seed equals key.seed; nullptr when none. Valid while the
   // Octopus lives unchanged.
@@ -104,7 +104,7 @@ class Dart {
   NodeRef node;  // the tail's model, the Dart's seed, exponent always 1/1
 
   // `Dart::new`: the model is the tail's; a pending node; checks nothing (a head of another
-  // model stops the recipe with "model mismatch").
+  // model stops the recipe; Stops: "model mismatch").
   static Dart make(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head);
   static Dart from_tail_head(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head);
 
@@ -113,8 +113,8 @@ class Dart {
 
   // The Dart entry of HyperBinary::power: n = d or a fixed identity gives a copy; 0/d the
   // identity under this seed with identity Sparkles as ends; n > 0 a Dart of the powered ends;
-  // n < 0 the ends swapped and powered by -n (INT64_MIN, which has no negation, stops with
-  // "hv::Exponent::new: numerator out of range").
+  // n < 0 the ends swapped and powered by -n. Stops: "hv::Exponent::new: numerator out of
+  // range" for INT64_MIN, which has no negation.
   Dart power(int64_t numerator, int64_t denominator) const;
   // Known hashes; fixed identities only equal each other; then models, effective exponents,
   // tails and heads (lazily). The Darts' seeds are not compared.

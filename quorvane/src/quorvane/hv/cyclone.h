@@ -17,8 +17,8 @@ struct Cyclone {
   // A power of two from 1 to 2^b for a Cyclone from `make`; 0 for the identity of a zero power.
   uint64_t period = 0;
 
-  // `Cyclone::new`: InvalidArgument "period==0" for period 0, "impossible periodic vector"
-  // for a period that does not divide 2^b; otherwise build(model, seed, period, 1, 1).
+  // `Cyclone::new`: build(model, seed, period, 1, 1). Error InvalidArgument: "period==0" for
+  // period 0; "impossible periodic vector" for a period that does not divide 2^b.
   static Result<Cyclone> make(Model model, Seed128 seed, uint64_t period);
   // A pending node with the exponent exactly as passed; checks nothing.
   static Cyclone build(Model model, Seed128 seed, uint64_t period, int32_t numerator, int32_t denominator);

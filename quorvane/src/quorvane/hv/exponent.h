@@ -17,11 +17,11 @@ struct Exponent {
   int32_t denominator = 1;
 
   // The exponent numerator/denominator in lowest terms: the sign sits in the numerator, the
-  // denominator is positive, 0/x gives 0/1. Stops with "hv::Exponent::new: zero denominator"
-  // for a zero denominator, and with "hv::Exponent::new: numerator out of range" or
-  // "hv::Exponent::new: denominator out of range" when a reduced term does not fit in 32 bits.
+  // denominator is positive, 0/x gives 0/1. Stops: "hv::Exponent::new: zero denominator";
+  // "hv::Exponent::new: numerator out of range" or "hv::Exponent::new: denominator out of
+  // range" when a reduced term does not fit in 32 bits.
   static Exponent make(int64_t numerator, int64_t denominator);
-  // The same rule returning the refusal as an InvalidArgument record with the stop's message.
+  // The same rule returning the refusal as a record. Error InvalidArgument: the stop's message.
   static Result<Exponent> checked(int64_t numerator, int64_t denominator);
   // (n1 * n2) / (d1 * d2) by the rule of `make`, the products formed exactly: the combination
   // of a power with the exponent a value already carries. Stops as `make` does.

@@ -25,7 +25,7 @@ class HyperBinary {
   virtual void fmt(std::string& sink) const = 0;
   // 2. The model (never MODEL_UNKNOWN for a constructed value).
   virtual Model model() const = 0;
-  // 3., 4. 2^(2b) bits and 2^b ON bits; "invalid model" for model 0.
+  // 3., 4. 2^(2b) bits and 2^b ON bits. Stops: "invalid model" for model 0.
   uint64_t width() const { return hv::width(model()); }
   uint64_t cardinality() const { return hv::cardinality(model()); }
   // 5. The content hash (XXH64 of the packed offsets, or the model's identity hash); may

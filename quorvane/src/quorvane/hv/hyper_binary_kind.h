@@ -123,8 +123,8 @@ class HyperBinaryKind final : public HyperBinary {
   static bool equal(const HyperBinaryKind& a, const HyperBinaryKind& b);
 
   // The overlap of two values as the learner uses it: lazy equality gives 2^b, Darts with
-  // equal tails follow their heads, a Learner probe answers itself; otherwise "model
-  // mismatch" for different models, 2^b for equal stable hashes, else overlap_core.
+  // equal tails follow their heads, a Learner probe answers itself; otherwise 2^b for equal
+  // stable hashes, else overlap_core. Stops: "model mismatch" for different models.
   static uint32_t overlap(const HyperBinaryKind& a, const HyperBinaryKind& b);
   // The overlap of this value's content with a finished core under `model`: no model check
   // beyond the buffer sizes, no hash shortcut.
@@ -177,8 +177,8 @@ void for_each_child(const HyperBinaryKind& v, F&& f) {
       [](const Cyclone&) {}, [&](const Learner& l) { each(l.deferred_entries()); });
 }
 
-// `LazyNode::overlap`: the overlap of a node's content with any value. "model mismatch" for
-// different models; 2^b when the hashes prove equality; otherwise the offsets are compared.
+// `LazyNode::overlap`: the overlap of a node's content with any value: 2^b when the hashes
+// prove equality, otherwise the offsets compared. Stops: "model mismatch" for different models.
 uint32_t node_overlap(const LazyNode& node, const HyperBinary& v);
 
 // Element-wise lazy equality of two lists of the same length.

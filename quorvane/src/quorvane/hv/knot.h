@@ -21,16 +21,15 @@ struct Knot {
   std::vector<HyperBinaryKind> parts;
   NodeRef node;
 
-  // `Knot::new`: no part stops with "Knot: no parts"; otherwise build() under the first
-  // part's model.
+  // `Knot::new`: build() under the first part's model. Stops: "Knot: no parts" for no part.
   static Knot make(Seed128 seed, std::vector<HyperBinaryKind> parts);
   // Sorts the parts (descending (numerator, denominator) of their exponents, stable) and
-  // builds a pending node: the seed, exponent 1/1, `model`. Every part must have `model`;
-  // the recipe stops with "model mismatch" otherwise.
+  // builds a pending node: the seed, exponent 1/1, `model`. Every part must have `model`,
+  // else the recipe stops (Stops: "model mismatch").
   static Knot build(Model model, Seed128 seed, std::vector<HyperBinaryKind> parts);
   // The Knot with `more` appended (not sorted again) over a new node of the same seed and
   // model whose content equals make() over all parts. No part added: the Knot unchanged.
-  // Computes nothing; an added part of another model stops the read with "model mismatch".
+  // Computes nothing; an added part of another model stops the read (Stops: "model mismatch").
   static Knot expand(Knot knot, std::vector<HyperBinaryKind> more);
 
   // The Knot entry of HyperBinary::power: n = d shares the node; a fixed identity gives a
@@ -41,8 +40,8 @@ struct Knot {
   static bool equal_lazy(const Knot& a, const Knot& b);
 };
 
-// The packed buffer of every part's content, in order (empty for an identity). Every part
-// must have `model` ("model mismatch" otherwise).
+// The packed buffer of every part's content, in order (empty for an identity).
+// REQUIRES: every part has `model`; Stops: "model mismatch" otherwise.
 std::vector<base::Bytes> collect_packed(Model model, const std::vector<HyperBinaryKind>& parts);
 
 // "🪢{" parts joined by " x ", ",💪<e>" when the node exponent is shown, "}".

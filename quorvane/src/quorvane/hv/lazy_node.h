@@ -42,7 +42,7 @@ using NodeRef = std::shared_ptr<const LazyNode>;
 class LazyNode {
  public:
   // Pending node: seed, exponent (as given, not reduced) and model; empty cell, known hash 0.
-  // Precondition: `recipe` is callable.
+  // REQUIRES: `recipe` is callable; Stops: "recipe-less empty cell" otherwise.
   static NodeRef with_recipe(Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe);
   // Node without recipe around a finished core: seed, exponent and model copied from it,
   // known hash = its stable hash.

@@ -40,15 +40,15 @@ uint32_t learner_capacity(Model model);
 class Learner {
  public:
   // `new`: a generator choice of -1 means the process default. Blank, or list mode holding
-  // `first` at weight 1 and age 1 ("model mismatch" when its model differs).
+  // `first` at weight 1 and age 1. Stops: "model mismatch" when first's model differs.
   static Learner make(Model model, Seed128 seed, int32_t rng_hint, const HyperBinary* first = nullptr);
   // The given generator and age, empty lists, and the working buffer `buffer` (empty: none)
   // built by SparseSegmented::from_packed under the seed (message conversion). With no entries
   // installed afterwards, an age above 0 or a buffer means offsets mode.
   static Learner from_parts(Model model, Seed128 seed, Rng rng, uint64_t age, base::Bytes buffer = {});
-  // Installs the deferred lists (list mode, the working buffer dropped): "deferred mode needs
-  // at least one entry" for none, "data/weights length mismatch?" for lists of different
-  // lengths, "deferred_data model mismatch" for an entry of another model.
+  // Installs the deferred lists (list mode, the working buffer dropped). Stops: "deferred mode
+  // needs at least one entry" for none; "data/weights length mismatch?" for lists of
+  // different lengths; "deferred_data model mismatch" for an entry of another model.
   static Learner deferred_from_proto(Learner learner, std::vector<HyperBinaryKind> entries,
                                      std::vector<uint64_t> weights);
   // Blank; the seed carries only the two numbers; process-default generator.
@@ -58,12 +58,12 @@ class Learner {
 
   // bundle_multiple with weight 1.
   Status bundle(const HyperBinary& observation);
-  // Adds the observation `weight` times (age += weight, wrapping). FailedPrecondition
-  // "mismatched model" for another model (nothing changes); weight 0 changes nothing. List
-  // mode stores the observation as given (uncomputed) or adds to a lazily equal entry; a
+  // Adds the observation `weight` times (age += weight, wrapping); weight 0 changes nothing.
+  // List mode stores the observation as given (uncomputed) or adds to a lazily equal entry; a
   // distinct observation at a full list spills first. Offsets mode overwrites
   // round(2^b * weight / (age + weight)) segments chosen by the Learner's generator with the
   // observation's offsets. A stop while computing content leaves the Learner unchanged.
+  // Error FailedPrecondition: "mismatched model" for another model (nothing changes).
   Status bundle_multiple(const HyperBinary& observation, uint64_t weight);
 
   // The learned vector (owned copy): with no entries the working core (the identity under the
@@ -80,15 +80,16 @@ class Learner {
   uint64_t effective_known_hash() const;
   // Segments shared with the learned state. List mode: the weighted mean of the entries'
   // overlaps (HyperBinaryKind::overlap), rounded half up and computed without wrapping; 0 when
-  // the weights sum to 0 (modulo 2^64, as the age counts them). Otherwise "model mismatch" for
-  // a probe of another model, 2^b for a probe of the learned vector's hash, else the overlap
-  // of the offsets.
+  // the weights sum to 0 (modulo 2^64, as the age counts them). Otherwise 2^b for a probe of
+  // the learned vector's hash, else the overlap of the offsets; Stops: "model mismatch" for a
+  // probe of another model.
   uint32_t overlap(const HyperBinary& probe) const;
   // Segments in which the learned vector and `c` agree; no model check.
   uint32_t fill_overlap(Model model, const SparseSegmented& c) const;
-  // max(overlap - 1, 0); "Support() called for untrained Learner" when age is 0.
+  // max(overlap - 1, 0). Stops: "Support() called for untrained Learner" when age is 0.
   uint32_t support(const HyperBinary& probe) const;
-  // max(overlap - 1, 0) / (2^b - 1); "Weight() called for untrained Learner" when age is 0.
+  // max(overlap - 1, 0) / (2^b - 1). Stops: "Weight() called for untrained Learner" when age
+  // is 0.
   double weight(const HyperBinary& probe) const;
   // How many times the probe was added: 0 at age 0; in list mode the weight of the first
   // lazily equal entry (0 for none); in offsets mode round(weight(probe) * age), saturated.

@@ -33,7 +33,7 @@ inline int32_t model_code(Model m) { return static_cast<int32_t>(m); }
 // "Unknown", "Model64k8bit", ... "Model4g16bit" (debug names of the values 0 to 5).
 const char* model_debug_name(Model m);
 
-// Size functions. Each stops with "invalid model" for MODEL_UNKNOWN.
+// Size functions. Stops: "invalid model" for MODEL_UNKNOWN.
 uint8_t sparsity_bits(Model m);  // b
 uint8_t width_bits(Model m);     // 2b
 uint32_t segment_size(Model m);  // 2^b
@@ -46,15 +46,15 @@ inline uint32_t thres_noise(Model) { return 8; }
 inline uint32_t random_overlap(Model) { return 1; }
 
 // Offsets of segments first..first+3 (first a multiple of 4); zeros for an empty buffer.
-// Stops if the group lies outside a non-empty buffer.
+// Stops: "segment index out of range: ..." when the group lies outside a non-empty buffer.
 std::array<uint32_t, 4> unpack4(Model m, base::ByteView packed, uint32_t first_segment);
 // Writes the group of first_segment into a buffer of the model's full size; each value is
 // reduced to its low b bits.
 void pack4(Model m, std::span<uint8_t> packed, uint32_t first_segment, uint32_t o0, uint32_t o1, uint32_t o2,
            uint32_t o3);
 
-// One segment's offset, touching only the bytes that hold it. Callers guarantee that the
-// buffer holds the segment (the generic forms below check and stop).
+// One segment's offset, touching only the bytes that hold it (the generic forms below check).
+// REQUIRES: the buffer holds the segment.
 uint32_t get_offset_10(const uint8_t* packed, uint32_t segment);
 uint32_t get_offset_12(const uint8_t* packed, uint32_t segment);
 uint32_t get_offset_14(const uint8_t* packed, uint32_t segment);
@@ -65,14 +65,16 @@ void set_offset_12(uint8_t* packed, uint32_t segment, uint32_t value);
 void set_offset_14(uint8_t* packed, uint32_t segment, uint32_t value);
 void set_offset_16(uint8_t* packed, uint32_t segment, uint32_t value);
 
-// Checked forms for any model: 0 for an empty buffer; a segment of cardinality or more on a
-// non-empty buffer (or a buffer of the wrong size) stops with an out-of-range report.
+// Checked forms for any model: 0 for an empty buffer. Stops: "segment index out of range:
+// segment <s> of model <m> with a buffer of <n> bytes" for a segment of cardinality or more
+// on a non-empty buffer, or a buffer of the wrong size.
 uint32_t get_offset(Model m, base::ByteView packed, uint32_t segment);
 void set_offset(Model m, std::span<uint8_t> packed, uint32_t segment, uint32_t value);
 
-// Whole-vector conversions between packed bytes and one offset per segment.
-void unpack_all(Model m, base::ByteView packed, std::span<uint32_t> out);  // out.size() == segment_size
-base::Bytes pack_all(Model m, std::span<const uint32_t> offsets);           // offsets.size() == segment_size
+// Whole-vector conversions between packed bytes and one offset per segment. Stops: "buf size
+// mismatch?" (both sizes) for a list whose length is not segment_size.
+void unpack_all(Model m, base::ByteView packed, std::span<uint32_t> out);
+base::Bytes pack_all(Model m, std::span<const uint32_t> offsets);
 
 // XXH64 (seed 0) of offsets_total_byte zero bytes: the stable hash of the identity vector.
 uint64_t identity_hash(Model m);

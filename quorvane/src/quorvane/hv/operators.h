@@ -9,7 +9,7 @@
 // Nothing is computed when an operator runs; the composite computes its content on first
 // read. Every composite these operators create carries the zero seed (Seed128::zero()),
 // except the Parcels of `bundle`, `replace` and `template_`, which take the given seed.
-// Failures are the stops of the composites: "Knot: no parts", "no members?",
+// Failures are the stops of the composites. Stops: "Knot: no parts", "no members?",
 // "inconsistent model".
 #pragma once
 

@@ -26,25 +26,26 @@ struct Parcel {
   std::optional<std::vector<double>> weights;
   NodeRef node;
 
-  // `Parcel::new`: check_members; a weight count other than the part count stops with
-  // "members and weights mismatch" (both counts); weights refused by normalize_weights stop
-  // with its message; otherwise build() with the normalised weights.
+  // `Parcel::new`: check_members, then build() with the normalised weights. Stops: "members
+  // and weights mismatch" (both counts) for a weight count other than the part count; weights
+  // that normalize_weights refuses stop with its message.
   static Parcel make(Seed128 seed, std::vector<HyperBinaryKind> parts, std::vector<double> weights);
   // build(seed, check_members(parts), no weights); the operator `bundle`.
   static Parcel from_members(Seed128 seed, std::vector<HyperBinaryKind> parts);
-  // "no members?" for an empty list; "inconsistent model" (both models) for a part of another
-  // model than the first; otherwise the list unchanged.
+  // The list unchanged. Stops: "no members?" for an empty list; "inconsistent model" (both
+  // models) for a part of another model than the first.
   static std::vector<HyperBinaryKind> check_members(std::vector<HyperBinaryKind> parts);
-  // A pending node under the first part's model: the seed, exponent 1/1. Preconditions (stops
-  // otherwise): parts not empty ("no members?"), weights pairing with parts ("members and
-  // weights mismatch"). Weights are used as given: callers pass weights that check_weights
-  // accepts (the bundle gives a member whose running target does not advance no segment).
+  // A pending node under the first part's model: the seed, exponent 1/1. Weights are used as
+  // given: callers pass weights that check_weights accepts (the bundle gives a member whose
+  // running target does not advance no segment).
+  // REQUIRES: parts not empty (Stops: "no members?"); weights, when present, pair with the
+  // parts (Stops: "members and weights mismatch").
   static Parcel build(Seed128 seed, std::vector<HyperBinaryKind> parts, std::optional<std::vector<double>> weights);
 
   // Success when every weight is finite and not negative and their sum (in list order, from
-  // -0.0) is finite and above zero; otherwise FailedPrecondition "parcel weights must be
-  // finite and not negative" or "parcel weights must have a finite sum above zero". Message
-  // readers call it before building a Parcel from decoded weights.
+  // -0.0) is finite and above zero. Message readers call it before building a Parcel from
+  // decoded weights. Error FailedPrecondition: "parcel weights must be finite and not
+  // negative"; "parcel weights must have a finite sum above zero".
   static Status check_weights(std::span<const double> weights);
   // check_weights, then every weight divided by the sum.
   static Result<std::vector<double>> normalize_weights(std::vector<double> weights);

@@ -8,7 +8,7 @@
 //   frame_coefficient(P, x)   = (sum of overlap(p_i, x) * w_P,i - 1) / (n - 1)
 //   frame_correlation(P, Q)   = ip(P, Q) / sqrt(ip(Q, Q) * ip(P, P))
 //   frame_cross_noise(P, Q)   = (part count of Q * part count of P) - ip(P, Q)
-// Every measure stops with "model mismatch" (both models) when its arguments' models differ.
+// Stops (every measure): "model mismatch" (both models) when the arguments' models differ.
 // Frames whose self products are not positive give floating-point NaN or infinities; nothing
 // is raised for them. Parts are compared with `overlap` (quorvane/hv/similarity.h).
 #pragma once

@@ -38,8 +38,8 @@ std::array<uint64_t, 4> philox4x64_10(std::array<uint64_t, 4> counter, std::arra
 
 class Rng {
  public:
-  // A generator of `hint` seeded with the two words. Stops with "unknown RNG hint" unless the
-  // hint is 1..4.
+  // A generator of `hint` seeded with the two words. Stops: "unknown RNG hint" unless the hint
+  // is 1..4.
   Rng(RngHint hint, uint64_t seed_high, uint64_t seed_low);
 
   RngHint hint() const { return hint_; }
@@ -96,7 +96,7 @@ RngHint rng_hint_from_env_value(std::optional<std::string_view> value);
 inline constexpr const char* kRngEnvVar = "QUORVANE_RNG";
 
 // Wall-clock time as a seed: seconds since the Unix epoch * 10^9 + sub-second nanoseconds,
-// wrapping. Stops when the clock reads before the epoch.
+// wrapping. Stops: "wall clock reads before the Unix epoch".
 uint64_t curr_time_as_seed();
 
 // ---- inline hot path ----

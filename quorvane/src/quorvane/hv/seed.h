@@ -74,7 +74,7 @@ struct Domain {
   static Domain from_name(std::string_view name);
   // Prefix 0: exactly from_name. Otherwise id = XXH64(glyph followed directly by name), or of
   // the glyph alone for an empty name; the bare name and the prefix are stored.
-  // Precondition: prefix is 0..5; an undeclared prefix stops.
+  // REQUIRES: prefix is 0..5; Stops: "no glyph for domain prefix <p>" for another.
   static Domain from_prefix_and_name(DomainPrefix prefix, std::string_view name);
   // Empty name, the given id, prefix 0.
   static Domain from_id(uint64_t id);
@@ -94,7 +94,7 @@ struct Pod {
   // word kept, seed = hash_name(word), prewired 0.
   static Pod from_word(std::string_view word);
   // 0 gives the default pod; any other value: empty word, seed = XXH64(glyph), prewired = value.
-  // A value without a glyph stops with "cannot hash unknown prewired".
+  // Stops: "cannot hash unknown prewired" for a value without a glyph.
   static Pod from_prewired(Prewired value);
   // Empty word, the given seed, prewired 0.
   static Pod from_seed(uint64_t seed);

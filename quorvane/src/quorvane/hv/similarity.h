@@ -24,15 +24,15 @@ ContentView content_of(const HyperBinary& v);
 // True when every offset of x's content is 0 (its core keeps no packed buffer).
 bool is_identity(const HyperBinary& x);
 
-// The number of segments in which x and y agree. Stops with "model mismatch" (both models)
-// for values of different models. Answers 2^b without computing anything when both known
+// The number of segments in which x and y agree. Stops: "model mismatch" (both models) for
+// values of different models. Answers 2^b without computing anything when both known
 // hashes prove equality, and without comparing offsets when the stable hashes are equal.
 uint32_t overlap(const HyperBinary& x, const HyperBinary& y);
 
-// Bits ON in exactly one of the two: 2^b + 2^b - 2 * overlap. "model mismatch" as overlap.
+// Bits ON in exactly one of the two: 2^b + 2^b - 2 * overlap. Stops as overlap does.
 uint32_t hamming(const HyperBinary& x, const HyperBinary& y);
 
-// hamming / overlap in 64-bit floats: +infinity when nothing is shared. "model mismatch".
+// hamming / overlap in 64-bit floats: +infinity when nothing is shared. Stops as overlap does.
 double jaccard_distance(const HyperBinary& x, const HyperBinary& y);
 // 1 - hamming / overlap (so 1 - jaccard_distance): -infinity when nothing is shared.
 double jaccard_index(const HyperBinary& x, const HyperBinary& y);

@@ -18,11 +18,11 @@ struct Sparkle {
 
   // `Sparkle::new`: a pending node with the exponent exactly as passed; checks nothing. Its
   // recipe draws random_offsets and applies power_offsets (numerator, denominator) as given
-  // (so 0/1 stops with "0th power?" on first read).
+  // (so 0/1 stops on first read; Stops: "0th power?").
   static Sparkle make(Model model, Domain domain, Pod pod, int32_t numerator, int32_t denominator);
   // Exponent 1/1 with the given pod; the pod Pod::from_seed(seed); Pod::from_word(word);
-  // Pod::from_prewired(value) (a value without glyph stops with "cannot hash unknown
-  // prewired").
+  // Pod::from_prewired(value) (Stops: "cannot hash unknown prewired" for a value without
+  // glyph).
   static Sparkle from_domain_pod(Model model, Domain domain, Pod pod);
   static Sparkle from_seed(Model model, Domain domain, uint64_t seed);
   static Sparkle from_word(Model model, Domain domain, std::string_view word);

@@ -16,8 +16,8 @@ namespace quorvane::hv {
 class SparseOperation {
  public:
   // Stores the seeds and the hint and seeds a generator of `hint` with (seed_high, seed_low).
-  // Stops with "unknown RNG hint" unless the hint is 1..4. The model is not checked here; the
-  // size queries stop with "invalid model" for MODEL_UNKNOWN.
+  // The model is not checked here; the size queries stop for MODEL_UNKNOWN (Stops: "invalid
+  // model"). Stops: "unknown RNG hint" unless the hint is 1..4.
   SparseOperation(Model model, uint64_t seed_high, uint64_t seed_low, RngHint hint);
 
   Model model() const { return model_; }

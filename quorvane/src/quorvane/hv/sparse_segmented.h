@@ -32,27 +32,27 @@ namespace quorvane::hv {
 
 class SparseSegmented final : public HyperBinary {
  public:
-  // The constructor every path ends in; exponent 1/1. An empty `packed` is the identity. A
-  // non-empty buffer of another size than the model's stops with "offsets size does not match
-  // model " and the model's debug name; an all-zero one is dropped.
+  // The constructor every path ends in; exponent 1/1. An empty `packed` is the identity; an
+  // all-zero one is dropped. Stops: "offsets size does not match model <debug name>" for a
+  // non-empty buffer of another size than the model's.
   static SparseSegmented from_packed(Model model, Domain domain, Pod pod, base::Bytes packed);
   // The same for a buffer that a kernel has filled.
   static SparseSegmented from_buffer(Model model, Domain domain, Pod pod, PackedBuffer packed);
   // The identity of `model` with the default domain and pod.
   static SparseSegmented identity(Model model);
-  // One offset per segment, each reduced to its low b bits; default domain and pod. A list of
-  // another length than cardinality(model) stops with "expected <n> offsets, got <len>".
+  // One offset per segment, each reduced to its low b bits; default domain and pod.
+  // Stops: "expected <n> offsets, got <len>" for a list of another length than cardinality.
   static SparseSegmented from_offsets(Model model, std::span<const uint32_t> offsets);
 
   // All 2^b offsets in segment order (zeros for the identity).
   std::vector<uint32_t> offsets() const;
   // The four offsets of the group starting at `first_segment` (a multiple of 4).
   std::array<uint32_t, 4> unpack4(uint32_t first_segment) const;
-  // The offset of one segment; 0 for the identity. A segment of cardinality or more on a
-  // non-identity stops (out of range).
+  // The offset of one segment; 0 for the identity. Stops: "segment index out of range: ..."
+  // for a segment of cardinality or more on a non-identity.
   uint32_t offset(uint32_t segment) const;
-  // Whether the absolute bit position idx is ON. idx >= width stops with
-  // "index (<idx>) out of range, expects (0, <width>)".
+  // Whether the absolute bit position idx is ON. Stops: "index (<idx>) out of range, expects
+  // (0, <width>)" for idx >= width.
   bool on(uint64_t idx) const;
 
   // Deep copy (the same as the copy constructor).
@@ -60,14 +60,15 @@ class SparseSegmented final : public HyperBinary {
 
   // Replaces the offsets in place (a learner's working buffer). A buffer that is empty or
   // all zeros makes the core the identity (exponent 1/1); otherwise it becomes the packed
-  // value, the exponent kept. A non-empty buffer of the wrong size stops as in from_packed.
+  // value, the exponent kept. Stops as from_packed does for a non-empty buffer of the wrong
+  // size.
   void set_packed(base::Bytes buffer);
   void set_buffer(PackedBuffer buffer);
 
   // A new core with the power numerator/denominator applied to its offsets (the terms are
-  // reduced first by Exponent::make, which stops on a zero denominator or terms beyond 32
-  // bits). 1/1 gives a copy; 0/x and any power of the identity give the identity with this
-  // core's domain and pod. Otherwise the result's exponent is this exponent times the power.
+  // reduced first by Exponent::make, with its stops). 1/1 gives a copy; 0/x and any power of
+  // the identity give the identity with this core's domain and pod. Otherwise the result's
+  // exponent is this exponent times the power.
   SparseSegmented apply_exponent(int64_t numerator, int64_t denominator) const;
 
   // Fields.
@@ -131,10 +132,11 @@ class SparseSegmented final : public HyperBinary {
 };
 
 // The power kernel, in place: every offset o becomes o^(f/c) for any 32-bit f and c, cases
-// in order: f = c = 1 nothing; c = 1: (o*f) mod 2^b, f = 0 stops with "0th power?";
-// c = 2^k (k >= 1): (o*f / 2^k truncated toward zero) mod 2^b; any other c: trunc(o * (f/c))
-// in double precision, saturated to 64 bits (NaN gives 0), mod 2^b. `buffer` is full-size
-// ("buf size mismatch?" otherwise) or empty: the identity, a fixed point left as it is.
+// in order: f = c = 1 nothing; c = 1: (o*f) mod 2^b; c = 2^k (k >= 1): (o*f / 2^k truncated
+// toward zero) mod 2^b; any other c: trunc(o * (f/c)) in double precision, saturated to 64
+// bits (NaN gives 0), mod 2^b. An empty `buffer` is the identity, a fixed point left as it is.
+// REQUIRES: `buffer` is full-size or empty; Stops: "buf size mismatch?" otherwise.
+// Stops: "0th power?" for f = 0 with c = 1.
 void power_offsets(Model model, int32_t f, int32_t c, std::span<uint8_t> buffer);
 
 // A new full-size buffer of random offsets: one draw x of Rng(hint, seed_high, seed_low) per

@@ -213,7 +213,8 @@ size_t measure(const M& m) {
 }
 
 // Appends the encoding of `m` to `out` (growing it by exactly measure(m) bytes). Each nested
-// message is measured once.
+// message is measured once. Stops: "encoded length mismatch" should the writer not end where
+// the count did (a broken invariant).
 template <typename M>
 void encode_message(const M& m, base::Bytes& out) {
   std::vector<size_t> lengths;

@@ -59,7 +59,7 @@ class DecodeError {
 
   // "failed to decode Protobuf message: ", then "Message.field: " per entry, then the description.
   std::string to_string() const;
-  // The error record that decoders return: FailedPrecondition with to_string() as message.
+  // The record that decoders return. Error FailedPrecondition: to_string().
   base::HvError to_hv_error() const;
 
  private:
@@ -69,9 +69,13 @@ class DecodeError {
 
 // A cursor over one whole input. A nested message or packed run is bounded by a limit inside
 // that same input, never by a sub-view: a field that overruns its declared end is read from the
-// bytes beyond it and the overrun is reported when the run ends ("delimited length exceeded"),
-// while a read past the end of the input fails at once ("buffer underflow", "invalid varint").
-// Every read fails instead of reading beyond the input. The input must outlive the reader.
+// bytes beyond it and the overrun is reported when the run ends, while a read past the end of
+// the input fails at once. Every read fails instead of reading beyond the input. The input
+// must outlive the reader.
+//
+// A failure is recorded as a DecodeError description, which ends the decoder's record:
+// "failed to decode Protobuf message: <entries><description>". The descriptions are quoted
+// below as Error FailedPrecondition: "<description>".
 class Reader {
  public:
   explicit Reader(base::ByteView input) : pos_(input.data()), end_(input.data() + input.size()) {}
@@ -85,7 +89,8 @@ class Reader {
   // Each read below consumes its value and returns true, or records the failure and returns
   // false (the position is then unspecified).
 
-  // "invalid varint": cut short by the end of the input, or a tenth byte above 1.
+  // Error FailedPrecondition: "invalid varint" when cut short by the end of the input, or for
+  // a tenth byte above 1.
   [[nodiscard]] bool read_varint(uint64_t& v) {
     if (pos_ < end_ && *pos_ < 0x80) [[likely]] {
       v = *pos_++;
@@ -93,8 +98,8 @@ class Reader {
     }
     return read_varint_slow(v);
   }
-  // A field key: "invalid key value: K" above 2^32-1, "invalid wire type value: W" for 6 and 7,
-  // "invalid tag value: 0".
+  // A field key. Error FailedPrecondition: "invalid key value: K" above 2^32-1; "invalid wire
+  // type value: W" for 6 and 7; "invalid tag value: 0".
   [[nodiscard]] bool read_key(uint32_t& tag, WireType& wt) {
     // Tags 1 to 15 with wire types 0 to 5 take one byte.
     if (pos_ < end_ && *pos_ < 0x80 && *pos_ >= 8 && (*pos_ & 7) <= 5) [[likely]] {
@@ -105,14 +110,15 @@ class Reader {
     }
     return read_key_slow(tag, wt);
   }
-  // Little-endian fixed-width values; "buffer underflow" when the input has fewer bytes.
+  // Little-endian fixed-width values. Error FailedPrecondition: "buffer underflow" when the
+  // input has fewer bytes.
   [[nodiscard]] bool read_fixed32(uint32_t& v);
   [[nodiscard]] bool read_fixed64(uint64_t& v);
-  // A varint length and that many bytes, viewed in place; "buffer underflow" when the length
-  // exceeds the remaining input.
+  // A varint length and that many bytes, viewed in place. Error FailedPrecondition: "buffer
+  // underflow" when the length exceeds the remaining input.
   [[nodiscard]] bool read_delimited(base::ByteView& out);
-  // A varint length; `limit` becomes the position where that many bytes end ("buffer underflow"
-  // when that lies beyond the input).
+  // A varint length; `limit` becomes the position where that many bytes end.
+  // Error FailedPrecondition: "buffer underflow" when that lies beyond the input.
   [[nodiscard]] bool read_limit(const uint8_t*& limit) {
     uint64_t len = 0;
     if (!read_varint(len)) return false;
@@ -121,15 +127,18 @@ class Reader {
     limit = pos_ + len;
     return true;
   }
-  // "delimited length exceeded" unless the reader stands exactly at `limit`.
+  // Error FailedPrecondition: "delimited length exceeded" unless the reader stands exactly at
+  // `limit` (a field overran the run).
   [[nodiscard]] bool finish_limit(const uint8_t* limit);
 
-  // "invalid wire type: <actual> (expected <expected>)" when they differ.
+  // Error FailedPrecondition: "invalid wire type: <actual> (expected <expected>)" when they
+  // differ.
   [[nodiscard]] bool expect_wire_type(WireType actual, WireType expected);
-  // "recursion limit reached" when the budget is used up.
+  // Error FailedPrecondition: "recursion limit reached" when the budget is used up.
   [[nodiscard]] bool check_budget(int budget);
   // Skips the value of an unknown field by its wire type (a group through its matching end),
   // leaving no trace. Needs a budget above 0; each group level spends one.
+  // Error FailedPrecondition: "unexpected end group tag" for an end without its group.
   [[nodiscard]] bool skip_field(WireType wt, uint32_t tag, int budget);
 
   // Records `description` as the failure and returns false.
@@ -162,7 +171,8 @@ class Reader {
 [[nodiscard]] bool merge_bool(Reader& r, WireType wt, bool& v);
 [[nodiscard]] bool merge_fixed32(Reader& r, WireType wt, uint32_t& v);
 [[nodiscard]] bool merge_fixed64(Reader& r, WireType wt, uint64_t& v);
-// Replaces the text; "invalid string value: data is not UTF-8 encoded" for malformed UTF-8.
+// Replaces the text. Error FailedPrecondition: "invalid string value: data is not UTF-8
+// encoded" for malformed UTF-8.
 [[nodiscard]] bool merge_string(Reader& r, WireType wt, std::string& v);
 // Replaces the bytes with a copy of the field's bytes.
 [[nodiscard]] bool merge_bytes(Reader& r, WireType wt, SharedBytes& v);

@@ -5,8 +5,8 @@
 // bundle: a weighted, seeded random choice of which member supplies each segment, made by a
 // partial Fisher-Yates shuffle of the segment indices.
 //
-// Every kernel checks that each operand has its model and stops with "model mismatch"
-// otherwise, so no operand is read beyond its size. A bind allocates only its output buffer;
+// Every kernel checks that each operand has its model, so no operand is read beyond its size;
+// Stops: "model mismatch" otherwise. A bind allocates only its output buffer;
 // scratch space (accumulators, index lists) is reused per thread, and nested use on one
 // thread (a member's recipe running inside a bundle) gets its own scratch.
 #pragma once
@@ -27,19 +27,21 @@ namespace quorvane::hv {
 class HyperBinaryKind;
 
 // The bind kernel: out = per segment the sum of the offsets of every buffer, modulo 2^b.
-// n must be 2^b of `model`; empty buffers (identities) are skipped; every other buffer and
-// `out` must have the model's packed size ("model mismatch", "buf size mismatch?").
+// Empty buffers (identities) are skipped. REQUIRES: n is 2^b of `model` and every other buffer
+// has the model's packed size (Stops: "model mismatch"); so has `out` (Stops: "buf size
+// mismatch?").
 void bind_offsets(uint32_t n, std::span<const base::ByteView> buffers, Model model, std::span<uint8_t> out);
 // A new buffer holding the bind of `buffers` under `model`.
 base::Bytes bind_packed(Model model, std::span<const base::ByteView> buffers);
 base::Bytes bind_packed(Model model, const std::vector<base::Bytes>& buffers);
-// No core: "bind: no operands". One core: a copy under the given seed (buffer, hash and
-// exponent kept). Otherwise the bind of all cores under the first core's model (every core
-// must have it) built by from_packed under the given seed, exponent 1/1.
+// One core: a copy under the given seed (buffer, hash and exponent kept). Otherwise the bind
+// of all cores under the first core's model built by from_packed under the given seed,
+// exponent 1/1. Stops: "bind: no operands" for no core; "model mismatch" for a core of
+// another model.
 SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmented> cores);
 // The bind of the contents of `values` (computed as needed, read one at a time without
-// copying cached content) under `model`; every value must have `model`. Always a full-size
-// buffer (all zeros for an empty list).
+// copying cached content) under `model`. Always a full-size buffer (all zeros for an empty
+// list). Stops: "model mismatch" for a value of another model.
 base::Bytes bind_contents(Model model, std::span<const HyperBinaryKind> values);
 
 // Accumulates binds one operand at a time, for callers that cannot hold all operands at once.
@@ -50,7 +52,8 @@ class BindAccumulator {
   ~BindAccumulator();
   BindAccumulator(const BindAccumulator&) = delete;
   BindAccumulator& operator=(const BindAccumulator&) = delete;
-  // Adds one packed buffer (empty: the identity, skipped); "model mismatch" for another size.
+  // Adds one packed buffer (empty: the identity, skipped). Stops: "model mismatch" for a
+  // buffer of another size.
   void add(base::ByteView packed);
   // The packed sum as a full-size buffer (all zeros when every offset is 0).
   base::Bytes finish() const;
@@ -88,8 +91,10 @@ class SegmentIndexList {
 // The partial Fisher-Yates step: for i from s to end - 1 (end = min(t, s + c)) draw r every
 // fourth step (r >>= 16 otherwise), j = i + (r & 0xFFFF) mod (t - i), swap indices i and j;
 // then every chosen segment p = indices[k] (s <= k < end) of `destination` takes the
-// source's offset in p. Returns end. Requires t <= 2^b and an index list of `model`;
-// `destination` is full-size and `source` empty (the identity) or full-size, of `model`.
+// source's offset in p. Returns end.
+// REQUIRES: `destination` full-size (Stops: "buf size mismatch?"); `source` empty (the
+// identity) or full-size and the index list of `model` (Stops: "model mismatch"); t <= 2^b
+// (Stops: "shuffle total <t> above the <n> segments").
 uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model model, SegmentIndexList& indices,
                           uint64_t s, uint64_t c, uint64_t t, base::ByteView source);
 
@@ -97,8 +102,9 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
 // Otherwise the member k (in order) takes the segments up to round(cum_k * 2^b) (saturated,
 // at most 2^b), cum_k the running sum of weights (1/m each when absent), drawn with
 // Rng(default_rng_hint(), seed.high(), seed.low()); a member whose target does not pass the
-// segments already assigned gets none and is not computed. Every member must have `model`;
-// weights, when given, pair with the members ("members and weights mismatch").
+// segments already assigned gets none and is not computed. Stops: "model mismatch" for a
+// member of another model; "members and weights mismatch" for weights, when given, that do
+// not pair with the members.
 base::Bytes bundle_offsets(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
                            const std::optional<std::vector<double>>& weights);
 // The equal-weight bundle built by from_packed under a copy of the seed.

@@ -4,8 +4,8 @@
 //
 // Every offset fits in 16 bits (b <= 16), so the lanes are uint16_t; sums and products kept
 // modulo 2^16 have the same low b bits as the exact values. A packed buffer is either empty
-// (the identity: every offset reads 0) or exactly offsets_total_byte(m) bytes; any other size
-// stops with "model mismatch" before a byte is read. Ranges start on a group boundary
+// (the identity: every offset reads 0) or exactly offsets_total_byte(m) bytes; Stops: "model
+// mismatch" for any other size, before a byte is read. Ranges start on a group boundary
 // (a multiple of 4 segments) and hold a multiple of 4 segments, inside the model's 2^b.
 #pragma once
 
@@ -21,7 +21,7 @@ namespace quorvane::hv {
 // and on the stack.
 constexpr uint32_t kOffsetChunk = 2048;
 
-// Stops with "model mismatch" unless `packed` is empty or exactly the model's packed size.
+// Stops: "model mismatch" unless `packed` is empty or exactly the model's packed size.
 void check_packed_size(Model m, base::ByteView packed);
 
 // out[i] = offset of segment first + i, for i < count. Zeros for an empty buffer.
@@ -35,8 +35,8 @@ void add_offsets(Model m, base::ByteView packed, uint32_t first, uint32_t count,
 void pack_offsets(Model m, std::span<uint8_t> packed, uint32_t first, uint32_t count, const uint16_t* in);
 
 // out = per segment the sum of the offsets of every buffer in `ops`, modulo 2^b, in one pass.
-// Every buffer must be full-size ("model mismatch"); `out` too ("buf size mismatch?"). No
-// buffer gives all zeros.
+// No buffer gives all zeros. REQUIRES: every buffer full-size (Stops: "model mismatch"), and
+// `out` (Stops: "buf size mismatch?").
 void sum_offsets(Model m, std::span<const base::ByteView> ops, std::span<uint8_t> out);
 
 namespace detail {

@@ -60,9 +60,9 @@ Seed128 seed_from_proto(const std::optional<proto::Domain>& domain, const std::o
 // field is above 0, else over `denominator` (0 reads as 1); a negative denominator moves its
 // sign to the numerator; the result is in lowest terms, formed exactly. The reader therefore
 // never meets a zero term, and reading what exponent_to_proto wrote gives the same exponent.
-// FailedPrecondition "exponent out of range: numerator <n>, denominator_ls <k>, denominator <d>"
-// when the reduced terms do not fit in 32 bits (as 2^31 over an odd number, or a
-// `denominator_ls` of 31 or more that the numerator cannot cancel).
+// Error FailedPrecondition: "exponent out of range: numerator <n>, denominator_ls <k>,
+// denominator <d>" when the reduced terms do not fit in 32 bits (as 2^31 over an odd number,
+// or a `denominator_ls` of 31 or more that the numerator cannot cancel).
 Result<Exponent> exponent_from_proto(const std::optional<proto::Exponent>& message);
 
 }  // namespace quorvane::hv::types

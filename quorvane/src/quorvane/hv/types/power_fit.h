@@ -25,12 +25,12 @@ struct PowerStep {
 
 // Success when `value` can be raised by `steps` in order (each by HyperBinary::power) and
 // every value of the result, the result itself and everything inside it (members, parts,
-// ends), then computes its content without meeting an exponent out of range; otherwise
-// FailedPrecondition "exponent out of range". The check is conservative: it may refuse a chain
-// whose out-of-range term an identity result would have skipped.
-// Preconditions: the same holds for `value` itself (for every value a reader returns), so no
-// steps means success; every step's terms lie within [-2^31, 2^31] with a denominator not 0
-// (the readers' reduced exponents, their negations and -1/1 do).
+// ends), then computes its content without meeting an exponent out of range. The check is
+// conservative: it may refuse a chain whose out-of-range term an identity result would have
+// skipped. Error FailedPrecondition: "exponent out of range".
+// REQUIRES: the same holds for `value` itself (for every value a reader returns), so no steps
+// means success; every step's terms lie within [-2^31, 2^31] with a denominator not 0 (the
+// readers' reduced exponents, their negations and -1/1 do).
 Status check_powers(const HyperBinaryKind& value, std::span<const PowerStep> steps);
 // The same for the composites that readers raise, without wrapping them in a kind value.
 Status check_powers(const Knot& value, std::span<const PowerStep> steps);
