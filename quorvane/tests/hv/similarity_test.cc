@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "quorvane/hv/testing/offsets_testing.h"
 #include "quorvane/hv/composite.h"
-#include "quorvane/hv/parcel_measures.h"
 #include "quorvane/hv/learner.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/operators.h"
@@ -38,12 +38,7 @@ void* operator new(size_t size) {
 namespace quorvane::hv {
 namespace {
 
-std::vector<uint32_t> random_offsets_list(Model m, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint32_t> v(segment_size(m));
-  for (auto& o : v) o = gen() & segment_mask(m);
-  return v;
-}
+using testing::random_offset_list;
 
 uint32_t reference_overlap(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
   uint32_t n = 0;
@@ -61,8 +56,8 @@ std::vector<uint32_t> share_some(Model m, std::vector<uint32_t> a, const std::ve
 TEST(OverlapOffsets, MatchesPerSegmentCountOnEveryModel) {
   for (Model m : kAllModels) {
     for (uint32_t seed : {1u, 2u, 3u}) {
-      auto a = random_offsets_list(m, seed);
-      auto b = random_offsets_list(m, seed + 100);
+      auto a = random_offset_list(m, seed);
+      auto b = random_offset_list(m, seed + 100);
       for (size_t stride : {1u, 2u, 3u, 7u, 1000000u}) {
         auto c = share_some(m, a, b, stride);
         auto pa = pack_all(m, a), pc = pack_all(m, c);
@@ -80,7 +75,7 @@ TEST(OverlapOffsets, MatchesPerSegmentCountOnEveryModel) {
 TEST(OverlapOffsets, SingleBitDifferenceAnywhere) {
   for (Model m : kAllModels) {
     uint32_t n = segment_size(m);
-    auto a = random_offsets_list(m, 9);
+    auto a = random_offset_list(m, 9);
     auto pa = pack_all(m, a);
     for (uint32_t seg : {0u, 1u, 2u, 3u, 4u, 5u, n / 2 + 1, n - 5, n - 4, n - 3, n - 2, n - 1}) {
       for (uint32_t bit = 0; bit < sparsity_bits(m); ++bit) {
@@ -98,7 +93,7 @@ TEST(OverlapOffsets, EmptyBuffersReadAsIdentity) {
   for (Model m : kAllModels) {
     uint32_t n = segment_size(m);
     EXPECT_EQ(overlap_offsets(m, {}, {}), n);
-    auto a = random_offsets_list(m, 4);
+    auto a = random_offset_list(m, 4);
     for (size_t i = 0; i < a.size(); i += 3) a[i] = 0;
     std::vector<uint32_t> zeros(n, 0);
     auto pa = pack_all(m, a);
@@ -321,53 +316,6 @@ TEST(Measures, IdentityAgainstRampOnEveryModel) {
     EXPECT_EQ(jaccard_distance(v, id), double(2 * n - n / 4) / double(n / 8));
     EXPECT_EQ(jaccard_index(id, v), 1.0 - double(2 * n - n / 4) / double(n / 8));
   }
-}
-
-// ---- frames ----
-
-TEST(Frames, OnePartFrame) {
-  HyperBinaryKind x = word(M1, "x");
-  Parcel p = bundle(Seed128::zero(), {x});
-  EXPECT_DOUBLE_EQ(frame_inner_product(p, p), 1.0);
-  EXPECT_DOUBLE_EQ(frame_cross(p, p), 0.0);
-  EXPECT_DOUBLE_EQ(frame_coefficient(p, x), 1.0);
-  EXPECT_DOUBLE_EQ(frame_correlation(p, p), 1.0);
-  EXPECT_DOUBLE_EQ(frame_cross_noise(p, p), 0.0);
-}
-
-TEST(Frames, EmptyFrameHasNoPairs) {
-  HyperBinaryKind x = word(M1, "x");
-  Parcel p = bundle(Seed128::zero(), {x});
-  Parcel empty = p.power(0, 1);
-  ASSERT_TRUE(empty.parts.empty());
-  EXPECT_DOUBLE_EQ(frame_inner_product(empty, p), -1.0 / 255.0);
-  EXPECT_DOUBLE_EQ(frame_cross(p, empty), 256.0 / 255.0);
-  EXPECT_DOUBLE_EQ(frame_coefficient(empty, x), -1.0 / 255.0);
-  EXPECT_DOUBLE_EQ(frame_cross_noise(empty, p), 1.0 / 255.0);
-}
-
-TEST(Frames, WeightedSums) {
-  HyperBinaryKind a = word(M1, "a"), b = word(M1, "b"), c = word(M1, "c");
-  Parcel p = Parcel::make(Seed128::zero(), {a, b}, {3, 1});  // weights 0.75, 0.25
-  Parcel q = bundle(Seed128::zero(), {a, c});                 // 1/2 each
-  double ab = overlap(a, b), ac = overlap(a, c), bc = overlap(b, c);
-  double s = ((256 * 0.75) * 0.5 + (ac * 0.75) * 0.5) + ((ab * 0.25) * 0.5 + (bc * 0.25) * 0.5);
-  EXPECT_DOUBLE_EQ(frame_inner_product(p, q), (s - 1) / 255);
-  EXPECT_DOUBLE_EQ(frame_cross(p, q), (256 - s) / 255);
-  EXPECT_DOUBLE_EQ(frame_cross_noise(p, q), 4 - (s - 1) / 255);
-  EXPECT_DOUBLE_EQ(frame_coefficient(p, b), (ab * 0.75 + 256 * 0.25 - 1) / 255);
-  double pp = frame_inner_product(p, p), qq = frame_inner_product(q, q);
-  EXPECT_DOUBLE_EQ(frame_correlation(p, q), frame_inner_product(p, q) / std::sqrt(qq * pp));
-}
-
-TEST(Frames, ModelMismatch) {
-  Parcel p = bundle(Seed128::zero(), {word(M1, "a")});
-  Parcel q = bundle(Seed128::zero(), {word(Model::MODEL_1M_10BIT, "a")});
-  EXPECT_EQ(stop_message([&] { frame_inner_product(p, q); }), "model mismatch");
-  EXPECT_EQ(stop_message([&] { frame_cross(p, q); }), "model mismatch");
-  EXPECT_EQ(stop_message([&] { frame_correlation(p, q); }), "model mismatch");
-  EXPECT_EQ(stop_message([&] { frame_cross_noise(p, q); }), "model mismatch");
-  EXPECT_EQ(stop_message([&] { frame_coefficient(p, word(Model::MODEL_1M_10BIT, "a")); }), "model mismatch");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/hash.h"
 #include "base/stop.h"
+#include "quorvane/hv/testing/offsets_testing.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/rng.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 
-std::vector<uint32_t> random_list(Model m, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint32_t> v(segment_size(m));
-  for (auto& o : v) o = gen() & segment_mask(m);
-  return v;
-}
+using testing::random_offset_list;
 
 // A model-1 core whose first offsets are given and the rest 1.
 SparseSegmented core_with(std::vector<uint32_t> head) {
@@ -67,7 +63,7 @@ TEST(SparseSegmented, FromPackedHashesAndChecksSize) {
 
 TEST(SparseSegmented, FromOffsetsRoundTripsAndWraps) {
   for (Model m : kAllModels) {
-    auto list = random_list(m, 11);
+    auto list = random_offset_list(m, 11);
     auto c = SparseSegmented::from_offsets(m, list);
     EXPECT_EQ(c.offsets(), list);
     EXPECT_EQ(base::to_hex(c.packed()), base::to_hex(pack_all(m, list)));
@@ -86,7 +82,7 @@ TEST(SparseSegmented, FromOffsetsRoundTripsAndWraps) {
 }
 
 TEST(SparseSegmented, OnIsTrueForExactlyCardinalityPositions) {
-  auto c = SparseSegmented::from_offsets(M1, random_list(M1, 5));
+  auto c = SparseSegmented::from_offsets(M1, random_offset_list(M1, 5));
   uint64_t count = 0;
   for (uint64_t i = 0; i < width(M1); ++i) count += c.on(i);
   EXPECT_EQ(count, 256u);
@@ -143,7 +139,7 @@ TEST(PowerOffsets, ZeroAndNegativeDenominatorsSaturateWithoutFault) {
   // f/0 is infinite (or NaN for 0/0): every product saturates, NaN reads 0, no fault.
   for (auto [f, c] : {std::pair{1, 0}, {-1, 0}, {0, 0}, {INT32_MIN, -1}, {INT32_MAX, 3}}) {
     for (Model m : kAllModels) {
-      auto list = random_list(m, 3);
+      auto list = random_offset_list(m, 3);
       base::Bytes buf = pack_all(m, list);
       power_offsets(m, f, c, buf);
       double r = double(f) / double(c);
@@ -162,7 +158,7 @@ TEST(PowerOffsets, MatchesPerOffsetDefinitionOnEveryModel) {
   };
   const Case cases[] = {{3, 1}, {-5, 1}, {INT32_MAX, 1}, {3, 8}, {-7, 4}, {INT32_MIN, 1 << 30}, {7, 10}, {-2, 3}};
   for (Model m : kAllModels) {
-    auto list = random_list(m, 21);
+    auto list = random_offset_list(m, 21);
     uint32_t mask = segment_mask(m);
     for (auto cs : cases) {
       base::Bytes buf = pack_all(m, list);
@@ -185,7 +181,7 @@ TEST(PowerOffsets, MatchesPerOffsetDefinitionOnEveryModel) {
 }
 
 TEST(ApplyExponent, ReducesAndCombinesExponents) {
-  auto c = SparseSegmented::from_offsets(M1, random_list(M1, 4));
+  auto c = SparseSegmented::from_offsets(M1, random_offset_list(M1, 4));
   auto p = c.apply_exponent(4, 2);
   EXPECT_EQ(p.exponent(), (Exponent{2, 1}));
   auto p2 = c.apply_exponent(2, 1);
@@ -295,7 +291,7 @@ TEST(ForEachOnPosition, NoIndexMakesNoCallAndSucceeds) {
 
 TEST(ForEachOnPosition, WalksEveryOnBitInSegmentOrder) {
   for (Model m : kAllModels) {
-    auto list = random_list(m, 9);
+    auto list = random_offset_list(m, 9);
     auto c = SparseSegmented::from_offsets(m, list);
     std::vector<uint32_t> seen;
     Status st = for_each_on_position(c, [&](uint32_t pos) -> Status {

@@ -12,6 +12,7 @@
 
 #include "base/saturate.h"
 #include "base/stop.h"
+#include "quorvane/hv/testing/offsets_testing.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 
 namespace quorvane::hv {
@@ -19,14 +20,9 @@ namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 
-std::vector<uint32_t> random_list(Model m, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint32_t> v(segment_size(m));
-  for (auto& o : v) o = gen() & segment_mask(m);
-  return v;
-}
+using testing::random_offset_list;
 
-SparseSegmented random_core(Model m, uint32_t seed) { return SparseSegmented::from_offsets(m, random_list(m, seed)); }
+SparseSegmented random_core(Model m, uint32_t seed) { return SparseSegmented::from_offsets(m, random_offset_list(m, seed)); }
 
 SparseSegmented constant_core(Model m, uint32_t value) {
   return SparseSegmented::from_offsets(m, std::vector<uint32_t>(segment_size(m), value));
@@ -44,7 +40,7 @@ TEST(Bind, MatchesPerSegmentSumsOnEveryModel) {
   for (Model m : kAllModels) {
     for (size_t k : {1u, 2u, 3u, 8u}) {
       std::vector<base::Bytes> bufs;
-      for (size_t i = 0; i < k; ++i) bufs.push_back(pack_all(m, random_list(m, uint32_t(10 * k + i))));
+      for (size_t i = 0; i < k; ++i) bufs.push_back(pack_all(m, random_offset_list(m, uint32_t(10 * k + i))));
       bufs.push_back({});  // an identity operand is skipped
       base::Bytes out = bind_packed(m, bufs);
       for (uint32_t s = 0; s < segment_size(m); ++s) {
@@ -156,7 +152,7 @@ uint64_t reference_shuffle(std::vector<uint32_t>& dst, Rng& g, std::vector<uint6
 TEST(ShuffleSegments, MatchesReferenceAcrossCalls) {
   for (Model m : kAllModels) {
     uint32_t n = segment_size(m);
-    auto src1 = random_list(m, 1), src2 = random_list(m, 2);
+    auto src1 = random_offset_list(m, 1), src2 = random_offset_list(m, 2);
     auto c1 = SparseSegmented::from_offsets(m, src1), c2 = SparseSegmented::from_offsets(m, src2);
     base::Bytes out(offsets_total_byte(m));
     std::vector<uint32_t> ref(n, 0);

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "quorvane/hv/testing/offsets_testing.h"
 
 namespace quorvane::hv {
 namespace {
 
-std::vector<uint32_t> random_list(Model m, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint32_t> v(segment_size(m));
-  for (auto& o : v) o = gen() & segment_mask(m);
-  return v;
-}
+using testing::random_offset_list;
 
 // Ranges that start on groups at the front, the middle and the very end of the buffer.
 std::vector<std::pair<uint32_t, uint32_t>> ranges(Model m) {
@@ -36,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, BitOps, ::testing::Values(false, true),
 
 TEST_P(BitOps, UnpackMatchesOneOffsetReader) {
   for (Model m : kAllModels) {
-    auto list = random_list(m, 7);
+    auto list = random_offset_list(m, 7);
     base::Bytes packed = pack_all(m, list);
     for (auto [first, count] : ranges(m)) {
       std::vector<uint16_t> out(count, 0xBEEF);
@@ -60,7 +56,7 @@ TEST_P(BitOps, EmptyBufferUnpacksToZerosAndAddsNothing) {
 
 TEST_P(BitOps, AddAccumulatesModulo16Bits) {
   for (Model m : kAllModels) {
-    auto a = random_list(m, 1), b = random_list(m, 2);
+    auto a = random_offset_list(m, 1), b = random_offset_list(m, 2);
     base::Bytes pa = pack_all(m, a), pb = pack_all(m, b);
     uint32_t n = segment_size(m);
     std::vector<uint16_t> acc(n, 0xFFFF);
@@ -72,8 +68,8 @@ TEST_P(BitOps, AddAccumulatesModulo16Bits) {
 
 TEST_P(BitOps, PackWritesOnlyItsRangeAndKeepsLowBits) {
   for (Model m : kAllModels) {
-    auto base_list = random_list(m, 3);
-    auto fresh = random_list(m, 4);
+    auto base_list = random_offset_list(m, 3);
+    auto fresh = random_offset_list(m, 4);
     for (auto [first, count] : ranges(m)) {
       base::Bytes packed = pack_all(m, base_list);
       std::vector<uint16_t> in(count);
