@@ -24,9 +24,10 @@
 //
 // `kFields` lists every field once: the schema's tag, the schema's field name (decode errors
 // name the field "SubstrateOpt.realm"), the member that holds the field and its wire kind.
-// Fields are listed in ascending tag order, which is the order they are written in;
-// QV_PROTO_DEFINE refuses to compile any other order or a repeated tag. Tags the list leaves
-// out are unknown fields: a decoder skips them.
+// Fields are listed in ascending tag order, which is the order they are written in. Tags the
+// list leaves out are unknown fields: a decoder skips them. QV_PROTO_DEFINE refuses to compile
+// a list out of order, a repeated tag, or a member whose type does not pair with its kind
+// (the pairs are listed below; a new pair is one encoder and one decoder in message_codec.h).
 //
 // QV_PROTO_MESSAGE(M) declares the operations every message offers:
 //   size_t encoded_len() const;            exact length of the encoding
@@ -87,9 +88,9 @@ constexpr Field<M, T, K> field(uint32_t tag, const char* name, T M::*member, K k
 }  // namespace quorvane::proto
 
 // Declares the operations of message `M` inside its struct (see above).
-#define QV_PROTO_MESSAGE(M)                            \
-  size_t encoded_len() const;                          \
-  void encode(::base::Bytes& out) const;               \
-  ::base::Bytes encode_to_vec() const;                 \
+#define QV_PROTO_MESSAGE(M)                             \
+  size_t encoded_len() const;                           \
+  void encode(::base::Bytes& out) const;                \
+  ::base::Bytes encode_to_vec() const;                  \
   static ::base::Result<M> decode(::base::ByteView in); \
   bool operator==(const M& other) const
