@@ -53,7 +53,8 @@ struct Chunk {
   // The inverse. The code is rebuilt from its message, so the result shares no lazily computed
   // parts with any chunk the message came from.
   // Error FailedPrecondition: "chunk missing code" for a message without `code`.
-  // The code conversion's errors (for example "unknown hint: <n>") are returned unchanged.
+  // The code conversion's errors (for example Error FailedPrecondition: "unknown hint: <n>")
+  // are returned unchanged.
   static Result<Chunk> from_proto(const proto::Chunk& message);
 
   // Replaces the note and returns the chunk (the builder step after building one from a code).

@@ -66,7 +66,7 @@ class InMemorySubstrate final : public Substrate {
   // `InMemorySubstrate::new`: an empty store with an InMemoryIndex {model, realm 0}. The
   // SparseOperation's seed is (Domain id seed_high, Pod seed seed_low) and its generator the
   // process's default kind seeded from (seed_high, seed_low).
-  // REQUIRES: model is 1 to 5 (stops with "invalid model" otherwise). Models 4 and 5 have no
+  // REQUIRES: model is 1 to 5 (Stops: "invalid model" otherwise). Models 4 and 5 have no
   // keys: the store is built, but its first item or index key stops (quorvane/memory/keys.h).
   InMemorySubstrate(Model model, uint64_t seed_high, uint64_t seed_low);
   // `InMemorySubstrate::with_index`: the same with the given index (REQUIRES: not null).

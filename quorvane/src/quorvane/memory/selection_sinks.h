@@ -32,8 +32,8 @@ class FirstPickedSink {
 
 // For each chunk it is handed, re-reads the chunk stored under its identity from `view`
 // (read_chunk_at) and appends that chunk's message to its list; extras are ignored. A failed
-// read (for example NotFound "item not found" for a chunk the store does not hold) is returned
-// and ends the walk; what was collected before it stays in the list.
+// read (for example Error NotFound: "item not found" for a chunk the store does not hold) is
+// returned and ends the walk; what was collected before it stays in the list.
 // REQUIRES: `view` outlives the sink.
 class CollectingSink {
  public:
