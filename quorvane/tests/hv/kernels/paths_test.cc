@@ -16,16 +16,12 @@
 #include "quorvane/hv/kernels/bit_ops.h"
 #include "quorvane/hv/kernels/overlap.h"
 #include "quorvane/hv/sparse_segmented.h"
+#include "quorvane/hv/testing/offsets_testing.h"
 
 namespace quorvane::hv {
 namespace {
 
-std::vector<uint32_t> random_list(Model m, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint32_t> v(segment_size(m));
-  for (auto& o : v) o = gen() & segment_mask(m);
-  return v;
-}
+using testing::random_offset_list;
 
 // `b` equal to `a` in about one segment of `every`, random elsewhere.
 std::vector<uint32_t> partly_equal(Model m, const std::vector<uint32_t>& a, uint32_t seed, uint32_t every) {
@@ -77,7 +73,7 @@ TEST_P(KernelPaths, KernelIsaIsCappedAndRestored) {
 TEST_P(KernelPaths, UnpackAddPackOnRangesEndingInsideAStep) {
   for (Model m : kAllModels) {
     uint32_t n = segment_size(m);
-    auto list = random_list(m, 5);
+    auto list = random_offset_list(m, 5);
     base::Bytes packed = pack_all(m, list);
     const std::pair<uint32_t, uint32_t> ranges[] = {{0, n}, {0, 4}, {4, 28}, {8, 36}, {n - 60, 60}, {n - 4, 4},
                                                     {n - 36, 32}, {64, n - 68}};
@@ -101,7 +97,7 @@ TEST_P(KernelPaths, UnpackAddPackOnRangesEndingInsideAStep) {
       for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(ta[i], uint16_t(0xFFF0 + list[first + i]));
 
       // Packing fresh values into the range keeps every byte outside it.
-      auto fresh = random_list(m, 6);
+      auto fresh = random_offset_list(m, 6);
       std::vector<uint16_t> in(fresh.begin() + first, fresh.begin() + first + count);
       for (auto& v : in) v = uint16_t(v | (0xFFFF << sparsity_bits(m) & 0xFFFF));  // high junk is dropped
       auto [pp, tp] = both([&] {
@@ -120,7 +116,7 @@ TEST_P(KernelPaths, BindMatchesPortableAndPerSegmentSums) {
   for (Model m : kAllModels) {
     for (size_t k : {2u, 3u, 8u}) {
       std::vector<base::Bytes> bufs;
-      for (size_t i = 0; i < k; ++i) bufs.push_back(pack_all(m, random_list(m, uint32_t(100 * k + i))));
+      for (size_t i = 0; i < k; ++i) bufs.push_back(pack_all(m, random_offset_list(m, uint32_t(100 * k + i))));
       auto [p, t] = both([&] { return bind_packed(m, bufs); });
       ASSERT_EQ(hex(p), hex(t)) << int(m) << " k=" << k;
       for (uint32_t s = 0; s < segment_size(m); ++s) {
@@ -139,12 +135,13 @@ TEST_P(KernelPaths, BindMatchesPortableAndPerSegmentSums) {
 
 TEST_P(KernelPaths, BindDirectGivesTheSameCoreOnEveryPath) {
   for (Model m : kAllModels) {
-    SparseSegmented x = SparseSegmented::from_offsets(m, random_list(m, 1));
+    SparseSegmented x = SparseSegmented::from_offsets(m, random_offset_list(m, 1));
     std::vector<uint32_t> neg = x.offsets();
     for (auto& o : neg) o = (segment_size(m) - o) & segment_mask(m);
     SparseSegmented inv = SparseSegmented::from_offsets(m, neg);
     auto [p, t] = both([&] {
-      std::vector<SparseSegmented> ops = {x, SparseSegmented::from_offsets(m, random_list(m, 2)), SparseSegmented::identity(m)};
+      std::vector<SparseSegmented> ops = {x, SparseSegmented::from_offsets(m, random_offset_list(m, 2)),
+                                          SparseSegmented::identity(m)};
       return bind_direct(Domain::from_name("d"), Pod::from_word("p"), ops);
     });
     EXPECT_EQ(p, t);
@@ -160,7 +157,7 @@ TEST_P(KernelPaths, BindDirectGivesTheSameCoreOnEveryPath) {
 TEST_P(KernelPaths, OverlapMatchesPortableAndCount) {
   for (Model m : kAllModels) {
     uint32_t n = segment_size(m);
-    auto a = random_list(m, 11);
+    auto a = random_offset_list(m, 11);
     for (uint32_t every : {1u, 2u, 7u, 1000000u}) {
       auto b = partly_equal(m, a, every, every);
       base::Bytes pa = pack_all(m, a), pb = pack_all(m, b);
@@ -204,7 +201,7 @@ TEST_P(KernelPaths, PowerMatchesPortableAndDefinition) {
                         {-5, 65536}, {7, 1 << 20}, {INT32_MAX, 1 << 30}, {7, 10}, {-7, 10}, {1, 3},
                         {100000, 3}, {3, 0},       {-3, 0},    {3, -4},        {0, 5}};
   for (Model m : kAllModels) {
-    auto list = random_list(m, 31);
+    auto list = random_offset_list(m, 31);
     list[0] = 0;
     list[1] = segment_mask(m);
     base::Bytes packed = pack_all(m, list);
@@ -253,7 +250,7 @@ TEST_P(KernelPaths, BundleMatchesItsDefinition) {
     std::vector<std::vector<uint32_t>> lists;
     std::vector<HyperBinaryKind> members;
     for (uint32_t i = 0; i < 3; ++i) {
-      lists.push_back(random_list(m, 40 + i));
+      lists.push_back(random_offset_list(m, 40 + i));
       members.emplace_back(SparseSegmented::from_offsets(m, lists.back()));
     }
     // Equal weights; uneven ones that leave the last segments to nobody; one member skipped.
@@ -273,7 +270,7 @@ TEST_P(KernelPaths, BundleMatchesItsDefinition) {
 TEST_P(KernelPaths, ShuffleSegmentsKeepsItsDrawsOnOddRanges) {
   for (Model m : kAllModels) {
     uint32_t n = segment_size(m);
-    auto src = random_list(m, 50), dst = random_list(m, 51);
+    auto src = random_offset_list(m, 50), dst = random_offset_list(m, 51);
     base::Bytes psrc = pack_all(m, src);
     // Two calls on one list: the second starts off a multiple of four and stops short of t.
     struct Call {
