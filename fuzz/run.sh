@@ -18,7 +18,7 @@ launcher=$(command -v ccache || true)
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 flags=(-std=gnu++20 -O1 -g -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -fno-sanitize-recover=undefined
-  -I"$root/base/src" -I"$root/quorvane/src" -I"$root/quorvane/tests/memory")
+  -I"$root/base/src" -I"$root/quorvane/src")
 
 # The code under test is compiled once, with coverage, into objects both fuzzers link.
 sources=(

@@ -3,7 +3,7 @@
 // The input is a script of operations on one store: sets with outside keys, values and
 // expirations, deletions by any matcher, commits, views released without commit, reads and
 // scans, closes. Every answer is compared with a plain reference of the same semantics
-// (quorvane/tests/memory/reference_store.h); any difference traps. Item cells also receive
+// (quorvane/memory/testing/reference_store.h); any difference traps. Item cells also receive
 // outside bytes as values, which read_chunk_at must refuse with an error record or turn into a
 // chunk whose message reads back.
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/operations.h"
-#include "reference_store.h"
+#include "quorvane/memory/testing/reference_store.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/testing/text_testing.h"
-#include "memory_testing.h"
+#include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/memory/in_memory.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "memory_testing.h"
+#include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/operations.h"
 

@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "base/testing/stop_testing.h"
 #include "base/testing/text_testing.h"
-#include "memory_testing.h"
+#include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/expiry.h"
-#include "reference_store.h"
+#include "quorvane/memory/testing/reference_store.h"
 
 namespace quorvane::memory {
 namespace {

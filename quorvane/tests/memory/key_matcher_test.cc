@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/text_testing.h"
-#include "memory_testing.h"
+#include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/memory/in_memory.h"
 
 namespace quorvane::memory {
