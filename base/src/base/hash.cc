@@ -26,4 +26,17 @@ void Xxh64Stream::update(ByteView data) {
 }
 uint64_t Xxh64Stream::digest() const { return XXH64_digest(static_cast<const XXH64_state_t*>(state_)); }
 
+Xxh3_128Stream::Xxh3_128Stream() : state_(XXH3_createState()) {
+  if (!state_) throw std::bad_alloc();
+  XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_));
+}
+Xxh3_128Stream::~Xxh3_128Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+void Xxh3_128Stream::update(ByteView data) {
+  XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), data.data(), data.size());
+}
+u128 Xxh3_128Stream::digest() const {
+  XXH128_hash_t h = XXH3_128bits_digest(static_cast<const XXH3_state_t*>(state_));
+  return make_u128(h.high64, h.low64);
+}
+
 }  // namespace base

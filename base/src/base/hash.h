@@ -27,4 +27,18 @@ class Xxh64Stream {
   void* state_;
 };
 
+// Incremental XXH3-128 (seed 0), for checksums computed while bytes are written or read.
+class Xxh3_128Stream {
+ public:
+  Xxh3_128Stream();
+  ~Xxh3_128Stream();
+  Xxh3_128Stream(const Xxh3_128Stream&) = delete;
+  Xxh3_128Stream& operator=(const Xxh3_128Stream&) = delete;
+  void update(ByteView data);
+  u128 digest() const;
+
+ private:
+  void* state_;
+};
+
 }  // namespace base

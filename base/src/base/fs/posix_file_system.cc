@@ -1,0 +1,280 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs/file_system.h"
+#include "base/platform.h"
+
+namespace base::fs {
+
+namespace {
+
+// A path with a NUL byte would silently name a shorter path in every system call.
+bool has_nul(const Path& p) { return p.native().find('\0') != std::string::npos; }
+
+IoError nul_error(std::string_view op, const Path& p) {
+  return IoError::invalid_input(op, p.string(), "path contains a NUL byte");
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(Path path, int fd, bool append) : File(std::move(path)), fd_(fd), append_(append) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t len) override {
+    if (offset > uint64_t(std::numeric_limits<off_t>::max()))
+      return IoError::invalid_input("pread", path().string(), "offset out of range");
+    for (;;) {
+      ssize_t n = ::pread(fd_, out, std::min<size_t>(len, SSIZE_MAX), off_t(offset));
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return fail("pread");
+    }
+  }
+
+  IoResult<void> write(ByteView data) override {
+    const uint8_t* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, std::min<size_t>(left, SSIZE_MAX));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write");
+      }
+      p += n;
+      left -= size_t(n);
+    }
+    return {};
+  }
+
+  IoResult<uint64_t> position() override {
+    // An appending file's offset moves to the end only at the next write.
+    if (append_) return size();
+    off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return fail("lseek");
+    return uint64_t(at);
+  }
+
+  IoResult<void> sync_data() override { return sync(::fdatasync, "fdatasync"); }
+  IoResult<void> sync_all() override { return sync(::fsync, "fsync"); }
+
+  IoResult<uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail("fstat");
+    return uint64_t(st.st_size);
+  }
+
+  IoResult<void> set_len(uint64_t len) override {
+    if (len > uint64_t(std::numeric_limits<off_t>::max()))
+      return IoError::invalid_input("ftruncate", path().string(), "length out of range");
+    for (;;) {
+      if (::ftruncate(fd_, off_t(len)) == 0) return {};
+      if (errno != EINTR) return fail("ftruncate");
+    }
+  }
+
+  IoResult<bool> try_lock() override {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return fail("flock");
+    }
+  }
+
+  IoResult<void> unlock() override {
+    for (;;) {
+      if (::flock(fd_, LOCK_UN) == 0) return {};
+      if (errno != EINTR) return fail("flock");
+    }
+  }
+
+ private:
+  IoError fail(std::string_view op) const { return IoError::os(op, path().string(), errno); }
+
+  IoResult<void> sync(int (*call)(int), std::string_view op) {
+    for (;;) {
+      if (call(fd_) == 0) return {};
+      if (errno != EINTR) return fail(op);
+    }
+  }
+
+  int fd_;
+  bool append_;
+};
+
+IoResult<int> open_fd(const Path& path, int flags, std::string_view op) {
+  if (has_nul(path)) return nul_error(op, path);
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return IoError::os(op, path.string(), errno);
+  }
+}
+
+// Letters and digits for temporary names; 62^6 names per prefix.
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<std::unique_ptr<File>> open(const Path& path, OpenMode mode) override {
+    int flags = 0;
+    switch (mode) {
+      case OpenMode::Read: flags = O_RDONLY; break;
+      case OpenMode::ReadWrite: flags = O_RDWR; break;
+      case OpenMode::Append: flags = O_RDWR | O_APPEND; break;
+      case OpenMode::CreateNew: flags = O_RDWR | O_CREAT | O_EXCL; break;
+      case OpenMode::CreateTruncate: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    int fd = QV_TRY(open_fd(path, flags, "open"));
+    return std::unique_ptr<File>(new PosixFile(path, fd, mode == OpenMode::Append));
+  }
+
+  IoResult<TempFile> create_temp_file(const Path& dir, std::string_view prefix) override {
+    for (int attempt = 0;; ++attempt) {
+      uint8_t random[6];
+      platform::os_random(random, sizeof random);
+      std::string name(prefix);
+      for (uint8_t r : random) name += kNameChars[r % (sizeof kNameChars - 1)];
+      Path path = dir / name;
+      auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, "open");
+      if (fd.ok()) return TempFile{std::unique_ptr<File>(new PosixFile(path, *fd, false)), path};
+      // A name taken by someone else is drawn again; anything else is the answer.
+      if (fd.error().code() != EEXIST || attempt >= 100) return std::move(fd).error();
+    }
+  }
+
+  IoResult<void> create_dir(const Path& path) override {
+    if (has_nul(path)) return nul_error("mkdir", path);
+    if (::mkdir(path.c_str(), 0755) != 0) return IoError::os("mkdir", path.string(), errno);
+    return {};
+  }
+
+  IoResult<void> create_dir_all(const Path& path) override {
+    if (has_nul(path)) return nul_error("mkdir", path);
+    if (::mkdir(path.c_str(), 0755) == 0) return {};
+    int e = errno;
+    if (e == EEXIST) return is_dir(path, e);
+    if (e != ENOENT) return IoError::os("mkdir", path.string(), e);
+    Path parent = path.parent_path();
+    if (parent.empty() || parent == path) return IoError::os("mkdir", path.string(), e);
+    QV_TRY_VOID(create_dir_all(parent));
+    if (::mkdir(path.c_str(), 0755) == 0) return {};
+    e = errno;
+    if (e == EEXIST) return is_dir(path, e);
+    return IoError::os("mkdir", path.string(), e);
+  }
+
+  IoResult<void> sync_dir(const Path& path) override {
+    int fd = QV_TRY(open_fd(path, O_RDONLY | O_DIRECTORY, "open"));
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return IoError::os("fsync", path.string(), e);
+    return {};
+  }
+
+  IoResult<void> rename(const Path& from, const Path& to) override {
+    if (has_nul(from)) return nul_error("rename", from);
+    if (has_nul(to)) return nul_error("rename", to);
+    if (::rename(from.c_str(), to.c_str()) != 0) return IoError::os("rename", from.string(), errno);
+    return {};
+  }
+
+  IoResult<void> remove_file(const Path& path) override {
+    if (has_nul(path)) return nul_error("unlink", path);
+    if (::unlink(path.c_str()) != 0) return IoError::os("unlink", path.string(), errno);
+    return {};
+  }
+
+  IoResult<void> remove_dir(const Path& path) override {
+    if (has_nul(path)) return nul_error("rmdir", path);
+    if (::rmdir(path.c_str()) != 0) return IoError::os("rmdir", path.string(), errno);
+    return {};
+  }
+
+  IoResult<std::vector<DirEntry>> list_dir(const Path& path) override {
+    int fd = QV_TRY(open_fd(path, O_RDONLY | O_DIRECTORY, "opendir"));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      return IoError::os("opendir", path.string(), e);
+    }
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (!d) break;
+      std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      bool dir_kind = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+        struct stat st {};
+        dir_kind = ::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::move(name), dir_kind});
+    }
+    int e = errno;
+    ::closedir(dir);
+    if (e != 0) return IoError::os("readdir", path.string(), e);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  IoResult<Metadata> metadata(const Path& path) override {
+    if (has_nul(path)) return nul_error("stat", path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return IoError::os("stat", path.string(), errno);
+    return Metadata{uint64_t(st.st_size), S_ISDIR(st.st_mode)};
+  }
+
+  IoResult<Path> canonicalize(const Path& path) override {
+    if (has_nul(path)) return nul_error("realpath", path);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return IoError::os("realpath", path.string(), errno);
+    Path out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
+ private:
+  IoResult<void> is_dir(const Path& path, int e) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return IoError::os("mkdir", path.string(), e);
+  }
+};
+
+}  // namespace
+
+void FileSystem::sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool FileSystem::exists(const Path& path) { return metadata(path).ok(); }
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+IoResult<Bytes> read_file(FileSystem& fs, const Path& path) {
+  auto file = QV_TRY(fs.open(path, OpenMode::Read));
+  Bytes out;
+  uint8_t buf[8192];
+  for (;;) {
+    size_t n = QV_TRY(file->read_at(out.size(), buf, sizeof buf));
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+}  // namespace base::fs

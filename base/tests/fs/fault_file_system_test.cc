@@ -1,0 +1,197 @@
+#include "base/fs/fault_file_system.h"
+
+#include <cerrno>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace base::fs {
+namespace {
+
+std::string content(FileSystem& fs, const Path& p) {
+  auto r = read_file(fs, p);
+  if (!r.ok()) return "<" + r.error().to_string() + ">";
+  return std::string(r->begin(), r->end());
+}
+
+// Writes `text` to a new file at `p`, syncing the file when asked.
+void write_file(FileSystem& fs, const Path& p, std::string_view text, bool sync) {
+  auto f = fs.open(p, OpenMode::CreateTruncate);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->write(as_bytes(text)).ok());
+  if (sync) {
+    ASSERT_TRUE((*f)->sync_all().ok());
+  }
+}
+
+TEST(FaultFileSystem, FailsTheChosenCallsOnly) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dir("/d").ok());
+  auto f = fs.open("/d/f", OpenMode::CreateNew);
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+  // The second and third writes fail with ENOSPC; the first and fourth go through.
+  fs.fail(FsOp::Write, ENOSPC, /*skip=*/1, /*times=*/2);
+  EXPECT_TRUE(file.write(as_bytes("a")).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto r = file.write(as_bytes("b"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ENOSPC);
+    EXPECT_EQ(r.error().op(), "write");
+    EXPECT_EQ(r.error().path(), "/d/f");
+    EXPECT_EQ(r.error().to_string(), "write /d/f: No space left on device (os error 28)");
+  }
+  EXPECT_TRUE(file.write(as_bytes("c")).ok());
+  EXPECT_EQ(content(fs, "/d/f"), "ac");  // failed writes changed nothing
+  EXPECT_EQ(fs.calls(FsOp::Write), 4u);
+
+  // Every kind of call can be made to fail.
+  struct Case {
+    FsOp op;
+    std::function<bool()> call;
+  };
+  std::vector<Case> cases = {
+      {FsOp::Open, [&] { return fs.open("/d/f", OpenMode::Read).ok(); }},
+      {FsOp::TempFile, [&] { return fs.create_temp_file("/d", ".tmp").ok(); }},
+      {FsOp::Read, [&] { uint8_t b; return file.read_at(0, &b, 1).ok(); }},
+      {FsOp::Position, [&] { return file.position().ok(); }},
+      {FsOp::SyncData, [&] { return file.sync_data().ok(); }},
+      {FsOp::SyncAll, [&] { return file.sync_all().ok(); }},
+      {FsOp::Size, [&] { return file.size().ok(); }},
+      {FsOp::SetLen, [&] { return file.set_len(1).ok(); }},
+      {FsOp::Lock, [&] { return file.try_lock().ok(); }},
+      {FsOp::Unlock, [&] { return file.unlock().ok(); }},
+      {FsOp::CreateDir, [&] { return fs.create_dir_all("/e/f").ok(); }},
+      {FsOp::SyncDir, [&] { return fs.sync_dir("/d").ok(); }},
+      {FsOp::Rename, [&] { return fs.rename("/d/f", "/d/g").ok() && fs.rename("/d/g", "/d/f").ok(); }},
+      {FsOp::RemoveFile, [&] { auto r = fs.remove_file("/d/none"); return r.error().code() != EIO; }},
+      {FsOp::RemoveDir, [&] { auto r = fs.remove_dir("/d/none"); return r.error().code() != EIO; }},
+      {FsOp::ListDir, [&] { return fs.list_dir("/d").ok(); }},
+      {FsOp::Metadata, [&] { return fs.metadata("/d/f").ok(); }},
+      {FsOp::Canonicalize, [&] { return fs.canonicalize("/d/f").ok(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(int(c.op));
+    EXPECT_TRUE(c.call());
+    fs.fail(c.op, EIO);
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(c.call());  // one failure only
+  }
+  fs.fail_always(FsOp::SyncDir, EIO);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs.sync_dir("/d").ok());
+  fs.clear_faults();
+  EXPECT_TRUE(fs.sync_dir("/d").ok());
+}
+
+TEST(FaultFileSystem, ShortReadsHandOutPartOfTheBytes) {
+  FaultFileSystem fs;
+  write_file(fs, "/f", "0123456789", false);
+  fs.set_short_reads(true);
+  auto f = fs.open("/f", OpenMode::Read);
+  ASSERT_TRUE(f.ok());
+  uint8_t buf[10];
+  EXPECT_EQ(*(*f)->read_at(0, buf, 10), 5u);
+  EXPECT_EQ(*(*f)->read_at(9, buf, 10), 1u);
+  EXPECT_EQ(*(*f)->read_at(10, buf, 10), 0u);  // the end still reads as the end
+  EXPECT_EQ(content(fs, "/f"), "0123456789");  // callers that loop get everything
+}
+
+TEST(FaultFileSystem, PowerCutKeepsOnlyWhatWasSynced) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dir_all("/db").ok());
+  ASSERT_TRUE(fs.sync_dir("/").ok());
+  write_file(fs, "/db/synced", "durable", true);      // data synced, then its name (below)
+  write_file(fs, "/db/unsynced", "lost", false);      // name synced (below), data never
+  ASSERT_TRUE(fs.sync_dir("/db").ok());
+  write_file(fs, "/db/late", "synced data", true);    // data synced, name never
+  {  // Bytes appended after the last sync vanish; those before stay.
+    auto f = fs.open("/db/synced", OpenMode::Append);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->write(as_bytes(" and more")).ok());
+  }
+  write_file(fs, "/db/new", "replacement", true);
+  ASSERT_TRUE(fs.rename("/db/new", "/db/unsynced").ok());  // rename never made durable
+  ASSERT_TRUE(fs.remove_file("/db/synced").ok());          // removal never made durable
+  ASSERT_TRUE(fs.create_dir("/db/sub").ok());              // folder never made durable
+
+  auto held = fs.open("/db/late", OpenMode::ReadWrite);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(*(*held)->try_lock());
+
+  fs.power_cut();
+
+  auto names = fs.list_dir("/db");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<DirEntry>{{"synced", false}, {"unsynced", false}}));
+  EXPECT_EQ(content(fs, "/db/synced"), "durable");
+  EXPECT_EQ(content(fs, "/db/unsynced"), "");
+  // Files open before the cut are dead.
+  auto stale = (*held)->write(as_bytes("x"));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().code(), EIO);
+  uint8_t b;
+  EXPECT_EQ((*held)->read_at(0, &b, 1).error().code(), EIO);
+}
+
+TEST(FaultFileSystem, DurableRenameAndLocksAfterPowerCut) {
+  FaultFileSystem fs;
+  write_file(fs, "/current", "old", true);
+  ASSERT_TRUE(fs.sync_dir("/").ok());
+  write_file(fs, "/.tmpABCDEF", "new", true);
+  ASSERT_TRUE(fs.rename("/.tmpABCDEF", "/current").ok());
+  ASSERT_TRUE(fs.sync_dir("/").ok());
+  auto lock = fs.open("/current", OpenMode::ReadWrite);
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(*(*lock)->try_lock());
+  fs.power_cut();
+  EXPECT_EQ(content(fs, "/current"), "new");
+  EXPECT_FALSE(fs.exists("/.tmpABCDEF"));
+  // The lock went with the process that held it.
+  auto again = fs.open("/current", OpenMode::ReadWrite);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*(*again)->try_lock());
+}
+
+TEST(FaultFileSystem, TransientCodesAndSleeps) {
+  FaultFileSystem fs;
+  IoError busy = IoError::os("rename", "/x", EBUSY);
+  EXPECT_FALSE(fs.is_transient_sharing_error(busy));
+  fs.set_transient_code(EBUSY);
+  EXPECT_TRUE(fs.is_transient_sharing_error(busy));
+  EXPECT_FALSE(fs.is_transient_sharing_error(IoError::os("rename", "/x", EIO)));
+  fs.sleep_ms(3);
+  fs.sleep_ms(5);
+  EXPECT_EQ(fs.sleeps(), (std::vector<uint32_t>{3, 5}));
+}
+
+TEST(FaultFileSystem, FolderRules) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dir_all("/a/b").ok());
+  write_file(fs, "/a/f", "x", false);
+  struct Case {
+    const char* what;
+    IoResult<void> r;
+    int code;
+  };
+  Case cases[] = {
+      {"folder into itself", fs.rename("/a", "/a/b/c"), EINVAL},
+      {"file over folder", fs.rename("/a/f", "/a/b"), EISDIR},
+      {"remove a folder as file", fs.remove_file("/a/b"), EISDIR},
+      {"remove a file as folder", fs.remove_dir("/a/f"), ENOTDIR},
+      {"create in a missing folder", fs.create_dir("/x/y"), ENOENT},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.r.ok());
+    EXPECT_EQ(c.r.error().code(), c.code);
+  }
+  auto below_file = fs.open("/a/f/g", OpenMode::CreateNew);
+  ASSERT_FALSE(below_file.ok());
+  EXPECT_EQ(below_file.error().code(), ENOTDIR);
+  auto opened_dir = fs.open("/a", OpenMode::Read);
+  ASSERT_FALSE(opened_dir.ok());
+  EXPECT_EQ(opened_dir.error().code(), EISDIR);
+}
+
+}  // namespace
+}  // namespace base::fs

@@ -1,0 +1,254 @@
+// The contract of FileSystem, run against both implementations: the operating system's (in a
+// fresh temporary folder) and the in-memory fault-injecting one (with no fault armed).
+#include "base/fs/file_system.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cctype>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fault_file_system.h"
+#include "base/testing/temp_dir.h"
+
+namespace base::fs {
+namespace {
+
+
+class FileSystemContract : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      fault_ = std::make_unique<FaultFileSystem>();
+      fs_ = fault_.get();
+      root_ = "/root";
+      ASSERT_TRUE(fs_->create_dir(root_).ok());
+    } else {
+      fs_ = &posix_file_system();
+      root_ = tmp_.path();
+    }
+  }
+
+  std::string read(const Path& p) {
+    auto r = read_file(*fs_, p);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? std::string(r->begin(), r->end()) : "";
+  }
+
+  void put(const Path& p, std::string_view content) {
+    auto f = fs_->open(p, OpenMode::CreateTruncate);
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    ASSERT_TRUE((*f)->write(as_bytes(content)).ok());
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<FaultFileSystem> fault_;
+  FileSystem* fs_ = nullptr;
+  Path root_;
+};
+
+TEST_P(FileSystemContract, OpenModes) {
+  Path p = root_ / "f";
+  // Modes that need an existing file refuse a missing one with ENOENT.
+  for (OpenMode m : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::Append}) {
+    auto r = fs_->open(p, m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), IoErrorKind::Os);
+    EXPECT_EQ(r.error().code(), ENOENT);
+    EXPECT_EQ(r.error().op(), "open");
+    EXPECT_EQ(r.error().path(), p.string());
+  }
+  {
+    auto f = fs_->open(p, OpenMode::CreateNew);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->write(as_bytes("hello world")).ok());
+    EXPECT_EQ(*(*f)->position(), 11u);
+  }
+  auto again = fs_->open(p, OpenMode::CreateNew);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), EEXIST);
+
+  {  // ReadWrite writes from position 0 over the existing bytes.
+    auto f = fs_->open(p, OpenMode::ReadWrite);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*(*f)->position(), 0u);
+    ASSERT_TRUE((*f)->write(as_bytes("J")).ok());
+  }
+  EXPECT_EQ(read(p), "Jello world");
+  {  // Append writes at the end, and reports the end as its position.
+    auto f = fs_->open(p, OpenMode::Append);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*(*f)->position(), 11u);
+    ASSERT_TRUE((*f)->write(as_bytes("!")).ok());
+    EXPECT_EQ(*(*f)->position(), 12u);
+  }
+  EXPECT_EQ(read(p), "Jello world!");
+  {  // CreateTruncate empties an existing file.
+    auto f = fs_->open(p, OpenMode::CreateTruncate);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*(*f)->size(), 0u);
+  }
+  EXPECT_EQ(read(p), "");
+  {  // A file opened to read refuses writes.
+    auto f = fs_->open(p, OpenMode::Read);
+    ASSERT_TRUE(f.ok());
+    EXPECT_FALSE((*f)->write(as_bytes("x")).ok());
+  }
+}
+
+TEST_P(FileSystemContract, PositionalReadsAndLength) {
+  Path p = root_ / "data";
+  put(p, "0123456789");
+  auto f = fs_->open(p, OpenMode::ReadWrite);
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+  uint8_t buf[16];
+  EXPECT_EQ(*file.read_at(3, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, buf + 4), "3456");
+  EXPECT_EQ(*file.read_at(8, buf, 16), 2u);  // short at the end
+  EXPECT_EQ(*file.read_at(10, buf, 4), 0u);  // at the end
+  EXPECT_EQ(*file.read_at(99, buf, 4), 0u);  // past it
+  ASSERT_TRUE(file.set_len(4).ok());
+  EXPECT_EQ(*file.size(), 4u);
+  ASSERT_TRUE(file.set_len(6).ok());  // extends with zeros
+  EXPECT_EQ(*file.read_at(0, buf, 16), 6u);
+  EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{'0', '1', '2', '3', 0, 0}));
+  EXPECT_EQ(*file.position(), 0u);  // set_len leaves the write position
+  EXPECT_TRUE(file.sync_data().ok());
+  EXPECT_TRUE(file.sync_all().ok());
+  EXPECT_EQ(file.path(), p);
+}
+
+TEST_P(FileSystemContract, FoldersListingRenameRemove) {
+  Path a = root_ / "a";
+  ASSERT_TRUE(fs_->create_dir(a).ok());
+  auto dup = fs_->create_dir(a);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().code(), EEXIST);
+  ASSERT_TRUE(fs_->create_dir_all(root_ / "b" / "c" / "d").ok());
+  ASSERT_TRUE(fs_->create_dir_all(root_ / "b" / "c").ok());  // existing: accepted
+  put(root_ / "b" / "file", "x");
+  auto onto_file = fs_->create_dir_all(root_ / "b" / "file");
+  ASSERT_FALSE(onto_file.ok());
+  EXPECT_EQ(onto_file.error().code(), EEXIST);
+
+  put(a / "z", "zz");
+  put(a / "m", "mm");
+  ASSERT_TRUE(fs_->create_dir(a / "sub").ok());
+  auto list = fs_->list_dir(a);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, (std::vector<DirEntry>{{"m", false}, {"sub", true}, {"z", false}}));
+  auto md = fs_->metadata(a / "z");
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(md->size, 2u);
+  EXPECT_FALSE(md->is_dir);
+  EXPECT_TRUE(fs_->metadata(a / "sub")->is_dir);
+  EXPECT_TRUE(fs_->exists(a / "m"));
+  EXPECT_FALSE(fs_->exists(a / "nothing"));
+
+  // Rename replaces an existing target in one step.
+  ASSERT_TRUE(fs_->rename(a / "z", a / "m").ok());
+  EXPECT_EQ(read(a / "m"), "zz");
+  EXPECT_FALSE(fs_->exists(a / "z"));
+  auto missing = fs_->rename(a / "z", a / "q");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_EQ(missing.error().op(), "rename");
+
+  auto full = fs_->remove_dir(a);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().code(), ENOTEMPTY);
+  ASSERT_TRUE(fs_->remove_file(a / "m").ok());
+  ASSERT_TRUE(fs_->remove_dir(a / "sub").ok());
+  ASSERT_TRUE(fs_->remove_dir(a).ok());
+  auto gone = fs_->remove_file(a / "m");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), ENOENT);
+  EXPECT_EQ(fs_->list_dir(a).error().code(), ENOENT);
+
+  ASSERT_TRUE(fs_->sync_dir(root_).ok());
+  EXPECT_FALSE(fs_->sync_dir(root_ / "nothing").ok());
+  auto canon = fs_->canonicalize(root_ / "b" / "c" / ".." / "file");
+  ASSERT_TRUE(canon.ok());
+  EXPECT_EQ(*canon, fs_->canonicalize(root_ / "b" / "file").value());
+  EXPECT_FALSE(fs_->canonicalize(root_ / "nothing").ok());
+}
+
+TEST_P(FileSystemContract, TempFilesAreNewAndUnique) {
+  auto t1 = fs_->create_temp_file(root_, ".tmp");
+  auto t2 = fs_->create_temp_file(root_, ".tmp");
+  ASSERT_TRUE(t1.ok() && t2.ok());
+  EXPECT_NE(t1->path, t2->path);
+  for (const Path& p : {t1->path, t2->path}) {
+    EXPECT_EQ(p.parent_path(), root_);
+    std::string name = p.filename().string();
+    ASSERT_EQ(name.size(), 10u);
+    EXPECT_EQ(name.substr(0, 4), ".tmp");
+    for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  }
+  ASSERT_TRUE(t1->file->write(as_bytes("temp")).ok());
+  t1->file.reset();
+  EXPECT_EQ(read(t1->path), "temp");
+  EXPECT_FALSE(fs_->create_temp_file(root_ / "nothing", ".tmp").ok());
+}
+
+TEST_P(FileSystemContract, LockOnlyTries) {
+  Path p = root_ / "lock";
+  auto first = fs_->open(p, OpenMode::CreateNew);
+  auto second = fs_->open(p, OpenMode::ReadWrite);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(*(*first)->try_lock());
+  EXPECT_TRUE(*(*first)->try_lock());    // the holder may take it again
+  EXPECT_FALSE(*(*second)->try_lock());  // another open of the same file may not
+  ASSERT_TRUE((*first)->unlock().ok());
+  EXPECT_TRUE(*(*second)->try_lock());
+  second->reset();  // closing releases it
+  EXPECT_TRUE(*(*first)->try_lock());
+}
+
+TEST_P(FileSystemContract, PathWithNulIsRefused) {
+  if (GetParam()) GTEST_SKIP() << "in-memory names may hold any byte";
+  std::string name = "a";
+  name += '\0';
+  name += "b";
+  auto r = fs_->open(root_ / name, OpenMode::CreateNew);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_FALSE(fs_->exists(root_ / "a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FileSystemContract, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fault" : "Posix"; });
+
+TEST(IoError, TextForms) {
+  IoError os = IoError::os("open", "/db/lock", ENOENT);
+  EXPECT_EQ(os.to_string(), "open /db/lock: No such file or directory (os error 2)");
+  EXPECT_EQ(os.debug(), R"(Os { op: "open", path: "/db/lock", code: 2, message: "No such file or directory" })");
+  IoError eof = IoError::unexpected_eof("failed to fill whole buffer");
+  EXPECT_TRUE(eof.is_unexpected_eof());
+  EXPECT_EQ(eof.to_string(), "failed to fill whole buffer");
+  EXPECT_EQ(eof.debug(), R"(UnexpectedEof { path: "", message: "failed to fill whole buffer" })");
+  IoError bad = IoError::invalid_input("seek", "/t/\"x\"\n", "invalid seek");
+  EXPECT_EQ(bad.debug(), R"(InvalidInput { op: "seek", path: "/t/\"x\"\n", message: "invalid seek" })");
+}
+
+TEST(PosixFileSystem, DescriptorsAreCloseOnExec) {
+  TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  auto f = fs.open(tmp.path() / "f", OpenMode::CreateNew);
+  ASSERT_TRUE(f.ok());
+  // The newest descriptor of this process is the one just opened.
+  int highest = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == tmp.path() / "f") highest = std::stoi(e.path().filename().string());
+  }
+  ASSERT_GE(highest, 0);
+  EXPECT_NE(fcntl(highest, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+}  // namespace
+}  // namespace base::fs
