@@ -1,0 +1,71 @@
+#include "tavek/tree/file.h"
+
+#include <fmt/format.h>
+
+#include "base/stop.h"
+
+namespace tavek::tree {
+
+namespace {
+
+template <typename F>
+auto with_retry(base::fs::FileSystem& fs, F&& attempt) -> decltype(attempt()) {
+  uint32_t wait_ms = 1;
+  for (int i = 1; i < kRetryAttempts; ++i) {
+    auto r = attempt();
+    if (r.ok() || !fs.is_transient_sharing_error(r.error())) return r;
+    fs.sleep_ms(wait_ms);
+    wait_ms *= 2;
+  }
+  return attempt();
+}
+
+}  // namespace
+
+IoResult<Slice> read_exact_at(base::fs::File& file, uint64_t offset, size_t len) {
+  return Slice::build<base::fs::IoError>(len, [&](std::span<uint8_t> out) -> IoResult<void> {
+    size_t got = 0;
+    while (got < len) {
+      size_t n = QV_TRY(file.read_at(offset + got, out.data() + got, len - got));
+      if (n == 0) {
+        uint64_t size = QV_TRY(file.size());
+        return base::fs::IoError::unexpected_eof(
+            fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", got, offset, len,
+                        size),
+            file.path().string());
+      }
+      got += n;
+    }
+    return {};
+  });
+}
+
+IoResult<std::unique_ptr<base::fs::File>> open_with_retry(base::fs::FileSystem& fs, const base::fs::Path& path) {
+  return with_retry(fs, [&] { return fs.open(path, base::fs::OpenMode::CreateTruncate); });
+}
+
+IoResult<void> remove_with_retry(base::fs::FileSystem& fs, const base::fs::Path& path) {
+  return with_retry(fs, [&] { return fs.remove_file(path); });
+}
+
+IoResult<void> persist_with_retry(base::fs::FileSystem& fs, const base::fs::Path& temp, const base::fs::Path& target) {
+  return with_retry(fs, [&] { return fs.rename(temp, target); });
+}
+
+IoResult<void> rewrite_atomic(base::fs::FileSystem& fs, const base::fs::Path& path, base::ByteView bytes) {
+  QV_CHECK(path.has_filename(), "should have a parent");
+  base::fs::Path folder = path.has_parent_path() ? path.parent_path() : base::fs::Path(".");
+  auto temp = QV_TRY(fs.create_temp_file(folder, ".tmp"));
+  auto written = temp.file->write(bytes);
+  if (written.ok()) written = temp.file->sync_all();
+  temp.file.reset();
+  if (written.ok()) written = persist_with_retry(fs, temp.path, path);
+  if (!written.ok()) {
+    (void)fs.remove_file(temp.path);
+    return written;
+  }
+  // The new content counts as written only once its name is durable.
+  return fs.sync_dir(folder);
+}
+
+}  // namespace tavek::tree

@@ -1,0 +1,123 @@
+#include "tavek/tree/slice.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "base/fs/io_error.h"
+#include "base/stop.h"
+
+namespace tavek::tree {
+
+struct Slice::Buffer {
+  std::atomic<uint64_t> refs;
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+namespace {
+void check_size(size_t len) { QV_CHECK(len <= Slice::kMaxSize, "slice should not be longer than 4294967295 bytes"); }
+}  // namespace
+
+std::span<uint8_t> Slice::allocate(size_t len) {
+  check_size(len);
+  if (len <= kInlineSize) {
+    rep_.in.len = uint32_t(len);
+    return {rep_.in.bytes, len};
+  }
+  void* mem = ::operator new(sizeof(Buffer) + len);
+  Buffer* buf = new (mem) Buffer{{1}};
+  rep_.out.len = uint32_t(len);
+  rep_.out.buf = buf;
+  rep_.out.data = buf->bytes();
+  return {buf->bytes(), len};
+}
+
+void Slice::seal() noexcept {
+  if (!is_inline()) std::memcpy(rep_.out.prefix, rep_.out.data, 4);
+}
+
+Slice::Slice(base::ByteView bytes) : Slice() {
+  std::span<uint8_t> out = allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  seal();
+}
+
+Slice Slice::concat(base::ByteView a, base::ByteView b) {
+  check_size(a.size() + b.size());
+  Slice s;
+  std::span<uint8_t> out = s.allocate(a.size() + b.size());
+  if (!a.empty()) std::memcpy(out.data(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(out.data() + a.size(), b.data(), b.size());
+  s.seal();
+  return s;
+}
+
+void Slice::retain() const noexcept {
+  if (!is_inline()) rep_.out.buf->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Slice::release() noexcept {
+  if (is_inline()) return;
+  Buffer* buf = rep_.out.buf;
+  if (buf->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    buf->~Buffer();
+    ::operator delete(buf);
+  }
+}
+
+Slice::Slice(const Slice& other) noexcept : rep_(other.rep_) { retain(); }
+
+Slice::Slice(Slice&& other) noexcept : rep_(other.rep_) { other.rep_.in.len = 0; }
+
+Slice& Slice::operator=(const Slice& other) noexcept {
+  if (this != &other) {
+    other.retain();
+    release();
+    rep_ = other.rep_;
+  }
+  return *this;
+}
+
+Slice& Slice::operator=(Slice&& other) noexcept {
+  if (this != &other) {
+    release();
+    rep_ = other.rep_;
+    other.rep_.in.len = 0;
+  }
+  return *this;
+}
+
+Slice::~Slice() { release(); }
+
+Slice Slice::slice(size_t from, size_t to) const {
+  QV_CHECK(from <= to && to <= size(), "slice range out of bounds");
+  size_t len = to - from;
+  if (len <= kInlineSize) return Slice(view().subspan(from, len));
+  Slice s;
+  s.rep_.in.len = uint32_t(len);
+  s.rep_.out.buf = rep_.out.buf;
+  s.rep_.out.data = rep_.out.data + from;
+  s.seal();
+  s.retain();
+  return s;
+}
+
+std::strong_ordering Slice::compare(const Slice& a, const Slice& b) noexcept {
+  size_t n = std::min(a.size(), b.size());
+  // Most comparisons are decided by the inline prefixes, without following a pointer.
+  if (n >= 4) {
+    uint32_t pa = base::load_be32(a.prefix()), pb = base::load_be32(b.prefix());
+    if (pa != pb) return pa <=> pb;
+  }
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.size() <=> b.size();
+}
+
+bool operator==(const Slice& a, const Slice& b) noexcept {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::string Slice::debug() const { return base::fs::quoted(chars()); }
+
+}  // namespace tavek::tree

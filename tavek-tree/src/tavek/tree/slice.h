@@ -1,0 +1,104 @@
+// Slice: the engine's immutable byte string, in which keys and values are held.
+//
+// Copies share the bytes: up to 20 bytes live inside the Slice itself (no allocation), longer
+// strings in one reference-counted buffer; sub-slices of a long Slice share its buffer. The
+// first four bytes are always kept inline, so most comparisons decide without following a
+// pointer. The length is a u32. Immutable, so any number of threads may read one at once.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace tavek::tree {
+
+class Slice {
+ public:
+  static constexpr size_t kInlineSize = 20;
+  static constexpr size_t kMaxSize = UINT32_MAX;
+
+  Slice() noexcept { std::memset(&rep_, 0, sizeof rep_); }
+  // Copies `bytes`. Stops: "slice should not be longer than 4294967295 bytes".
+  Slice(base::ByteView bytes);
+  Slice(std::string_view s) : Slice(base::as_bytes(s)) {}
+  explicit Slice(const char* s) : Slice(std::string_view(s)) {}
+
+  // A Slice of `len` bytes written by `fill(std::span<uint8_t>)`, which returns a
+  // base::Result<void, E>; its error is passed on and the bytes dropped.
+  // Stops: "slice should not be longer than 4294967295 bytes".
+  template <typename E, typename F>
+  static base::Result<Slice, E> build(size_t len, F&& fill) {
+    Slice s;
+    std::span<uint8_t> out = s.allocate(len);
+    auto r = fill(out);
+    if (!r.ok()) return base::err(std::move(r).error());
+    s.seal();
+    return s;
+  }
+  // The bytes of `a` followed by those of `b`.
+  static Slice concat(base::ByteView a, base::ByteView b);
+
+  Slice(const Slice& other) noexcept;
+  Slice(Slice&& other) noexcept;
+  Slice& operator=(const Slice& other) noexcept;
+  Slice& operator=(Slice&& other) noexcept;
+  ~Slice();
+
+  size_t size() const noexcept { return rep_.in.len; }
+  bool empty() const noexcept { return rep_.in.len == 0; }
+  const uint8_t* data() const noexcept { return is_inline() ? rep_.in.bytes : rep_.out.data; }
+  base::ByteView view() const noexcept { return {data(), size()}; }
+  operator base::ByteView() const noexcept { return view(); }
+  std::string_view chars() const noexcept { return base::as_chars(view()); }
+  uint8_t operator[](size_t i) const noexcept { return data()[i]; }
+
+  // Bytes [from, to) of this Slice, sharing its buffer. REQUIRES: from <= to <= size().
+  Slice slice(size_t from, size_t to) const;
+
+  // Lexicographic over unsigned bytes; a proper prefix sorts first.
+  friend std::strong_ordering operator<=>(const Slice& a, const Slice& b) noexcept { return compare(a, b); }
+  friend bool operator==(const Slice& a, const Slice& b) noexcept;
+  friend bool operator==(const Slice& a, std::string_view b) noexcept { return a.chars() == b; }
+  static std::strong_ordering compare(const Slice& a, const Slice& b) noexcept;
+
+  // Debug form for log events: the bytes in double quotes, non-printable ones escaped.
+  std::string debug() const;
+
+ private:
+  struct Buffer;  // reference count and bytes of a long Slice
+
+  // Makes this empty Slice one of `len` bytes, to be written through the result and sealed.
+  std::span<uint8_t> allocate(size_t len);
+  // Copies the first bytes into the inline prefix once the content is written.
+  void seal() noexcept;
+  bool is_inline() const noexcept { return rep_.in.len <= kInlineSize; }
+  // The first min(4, size()) bytes, kept inside the Slice in both layouts.
+  const uint8_t* prefix() const noexcept { return is_inline() ? rep_.in.bytes : rep_.out.prefix; }
+  void retain() const noexcept;
+  void release() noexcept;
+
+  // 24 bytes: the length, then either the bytes themselves or the first four bytes, the
+  // shared buffer and the start of this Slice's bytes in it. Both start with the length.
+  union Rep {
+    struct {
+      uint32_t len;
+      uint8_t bytes[kInlineSize];
+    } in;
+    struct {
+      uint32_t len;
+      uint8_t prefix[4];
+      Buffer* buf;
+      const uint8_t* data;
+    } out;
+  } rep_;
+};
+
+static_assert(sizeof(Slice) == 24);
+
+}  // namespace tavek::tree

@@ -1,0 +1,93 @@
+#include "tavek/tree/slice.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs/io_error.h"
+#include "base/testing/stop_testing.h"
+
+namespace tavek::tree {
+namespace {
+
+TEST(Slice, HoldsShortBytesInlineAndSharesLongOnes) {
+  Slice s20(std::string(20, 'a'));
+  Slice copy20 = s20;
+  EXPECT_NE(copy20.data(), s20.data());  // inline: each copy has its own bytes
+  EXPECT_EQ(copy20, s20);
+
+  Slice s21(std::string(21, 'b'));
+  Slice copy21 = s21;
+  EXPECT_EQ(copy21.data(), s21.data());  // shared buffer
+  Slice moved = std::move(copy21);
+  EXPECT_EQ(moved.data(), s21.data());
+  EXPECT_TRUE(copy21.empty());  // NOLINT: a moved-from Slice is empty
+
+  std::string long_text = "the quick brown fox jumps over the lazy dog";
+  Slice whole(long_text);
+  Slice tail = whole.slice(4, long_text.size());
+  EXPECT_EQ(tail, long_text.substr(4));
+  EXPECT_EQ(tail.data(), whole.data() + 4);  // no copy
+  Slice small = whole.slice(10, 15);
+  EXPECT_EQ(small, "brown");
+  Slice none = whole.slice(3, 3);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(stop_message([&] { (void)whole.slice(5, 4); }), "slice range out of bounds");
+  EXPECT_EQ(stop_message([&] { (void)whole.slice(0, long_text.size() + 1); }), "slice range out of bounds");
+
+  // The bytes outlive every other holder.
+  Slice survivor = Slice(std::string(100, 'z')).slice(50, 100);
+  EXPECT_EQ(survivor, std::string(50, 'z'));
+  EXPECT_EQ(sizeof(Slice), 24u);
+}
+
+TEST(Slice, Order) {
+  struct Case {
+    std::string a, b;
+    int want;  // sign of a <=> b
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"", "a", -1},
+      {"ab", "b", -1},         // the first byte decides
+      {"a", "ab", -1},         // a proper prefix first
+      {"abcd", "abcde", -1},   // equal four-byte prefixes
+      {"abcdefghijklmnopqrstuvwxyz0", "abcdefghijklmnopqrstuvwxyz1", -1},  // long, shared prefix
+      {"\xff", "\x01\x02", 1},  // unsigned bytes
+      {"\x80zzzzzzzzzzzzzzzzzzzzzzz", "\x7fzzzzzzzzzzzzzzzzzzzzzzzz", 1},
+      {std::string(30, 'q'), std::string(30, 'q'), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    auto ord = Slice(c.a) <=> Slice(c.b);
+    EXPECT_EQ(ord < 0 ? -1 : ord > 0 ? 1 : 0, c.want);
+    auto rev = Slice(c.b) <=> Slice(c.a);
+    EXPECT_EQ(rev < 0 ? -1 : rev > 0 ? 1 : 0, -c.want);
+    EXPECT_EQ(Slice(c.a) == Slice(c.b), c.want == 0);
+  }
+  // Sub-slices compare by their own bytes, not their buffer's.
+  Slice whole("0123456789abcdefghijklmnop");
+  EXPECT_LT(whole.slice(1, 26), whole.slice(2, 26));
+  EXPECT_EQ(whole.slice(2, 26) <=> Slice("23456789abcdefghijklmnop"), std::strong_ordering::equal);
+}
+
+TEST(Slice, BuildConcatAndDebug) {
+  auto built = Slice::build<base::fs::IoError>(30, [](std::span<uint8_t> out) -> base::Result<void, base::fs::IoError> {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t('a' + i % 26);
+    return {};
+  });
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(*built, "abcdefghijklmnopqrstuvwxyzabcd");
+  EXPECT_LT(*built, Slice("abce"));  // the inline prefix was filled after writing
+  auto failed = Slice::build<base::fs::IoError>(5, [](std::span<uint8_t>) -> base::Result<void, base::fs::IoError> {
+    return base::fs::IoError::unexpected_eof("failed to fill whole buffer");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "failed to fill whole buffer");
+
+  EXPECT_EQ(Slice::concat(base::as_bytes("key:"), base::as_bytes("value that is long enough")),
+            "key:value that is long enough");
+  EXPECT_EQ(Slice::concat({}, {}), "");
+  EXPECT_EQ(Slice(std::string_view("a\"b\x01", 4)).debug(), "\"a\\\"b\\x01\"");
+}
+
+}  // namespace
+}  // namespace tavek::tree
