@@ -3,7 +3,8 @@
 # each for a bounded time: decode_fuzz (the message decoders and hypervector readers) and
 # store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes);
 # then kernels_fuzz (every instruction-set path of the offset kernels against the portable one)
-# for FUZZ_KERNEL_SECONDS (default 10).
+# for FUZZ_KERNEL_SECONDS (default 10), and archive_fuzz (outside bytes opened as an archive,
+# every section read as blocks) for FUZZ_ARCHIVE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -18,24 +19,25 @@ launcher=$(command -v ccache || true)
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 flags=(-std=gnu++20 -O1 -g -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -fno-sanitize-recover=undefined
-  -I"$root/base/src" -I"$root/quorvane/src")
+  -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/quorvane/src")
 
-# The code under test is compiled once, with coverage, into objects both fuzzers link.
+# The code under test is compiled once, with coverage, into objects every fuzzer links.
 sources=(
-  "$root"/base/src/base/*.cc
+  "$root"/base/src/base/*.cc "$root"/base/src/base/fs/*.cc
+  $(find "$root/vxa/src" "$root/tavek-tree/src" -name '*.cc' | sort)
   $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
     -name '*.cc' | sort)
 )
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
-  "$out/kernels_seeds"
+  "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz kernels_fuzz; do
+for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
-    -lxxhash -lfmt -labsl_raw_logging_internal -labsl_throw_delegate -lpthread -o "$out/$fuzzer"
+    -llz4 -lxxhash -lfmt -labsl_raw_logging_internal -labsl_throw_delegate -lpthread -o "$out/$fuzzer"
 done
 
 # Seeds: a first byte choosing the message, then a valid encoding.
@@ -69,6 +71,9 @@ store_seed sets_scan   '\x00\x02\x01\x01\x01\x78\x00\x00\x01\x02\x01\x79\x03\x05
 store_seed delete      '\x00\x01\x01\x01\x61\x00\x02\x01\x01\x03\x01\x01\x01\x05\x01\x00\x03\x01\x01\x01\x00'
 store_seed item_cell   '\x07\x01\x02\x0f\x12\x06\x08\x03\x10\x01\x6a\x00\x1a\x01\x61\x30\x01\x38\x01\x02\x06'
 
+# Archives: valid ones with blocks of every type, plain and LZ4, written by the fuzzer itself.
+ARCHIVE_FUZZ_WRITE_SEEDS="$out/archive_seeds" "$out/archive_fuzz" >/dev/null 2>&1
+
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 run() {
   local fuzzer=$1 corpus=$2 seeds=$3 limit=${4:-$seconds}
@@ -84,3 +89,4 @@ run() {
 run decode_fuzz "$out/corpus" "$out/seeds"
 run store_fuzz "$out/store_corpus" "$out/store_seeds"
 run kernels_fuzz "$out/kernels_corpus" "$out/kernels_seeds" "${FUZZ_KERNEL_SECONDS:-10}"
+run archive_fuzz "$out/archive_corpus" "$out/archive_seeds" "${FUZZ_ARCHIVE_SECONDS:-10}"

@@ -65,6 +65,25 @@ TEST(ReadExactAt, EndOfFileNamesTheTrueLength) {
   EXPECT_EQ(failed.error().code(), EIO);  // the read's own error
 }
 
+TEST(ReadSlice, ExactlyOrToTheEnd) {
+  base::Bytes in(40);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i);
+  base::fs::ByteReader r(in);
+  auto a = read_slice(r, 30);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->view()[29], 29);
+  EXPECT_EQ(r.position(), 30u);
+  auto b = read_slice(r, 11);  // one more than is left
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(r.position(), 40u);  // the cursor stays at the end
+  auto none = read_slice(r, 0);
+  ASSERT_TRUE(none.ok());
+  // A length of 4 GiB - 1 against a short input: an error, not an allocation.
+  base::fs::ByteReader small(in);
+  EXPECT_FALSE(read_slice(small, 0xffffffff).ok());
+}
+
 TEST(RewriteAtomic, ReplacesAndSurvivesAPowerCut) {
   FaultFileSystem fs;
   ASSERT_TRUE(fs.create_dir("/tree").ok());

@@ -1,5 +1,7 @@
 #include "tavek/tree/file.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/stop.h"
@@ -38,6 +40,20 @@ IoResult<Slice> read_exact_at(base::fs::File& file, uint64_t offset, size_t len)
     }
     return {};
   });
+}
+
+IoResult<Slice> read_slice(base::fs::Reader& reader, size_t len) {
+  uint64_t left = QV_TRY(reader.remaining());
+  if (len > left) {
+    uint8_t sink[4096];
+    while (left > 0) {
+      size_t n = QV_TRY(reader.read(sink, size_t(std::min<uint64_t>(left, sizeof sink))));
+      if (n == 0) break;
+      left -= n;
+    }
+    return base::fs::IoError::unexpected_eof("failed to fill whole buffer", reader.name());
+  }
+  return Slice::build<base::fs::IoError>(len, [&](std::span<uint8_t> out) { return reader.read_exact(out.data(), out.size()); });
 }
 
 IoResult<std::unique_ptr<base::fs::File>> open_with_retry(base::fs::FileSystem& fs, const base::fs::Path& path) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/fs/file_system.h"
+#include "base/fs/reader.h"
 #include "tavek/tree/slice.h"
 
 namespace tavek::tree {
@@ -23,6 +24,11 @@ inline constexpr int kRetryAttempts = 10;
 // Error UnexpectedEof "read_exact({read}) at {offset} did not read enough bytes {len}; file has
 // length {size}" when the file ends first; the read's own error otherwise.
 IoResult<Slice> read_exact_at(base::fs::File& file, uint64_t offset, size_t len);
+
+// Exactly `len` bytes from `reader` into a new Slice. When the reader holds fewer, it is read
+// to its end and the error is UnexpectedEof "failed to fill whole buffer"; nothing is
+// allocated for a length the reader cannot hold.
+IoResult<Slice> read_slice(base::fs::Reader& reader, size_t len);
 
 // Creates (or truncates) `path` for writing, under the retry rule.
 IoResult<std::unique_ptr<base::fs::File>> open_with_retry(base::fs::FileSystem& fs, const base::fs::Path& path);

@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "tavek/tree/file.h"
 
 namespace tavek::tree::table {
 
@@ -104,19 +105,7 @@ TreeResult<Block> Block::from_reader(base::fs::Reader& reader, CompressionType c
     return LsmTreeError(LsmTreeError::ChecksumMismatch{Checksum{computed}, Checksum{stored_checksum}});
 
   BlockHeader header{Checksum::load(h + 5), base::load_le32(h + 21), base::load_le32(h + 25), *type};
-  uint64_t left = QV_TRY(reader.remaining());
-  if (header.data_length > left) {
-    // Consume what is there, as a plain exact read would, before failing.
-    uint8_t sink[4096];
-    while (left > 0) {
-      size_t n = QV_TRY(reader.read(sink, size_t(std::min<uint64_t>(left, sizeof sink))));
-      if (n == 0) break;
-      left -= n;
-    }
-    return LsmTreeError(base::fs::IoError::unexpected_eof("failed to fill whole buffer", reader.name()));
-  }
-  Slice stored = QV_TRY(Slice::build<base::fs::IoError>(
-      header.data_length, [&](std::span<uint8_t> out) { return reader.read_exact(out.data(), out.size()); }));
+  Slice stored = QV_TRY(read_slice(reader, header.data_length));
 
   Checksum got = Checksum::of(stored);
   if (got != header.checksum) {
