@@ -1,6 +1,7 @@
 // Archive write and read of a 64 MiB file, and block encode and decode with and without LZ4,
 // each next to its plain counterpart in the same run: stdio buffered write and read of the same
-// bytes, memcpy, and LZ4's own compress and decompress of the same chunks. Figures only.
+// bytes, memcpy and XXH3-128 of the same 4 KiB chunks, and LZ4's own compress and decompress of
+// them. File figures are wall-clock (the page cache's write-back included). Figures only.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "base/fs/buffered_writer.h"
 #include "base/fs/file_system.h"
+#include "base/hash.h"
 #include "tavek/tree/table/block.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
@@ -123,6 +125,14 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlockBytes));
 }
 
+// The checksum every block carries, alone: the floor of an uncompressed block's cost.
+void BM_Xxh3Own(benchmark::State& state) {
+  const auto& d = data();
+  for (auto _ : state)
+    for (size_t at = 0; at < kBlockBytes; at += kChunk) benchmark::DoNotOptimize(base::xxh3_128({d.data() + at, kChunk}));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlockBytes));
+}
+
 void BM_Lz4OwnCompress(benchmark::State& state) {
   const auto& d = data();
   base::Bytes out(size_t(LZ4_compressBound(kChunk)));
@@ -186,11 +196,12 @@ void BM_BlockDecode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlockBytes));
 }
 
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArchiveWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArchiveRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Xxh3Own)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockEncode)->Arg(0)->ArgName("lz4")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDecode)->Arg(0)->ArgName("lz4")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4OwnCompress)->Unit(benchmark::kMillisecond);
