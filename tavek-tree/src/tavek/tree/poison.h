@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 #include <variant>
 
 #include "base/stop.h"
@@ -18,50 +19,68 @@ namespace tavek::tree {
 
 inline constexpr const char* kLockPoisoned = "lock is poisoned";
 
+namespace detail {
+
+// The guard of one holder of `Lock`'s mutex: exclusive guards poison the lock when their scope
+// is left by an exception; shared guards never poison.
+template <typename Lock, typename V, bool kExclusive>
+class PoisonGuard {
+ public:
+  PoisonGuard(PoisonGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), exceptions_(o.exceptions_) {}
+  PoisonGuard(const PoisonGuard&) = delete;
+  PoisonGuard& operator=(const PoisonGuard&) = delete;
+  ~PoisonGuard() {
+    if (!lock_) return;
+    if constexpr (kExclusive) {
+      if (std::uncaught_exceptions() > exceptions_) lock_->poisoned_.store(true, std::memory_order_release);
+      lock_->mu_.unlock();
+    } else {
+      lock_->mu_.unlock_shared();
+    }
+  }
+  V& operator*() const { return lock_->value_; }
+  V* operator->() const { return &lock_->value_; }
+
+  // Takes the lock's mutex; nothing (and the mutex released again) when the lock is poisoned.
+  static std::optional<PoisonGuard> acquire(Lock* lock) {
+    if constexpr (kExclusive) lock->mu_.lock(); else lock->mu_.lock_shared();
+    if (lock->poisoned_.load(std::memory_order_acquire)) {
+      if constexpr (kExclusive) lock->mu_.unlock(); else lock->mu_.unlock_shared();
+      return std::nullopt;
+    }
+    return PoisonGuard(lock);
+  }
+
+ private:
+  explicit PoisonGuard(Lock* lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
+  Lock* lock_;
+  int exceptions_;
+};
+
+template <typename Guard>
+Guard or_stop(std::optional<Guard> g) {
+  if (!g) base::stop(kLockPoisoned);
+  return std::move(*g);
+}
+
+}  // namespace detail
+
 template <typename T = std::monostate>
 class PoisonMutex {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : m_(o.m_), exceptions_(o.exceptions_) { o.m_ = nullptr; }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
-      if (!m_) return;
-      if (std::uncaught_exceptions() > exceptions_) m_->poisoned_.store(true, std::memory_order_release);
-      m_->mu_.unlock();
-    }
-    T& operator*() const { return m_->value_; }
-    T* operator->() const { return &m_->value_; }
-
-   private:
-    friend class PoisonMutex;
-    explicit Guard(PoisonMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
-    PoisonMutex* m_;
-    int exceptions_;
-  };
+  using Guard = detail::PoisonGuard<PoisonMutex, T, true>;
 
   template <typename... Args>
   explicit PoisonMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Stops: "lock is poisoned".
-  Guard lock() {
-    auto g = lock_unless_poisoned();
-    if (!g) base::stop(kLockPoisoned);
-    return std::move(*g);
-  }
+  Guard lock() { return detail::or_stop(lock_unless_poisoned()); }
   // Nothing when the lock is poisoned (and then it is not held).
-  std::optional<Guard> lock_unless_poisoned() {
-    mu_.lock();
-    if (poisoned_.load(std::memory_order_acquire)) {
-      mu_.unlock();
-      return std::nullopt;
-    }
-    return Guard(this);
-  }
+  std::optional<Guard> lock_unless_poisoned() { return Guard::acquire(this); }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  friend Guard;
   std::mutex mu_;
   std::atomic<bool> poisoned_{false};
   T value_;
@@ -71,77 +90,23 @@ template <typename T = std::monostate>
 class PoisonRwLock {
  public:
   // Shared access; a stop while reading does not poison the lock.
-  class ReadGuard {
-   public:
-    ReadGuard(ReadGuard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() {
-      if (l_) l_->mu_.unlock_shared();
-    }
-    const T& operator*() const { return l_->value_; }
-    const T* operator->() const { return &l_->value_; }
-
-   private:
-    friend class PoisonRwLock;
-    explicit ReadGuard(PoisonRwLock* l) : l_(l) {}
-    PoisonRwLock* l_;
-  };
-
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& o) noexcept : l_(o.l_), exceptions_(o.exceptions_) { o.l_ = nullptr; }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard() {
-      if (!l_) return;
-      if (std::uncaught_exceptions() > exceptions_) l_->poisoned_.store(true, std::memory_order_release);
-      l_->mu_.unlock();
-    }
-    T& operator*() const { return l_->value_; }
-    T* operator->() const { return &l_->value_; }
-
-   private:
-    friend class PoisonRwLock;
-    explicit WriteGuard(PoisonRwLock* l) : l_(l), exceptions_(std::uncaught_exceptions()) {}
-    PoisonRwLock* l_;
-    int exceptions_;
-  };
+  using ReadGuard = detail::PoisonGuard<PoisonRwLock, const T, false>;
+  using WriteGuard = detail::PoisonGuard<PoisonRwLock, T, true>;
 
   template <typename... Args>
   explicit PoisonRwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Stops: "lock is poisoned".
-  ReadGuard read() {
-    auto g = read_unless_poisoned();
-    if (!g) base::stop(kLockPoisoned);
-    return std::move(*g);
-  }
+  ReadGuard read() { return detail::or_stop(read_unless_poisoned()); }
   // Stops: "lock is poisoned".
-  WriteGuard write() {
-    auto g = write_unless_poisoned();
-    if (!g) base::stop(kLockPoisoned);
-    return std::move(*g);
-  }
-  std::optional<ReadGuard> read_unless_poisoned() {
-    mu_.lock_shared();
-    if (poisoned_.load(std::memory_order_acquire)) {
-      mu_.unlock_shared();
-      return std::nullopt;
-    }
-    return ReadGuard(this);
-  }
-  std::optional<WriteGuard> write_unless_poisoned() {
-    mu_.lock();
-    if (poisoned_.load(std::memory_order_acquire)) {
-      mu_.unlock();
-      return std::nullopt;
-    }
-    return WriteGuard(this);
-  }
+  WriteGuard write() { return detail::or_stop(write_unless_poisoned()); }
+  std::optional<ReadGuard> read_unless_poisoned() { return ReadGuard::acquire(this); }
+  std::optional<WriteGuard> write_unless_poisoned() { return WriteGuard::acquire(this); }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  friend ReadGuard;
+  friend WriteGuard;
   std::shared_mutex mu_;
   std::atomic<bool> poisoned_{false};
   T value_;
