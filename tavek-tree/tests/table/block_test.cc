@@ -247,6 +247,23 @@ TEST(Block, StreamOfBlocksThroughAFile) {
   EXPECT_EQ(h.error().code(), ENOSPC);
 }
 
+TEST(Block, WriteEvent) {
+  base::log::CapturingReceiver cap;
+  base::log::set_receiver(&cap, base::log::Level::Trace);
+  base::Bytes out;
+  Block::write_into(out, text(100), BlockType::Data, CompressionType::None);
+  Block::write_into(out, base::Bytes(1000, 'x'), BlockType::Data, CompressionType::Lz4);
+  base::log::set_receiver(nullptr);
+  auto events = cap.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, "tavek_tree::table::block");
+  EXPECT_EQ(events[0].text, "Writing block with size 100B (compressed: 100B) (excluding header of 33B)");
+  uint32_t stored = base::load_le32(out.data() + 133 + 21);
+  EXPECT_EQ(events[1].text, "Writing block with size 1000B (compressed: " + std::to_string(stored) +
+                                "B) (excluding header of 33B)");
+  EXPECT_LT(stored, 1000u);
+}
+
 TEST(Block, Names) {
   EXPECT_EQ(debug_name(BlockType::Data), "Data");
   EXPECT_EQ(debug_name(BlockType::Index), "Index");
