@@ -17,6 +17,7 @@
 
 #include "base/boxed.h"
 #include "base/bytes.h"
+#include "quorvane/proto/any.h"
 #include "quorvane/proto/shared_bytes.h"
 #include "quorvane/proto/message.h"
 
@@ -233,9 +234,10 @@ struct HyperBinaryProto {
   QV_PROTO_MESSAGE(HyperBinaryProto);
 };
 
-// The metadata of a learner pool.
+// The metadata of a learner pool. It travels packed in a chunk's `extra`.
 struct LearnerPoolProto {
   static constexpr const char* kName = "LearnerPoolProto";
+  static constexpr std::string_view kTypeUrl = "/quorvane.api.v1.LearnerPoolProto";
   int32_t model = 0;     // a `Model` number
   int32_t rng_hint = 0;  // an `RngHint` number
   std::optional<Domain> member_domain;
@@ -248,6 +250,12 @@ struct LearnerPoolProto {
       field(4, "total", &LearnerPoolProto::total, kind::UInt32{}),
   };
   QV_PROTO_MESSAGE(LearnerPoolProto);
+
+  // An Any with kTypeUrl and this message's encoding.
+  Any to_any() const { return pack_any(*this, kTypeUrl); }
+  // The message packed in `any`: its type URL must name quorvane.api.v1.LearnerPoolProto after
+  // its last '/' (a host name before it is accepted); errors as unpack_any (quorvane/proto/any.h).
+  static Result<LearnerPoolProto> from_any(const Any& any) { return unpack_any<LearnerPoolProto>(any, kTypeUrl); }
 };
 
 // The process-wide settings.
