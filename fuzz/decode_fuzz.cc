@@ -9,6 +9,7 @@
 // decoded LearnerPoolProto is read as a pool: refused with an error record or one of the
 // reader's documented stops, or a pool whose message reads back to itself and, when small, whose
 // roster builds.
+// A decoded HyperBinaryProto also renders as YAML without an emitter error.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,9 +18,11 @@
 #include "base/bytes.h"
 #include "base/stop.h"
 #include "quorvane/hv/types/convert.h"
+#include "quorvane/hv/yaml/text.h"
 #include "quorvane/proto/any.h"
 #include "quorvane/proto/hv_messages.h"
 #include "quorvane/proto/memory_messages.h"
+#include "quorvane/proto/nlp_messages.h"
 
 namespace {
 
@@ -111,13 +114,24 @@ void convert_pool(base::ByteView in) {
   }
 }
 
+// Decoded texts are UTF-8, so the emitter never refuses a decoded message.
+void render_yaml(base::ByteView in) {
+  Result<HyperBinaryProto> m = HyperBinaryProto::decode(in);
+  if (!m.ok()) return;
+  const std::string text = quorvane::hv::yaml::to_yaml_text(*m);
+  if (text.rfind("# yaml error", 0) == 0) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   base::ByteView in(data + 1, size - 1);
-  switch (data[0] % 8) {
-    case 0: check<HyperBinaryProto>(in); break;
+  switch (data[0] % 12) {
+    case 0:
+      check<HyperBinaryProto>(in);
+      render_yaml(in);
+      break;
     case 1:
       check<HyperBinaryProto>(in);
       convert(in);
@@ -131,6 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: check<Any>(in); break;
     case 6: check<LearnerPayload>(in); break;
     case 7: check<ParcelPayload>(in); break;
+    case 8: check<ParseResponse>(in); break;
+    case 9: check<FeatsProto>(in); break;
+    case 10: check<EdgeProto>(in); break;
+    case 11: check<TokenKey>(in); break;
   }
   return 0;
 }

@@ -18,10 +18,12 @@ Exit status 0 when every check passes.
 """
 import argparse
 import math
+import os
 import random
 import struct
 import subprocess
 import sys
+import types
 
 from google.protobuf import descriptor as _d
 from google.protobuf.message import DecodeError
@@ -37,7 +39,7 @@ DOUBLES = [0.0, -0.0, 0.5, -1.5, 1e308, -1e-308, 5e-324, math.inf, -math.inf, ma
 class Gen:
     def __init__(self, rng, pb):
         self.rng = rng
-        self.hv, self.mem, self.any_pb2 = pb
+        self.hv, self.mem, self.any_pb2, self.nlp = pb
         self.has_nan = False
 
     def int32(self):
@@ -160,8 +162,36 @@ class Gen:
             m.dart.SetInParent()
         return m
 
+    def fill(self, m, depth):
+        """Random values for every field of a language-analysis message, read off its descriptor."""
+        for f in m.DESCRIPTOR.fields:
+            if f.message_type is not None:
+                if depth <= 0:
+                    continue
+                if f.is_repeated:
+                    for _ in range(self.rng.choice([0, 1, 2, 3])):
+                        self.fill(getattr(m, f.name).add(), depth - 1)
+                elif self.present(0.4):
+                    sub = getattr(m, f.name)
+                    self.fill(sub, depth - 1)
+                    sub.SetInParent()
+            elif f.is_repeated:
+                values = getattr(m, f.name)
+                for _ in range(self.rng.choice([0, 0, 1, 3, 6])):
+                    values.append(self.text() if f.type == F.TYPE_STRING else self.int32())
+            elif self.present(0.4):
+                if f.type == F.TYPE_ENUM:
+                    value = self.enum(max(v.number for v in f.enum_type.values))
+                else:
+                    value = {F.TYPE_INT32: self.int32, F.TYPE_STRING: self.text, F.TYPE_BOOL: lambda: True,
+                             F.TYPE_FIXED64: self.uint64}[f.type]()
+                setattr(m, f.name, value)
+        return m
+
     def make(self, name):
         hv, mem = self.hv, self.mem
+        if name in NLP_MESSAGES:
+            return self.fill(getattr(self.nlp, name)(), self.rng.choice([1, 2, 3, 4, 5]))
         depth = self.rng.choice([0, 1, 2, 3])
         if name == "HyperBinaryProto":
             return self.hyper(hv.HyperBinaryProto(), depth)
@@ -477,6 +507,51 @@ SCHEMA = {
     "SubstrateOpt": [("gc_interval_secs", 1, "int32"), ("index_ttl_secs", 2, "int32"), ("realm", 3, "fixed32")],
 }
 
+# The language-analysis messages; their enums are the wrappers' `E` (labels: the label table).
+NLP_MESSAGES = ["ParseResponse", "SentenceProto", "TokenProto", "EntityProto", "FeatsProto", "EntityFeats",
+                "TokenKey", "EdgeProto"]
+_FEATS_ENUMS = ["gender", "animacy", "noun_class", "noun_type", "number", "case", "definite", "degree", "verb_form",
+                "mood", "tense", "aspect", "voice", "evident", "polarity", "person", "polite", "clusivity",
+                "pron_type", "num_type", "num_form", "possessive", "reflexive", "foreign", "abbreviation", "typo"]
+
+
+def _nlp_enum(field):
+    if field == "noun_class":
+        return "int32"
+    return "enum quorvane.nlp." + "".join(w.capitalize() for w in field.split("_")) + ".E"
+
+
+SCHEMA.update({
+    "quorvane.nlp.ParseResponse": [("sentences", 1, "repeated message quorvane.nlp.SentenceProto"),
+                                   ("token_count", 2, "int32"), ("word_count", 3, "int32")],
+    "quorvane.nlp.SentenceProto": [("lang", 1, "enum quorvane.nlp.Language.E"), ("sentence", 2, "string"),
+                                   ("start_char", 3, "int32"), ("end_char", 4, "int32"),
+                                   ("tokens", 5, "repeated message quorvane.nlp.TokenProto"),
+                                   ("entities", 6, "repeated message quorvane.nlp.EntityProto"),
+                                   ("notes", 7, "repeated string")],
+    "quorvane.nlp.TokenProto": [("this_idx", 1, "int32"), ("start_char", 2, "int32"), ("end_char", 3, "int32"),
+                                ("head_idx", 4, "int32"), ("lemma", 5, "string"), ("text", 6, "string"),
+                                ("feats", 7, "message quorvane.nlp.FeatsProto"),
+                                ("deprel", 8, "enum quorvane.nlp.DependencyLabel.E"), ("mwt", 9, "bool"),
+                                ("entity", 16, "message quorvane.nlp.EntityProto"),
+                                ("children", 17, "packed int32")],
+    "quorvane.nlp.EntityProto": [("ner", 1, "enum quorvane.nlp.NamedEntityLabel.E"), ("text", 2, "string"),
+                                 ("members", 3, "packed int32"), ("head_idx", 4, "int32")],
+    "quorvane.nlp.EntityFeats": [("text", 1, "string"), ("lemma", 2, "string"), ("entity_signature", 3, "fixed64")],
+    "quorvane.nlp.FeatsProto": [("upos", 1, "enum quorvane.nlp.UniversalPartOfSpeech.E"),
+                                ("entity", 2, "message quorvane.nlp.EntityFeats"),
+                                ("deprel", 4, "enum quorvane.nlp.DependencyLabel.E"), ("is_head", 5, "bool")]
+                               + [(f, 16 + i, _nlp_enum(f)) for i, f in enumerate(_FEATS_ENUMS)]
+                               + [(f, 48 + i, _nlp_enum(f)) for i, f in enumerate(
+                                   ["punct_type", "punct_side", "adp_type", "conj_type", "part_type", "num_value"])],
+    "quorvane.nlp.TokenKey": [("lemma", 1, "string"), ("text", 2, "string"),
+                              ("feats", 3, "message quorvane.nlp.FeatsProto")],
+    "quorvane.nlp.EdgeProto": [("head_feats", 1, "message quorvane.nlp.FeatsProto"),
+                               ("deprel", 2, "enum quorvane.nlp.DependencyLabel.E"),
+                               ("feats", 3, "message quorvane.nlp.FeatsProto"), ("entity_head", 4, "bool"),
+                               ("entity", 5, "message quorvane.nlp.EntityProto"), ("spare_flag", 6, "bool")],
+})
+
 ENUMS = {
     "quorvane.api.v1.HyperBinaryProto.Hint": ["SPARKLE", "SPARSE_SEGMENTED", "LEARNER", "SET", "SEQUENCE", "OCTOPUS",
                                               "KNOT", "PARCEL", "CYCLONE", "DART"],
@@ -577,16 +652,19 @@ def main():
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    sys.path.insert(0, args.pb_dir)
+    # The generated modules of this build, not those of an installed quorvane_rs.
+    package = types.ModuleType("quorvane_rs")
+    package.__path__ = [os.path.join(args.pb_dir, "quorvane_rs")]
+    sys.modules["quorvane_rs"] = package
     from google.protobuf import any_pb2
-    from quorvane_rs.api.v1 import hv_pb2, memory_pb2
+    from quorvane_rs.api.v1 import hv_pb2, memory_pb2, nlp_pb2
 
     rng = random.Random(args.seed)
-    gen = Gen(rng, (hv_pb2, memory_pb2, any_pb2))
+    gen = Gen(rng, (hv_pb2, memory_pb2, any_pb2, nlp_pb2))
     rw = Rewriter(rng)
     names = ["HyperBinaryProto", "Domain", "Pod", "Exponent", "SetPayload", "KnotPayload", "CyclonePayload",
              "ParcelPayload", "OctopusPayload", "SequencePayload", "DartPayload", "LearnerPayload",
-             "LearnerPoolProto", "GlobalEnv", "Chunk", "Any", "MemoryOpt", "SubstrateOpt"]
+             "LearnerPoolProto", "GlobalEnv", "Chunk", "Any", "MemoryOpt", "SubstrateOpt"] + NLP_MESSAGES
 
     def canonical(m):
         return m.SerializeToString(deterministic=True)
@@ -652,7 +730,7 @@ def main():
             failures += 1
             if failures <= 10:
                 print(f"FAIL {kind} {name}: {problem[:600]}\n  input {sent.hex()[:600]}", file=sys.stderr)
-    problems = schema_problems([hv_pb2.DESCRIPTOR, memory_pb2.DESCRIPTOR])
+    problems = schema_problems([hv_pb2.DESCRIPTOR, memory_pb2.DESCRIPTOR, nlp_pb2.DESCRIPTOR])
     for p in problems:
         print(f"FAIL schema: {p}", file=sys.stderr)
     failures += len(problems)

@@ -13,6 +13,7 @@
 #include "quorvane/proto/any.h"
 #include "quorvane/proto/hv_messages.h"
 #include "quorvane/proto/memory_messages.h"
+#include "quorvane/proto/nlp_messages.h"
 
 namespace {
 
@@ -69,6 +70,14 @@ int main() {
       {"Any", round_trip<p::Any>},
       {"MemoryOpt", round_trip<p::MemoryOpt>},
       {"SubstrateOpt", round_trip<p::SubstrateOpt>},
+      {"ParseResponse", round_trip<p::ParseResponse>},
+      {"SentenceProto", round_trip<p::SentenceProto>},
+      {"TokenProto", round_trip<p::TokenProto>},
+      {"EntityProto", round_trip<p::EntityProto>},
+      {"FeatsProto", round_trip<p::FeatsProto>},
+      {"EntityFeats", round_trip<p::EntityFeats>},
+      {"TokenKey", round_trip<p::TokenKey>},
+      {"EdgeProto", round_trip<p::EdgeProto>},
   };
   std::ios::sync_with_stdio(false);
   std::string line;

@@ -63,7 +63,7 @@ struct Bool {};     // bool
 struct Fixed32 {};  // uint32_t
 struct Fixed64 {};  // uint64_t
 struct Double {};   // packed repeated: std::vector<double>
-struct String {};   // std::string, UTF-8
+struct String {};   // std::string, UTF-8; repeated: std::vector<std::string>
 struct Bytes {};    // SharedBytes, or base::Bytes
 // A nested message M: optional as std::optional<M>, or base::Boxed<M> for a type that contains
 // itself or a large and mostly absent one; repeated as std::vector<M>.

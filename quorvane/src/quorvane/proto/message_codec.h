@@ -83,6 +83,15 @@ template <typename S>
 inline void put_field(S& s, uint32_t tag, const std::vector<double>& v, kind::Double) { put_packed_double(s, tag, v); }
 template <typename S>
 inline void put_field(S& s, uint32_t tag, const std::string& v, kind::String) { put_string(s, tag, v); }
+// A repeated string writes every element, the empty one included.
+template <typename S>
+inline void put_field(S& s, uint32_t tag, const std::vector<std::string>& list, kind::String) {
+  for (const std::string& v : list) {
+    s.key(tag, WireType::LengthDelimited);
+    s.varint(v.size());
+    s.raw(base::as_bytes(v));
+  }
+}
 template <typename S>
 inline void put_field(S& s, uint32_t tag, const SharedBytes& v, kind::Bytes) { put_bytes(s, tag, v.view()); }
 template <typename S>
@@ -119,6 +128,10 @@ inline bool merge_field(Reader& r, WireType wt, std::vector<double>& v, int, kin
   return merge_repeated_double(r, wt, v);
 }
 inline bool merge_field(Reader& r, WireType wt, std::string& v, int, kind::String) { return merge_string(r, wt, v); }
+// Each occurrence of a repeated string appends one element.
+inline bool merge_field(Reader& r, WireType wt, std::vector<std::string>& list, int, kind::String) {
+  return merge_string(r, wt, list.emplace_back());
+}
 inline bool merge_field(Reader& r, WireType wt, SharedBytes& v, int, kind::Bytes) { return merge_bytes(r, wt, v); }
 inline bool merge_field(Reader& r, WireType wt, base::Bytes& v, int, kind::Bytes) { return merge_bytes(r, wt, v); }
 // An optional message: the first occurrence creates it, every occurrence merges into it.
