@@ -27,10 +27,17 @@ void put(std::string& s, uint32_t v) {
 }
 
 // An attribute value as XML character data: markup characters as entities, the white space
-// that attribute normalisation would turn into blanks as character references, and the other
-// control characters (which XML 1.0 cannot carry at all) as U+FFFD.
+// that attribute normalisation would turn into blanks as character references, and what
+// XML 1.0 cannot carry at all (the other control characters, U+FFFE and U+FFFF) as U+FFFD.
 void put_escaped(std::string& s, std::string_view text) {
-  for (char c : text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF") {
+      s += kReplacement;
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '&': s += "&amp;"; break;
       case '<': s += "&lt;"; break;
@@ -41,8 +48,8 @@ void put_escaped(std::string& s, std::string_view text) {
       case '\n': s += "&#10;"; break;
       case '\r': s += "&#13;"; break;
       default:
-        if (uint8_t(c) < 0x20 || c == 0x7F)
-          s += "\xEF\xBF\xBD";
+        if (uint8_t(c) < 0x20)
+          s += kReplacement;
         else
           s += c;
     }

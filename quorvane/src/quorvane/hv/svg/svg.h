@@ -39,7 +39,9 @@ std::string render_svg(const HyperBinary& value);
 // where two or more values put their ON bit at the same offset. The circle sits at the offset
 // that most values share (on a tie, the earliest value's) and its fill is the palette entry of
 // its count; without `palette` the default palette is used. Each value's content is computed
-// once. `palette` texts are escaped for an XML attribute.
+// once. `palette` texts are escaped for an XML attribute (markup characters as entities, tab
+// and line breaks as character references, what XML cannot carry as U+FFFD), so the document
+// stays well-formed whatever the caller passes.
 // Error InvalidArgument: "palette is empty: give at least one colour" for a present, empty palette.
 // Stops: "need at least one vector" for no values; "model mismatch" (with both models) when a
 // value's model differs from the first value's; "invalid model" for model 0.
