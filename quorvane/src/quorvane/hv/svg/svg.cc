@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "base/platform.h"
@@ -97,22 +98,34 @@ void open_document(std::string& s, const Geometry& g, uint32_t id) {
   s += ")\"/>\n";
 }
 
-// Line sizes with positions of up to six digits, for reserving a document's text at once.
-constexpr size_t kGroupLineBytes = 48;
+// Line sizes with positions of up to six digits, for reserving a document's text at once. A
+// group line is 41 bytes and two positions.
+constexpr size_t kGroupLineBytes = 41 + 2 * 6;
 constexpr size_t kCircleLineBytes = 52;  // without the fill
 constexpr size_t kHeaderBytes = 1024;
 
+// The hot loop of every drawing: one line per segment, written through a cursor into room
+// made once (a line is at most kGroupLineBytes) and trimmed to what was written.
 void write_group(std::string& s, const Geometry& g, const std::vector<uint32_t>& offsets, std::string_view colour) {
   s += "<g fill=\"";
   s += colour;
   s += "\">\n";
+  const size_t start = s.size();
+  s.resize(start + offsets.size() * kGroupLineBytes);
+  char* p = s.data() + start;
+  char* const end = s.data() + s.size();
+  auto put_literal = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
   for (uint32_t i = 0; i < offsets.size(); ++i) {
-    s += "<rect x=\"";
-    put(s, g.x(i, offsets[i]));
-    s += "\" y=\"";
-    put(s, g.y(i, offsets[i]));
-    s += "\" width=\"2\" height=\"2\"/>\n";
+    put_literal("<rect x=\"");
+    p = std::to_chars(p, end, g.x(i, offsets[i])).ptr;
+    put_literal("\" y=\"");
+    p = std::to_chars(p, end, g.y(i, offsets[i])).ptr;
+    put_literal("\" width=\"2\" height=\"2\"/>\n");
   }
+  s.resize(size_t(p - s.data()));
   s += "</g>\n";
 }
 
