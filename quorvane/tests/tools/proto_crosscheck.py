@@ -633,6 +633,18 @@ def schema_problems(files):
     return problems
 
 
+def import_generated(pb_dir):
+    """The generated message modules of the build whose proto_py folder is `pb_dir` (not those of
+    an installed quorvane_rs): hv_pb2, memory_pb2, any_pb2 and nlp_pb2."""
+    package = types.ModuleType("quorvane_rs")
+    package.__path__ = [os.path.join(pb_dir, "quorvane_rs")]
+    sys.modules["quorvane_rs"] = package
+    from google.protobuf import any_pb2
+    from quorvane_rs.api.v1 import hv_pb2, memory_pb2, nlp_pb2
+
+    return hv_pb2, memory_pb2, any_pb2, nlp_pb2
+
+
 def run_tool(tool, queries):
     payload = "".join(f"{name} {data.hex()}\n" for name, data in queries)
     res = subprocess.run([tool], input=payload.encode(), capture_output=True, check=True)
@@ -652,12 +664,7 @@ def main():
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    # The generated modules of this build, not those of an installed quorvane_rs.
-    package = types.ModuleType("quorvane_rs")
-    package.__path__ = [os.path.join(args.pb_dir, "quorvane_rs")]
-    sys.modules["quorvane_rs"] = package
-    from google.protobuf import any_pb2
-    from quorvane_rs.api.v1 import hv_pb2, memory_pb2, nlp_pb2
+    hv_pb2, memory_pb2, any_pb2, nlp_pb2 = import_generated(args.pb_dir)
 
     rng = random.Random(args.seed)
     gen = Gen(rng, (hv_pb2, memory_pb2, any_pb2, nlp_pb2))

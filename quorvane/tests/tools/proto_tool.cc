@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/testing/text_testing.h"
 #include "quorvane/proto/any.h"
 #include "quorvane/proto/hv_messages.h"
 #include "quorvane/proto/memory_messages.h"
@@ -27,24 +28,6 @@ std::string round_trip(base::ByteView in) {
   base::Bytes out = m->encode_to_vec();
   if (out.size() != m->encoded_len()) return "ERR encoded_len disagrees with encode";
   return "OK " + base::to_hex(out);
-}
-
-std::optional<base::Bytes> from_hex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  base::Bytes out;
-  out.reserve(s.size() / 2);
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(uint8_t(hi * 16 + lo));
-  }
-  return out;
 }
 
 }  // namespace
@@ -87,7 +70,7 @@ int main() {
     std::string_view name = l.substr(0, sp);
     std::string_view hex = sp == std::string_view::npos ? std::string_view() : l.substr(sp + 1);
     auto it = codecs.find(name);
-    std::optional<base::Bytes> bytes = from_hex(hex);
+    std::optional<base::Bytes> bytes = parse_hex(hex);
     if (it == codecs.end()) {
       std::cout << "ERR unknown message " << name << '\n';
     } else if (!bytes) {

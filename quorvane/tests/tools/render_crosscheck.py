@@ -16,14 +16,13 @@ import os
 import random
 import subprocess
 import sys
-import types
 import xml.etree.ElementTree as ET
 
 import yaml
 from ruamel.yaml import YAML
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proto_crosscheck import Gen  # noqa: E402
+from proto_crosscheck import Gen, import_generated  # noqa: E402
 
 HINTS = ["SPARKLE", "SPARSE_SEGMENTED", "LEARNER", "SET", "SEQUENCE", "OCTOPUS", "KNOT", "PARCEL", "CYCLONE", "DART"]
 MODELS = {1: "MODEL_64K_8BIT", 2: "MODEL_1M_10BIT", 3: "MODEL_16M_12BIT", 4: "MODEL_256M_14BIT", 5: "MODEL_4G_16BIT"}
@@ -267,11 +266,7 @@ def main():
     ap.add_argument("--count", type=int, default=500)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    package = types.ModuleType("quorvane_rs")
-    package.__path__ = [os.path.join(args.pb_dir, "quorvane_rs")]
-    sys.modules["quorvane_rs"] = package
-    from google.protobuf import any_pb2
-    from quorvane_rs.api.v1 import hv_pb2, memory_pb2, nlp_pb2
+    hv_pb2, memory_pb2, any_pb2, nlp_pb2 = import_generated(args.pb_dir)
 
     rng = random.Random(args.seed)
     gen = TrickyGen(rng, (hv_pb2, memory_pb2, any_pb2, nlp_pb2))

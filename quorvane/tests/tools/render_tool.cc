@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/testing/text_testing.h"
 #include "base/stop.h"
 #include "quorvane/hv/svg/svg.h"
 #include "quorvane/hv/types/convert.h"
@@ -26,27 +27,11 @@ namespace {
 namespace hv = quorvane::hv;
 namespace proto = quorvane::proto;
 
-std::optional<base::Bytes> from_hex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  base::Bytes out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(uint8_t(hi * 16 + lo));
-  }
-  return out;
-}
-
 std::string ok(const std::string& text) { return "OK " + std::to_string(text.size()) + "\n" + text; }
 
 // The value of a message given as hex, or the error text.
 hv::Result<hv::HyperBinaryKind> value_of(std::string_view hex) {
-  std::optional<base::Bytes> bytes = from_hex(hex);
+  std::optional<base::Bytes> bytes = parse_hex(hex);
   if (!bytes) return hv::HvError::invalid_argument("bad hex");
   hv::Result<proto::HyperBinaryProto> m = proto::HyperBinaryProto::decode(*bytes);
   if (!m.ok()) return base::err(m.error());
@@ -60,7 +45,7 @@ std::string answer(const std::string& line) {
   if (command == "yaml") {
     std::string hex;
     in >> hex;
-    std::optional<base::Bytes> bytes = from_hex(hex);
+    std::optional<base::Bytes> bytes = parse_hex(hex);
     if (!bytes) return "ERR bad hex\n";
     hv::Result<proto::HyperBinaryProto> m = proto::HyperBinaryProto::decode(*bytes);
     if (!m.ok()) return "ERR " + m.error().message + "\n";
@@ -81,7 +66,7 @@ std::string answer(const std::string& line) {
       palette.emplace();
       std::istringstream colours(palette_arg == "," ? std::string() : palette_arg);
       for (std::string c; std::getline(colours, c, ',');) {
-        std::optional<base::Bytes> b = from_hex(c);
+        std::optional<base::Bytes> b = parse_hex(c);
         if (!b) return "ERR bad hex\n";
         palette->emplace_back(base::as_chars(*b));
       }

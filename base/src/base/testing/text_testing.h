@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,26 @@ inline base::Bytes hex(std::string_view s) {
     }
     out.push_back(uint8_t(nib(s[i]) * 16 + nib(s[i + 1])));
     i += 2;
+  }
+  return out;
+}
+
+// Bytes from hexadecimal text read from outside (a test tool's input): nothing unless the text
+// is an even number of hexadecimal digits and nothing else.
+inline std::optional<base::Bytes> parse_hex(std::string_view s) {
+  if (s.size() % 2) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  base::Bytes out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(uint8_t(hi * 16 + lo));
   }
   return out;
 }

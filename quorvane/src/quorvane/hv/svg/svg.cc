@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/platform.h"
 #include "base/stop.h"
@@ -19,12 +22,6 @@ namespace {
 uint32_t draw_pattern_id() {
   thread_local Rng rng(RngHint::Xoshiro256pp, base::platform::os_random_u64(), base::platform::os_random_u64());
   return uint32_t(rng.next_u64() >> 32);
-}
-
-void put(std::string& s, uint32_t v) {
-  char buf[10];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  s.append(buf, end);
 }
 
 // An attribute value as XML character data: markup characters as entities, the white space
@@ -79,23 +76,12 @@ struct Geometry {
 };
 
 void open_document(std::string& s, const Geometry& g, uint32_t id) {
-  s += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
-  put(s, g.side);
-  s += ' ';
-  put(s, g.side);
-  s += "\" width=\"";
-  put(s, g.side);
-  s += "\" height=\"";
-  put(s, g.side);
-  s += "\">\n";
+  fmt::format_to(std::back_inserter(s),
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {0} {0}\" width=\"{0}\" height=\"{0}\">\n",
+                 g.side);
   svg_defs(s, g.tile, id);
-  s += "<rect x=\"0\" y=\"0\" width=\"";
-  put(s, g.side);
-  s += "\" height=\"";
-  put(s, g.side);
-  s += "\" fill=\"url(#grid";
-  put(s, id);
-  s += ")\"/>\n";
+  fmt::format_to(std::back_inserter(s), "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"url(#grid{1})\"/>\n",
+                 g.side, id);
 }
 
 // Line sizes with positions of up to six digits, for reserving a document's text at once. A
@@ -148,40 +134,25 @@ void write_agreement(std::string& s, const Geometry& g, const std::vector<std::v
       }
     }
     if (best_count < 2) continue;
-    s += "<circle cx=\"";
-    put(s, g.x(i, best));
-    s += "\" cy=\"";
-    put(s, g.y(i, best));
-    s += "\" r=\"2\" fill=\"";
-    s += palette[std::min(palette.size() - 1, best_count - 2)];
-    s += "\"/>\n";
+    fmt::format_to(std::back_inserter(s), "<circle cx=\"{}\" cy=\"{}\" r=\"2\" fill=\"{}\"/>\n", g.x(i, best), g.y(i, best),
+                   palette[std::min(palette.size() - 1, best_count - 2)]);
   }
 }
 
 }  // namespace
 
 void svg_defs(std::string& s, uint32_t tile, uint32_t id) {
-  s += "<defs>\n<pattern id=\"sg";
-  put(s, id);
-  s += "\" width=\"2\" height=\"2\" patternUnits=\"userSpaceOnUse\">\n"
-       "<path d=\"M 2 0 L 0 0 0 2\" stroke=\"grey\" stroke-width=\"0.5\" fill=\"none\"/>\n"
-       "</pattern>\n<pattern id=\"grid";
-  put(s, id);
-  s += "\" width=\"";
-  put(s, tile);
-  s += "\" height=\"";
-  put(s, tile);
-  s += "\" patternUnits=\"userSpaceOnUse\">\n<rect width=\"";
-  put(s, tile);
-  s += "\" height=\"";
-  put(s, tile);
-  s += "\" fill=\"url(#sg";
-  put(s, id);
-  s += ")\"/>\n<path d=\"M ";
-  put(s, tile);
-  s += " 0 L 0 0 0 ";
-  put(s, tile);
-  s += "\" stroke=\"grey\" stroke-width=\"1\" fill=\"none\"/>\n</pattern>\n</defs>\n";
+  fmt::format_to(std::back_inserter(s),
+                 "<defs>\n"
+                 "<pattern id=\"sg{id}\" width=\"2\" height=\"2\" patternUnits=\"userSpaceOnUse\">\n"
+                 "<path d=\"M 2 0 L 0 0 0 2\" stroke=\"grey\" stroke-width=\"0.5\" fill=\"none\"/>\n"
+                 "</pattern>\n"
+                 "<pattern id=\"grid{id}\" width=\"{t}\" height=\"{t}\" patternUnits=\"userSpaceOnUse\">\n"
+                 "<rect width=\"{t}\" height=\"{t}\" fill=\"url(#sg{id})\"/>\n"
+                 "<path d=\"M {t} 0 L 0 0 0 {t}\" stroke=\"grey\" stroke-width=\"1\" fill=\"none\"/>\n"
+                 "</pattern>\n"
+                 "</defs>\n",
+                 fmt::arg("id", id), fmt::arg("t", tile));
 }
 
 void svg_vector_group(std::string& sink, const HyperBinary& value, std::string_view colour) {
