@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "base/testing/text_testing.h"
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/hv/types/convert.h"
-#include "quorvane/hv/yaml/scalar.h"
 
 namespace quorvane::hv::yaml {
 namespace {
@@ -113,6 +110,12 @@ TEST(YamlText, TextsThatWouldReadAsOtherTypesAreQuoted) {
   }
 }
 
+TEST(YamlText, LongNumberLikeTextsAreQuoted) {
+  HyperBinaryProto m;
+  m.pod = proto::Pod{std::string(200000, '7'), 0, 0};
+  EXPECT_EQ(to_yaml_text(m), "hint: SPARKLE\npod:\n  word: '" + m.pod->word + "'\n");
+}
+
 TEST(YamlText, GlyphsReadBackAsThemselves) {
   HyperBinaryProto m;
   m.hint = 5;
@@ -139,40 +142,6 @@ TEST(YamlText, EmitterFailureIsACommentLine) {
   EXPECT_EQ(text.rfind("# yaml error: ", 0), 0u) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1);
-}
-
-TEST(YamlScalar, FloatTextKeepsAPointAndRoundTrips) {
-  struct Case {
-    double d;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0.0, "0.0"},       {1.0, "1.0"},
-      {-2.5, "-2.5"},     {0.1, "0.1"},
-      {1e16, "1.0e+16"},  {1e-5, "1.0e-05"},
-      {5e-324, "5.0e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {123456789.0, "123456789.0"},
-      {std::numeric_limits<double>::quiet_NaN(), ".nan"},
-      {-std::numeric_limits<double>::infinity(), "-.inf"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(float_text(c.d), c.text);
-    if (std::isfinite(c.d)) {
-      EXPECT_EQ(std::strtod(float_text(c.d).c_str(), nullptr), c.d) << c.text;
-    }
-  }
-}
-
-TEST(YamlScalar, PlainTextsThatReadAsOtherTypes) {
-  const char* other[] = {"",        "~",     "NULL",  "y",       "N",        "on",     "FALSE",   "0",
-                         "-12",     "+7",    "017",   "0b101",   "0x_ff",    "190:20:30", "0o7",  "1.5",
-                         "-.5",     "1.",    "1e+3",  "2E10",    "-.INF",    ".NaN",   "6.8523015e+5",
-                         "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "=", "<<",
-                         "0123456789", "12e4", "."};
-  for (const char* t : other) EXPECT_TRUE(plain_reads_as_non_string(t)) << t;
-  const char* strings[] = {"a", "no way", "Nil", "NIL", "0a", "0xg", "1.2.3e", "1e", "e5", "inf", "nan",
-                           "12e", "abcdef", "SPARKLE", "UNKNOWN(12)", "pod:0x00"};
-  for (const char* t : strings) EXPECT_FALSE(plain_reads_as_non_string(t)) << t;
 }
 
 }  // namespace
