@@ -48,7 +48,7 @@ int32_t position(int32_t start, uint64_t i) { return int32_t(uint32_t(start) + u
 
 Sparkle step_sparkle(Model model) { return Sparkle::from_prewired(model, Domain(), Prewired::STEP); }
 
-HyperBinaryKind checked_member(const std::vector<HyperBinaryKind>& members, uint64_t index) {
+HyperBinaryKind checked_member(const PartList& members, uint64_t index) {
   if (index >= members.size()) base::stopf("idx ({}) out of range", index);
   return members[index];
 }
@@ -57,8 +57,7 @@ HyperBinaryKind checked_member(const std::vector<HyperBinaryKind>& members, uint
 
 // ---- Set ----
 
-Set Set::make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t numerator,
-              int32_t denominator) {
+Set Set::make(Model model, Seed128 seed, PartList members, int32_t numerator, int32_t denominator) {
   Recipe recipe = [seed, captured = members, numerator, denominator, model] {
     return marked_bundle(model, seed, captured, Prewired::SET_MARKER, numerator, denominator);
   };
@@ -92,8 +91,8 @@ bool Set::equal_lazy(const Set& a, const Set& b) {
 
 // ---- Sequence ----
 
-Sequence Sequence::make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t start,
-                        int32_t numerator, int32_t denominator) {
+Sequence Sequence::make(Model model, Seed128 seed, PartList members, int32_t start, int32_t numerator,
+                        int32_t denominator) {
   Recipe recipe = [captured = members, seed, numerator, denominator, model, start] {
     Sparkle step = step_sparkle(model);
     std::vector<HyperBinaryKind> bound;
@@ -141,7 +140,7 @@ Sequence Sequence::reset(Sequence seq, int32_t new_start) {
 }
 
 Sequence Sequence::append(Sequence seq, std::vector<HyperBinaryKind> more) {
-  std::vector<HyperBinaryKind> members = std::move(seq.members);
+  std::vector<HyperBinaryKind> members = seq.members.copy();
   members.reserve(members.size() + more.size());
   for (auto& m : more) members.push_back(std::move(m));
   return make(seq.node->model(), seq.node->seed128(), std::move(members), seq.start, 1, 1);
@@ -151,7 +150,7 @@ Sequence Sequence::prepend(Sequence seq, std::vector<HyperBinaryKind> more) {
   int32_t start = int32_t(uint32_t(seq.start) - uint32_t(more.size()));
   std::vector<HyperBinaryKind> members = std::move(more);
   members.reserve(members.size() + seq.members.size());
-  for (auto& m : seq.members) members.push_back(std::move(m));
+  for (const auto& m : seq.members) members.push_back(m);
   return make(seq.node->model(), seq.node->seed128(), std::move(members), start, 1, 1);
 }
 
@@ -172,8 +171,8 @@ bool Sequence::equal_lazy(const Sequence& a, const Sequence& b) {
 
 // ---- Octopus ----
 
-Octopus Octopus::make(Model model, Seed128 seed, std::vector<Pod> keys, std::vector<HyperBinaryKind> values,
-                      int32_t numerator, int32_t denominator) {
+Octopus Octopus::make(Model model, Seed128 seed, std::vector<Pod> keys, PartList values, int32_t numerator,
+                      int32_t denominator) {
   // An unpaired key or value has nothing to bind with; refuse it here so that the recipe,
   // value_by_key and the display form always pair value i with key i.
   QV_CHECK_EQ(keys.size(), values.size(), "Octopus: mismatched keys-values");
@@ -233,8 +232,10 @@ bool Octopus::equal_lazy(const Octopus& a, const Octopus& b) {
 
 Dart Dart::make(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head) {
   Model model = tail.model();
-  Recipe recipe = [captured_tail = tail, captured_head = head, seed, model] {
-    HyperBinaryKind inverse = captured_tail.power(-1, 1);
+  Dart dart(nullptr, std::move(tail), std::move(head));
+  Recipe recipe = [ends = dart.ends, seed, model] {
+    const HyperBinaryKind& captured_head = ends[1];
+    HyperBinaryKind inverse = ends[0].power(-1, 1);
     QV_CHECK_EQ(inverse.model(), model, "model mismatch");
     QV_CHECK_EQ(captured_head.model(), model, "model mismatch");
     // One content at a time: the inverse of a fixed identity may share the head's node.
@@ -243,9 +244,9 @@ Dart Dart::make(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head) {
     acc.add(captured_head.content()->packed());
     return SparseSegmented::from_packed(model, seed.domain, seed.pod, acc.finish());
   };
-  NodeRef node =
+  dart.node =
       LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent{1, 1}, std::move(recipe));
-  return Dart(std::move(node), std::move(tail), std::move(head));
+  return dart;
 }
 
 Dart Dart::from_tail_head(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head) {
@@ -258,10 +259,10 @@ Dart Dart::power(int64_t numerator, int64_t denominator) const {
     Model model = node->model();
     return Dart(identity_node(*node), Sparkle::identity(model), Sparkle::identity(model));
   }
-  if (numerator > 0) return make(node->seed128(), tail_->power(numerator, denominator), head_->power(numerator, denominator));
+  if (numerator > 0) return make(node->seed128(), tail().power(numerator, denominator), head().power(numerator, denominator));
   // The ends swap and take the positive amount, which the most negative number does not have.
   if (numerator == INT64_MIN) base::stop("hv::Exponent::new: numerator out of range");
-  return make(node->seed128(), head_->power(-numerator, denominator), tail_->power(-numerator, denominator));
+  return make(node->seed128(), head().power(-numerator, denominator), tail().power(-numerator, denominator));
 }
 
 bool Dart::equal_lazy(const Dart& a, const Dart& b) {
@@ -271,22 +272,22 @@ bool Dart::equal_lazy(const Dart& a, const Dart& b) {
   if (a_fixed || b_fixed)
     return a_fixed && b_fixed && a.node->model() == b.node->model() && a.node->exponent() == b.node->exponent();
   if (a.node->model() != b.node->model() || a.node->exponent() != b.node->exponent()) return false;
-  return HyperBinaryKind::equal_lazy(*a.tail_, *b.tail_) && HyperBinaryKind::equal_lazy(*a.head_, *b.head_);
+  return HyperBinaryKind::equal_lazy(a.tail(), b.tail()) && HyperBinaryKind::equal_lazy(a.head(), b.head());
 }
 
-Dart::Dart(NodeRef n, HyperBinaryKind tail, HyperBinaryKind head)
-    : node(std::move(n)), tail_(std::move(tail)), head_(std::move(head)) {}
-Dart::Dart(const Dart& other) = default;
-Dart::Dart(Dart&& other) noexcept = default;
-Dart& Dart::operator=(const Dart& other) = default;
-Dart& Dart::operator=(Dart&& other) noexcept = default;
-Dart::~Dart() = default;
+Dart::Dart(NodeRef n, HyperBinaryKind tail, HyperBinaryKind head) : node(std::move(n)) {
+  std::vector<HyperBinaryKind> both;
+  both.reserve(2);
+  both.push_back(std::move(tail));
+  both.push_back(std::move(head));
+  ends = PartList(std::move(both));
+}
 
 // ---- Display forms ----
 
 namespace {
 
-void display_members(std::string& sink, const std::vector<HyperBinaryKind>& members) {
+void display_members(std::string& sink, const PartList& members) {
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) sink.append(", ");
     display(sink, members[i]);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/boxed.h"
 #include "quorvane/hv/lazy_node.h"
+#include "quorvane/hv/part_list.h"
 #include "quorvane/hv/seed.h"
 #include "quorvane/hv/sparse_segmented.h"
 
@@ -20,13 +20,12 @@ class HyperBinaryKind;
 
 // A set marker bound with the equal-weight bundle of the members (seeded by the Set's seed).
 struct Set {
-  std::vector<HyperBinaryKind> members;  // in the order supplied; empty only after a zero power
+  PartList members;  // in the order supplied; empty only after a zero power
   NodeRef node;
 
   // `Set::new`: a pending node with the model, seed and exponent as passed; checks nothing
   // (a member of another model stops the recipe when it runs; Stops: "model mismatch").
-  static Set make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t numerator,
-                  int32_t denominator);
+  static Set make(Model model, Seed128 seed, PartList members, int32_t numerator, int32_t denominator);
   // make() under the first member's model, 1/1. Stops: "Set: no members" for an empty list.
   static Set from_members(Seed128 seed, std::vector<HyperBinaryKind> members);
   // A copy of member `index`. Stops: "idx (<index>) out of range" at or beyond the count.
@@ -47,13 +46,13 @@ struct Set {
 // position start + i wraps in 32 bits, which leaves the content unchanged (a step's power
 // counts only modulo 2^b).
 struct Sequence {
-  std::vector<HyperBinaryKind> members;  // member i sits at position start + i
+  PartList members;  // member i sits at position start + i
   NodeRef node;
   int32_t start = 0;
 
   // `Sequence::new`: as Set::make, with start stored in the value and the recipe.
-  static Sequence make(Model model, Seed128 seed, std::vector<HyperBinaryKind> members, int32_t start,
-                       int32_t numerator, int32_t denominator);
+  static Sequence make(Model model, Seed128 seed, PartList members, int32_t start, int32_t numerator,
+                       int32_t denominator);
   // make() under the first member's model. Stops: "Sequence: no members" for an empty list.
   static Sequence from_members(Seed128 seed, int32_t start, std::vector<HyperBinaryKind> members);
   HyperBinaryKind member(uint64_t index) const;
@@ -78,14 +77,14 @@ struct Sequence {
 // The equal-weight bundle of the values, value i bound with the key Sparkle of key i.
 struct Octopus {
   std::vector<Pod> keys;  // key i belongs to value i
-  std::vector<HyperBinaryKind> values;
+  PartList values;
   NodeRef node;
 
   // `Octopus::new`: a pending node with the model, seed and exponent as passed; only the
   // pairing is checked (a key or value without its pair has nothing to bind with).
   // Stops: "Octopus: mismatched keys-values" for lists of different lengths.
-  static Octopus make(Model model, Seed128 seed, std::vector<Pod> keys, std::vector<HyperBinaryKind> values,
-                      int32_t numerator, int32_t denominator);
+  static Octopus make(Model model, Seed128 seed, std::vector<Pod> keys, PartList values, int32_t numerator,
+                      int32_t denominator);
   // make() under the first value's model, 1/1. Stops: "Octopus: no values" for no value;
   // "Octopus: mismatched keys-values" (key count, value count) for different counts.
   static Octopus from_members(Seed128 seed, std::vector<Pod> keys, std::vector<HyperBinaryKind> values);
@@ -108,8 +107,8 @@ class Dart {
   static Dart make(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head);
   static Dart from_tail_head(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head);
 
-  const HyperBinaryKind& tail() const { return *tail_; }
-  const HyperBinaryKind& head() const { return *head_; }
+  const HyperBinaryKind& tail() const { return ends[0]; }
+  const HyperBinaryKind& head() const { return ends[1]; }
 
   // The Dart entry of HyperBinary::power: n = d or a fixed identity gives a copy; 0/d the
   // identity under this seed with identity Sparkles as ends; n > 0 a Dart of the powered ends;
@@ -120,17 +119,10 @@ class Dart {
   // tails and heads (lazily). The Darts' seeds are not compared.
   static bool equal_lazy(const Dart& a, const Dart& b);
 
-  // Copies share the node and copy tail and head.
   Dart(NodeRef node, HyperBinaryKind tail, HyperBinaryKind head);
-  Dart(const Dart& other);
-  Dart(Dart&& other) noexcept;
-  Dart& operator=(const Dart& other);
-  Dart& operator=(Dart&& other) noexcept;
-  ~Dart();
 
- private:
-  base::Boxed<HyperBinaryKind> tail_;
-  base::Boxed<HyperBinaryKind> head_;
+  // The tail and the head, in that order; copies and the recipe share them.
+  PartList ends;
 };
 
 // Display forms.

@@ -1,5 +1,7 @@
 #include "quorvane/hv/hyper_binary_kind.h"
 
+#include <algorithm>
+
 #include "base/stop.h"
 #include "quorvane/hv/kernels/overlap.h"
 #include "quorvane/hv/similarity.h"
@@ -117,6 +119,27 @@ void HyperBinaryKind::compact() const {
   if (const Learner* l = get_if<Learner>()) return l->compact();
   if (const LazyNode* n = node()) n->compact();
   for_each_child(*this, [](const HyperBinaryKind& child) { child.compact(); });
+}
+
+uint32_t HyperBinaryKind::nesting() const {
+  auto above = [](const PartList& list) { return list.nesting() + 1; };
+  return std::visit(Overloaded{
+                        [](const SparseSegmented&) { return 0u; },
+                        [](const Sparkle&) { return 0u; },
+                        [](const Cyclone&) { return 0u; },
+                        [&](const Knot& k) { return above(k.parts); },
+                        [&](const Parcel& p) { return above(p.parts); },
+                        [&](const Set& s) { return above(s.members); },
+                        [&](const Sequence& s) { return above(s.members); },
+                        [&](const Octopus& o) { return above(o.values); },
+                        [&](const Dart& d) { return above(d.ends); },
+                        [](const Learner& l) {
+                          uint32_t deepest = 0;
+                          for (const auto& e : l.deferred_entries()) deepest = std::max(deepest, e.nesting() + 1);
+                          return deepest;
+                        },
+                    },
+                    v_);
 }
 
 bool HyperBinaryKind::equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b) {

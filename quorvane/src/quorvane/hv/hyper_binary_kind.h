@@ -116,6 +116,10 @@ class HyperBinaryKind final : public HyperBinary {
   HyperBinaryKind clone() const { return *this; }
   // Forgets every computed content inside the value that a recipe can recompute.
   void compact() const;
+  // How many levels of values nest inside this one: 0 for a value without members (a core, a
+  // Sparkle, a Cyclone, a Learner without deferred entries), otherwise one more than its
+  // deepest member, part, value, end or entry. Computes nothing.
+  uint32_t nesting() const;
 
   // True only when equality is proven without computing content.
   static bool equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b);

@@ -35,12 +35,13 @@ Knot Knot::build(Model model, Seed128 seed, std::vector<HyperBinaryKind> parts) 
     for (size_t i : order) sorted.push_back(std::move(parts[i]));
     parts = std::move(sorted);
   }
-  Recipe recipe = [parts, domain = seed.domain, pod = seed.pod, model]() {
-    return SparseSegmented::from_packed(model, domain, pod, bind_contents(model, parts));
+  PartList list(std::move(parts));
+  Recipe recipe = [list, domain = seed.domain, pod = seed.pod, model]() {
+    return SparseSegmented::from_packed(model, domain, pod, bind_contents(model, list));
   };
   NodeRef node =
       LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent(), std::move(recipe));
-  return Knot{std::move(parts), std::move(node)};
+  return Knot{std::move(list), std::move(node)};
 }
 
 std::vector<base::Bytes> collect_packed(Model model, const std::vector<HyperBinaryKind>& parts) {
@@ -58,8 +59,11 @@ Knot Knot::expand(Knot knot, std::vector<HyperBinaryKind> more) {
   if (more.empty()) return knot;
   const LazyNode& n = *knot.node;
   Model model = n.model();
-  Recipe recipe = [model, domain = n.domain(), pod = n.pod(), old = knot.parts, added = more]() {
-    Knot base = Knot::build(model, Seed128(domain, pod), old);
+  std::vector<HyperBinaryKind> parts = knot.parts.copy();
+  for (const auto& p : more) parts.push_back(p);
+  PartList added(std::move(more));
+  Recipe recipe = [model, domain = n.domain(), pod = n.pod(), old = knot.parts, added]() {
+    Knot base = Knot::build(model, Seed128(domain, pod), old.copy());
     for (const auto& p : added) QV_CHECK_EQ(model, p.model(), "model mismatch");
     BindAccumulator acc(model);
     {
@@ -73,8 +77,6 @@ Knot Knot::expand(Knot knot, std::vector<HyperBinaryKind> more) {
     return SparseSegmented::from_packed(model, domain, pod, acc.finish());
   };
   NodeRef node = LazyNode::with_recipe(model, n.domain(), n.pod(), Exponent(), std::move(recipe));
-  std::vector<HyperBinaryKind> parts = std::move(knot.parts);
-  for (auto& p : more) parts.push_back(std::move(p));
   return Knot{std::move(parts), std::move(node)};
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "quorvane/hv/lazy_node.h"
+#include "quorvane/hv/part_list.h"
 #include "quorvane/hv/seed.h"
 
 namespace quorvane::hv {
@@ -18,7 +19,7 @@ class HyperBinaryKind;
 
 struct Knot {
   // Stably sorted by descending exponent when built; expand() appends unsorted.
-  std::vector<HyperBinaryKind> parts;
+  PartList parts;
   NodeRef node;
 
   // `Knot::new`: build() under the first part's model. Stops: "Knot: no parts" for no part.

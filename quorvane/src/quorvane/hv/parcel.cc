@@ -63,13 +63,14 @@ Parcel Parcel::build(Seed128 seed, std::vector<HyperBinaryKind> parts, std::opti
   if (parts.empty()) base::stop("no members?");
   if (weights) QV_CHECK_EQ(parts.size(), weights->size(), "members and weights mismatch");
   Model model = parts[0].model();
-  Recipe recipe = [domain = seed.domain, pod = seed.pod, parts, weights, model]() {
+  PartList list(std::move(parts));
+  Recipe recipe = [domain = seed.domain, pod = seed.pod, list, weights, model]() {
     Seed128 s(domain, pod);
-    return SparseSegmented::from_packed(model, domain, pod, bundle_offsets(model, s, parts, weights));
+    return SparseSegmented::from_packed(model, domain, pod, bundle_offsets(model, s, list, weights));
   };
   NodeRef node =
       LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent(), std::move(recipe));
-  return Parcel{std::move(parts), std::move(weights), std::move(node)};
+  return Parcel{std::move(list), std::move(weights), std::move(node)};
 }
 
 Parcel Parcel::power(int64_t numerator, int64_t denominator) const {

@@ -15,6 +15,7 @@
 
 #include "quorvane/hv/error.h"
 #include "quorvane/hv/lazy_node.h"
+#include "quorvane/hv/part_list.h"
 #include "quorvane/hv/seed.h"
 
 namespace quorvane::hv {
@@ -22,7 +23,7 @@ namespace quorvane::hv {
 class HyperBinaryKind;
 
 struct Parcel {
-  std::vector<HyperBinaryKind> parts;  // in bundling order
+  PartList parts;  // in bundling order
   std::optional<std::vector<double>> weights;
   NodeRef node;
 
