@@ -1,5 +1,8 @@
 #include "quorvane/hv/types/reader.h"
 
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/bytes.h"
@@ -24,6 +27,17 @@ Status check_packed_size(Model model, base::ByteView packed) {
   if (!packed.empty() && packed.size() != offsets_total_byte(model))
     return failed(std::string("offsets size does not match model ") + model_debug_name(model));
   return {};
+}
+
+// Weights as a Parcel keeps them. Weights this system wrote are already divided by their sum;
+// dividing them again could move their last bits on every read, so a list whose sum is 1 within
+// the rounding of that division is kept exactly as stored. Other lists are divided by their sum.
+Result<std::vector<double>> parcel_weights(std::vector<double> weights) {
+  QV_TRY_VOID(Parcel::check_weights(weights));
+  double sum = -0.0;
+  for (double w : weights) sum += w;
+  if (std::fabs(sum - 1.0) <= double(weights.size()) * std::numeric_limits<double>::epsilon()) return weights;
+  return Parcel::normalize_weights(std::move(weights));
 }
 
 template <typename T>
@@ -177,7 +191,7 @@ Result<Parcel> parcel_from_payload(const proto::HyperBinaryProto& m) {
   if (!m.parcel->weights.empty()) {
     if (m.parcel->weights.size() != parts.size())
       return HvError::internal("parcel weights do not pair with parts");
-    weights = QV_TRY(Parcel::normalize_weights(m.parcel->weights));
+    weights = QV_TRY(parcel_weights(m.parcel->weights));
   }
   Parcel parcel = Parcel::build(std::move(seed), Parcel::check_members(std::move(parts)), std::move(weights));
   if (e.is_one()) return parcel;

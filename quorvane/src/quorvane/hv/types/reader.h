@@ -64,8 +64,10 @@ Result<Octopus> octopus_from_payload(const proto::HyperBinaryProto& message);
 // out of range" when a part cannot take the exponent.
 Result<Knot> knot_from_payload(const proto::HyperBinaryProto& message);
 // No model check; the parts; no weights, or as many as parts, finite, not negative, with a
-// finite sum above 0 (Parcel::check_weights' records), divided by their sum (formed in list
-// order from -0.0); built by Parcel::build and raised as a Knot is.
+// finite sum above 0 (Parcel::check_weights' records). Weights whose sum (formed in list order
+// from -0.0) is 1 within n * DBL_EPSILON for n weights are kept exactly as stored, so a Parcel
+// read and written again gives the same bytes; others are divided by their sum. Built by
+// Parcel::build and raised as a Knot is.
 // Error FailedPrecondition: "missing parcel payload".
 // Error Internal: "parcel weights do not pair with parts".
 Result<Parcel> parcel_from_payload(const proto::HyperBinaryProto& message);
