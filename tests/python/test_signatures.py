@@ -46,6 +46,45 @@ CALLABLES = [
     ("SparseOperation", "seed", "method", "($self)", "Return the current 128-bit RNG seed state."),
     ("SparseOperation", "uint64", "method", "($self)", "Advance the RNG and return the next random uint64."),
     ("SparseOperation", "string", "method", "($self)", "Return the verbose debug representation."),
+    ("SparseSegmented", "on", "method", "($self, idx)", "Return whether the bit at absolute position `idx` is ON."),
+    ("SparseSegmented", "offset", "method", "($self, seg)", "Return the in-segment offset for segment `seg`."),
+    ("SparseSegmented", "offsets", "method", "($self)", "Return all in-segment offsets as a Python list."),
+    ("SparseSegmented", "hamming", "method", "($self, other)", "Return the Hamming distance to `other`."),
+    ("SparseSegmented", "overlap", "method", "($self, other)",
+     "Return the overlap with `other` (count of shared ON bits)."),
+    ("SparseSegmented", "identity", "static", "(model)",
+     "Construct the identity vector for `model` (all segments at offset 0)."),
+    ("SparseSegmented", "is_identity", "method", "($self)", "Return whether this is the identity vector."),
+    ("SparseSegmented", "from_offsets", "static", "(model, offsets)",
+     "Construct a SparseSegmented from per-segment offsets."),
+    ("Sparkle", "identity", "static", "(model)", "Construct the identity Sparkle for `model`."),
+    ("Sparkle", "from_seed", "static", "(model, domain, seed)", "Construct a Sparkle from a raw uint64 seed."),
+    ("Sparkle", "from_word", "static", "(model, domain, word)",
+     "Construct a Sparkle seeded by a string word (hashed to a uint64)."),
+    ("Sparkle", "from_prewired", "static", "(model, domain, prewired)",
+     "Construct a Sparkle from a prewired enum value."),
+    ("Sparkle", "from_domain_pod", "static", "(model, domain, pod)",
+     "Construct a Sparkle from `(model, domain, pod)` (alias of ``__new__``)."),
+    ("Sparkle", "random", "static", "(domain, so)", "Construct a random Sparkle using the next seed from `so`."),
+    ("Set", "count", "method", "($self)", "Return the number of members bundled in this Set."),
+    ("Set", "member", "method", "($self, idx)", "Return the i-th member of this Set."),
+    ("Set", "unmasked", "method", "($self)", "Return the Set content with the SET_MARKER stripped off."),
+    ("Knot", "expand", "method", "($self, *more)",
+     "Return a new Knot with additional parts bound in; ``self`` is"),
+    ("Sequence", "count", "method", "($self)", "Return the number of members in this Sequence."),
+    ("Sequence", "member", "method", "($self, idx)", "Return the i-th member of this Sequence."),
+    ("Sequence", "start", "method", "($self)", "Return the starting exponent index of this Sequence."),
+    ("Sequence", "append", "method", "($self, *more)",
+     "Return a new Sequence with the members appended; ``self`` is"),
+    ("Sequence", "prepend", "method", "($self, *more)",
+     "Return a new Sequence with the members prepended; ``self`` is"),
+    ("Sequence", "reset", "method", "($self, start)",
+     "Return a Sequence rebased to a new start; ``self`` is unchanged"),
+    ("Sequence", "unmasked", "method", "($self)",
+     "Return the Sequence content with the SEQUENCE_MARKER stripped off."),
+    ("Parcel", "count", "method", "($self)", "Return the number of members bundled into this Parcel."),
+    ("Parcel", "members", "method", "($self)", "Return the list of member hypervectors, in bundling order."),
+    ("Parcel", "template", "static", "(seed, *roles)", "Construct a template Parcel from a seed and role vectors."),
     ("hv", "d0", "function", "()", "Return the default Domain (id = 0)."),
     ("hv", "p0", "function", "()", "Return the default Pod (seed = 0)."),
     ("proto_label", "enum_label", "function", "(enum_full_name, value_number)",
@@ -86,10 +125,56 @@ def test_signature_and_summary(owner, name, kind, signature, first_line):
     assert obj.__doc__.splitlines()[0] == first_line
 
 
+# The block every hypervector class carries: (name, __text_signature__, first line of __doc__).
+COMMON_BLOCK = [
+    ("model", "($self)", "Return the model (sparsity configuration) for this hypervector."),
+    ("width", "($self)", "Return the vector width (total number of bits)."),
+    ("cardinality", "($self)", "Return the cardinality (count of ON bits)."),
+    ("stable_hash", "($self)", "Return the content-addressable stable hash."),
+    ("core", "($self)", "Return the underlying raw SparseSegmented representation."),
+    ("power", "($self, numerator, denominator=1, denominator_ls=0)", "Return this hypervector permuted by exponent `p`."),
+    ("exponent", "($self)", "Return the current exponent of this hypervector."),
+    ("seed128", "($self)", "Return the Seed128 of this hypervector."),
+    ("proto_bytes", "($self)", "Return the serialized HyperBinaryProto bytes."),
+    ("string", "($self)", "Return the human-readable string representation (same as ``str()``)."),
+]
+NODE_BLOCK = [
+    ("compact", "($self)", "Drop cached lazy materializations, recursively. Content is"),
+    ("equal", "($self, other)", "Accurate content equality: the lazy check first, then the"),
+    ("equal_lazy", "($self, other)", "Lazy equality: True only when both sides PROVABLY hold the"),
+]
+NODE_CLASSES = ["Sparkle", "Set", "Knot", "Parcel", "Sequence", "Octopus", "Dart", "Cyclone"]
+BLOCK = [(c, *row) for c in ["SparseSegmented"] + NODE_CLASSES for row in COMMON_BLOCK]
+BLOCK += [(c, *row) for c in NODE_CLASSES for row in NODE_BLOCK]
+BLOCK += [(c, "pod", "($self)", f"Return the Pod of this {c}.") for c in NODE_CLASSES]
+BLOCK += [(c, "domain", "($self)", f"Return the Domain of this {c}.") for c in NODE_CLASSES]
+
+
+@pytest.mark.parametrize("owner, name, signature, first_line", BLOCK, ids=[f"{o}.{n}" for o, n, *_ in BLOCK])
+def test_common_block(owner, name, signature, first_line):
+    test_signature_and_summary(owner, name, "method", signature, first_line)
+
+
+@pytest.mark.parametrize("cls, signature, first_line", [
+    ("Sparkle", "(model, domain, pod)", "A sparse binary hypervector with domain and pod metadata."),
+    ("Set", "(seed, *members)", "An unordered set composite of hypervectors."),
+    ("Knot", "(seed, *parts)", "A bind composite: the result is nearly orthogonal to all inputs."),
+    ("Sequence", "(seed, *members, start=0)", "An ordered sequence composite of hypervectors."),
+    ("Parcel", "(seed, *pearls, weights=None)", "A bundled composite: the result is similar to all inputs."),
+    ("Replacement", "(old, new)", "An (old, new) hypervector pair used with the `replace()` operator."),
+    ("SparseSegmented", None, "A raw sparse binary hypervector without semantic annotation."),
+])
+def test_class_documentation(cls, signature, first_line):
+    c = getattr(hv, cls)
+    assert c.__text_signature__ == signature
+    assert c.__doc__.splitlines()[0] == first_line
+
+
 def test_table_lists_every_callable():
-    listed = {(o, n) for o, n, *_ in CALLABLES}
+    listed = {(o, n) for o, n, *_ in CALLABLES} | {(o, n) for o, n, *_ in BLOCK}
     found = set()
-    for owner in ("Domain", "Pod", "Seed128", "Exp", "SparseOperation"):
+    for owner in ("Domain", "Pod", "Seed128", "Exp", "SparseOperation", "SparseSegmented", "Sparkle", "Set", "Knot",
+                  "Sequence", "Parcel", "Octopus", "Dart", "Cyclone", "Replacement"):
         found |= {(owner, n) for n in vars(getattr(hv, owner)) if not n.startswith("__")}
     for owner, module in MODULES.items():
         found |= {(owner, n) for n in module.__all__

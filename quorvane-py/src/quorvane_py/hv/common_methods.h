@@ -1,0 +1,33 @@
+// The block of methods and slots that the hypervector classes share: model, width,
+// cardinality, stable_hash, core, power, exponent, seed128, proto_bytes, string, compact,
+// equal, equal_lazy, pod, domain, and the __str__ slot.
+//
+// Each class gets its own copy of every row (its own name in argument errors, its own name in
+// the `pod` and `domain` documentation) from one definition. A class description asks for the
+// rows it carries and adds its own:
+//
+//   .methods = hyper_binary_methods<SetSpec>(kSetOwnMethods),
+//   .slots = hyper_binary_slots<SetSpec>(),
+#pragma once
+
+#include <vector>
+
+#include "quorvane_py/hv/hyper_binary_classes.h"
+
+namespace quorvane_py {
+
+// Which part of the block a class carries.
+enum class CommonBlock {
+  kCore,  // SparseSegmented: everything but compact, equal, equal_lazy, pod and domain
+  kFull,  // the node-backed classes: the whole block
+};
+
+// The class's own rows (ending with kMethodsEnd) followed by the block's rows, as one table that
+// lives for the process. `Spec` is one of the hypervector class descriptions.
+template <typename Spec>
+PyMethodDef* hyper_binary_methods(const PyMethodDef* own, CommonBlock block = CommonBlock::kFull);
+// The __str__ slot (and __repr__ where the YAML rendering is built in).
+template <typename Spec>
+std::vector<PyType_Slot> hyper_binary_slots();
+
+}  // namespace quorvane_py

@@ -1,0 +1,73 @@
+#include "quorvane_py/hv/hyper_binary_classes.h"
+
+#include <fmt/format.h>
+
+#include "quorvane/hv/types/nesting.h"
+#include "quorvane/hv/types/reader.h"
+#include "quorvane/proto/hv_messages.h"
+
+namespace quorvane_py {
+
+using quorvane::hv::HyperBinaryKind;
+
+namespace hyper_binary_detail {
+void raise_not_hyper_binary() { raise_value_error("expected a HyperBinary type"); }
+}  // namespace hyper_binary_detail
+
+void check_nesting(const HyperBinaryKind& v) {
+  uint32_t depth = v.nesting();
+  if (depth > quorvane::hv::types::kMaxNesting)
+    raise_value_error(fmt::format(
+        "hypervector nests {} levels deep; at most {} levels can be written as a message and read back "
+        "(the decoder's recursion limit is {})",
+        depth, quorvane::hv::types::kMaxNesting, quorvane::proto::kRecursionLimit));
+}
+
+PyObject* into_py(HyperBinaryKind v) {
+  check_nesting(v);
+  switch (v.kind()) {
+    case Kind::SparseSegmented: return PySparseSegmented::create(std::move(v));
+    case Kind::Sparkle: return PySparkle::create(std::move(v));
+    case Kind::Knot: return PyKnot::create(std::move(v));
+    case Kind::Parcel: return PyParcel::create(std::move(v));
+    case Kind::Set: return PySet::create(std::move(v));
+    case Kind::Sequence: return PySequence::create(std::move(v));
+    case Kind::Octopus: return PyOctopus::create(std::move(v));
+    case Kind::Dart: return PyDart::create(std::move(v));
+    case Kind::Cyclone: return PyCyclone::create(std::move(v));
+    case Kind::Learner: return PyLearner::create(std::move(v));
+  }
+  base::stop("unknown hypervector kind");
+}
+
+HyperBinaryKind extract_hyper_binary(PyObject* o) {
+  return with_hyper_binary(o, [](const HyperBinaryKind& v) { return v; });
+}
+
+std::vector<HyperBinaryKind> extract_hyper_binaries(std::span<PyObject* const> objects) {
+  std::vector<HyperBinaryKind> out;
+  out.reserve(objects.size());
+  for (PyObject* o : objects) out.push_back(extract_hyper_binary(o));
+  return out;
+}
+
+quorvane::hv::Parcel extract_parcel_arg(PyObject* o) {
+  if (PyParcel::check(o))
+    if (auto b = PyParcel::try_borrow(o)) return value_of<quorvane::hv::Parcel>(**b);
+  raise_value_error("expected a Parcel");
+}
+
+PyObject* member_at(const quorvane::hv::PartList& members, uint64_t idx) {
+  if (idx >= members.size()) raise(PyExc_IndexError, fmt::format("idx ({}) out of range", idx));
+  return into_py(members[idx]);
+}
+
+PyObject* hyper_binary_from_proto_bytes(base::ByteView data) {
+  auto message = quorvane::proto::HyperBinaryProto::decode(data);
+  if (!message.ok()) raise_value_error("proto decode: " + message.error().message);
+  auto value = quorvane::hv::types::from_proto(message.value());
+  if (!value.ok()) raise_value_error(value.error());
+  return into_py(std::move(value).value());
+}
+
+}  // namespace quorvane_py

@@ -1,0 +1,122 @@
+// The ten hypervector classes of the hv submodule (SparseSegmented, Sparkle, Knot, Parcel, Set,
+// Sequence, Octopus, Dart, Cyclone, Learner): their class descriptions, the wrapping of a core
+// value into an object of the class of its kind, and the converters that read such objects.
+//
+// Every object of these classes holds one HyperBinaryKind whose kind is its class's. A body
+// reads it through PyClass<Spec>::borrow(self) and the kind's own value through value_of<T>().
+#pragma once
+
+#include "quorvane_py/frame/pyclass.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/parcel.h"
+
+namespace quorvane_py {
+
+// What the ten class descriptions share; each adds its own items().
+template <quorvane::hv::Kind K, FixedString N>
+struct HyperBinaryClass : ClassDefaults {
+  using Value = quorvane::hv::HyperBinaryKind;
+  static constexpr quorvane::hv::Kind kKind = K;
+  static constexpr FixedString kNameText = N;
+  static constexpr const char* kName = N.chars;
+};
+
+using quorvane::hv::Kind;
+struct SparseSegmentedSpec : HyperBinaryClass<Kind::SparseSegmented, "SparseSegmented"> {
+  static ClassItems items();
+};
+struct SparkleSpec : HyperBinaryClass<Kind::Sparkle, "Sparkle"> {
+  static ClassItems items();
+};
+struct KnotSpec : HyperBinaryClass<Kind::Knot, "Knot"> {
+  static ClassItems items();
+};
+struct ParcelSpec : HyperBinaryClass<Kind::Parcel, "Parcel"> {
+  static ClassItems items();
+};
+struct SetSpec : HyperBinaryClass<Kind::Set, "Set"> {
+  static ClassItems items();
+};
+struct SequenceSpec : HyperBinaryClass<Kind::Sequence, "Sequence"> {
+  static ClassItems items();
+};
+struct OctopusSpec : HyperBinaryClass<Kind::Octopus, "Octopus"> {
+  static ClassItems items();
+};
+struct DartSpec : HyperBinaryClass<Kind::Dart, "Dart"> {
+  static ClassItems items();
+};
+struct CycloneSpec : HyperBinaryClass<Kind::Cyclone, "Cyclone"> {
+  static ClassItems items();
+};
+struct LearnerSpec : HyperBinaryClass<Kind::Learner, "Learner"> {
+  static ClassItems items();
+};
+
+using PySparseSegmented = PyClass<SparseSegmentedSpec>;
+using PySparkle = PyClass<SparkleSpec>;
+using PyKnot = PyClass<KnotSpec>;
+using PyParcel = PyClass<ParcelSpec>;
+using PySet = PyClass<SetSpec>;
+using PySequence = PyClass<SequenceSpec>;
+using PyOctopus = PyClass<OctopusSpec>;
+using PyDart = PyClass<DartSpec>;
+using PyCyclone = PyClass<CycloneSpec>;
+using PyLearner = PyClass<LearnerSpec>;
+
+// The kind's own value inside a hypervector object's HyperBinaryKind.
+// REQUIRES: the value is of kind T (true for every object of T's class).
+template <typename T>
+const T& value_of(const quorvane::hv::HyperBinaryKind& v) {
+  return *v.get_if<T>();
+}
+
+// `HyperBinaryKind::into_py`: a new object of the class of the value's kind, owning it.
+// ValueError "hypervector nests <n> levels deep; ..." when the value nests deeper than its
+// message can be read back (quorvane/hv/types/nesting.h): no value that Python holds is ever
+// refused by the decoder or too deep for the recursions that display, compare and release it.
+PyObject* into_py(quorvane::hv::HyperBinaryKind v);
+// The same check alone, for a value changed in place (a Learner that takes in more entries).
+void check_nesting(const quorvane::hv::HyperBinaryKind& v);
+
+// `HyperBinaryKind::extract`: a copy of the value of an object of any of the ten classes, tried
+// in their fixed order (an exclusively borrowed object counts as none of them); ValueError
+// "expected a HyperBinary type" for anything else.
+quorvane::hv::HyperBinaryKind extract_hyper_binary(PyObject* o);
+// Calls `read` with the value of such an object in place, under a shared borrow, without copying
+// it; the same failure as extract_hyper_binary for anything else.
+template <typename F>
+decltype(auto) with_hyper_binary(PyObject* o, F&& read);
+
+// Each of `objects` by extract_hyper_binary, in order; the first failure ends it.
+std::vector<quorvane::hv::HyperBinaryKind> extract_hyper_binaries(std::span<PyObject* const> objects);
+// A copy of a Parcel object's value; ValueError "expected a Parcel" for anything else.
+quorvane::hv::Parcel extract_parcel_arg(PyObject* o);
+
+// A copy of member `idx` of a composite's list, wrapped by into_py; IndexError
+// "idx (<idx>) out of range" at or beyond its size.
+PyObject* member_at(const quorvane::hv::PartList& members, uint64_t idx);
+
+// Decodes a HyperBinaryProto and wraps its value: ValueError "proto decode: <decode error>"
+// for bytes that do not decode, ValueError "<Code>: <message>" for a message that makes no
+// value.
+PyObject* hyper_binary_from_proto_bytes(base::ByteView data);
+
+namespace hyper_binary_detail {
+[[noreturn]] void raise_not_hyper_binary();
+template <typename C, typename... Rest, typename F>
+decltype(auto) with_first(PyObject* o, F&& read) {
+  if (C::check(o))
+    if (auto b = C::try_borrow(o)) return read(std::as_const(**b));
+  if constexpr (sizeof...(Rest) == 0) raise_not_hyper_binary();
+  else return with_first<Rest...>(o, std::forward<F>(read));
+}
+}  // namespace hyper_binary_detail
+
+template <typename F>
+decltype(auto) with_hyper_binary(PyObject* o, F&& read) {
+  return hyper_binary_detail::with_first<PySparseSegmented, PySparkle, PyKnot, PyParcel, PySet, PySequence, PyOctopus,
+                                         PyDart, PyCyclone, PyLearner>(o, std::forward<F>(read));
+}
+
+}  // namespace quorvane_py

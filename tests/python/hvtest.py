@@ -1,0 +1,27 @@
+"""Helpers shared by the hv test files."""
+import contextlib
+
+import pytest
+
+from quorvane_rs import hv
+
+D = hv.Domain("d")
+SEED = hv.Seed128(hv.Domain("s"), hv.Pod("p"))
+
+
+def word(w, model=1, domain="d"):
+    return hv.Sparkle.from_word(model, domain, w)
+
+
+@contextlib.contextmanager
+def panics(text):
+    """A stop of the core: the panic exception (a BaseException, not an Exception) with `text`."""
+    with pytest.raises(BaseException) as info:
+        yield info
+    assert type(info.value).__name__ == "PanicException"
+    assert not isinstance(info.value, Exception)
+    assert text in str(info.value), str(info.value)
+
+
+def notes(info):
+    return getattr(info.value, "__notes__", [])

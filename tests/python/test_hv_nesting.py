@@ -1,0 +1,57 @@
+"""Values nest only as deep as their messages can be read back: deeper ones are refused."""
+import pytest
+
+from quorvane_rs import hv
+from quorvane_rs.api.v1 import hv_pb2
+
+from hvtest import SEED, word
+
+LIMIT = 49
+
+
+def deepen(kind, v):
+    if kind == "knot":
+        return hv.Knot(SEED, v)
+    if kind == "set":
+        return hv.Set(SEED, v, word("x"))
+    if kind == "sequence":
+        return hv.Sequence(SEED, v, start=1)
+    if kind == "parcel":
+        return hv.Parcel(SEED, v)
+    if kind == "expand":
+        return hv.Knot(SEED, word("x")).expand(v)
+    if kind == "append":
+        return hv.Sequence(SEED, word("x")).append(v)
+    return hv.Parcel.template(SEED, v)
+
+
+@pytest.mark.parametrize("kind", ["knot", "set", "sequence", "parcel", "expand", "append", "template"])
+def test_deepest_value_is_written_and_one_more_is_refused(kind):
+    v = word("leaf")
+    for _ in range(LIMIT if kind != "template" else LIMIT // 2):
+        v = deepen(kind, v)
+    data = v.proto_bytes()
+    msg = hv_pb2.HyperBinaryProto.FromString(data)
+    assert msg.SerializeToString() == data
+    if hasattr(hv, "from_proto_bytes"):
+        assert hv.from_proto_bytes(data).proto_bytes() == data
+    assert str(v)
+    v.compact()
+    assert v.equal(v)
+    with pytest.raises(ValueError) as info:
+        for _ in range(2):
+            v = deepen(kind, v)
+    text = str(info.value)
+    assert "nests" in text and "at most 49 levels" in text and "recursion limit is 100" in text
+
+
+def test_loop_without_end_stops_with_a_value_error():
+    k = word("seed")
+    made = 0
+    with pytest.raises(ValueError, match="at most 49 levels"):
+        while True:
+            k = hv.Knot(SEED, k, word("x"))
+            made += 1
+    assert made == LIMIT
+    # What exists stays usable.
+    assert k.power(2).stable_hash() and k.core().offsets()
