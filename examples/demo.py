@@ -22,6 +22,37 @@ for hint in (hv.RNG_XOSHIRO_256PP, hv.RNG_PCG_DXSM, hv.RNG_PHILOX_4X64, hv.RNG_X
     print(f"  generator {hint}: {[so.uint64() % 1000 for _ in range(5)]}")
 print("random seed:", hv.Seed128.random(hv.SparseOperation(1, 7, 9)))
 
+# Hypervectors: a Sparkle is drawn from its seed on first use; composites are built lazily.
+cat_v = hv.Sparkle(hv.MODEL_64K_8BIT, animals, "cat")
+dog_v = hv.Sparkle.from_word(hv.MODEL_64K_8BIT, animals, "dog")
+fish_v = hv.Sparkle.from_word(hv.MODEL_64K_8BIT, animals, "fish")
+print(f"{cat_v} hash {cat_v.stable_hash():#018x}, {cat_v.cardinality()} of {cat_v.width()} bits ON")
+bound = hv.Knot(seed, cat_v, dog_v)
+pets = hv.Set(seed, cat_v, dog_v, fish_v)
+walk = hv.Sequence(seed, cat_v, dog_v, start=1)
+mix = hv.Parcel(seed, cat_v, dog_v, weights=[3, 1])
+core = pets.unmasked()
+print(f"bound {bound}: shares {bound.core().overlap(cat_v)} of 256 segments with cat (nearly orthogonal)")
+print(f"set {pets}: its unmasked content shares {core.overlap(cat_v)} segments with cat, "
+      f"{core.overlap(hv.Sparkle(1, animals, 'cow'))} with cow")
+print(f"sequence {walk}: member 1 is {walk.member(1)}, start {walk.start()}")
+print(f"parcel {mix}: shares {mix.core().overlap(cat_v)} with cat (weight 3) and {mix.core().overlap(dog_v)} with dog")
+print(f"power: {cat_v.power(3)} exponent {cat_v.power(3).exponent()}, equal to itself at 1: {cat_v.power(1).equal(cat_v)}")
+# Messages: every value is written as a HyperBinaryProto and read back by the generated classes too.
+from quorvane_rs.api.v1 import hv_pb2
+
+for value in (cat_v, bound, pets, walk, mix, core):
+    data = value.proto_bytes()
+    message = hv_pb2.HyperBinaryProto.FromString(data)
+    print(f"  {type(value).__name__:<15} {len(data):4} bytes, hint {message.hint}, same bytes again: "
+          f"{message.SerializeToString() == data}")
+deep = cat_v
+try:
+    while True:
+        deep = hv.Knot(seed, deep)
+except ValueError as err:
+    print(f"nesting stops with ValueError: {err}")
+
 # Enum labels of the message schema.
 print("prewired labels:", proto_label.enum_labels("quorvane.api.v1.Prewired.E"))
 
