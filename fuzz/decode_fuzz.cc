@@ -5,10 +5,10 @@
 // encoded_len(), which decode again and re-encode to the same bytes (canonical form is a fixed
 // point). A decoded HyperBinaryProto is also converted to a hypervector value: the reader must
 // refuse with an error record or return a value whose content, and that of every value inside
-// it, computes without stopping, and whose written message reads back to the same content. A
-// decoded LearnerPoolProto is read as a pool: refused with an error record or one of the
-// reader's documented stops, or a pool whose message reads back to itself and, when small, whose
-// roster builds.
+// it, computes without stopping, and whose written message reads back to the same content and
+// is written again as the same message. A decoded LearnerPoolProto is read as a pool: refused
+// with an error record or one of the reader's documented stops, or a pool whose message reads
+// back to itself and, when small, whose roster builds.
 // A decoded HyperBinaryProto also renders as YAML without an emitter error.
 #include <cstdint>
 #include <cstdlib>
@@ -43,25 +43,6 @@ void check(base::ByteView in) {
   if (again->encode_to_vec() != once) __builtin_trap();
 }
 
-// Parcel weights are normalised again on every read, which may move their last bits and with
-// them a segment choice; values holding weights are not compared by content.
-bool has_weights(const HyperBinaryProto& m) {
-  auto any = [](const std::vector<HyperBinaryProto>& list) {
-    for (const auto& e : list)
-      if (has_weights(e)) return true;
-    return false;
-  };
-  if (m.parcel && (!m.parcel->weights.empty() || any(m.parcel->parts))) return true;
-  if (m.set && any(m.set->members)) return true;
-  if (m.sequence && any(m.sequence->members)) return true;
-  if (m.octopus && any(m.octopus->values)) return true;
-  if (m.knot && any(m.knot->parts)) return true;
-  if (m.learner && any(m.learner->deferred_data)) return true;
-  if (m.dart && ((m.dart->tail && has_weights(*m.dart->tail)) || (m.dart->head && has_weights(*m.dart->head))))
-    return true;
-  return false;
-}
-
 // Computes the content of the value and of every value inside it: none may stop.
 void hash_everything(const quorvane::hv::HyperBinaryKind& v) {
   (void)v.stable_hash();
@@ -87,8 +68,10 @@ void convert(base::ByteView in) {
   if (!decoded.ok() || !(*decoded == written)) __builtin_trap();
   Result<quorvane::hv::HyperBinaryKind> again = types::from_proto(*decoded);
   if (!again.ok()) __builtin_trap();
-  uint64_t again_hash = again->stable_hash();
-  if (again_hash != hash && !has_weights(written)) __builtin_trap();
+  // What this system wrote reads back to the same content and writes the same bytes again
+  // (Parcel weights included: once divided by their sum they are kept as stored).
+  if (again->stable_hash() != hash) __builtin_trap();
+  if (types::to_proto(*again) != written) __builtin_trap();
 }
 
 void convert_pool(base::ByteView in) {
