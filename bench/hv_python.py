@@ -19,6 +19,7 @@ import timeit
 
 import numpy as np
 
+from algebra_numpy import sparkle as numpy_sparkle
 from quorvane_rs import hv
 
 BITS = {1: 8, 2: 10, 3: 12, 4: 14, 5: 16}
@@ -64,19 +65,7 @@ def sparkle_pair(model):
     def ours():
         hv.Sparkle(model, domain, next(counter)).stable_hash()
 
-    key = itertools.count(1)
-    mask = np.uint64(n - 1)
-
-    def theirs():
-        raw = np.random.Philox(key=next(key)).random_raw(n // 4)
-        offs = np.empty((n // 4, 4), dtype=np.uint64)
-        offs[:, 0] = (raw >> np.uint64(48)) & mask
-        offs[:, 1] = (raw >> np.uint64(32)) & mask
-        offs[:, 2] = (raw >> np.uint64(16)) & mask
-        offs[:, 3] = raw & mask
-        return offs.reshape(-1).astype(np.uint16)
-
-    return ours, theirs
+    return ours, numpy_sparkle(n)
 
 
 def bind_pair(model, count):

@@ -15,12 +15,11 @@ void raise_not_hyper_binary() { raise_value_error("expected a HyperBinary type")
 }  // namespace hyper_binary_detail
 
 void check_nesting(const HyperBinaryKind& v) {
-  uint32_t depth = v.nesting();
-  if (depth > quorvane::hv::types::kMaxNesting)
+  if (!quorvane::hv::types::fits_message(v))
     raise_value_error(fmt::format(
         "hypervector nests {} levels deep; at most {} levels can be written as a message and read back "
         "(the decoder's recursion limit is {})",
-        depth, quorvane::hv::types::kMaxNesting, quorvane::proto::kRecursionLimit));
+        v.nesting(), quorvane::hv::types::kMaxNesting, quorvane::proto::kRecursionLimit));
 }
 
 PyObject* into_py(HyperBinaryKind v) {
