@@ -27,9 +27,13 @@ def deepen(kind, v):
 
 @pytest.mark.parametrize("kind", ["knot", "set", "sequence", "parcel", "expand", "append", "template"])
 def test_deepest_value_is_written_and_one_more_is_refused(kind):
+    # A template nests two levels (a Parcel of Knots of the role); it doubles its role, so it
+    # is applied once on top of a chain rather than many times.
+    levels = 2 if kind == "template" else 1
     v = word("leaf")
-    for _ in range(LIMIT if kind != "template" else LIMIT // 2):
-        v = deepen(kind, v)
+    for _ in range(LIMIT - levels):
+        v = deepen("knot", v)
+    v = deepen(kind, v)
     data = v.proto_bytes()
     msg = hv_pb2.HyperBinaryProto.FromString(data)
     assert msg.SerializeToString() == data
