@@ -31,29 +31,37 @@ HyperBinaryKind checked_power(const HyperBinaryKind& v, int64_t numerator, int64
 template <typename Spec>
 using Self = PyClass<Spec>;
 
+// What a value's head answers (model, seed, exponent, known or computed hash): a node-backed
+// kind's node, or the held HyperBinaryKind itself. Both spell these reads alike and agree.
+inline const HyperBinaryKind& head(const HyperBinaryKind& v) { return v; }
+template <typename T>
+const quorvane::hv::LazyNode& head(const T& v) {
+  return *v.node;
+}
+
 template <typename Spec>
 PyObject* hb_model(PyObject* self, const Args<"model($self)">&) {
-  return new_int(quorvane::hv::model_code(Self<Spec>::borrow(self)->model()));
+  return new_int(quorvane::hv::model_code(head(*Self<Spec>::borrow(self)).model()));
 }
 
 template <typename Spec>
 PyObject* hb_width(PyObject* self, const Args<"width($self)">&) {
-  return new_uint(Self<Spec>::borrow(self)->width());
+  return new_uint(quorvane::hv::width(head(*Self<Spec>::borrow(self)).model()));
 }
 
 template <typename Spec>
 PyObject* hb_cardinality(PyObject* self, const Args<"cardinality($self)">&) {
-  return new_uint(Self<Spec>::borrow(self)->cardinality());
+  return new_uint(quorvane::hv::cardinality(head(*Self<Spec>::borrow(self)).model()));
 }
 
 template <typename Spec>
 PyObject* hb_stable_hash(PyObject* self, const Args<"stable_hash($self)">&) {
-  return new_uint(Self<Spec>::borrow(self)->stable_hash());
+  return new_uint(head(*Self<Spec>::borrow(self)).stable_hash());
 }
 
 template <typename Spec>
 PyObject* hb_core(PyObject* self, const Args<"core($self)">&) {
-  return into_py(HyperBinaryKind(Self<Spec>::borrow(self)->core()));
+  return into_py(HyperBinaryKind(head(*Self<Spec>::borrow(self)).core()));
 }
 
 template <typename Spec>
@@ -66,12 +74,12 @@ PyObject* hb_power(PyObject* self, const Args<"power($self, numerator, denominat
     if (shift > 30) raise_value_error(fmt::format("denominator_ls ({}) too large, expects (0, 30]", shift));
     denominator = int64_t{1} << shift;
   }
-  return into_py(checked_power(*v, numerator, denominator));
+  return into_py(checked_power(as_kind(*v), numerator, denominator));
 }
 
 template <typename Spec>
 PyObject* hb_exponent(PyObject* self, const Args<"exponent($self)">&) {
-  Exponent e = Self<Spec>::borrow(self)->exponent();
+  Exponent e = head(*Self<Spec>::borrow(self)).exponent();
   Ref n = Ref::steal(new_int(e.numerator));
   Ref d = Ref::steal(new_int(e.denominator));
   return Ref::steal(PyTuple_Pack(2, n.get(), d.get())).release();
@@ -79,17 +87,17 @@ PyObject* hb_exponent(PyObject* self, const Args<"exponent($self)">&) {
 
 template <typename Spec>
 PyObject* hb_seed128(PyObject* self, const Args<"seed128($self)">&) {
-  return PySeed128::create(Self<Spec>::borrow(self)->seed128());
+  return PySeed128::create(head(*Self<Spec>::borrow(self)).seed128());
 }
 
 template <typename Spec>
 PyObject* hb_pod(PyObject* self, const Args<"pod($self)">&) {
-  return PyPod::create(Self<Spec>::borrow(self)->pod());
+  return PyPod::create(head(*Self<Spec>::borrow(self)).pod());
 }
 
 template <typename Spec>
 PyObject* hb_domain(PyObject* self, const Args<"domain($self)">&) {
-  return PyDomain::create(Self<Spec>::borrow(self)->domain());
+  return PyDomain::create(head(*Self<Spec>::borrow(self)).domain());
 }
 
 template <typename Spec>
@@ -100,7 +108,9 @@ PyObject* hb_proto_bytes(PyObject* self, const Args<"proto_bytes($self)">&) {
 
 template <typename Spec>
 PyObject* hb_str(PyObject* self) {
-  return Ref::steal(new_text(Self<Spec>::borrow(self)->display_text())).release();
+  std::string text;
+  quorvane::hv::display(text, *Self<Spec>::borrow(self));
+  return Ref::steal(new_text(text)).release();
 }
 
 template <typename Spec>
@@ -110,7 +120,7 @@ PyObject* hb_string(PyObject* self, const Args<"string($self)">&) {
 
 template <typename Spec>
 PyObject* hb_compact(PyObject* self, const Args<"compact($self)">&) {
-  Self<Spec>::borrow(self)->compact();
+  as_kind(*Self<Spec>::borrow(self)).compact();
   return none();
 }
 
@@ -118,14 +128,14 @@ template <typename Spec>
 PyObject* hb_equal(PyObject* self, const Args<"equal($self, other)">& a) {
   auto v = Self<Spec>::borrow(self);
   return new_bool(
-      with_hyper_binary(a["other"], [&](const HyperBinaryKind& other) { return HyperBinaryKind::equal(*v, other); }));
+      with_hyper_binary(a["other"], [&](const HyperBinaryKind& other) { return HyperBinaryKind::equal(as_kind(*v), other); }));
 }
 
 template <typename Spec>
 PyObject* hb_equal_lazy(PyObject* self, const Args<"equal_lazy($self, other)">& a) {
   auto v = Self<Spec>::borrow(self);
   return new_bool(
-      with_hyper_binary(a["other"], [&](const HyperBinaryKind& other) { return HyperBinaryKind::equal_lazy(*v, other); }));
+      with_hyper_binary(a["other"], [&](const HyperBinaryKind& other) { return HyperBinaryKind::equal_lazy(as_kind(*v), other); }));
 }
 
 template <typename Spec>

@@ -26,14 +26,14 @@ PyObject* into_py(HyperBinaryKind v) {
   check_nesting(v);
   switch (v.kind()) {
     case Kind::SparseSegmented: return PySparseSegmented::create(std::move(v));
-    case Kind::Sparkle: return PySparkle::create(std::move(v));
-    case Kind::Knot: return PyKnot::create(std::move(v));
-    case Kind::Parcel: return PyParcel::create(std::move(v));
-    case Kind::Set: return PySet::create(std::move(v));
-    case Kind::Sequence: return PySequence::create(std::move(v));
-    case Kind::Octopus: return PyOctopus::create(std::move(v));
-    case Kind::Dart: return PyDart::create(std::move(v));
-    case Kind::Cyclone: return PyCyclone::create(std::move(v));
+    case Kind::Sparkle: return PySparkle::create(std::move(*v.get_if<quorvane::hv::Sparkle>()));
+    case Kind::Knot: return PyKnot::create(std::move(*v.get_if<quorvane::hv::Knot>()));
+    case Kind::Parcel: return PyParcel::create(std::move(*v.get_if<quorvane::hv::Parcel>()));
+    case Kind::Set: return PySet::create(std::move(*v.get_if<quorvane::hv::Set>()));
+    case Kind::Sequence: return PySequence::create(std::move(*v.get_if<quorvane::hv::Sequence>()));
+    case Kind::Octopus: return PyOctopus::create(std::move(*v.get_if<quorvane::hv::Octopus>()));
+    case Kind::Dart: return PyDart::create(std::move(*v.get_if<quorvane::hv::Dart>()));
+    case Kind::Cyclone: return PyCyclone::create(std::move(*v.get_if<quorvane::hv::Cyclone>()));
     case Kind::Learner: return PyLearner::create(std::move(v));
   }
   base::stop("unknown hypervector kind");
@@ -52,7 +52,7 @@ std::vector<HyperBinaryKind> extract_hyper_binaries(std::span<PyObject* const> o
 
 quorvane::hv::Parcel extract_parcel_arg(PyObject* o) {
   if (PyParcel::check(o))
-    if (auto b = PyParcel::try_borrow(o)) return value_of<quorvane::hv::Parcel>(**b);
+    if (auto b = PyParcel::try_borrow(o)) return **b;
   raise_value_error("expected a Parcel");
 }
 

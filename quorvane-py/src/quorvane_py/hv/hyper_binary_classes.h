@@ -2,8 +2,8 @@
 // Sequence, Octopus, Dart, Cyclone, Learner): their class descriptions, the wrapping of a core
 // value into an object of the class of its kind, and the converters that read such objects.
 //
-// Every object of these classes holds one HyperBinaryKind whose kind is its class's. A body
-// reads it through PyClass<Spec>::borrow(self) and the kind's own value through value_of<T>().
+// A body reads an object's value through PyClass<Spec>::borrow(self), and as a HyperBinaryKind
+// through as_kind().
 #pragma once
 
 #include "quorvane_py/frame/pyclass.h"
@@ -12,44 +12,48 @@
 
 namespace quorvane_py {
 
-// What the ten class descriptions share; each adds its own items().
-template <quorvane::hv::Kind K, FixedString N>
+// What the ten class descriptions share; each adds its own items(). An object of a node-backed
+// class holds that kind's own value (a handle on its node, and its shared lists); a
+// SparseSegmented or Learner object holds the whole HyperBinaryKind, so that reading it as one
+// never copies its offsets.
+template <typename V, quorvane::hv::Kind K, FixedString N>
 struct HyperBinaryClass : ClassDefaults {
-  using Value = quorvane::hv::HyperBinaryKind;
+  using Value = V;
   static constexpr quorvane::hv::Kind kKind = K;
   static constexpr FixedString kNameText = N;
   static constexpr const char* kName = N.chars;
 };
 
+using quorvane::hv::HyperBinaryKind;
 using quorvane::hv::Kind;
-struct SparseSegmentedSpec : HyperBinaryClass<Kind::SparseSegmented, "SparseSegmented"> {
+struct SparseSegmentedSpec : HyperBinaryClass<HyperBinaryKind, Kind::SparseSegmented, "SparseSegmented"> {
   static ClassItems items();
 };
-struct SparkleSpec : HyperBinaryClass<Kind::Sparkle, "Sparkle"> {
+struct SparkleSpec : HyperBinaryClass<quorvane::hv::Sparkle, Kind::Sparkle, "Sparkle"> {
   static ClassItems items();
 };
-struct KnotSpec : HyperBinaryClass<Kind::Knot, "Knot"> {
+struct KnotSpec : HyperBinaryClass<quorvane::hv::Knot, Kind::Knot, "Knot"> {
   static ClassItems items();
 };
-struct ParcelSpec : HyperBinaryClass<Kind::Parcel, "Parcel"> {
+struct ParcelSpec : HyperBinaryClass<quorvane::hv::Parcel, Kind::Parcel, "Parcel"> {
   static ClassItems items();
 };
-struct SetSpec : HyperBinaryClass<Kind::Set, "Set"> {
+struct SetSpec : HyperBinaryClass<quorvane::hv::Set, Kind::Set, "Set"> {
   static ClassItems items();
 };
-struct SequenceSpec : HyperBinaryClass<Kind::Sequence, "Sequence"> {
+struct SequenceSpec : HyperBinaryClass<quorvane::hv::Sequence, Kind::Sequence, "Sequence"> {
   static ClassItems items();
 };
-struct OctopusSpec : HyperBinaryClass<Kind::Octopus, "Octopus"> {
+struct OctopusSpec : HyperBinaryClass<quorvane::hv::Octopus, Kind::Octopus, "Octopus"> {
   static ClassItems items();
 };
-struct DartSpec : HyperBinaryClass<Kind::Dart, "Dart"> {
+struct DartSpec : HyperBinaryClass<quorvane::hv::Dart, Kind::Dart, "Dart"> {
   static ClassItems items();
 };
-struct CycloneSpec : HyperBinaryClass<Kind::Cyclone, "Cyclone"> {
+struct CycloneSpec : HyperBinaryClass<quorvane::hv::Cyclone, Kind::Cyclone, "Cyclone"> {
   static ClassItems items();
 };
-struct LearnerSpec : HyperBinaryClass<Kind::Learner, "Learner"> {
+struct LearnerSpec : HyperBinaryClass<HyperBinaryKind, Kind::Learner, "Learner"> {
   static ClassItems items();
 };
 
@@ -64,10 +68,18 @@ using PyDart = PyClass<DartSpec>;
 using PyCyclone = PyClass<CycloneSpec>;
 using PyLearner = PyClass<LearnerSpec>;
 
-// The kind's own value inside a hypervector object's HyperBinaryKind.
+// An object's value as a HyperBinaryKind: the held one itself (SparseSegmented, Learner), or a
+// copy sharing the node and lists (the node-backed kinds: a few reference counts).
+inline const HyperBinaryKind& as_kind(const HyperBinaryKind& v) { return v; }
+template <typename T>
+HyperBinaryKind as_kind(const T& v) {
+  return HyperBinaryKind(v);
+}
+
+// The kind's own value inside a SparseSegmented or Learner object's HyperBinaryKind.
 // REQUIRES: the value is of kind T (true for every object of T's class).
 template <typename T>
-const T& value_of(const quorvane::hv::HyperBinaryKind& v) {
+const T& value_of(const HyperBinaryKind& v) {
   return *v.get_if<T>();
 }
 
@@ -107,7 +119,7 @@ namespace hyper_binary_detail {
 template <typename C, typename... Rest, typename F>
 decltype(auto) with_first(PyObject* o, F&& read) {
   if (C::check(o))
-    if (auto b = C::try_borrow(o)) return read(std::as_const(**b));
+    if (auto b = C::try_borrow(o)) return read(as_kind(**b));
   if constexpr (sizeof...(Rest) == 0) raise_not_hyper_binary();
   else return with_first<Rest...>(o, std::forward<F>(read));
 }

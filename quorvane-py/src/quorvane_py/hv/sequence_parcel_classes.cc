@@ -25,7 +25,7 @@ PyObject* sequence_new(PyTypeObject*, const Args<"Sequence(seed, *members, start
   return into_py(Sequence::from_members(std::move(seed), start, std::move(members)));
 }
 
-const Sequence& sequence_of(const PySequence::Shared& b) { return value_of<Sequence>(*b); }
+const Sequence& sequence_of(const PySequence::Shared& b) { return *b; }
 
 PyObject* sequence_count(PyObject* self, const Args<"count($self)">&) {
   return new_uint(sequence_of(PySequence::borrow(self)).members.size());
@@ -122,12 +122,12 @@ PyObject* parcel_template(PyObject*, const Args<"template(seed, *roles)">& a) {
 }
 
 PyObject* parcel_count(PyObject* self, const Args<"count($self)">&) {
-  return new_uint(value_of<Parcel>(*PyParcel::borrow(self)).parts.size());
+  return new_uint(PyParcel::borrow(self)->parts.size());
 }
 
 PyObject* parcel_members(PyObject* self, const Args<"members($self)">&) {
   auto b = PyParcel::borrow(self);
-  const auto& parts = value_of<Parcel>(*b).parts;
+  const auto& parts = b->parts;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(parts.size())));
   for (size_t i = 0; i < parts.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), into_py(parts[i]));
   return list.release();

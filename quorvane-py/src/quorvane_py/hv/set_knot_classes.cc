@@ -22,16 +22,16 @@ PyObject* set_new(PyTypeObject*, const Args<"Set(seed, *members)">& a) {
 }
 
 PyObject* set_count(PyObject* self, const Args<"count($self)">&) {
-  return new_uint(value_of<Set>(*PySet::borrow(self)).members.size());
+  return new_uint(PySet::borrow(self)->members.size());
 }
 
 PyObject* set_member(PyObject* self, const Args<"member($self, idx)">& a) {
   auto b = PySet::borrow(self);
-  return member_at(value_of<Set>(*b).members, a.get<uint64_t>("idx"));
+  return member_at(b->members, a.get<uint64_t>("idx"));
 }
 
 PyObject* set_unmasked(PyObject* self, const Args<"unmasked($self)">&) {
-  return into_py(value_of<Set>(*PySet::borrow(self)).unmasked());
+  return into_py(PySet::borrow(self)->unmasked());
 }
 
 PyMethodDef kSetMethods[] = {
@@ -63,7 +63,7 @@ PyObject* knot_new(PyTypeObject*, const Args<"Knot(seed, *parts)">& a) {
 PyObject* knot_expand(PyObject* self, const Args<"expand($self, *more)">& a) {
   auto b = PyKnot::borrow(self);
   auto more = extract_hyper_binaries(a.rest());
-  return into_py(Knot::expand(value_of<Knot>(*b), std::move(more)));
+  return into_py(Knot::expand(*b, std::move(more)));
 }
 
 PyMethodDef kKnotMethods[] = {
