@@ -2,9 +2,12 @@
 // Sequence, Octopus, Dart, Cyclone, Learner): their class descriptions, the wrapping of a core
 // value into an object of the class of its kind, and the converters that read such objects.
 //
-// A body reads an object's value through PyClass<Spec>::borrow(self), and as a HyperBinaryKind
-// through as_kind().
+// A body reads an object's value through PyClass<Spec>::borrow(self), as its kind's own type
+// through Spec::core(), and as a HyperBinaryKind through as_kind().
 #pragma once
+
+#include <type_traits>
+#include <variant>
 
 #include "quorvane_py/frame/pyclass.h"
 #include "quorvane/hv/hyper_binary_kind.h"
@@ -19,9 +22,21 @@ namespace quorvane_py {
 template <typename V, quorvane::hv::Kind K, FixedString N>
 struct HyperBinaryClass : ClassDefaults {
   using Value = V;
+  // The kind's own type (quorvane::hv::Sparkle for Sparkle, ...).
+  using CoreType = std::variant_alternative_t<size_t(K), quorvane::hv::HyperBinaryKind::Variant>;
   static constexpr quorvane::hv::Kind kKind = K;
   static constexpr FixedString kNameText = N;
   static constexpr const char* kName = N.chars;
+
+  // The held value as its kind's own type; the class guarantees the kind.
+  static const CoreType& core(const Value& v) {
+    if constexpr (std::is_same_v<Value, CoreType>) return v;
+    else return *v.template get_if<CoreType>();
+  }
+  static CoreType& core(Value& v) {
+    if constexpr (std::is_same_v<Value, CoreType>) return v;
+    else return *v.template get_if<CoreType>();
+  }
 };
 
 using quorvane::hv::HyperBinaryKind;
@@ -74,13 +89,6 @@ inline const HyperBinaryKind& as_kind(const HyperBinaryKind& v) { return v; }
 template <typename T>
 HyperBinaryKind as_kind(const T& v) {
   return HyperBinaryKind(v);
-}
-
-// The kind's own value inside a SparseSegmented or Learner object's HyperBinaryKind.
-// REQUIRES: the value is of kind T (true for every object of T's class).
-template <typename T>
-const T& value_of(const HyperBinaryKind& v) {
-  return *v.get_if<T>();
 }
 
 // `HyperBinaryKind::into_py`: a new object of the class of the value's kind, owning it.

@@ -15,7 +15,7 @@ namespace {
 
 using Self = PySparseSegmented;
 
-const SparseSegmented& core_of(const Self::Shared& b) { return value_of<SparseSegmented>(*b); }
+const SparseSegmented& core_of(const Self::Shared& b) { return SparseSegmentedSpec::core(*b); }
 
 PyObject* ss_on(PyObject* self, const Args<"on($self, idx)">& a) {
   auto b = Self::borrow(self);
