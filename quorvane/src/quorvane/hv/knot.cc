@@ -18,18 +18,21 @@ Knot Knot::make(Seed128 seed, std::vector<HyperBinaryKind> parts) {
 }
 
 Knot Knot::build(Model model, Seed128 seed, std::vector<HyperBinaryKind> parts) {
-  if (parts.size() >= 2) {
-    // Descending (numerator, denominator): a larger numerator first, then a larger
-    // denominator; equal exponents keep their order.
+  // Descending (numerator, denominator): a larger numerator first, then a larger denominator;
+  // equal exponents keep their order.
+  auto before = [](const Exponent& a, const Exponent& b) {
+    if (a.numerator != b.numerator) return a.numerator > b.numerator;
+    return a.denominator > b.denominator;
+  };
+  bool in_order = true;
+  for (size_t i = 1; i < parts.size() && in_order; ++i) in_order = !before(parts[i].exponent(), parts[i - 1].exponent());
+  if (!in_order) {
     std::vector<Exponent> exps;
     exps.reserve(parts.size());
     for (const auto& p : parts) exps.push_back(p.exponent());
     std::vector<size_t> order(parts.size());
     std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (exps[a].numerator != exps[b].numerator) return exps[a].numerator > exps[b].numerator;
-      return exps[a].denominator > exps[b].denominator;
-    });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return before(exps[a], exps[b]); });
     std::vector<HyperBinaryKind> sorted;
     sorted.reserve(parts.size());
     for (size_t i : order) sorted.push_back(std::move(parts[i]));
