@@ -21,7 +21,3 @@ def panics(text):
     assert type(info.value).__name__ == "PanicException"
     assert not isinstance(info.value, Exception)
     assert text in str(info.value), str(info.value)
-
-
-def notes(info):
-    return getattr(info.value, "__notes__", [])

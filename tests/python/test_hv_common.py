@@ -137,17 +137,17 @@ class TestPower:
         assert s.power(2, 4).exponent() == (1, 2)
         assert s.power(1).equal(s) and s.power(1).equal_lazy(s)
 
-    @pytest.mark.parametrize("kwargs, same_as", [({"denominator_ls": 3}, (1, 8)), ({"denominator_ls": 0}, (1, 5)),
-                                                 ({"denominator": 5, "denominator_ls": 3}, (1, 8))])
-    def test_denominator_ls(self, kwargs, same_as):
-        s = sparkle()
-        args = (1,) if "denominator" in kwargs else (1, 5) if kwargs["denominator_ls"] == 0 else (1,)
-        if "denominator" in kwargs:
-            got = s.power(1, kwargs["denominator"], denominator_ls=kwargs["denominator_ls"])
-        else:
-            got = s.power(*args, **kwargs)
-        assert got.exponent() == s.power(*same_as).exponent()
-        assert got.stable_hash() == s.power(*same_as).stable_hash()
+    @pytest.mark.parametrize("args, kwargs, same_as", [
+        ((1,), {"denominator_ls": 3}, (1, 8)),
+        ((1, 5), {"denominator_ls": 3}, (1, 8)),  # the shift wins over a given denominator
+        ((1, 5), {"denominator_ls": 0}, (1, 5)),  # 0 defers to the denominator
+        ((3,), {"denominator": 4}, (3, 4)),
+    ])
+    def test_denominator_ls(self, value, args, kwargs, same_as):
+        got = value.power(*args, **kwargs)
+        want = value.power(*same_as)
+        assert got.exponent() == want.exponent()
+        assert got.stable_hash() == want.stable_hash()
 
     @pytest.mark.parametrize("args, kwargs, exc, text", [
         ((1,), {"denominator_ls": 31}, ValueError, "denominator_ls (31) too large, expects (0, 30]"),
