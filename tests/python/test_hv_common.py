@@ -261,6 +261,30 @@ class TestCompact:
             assert not hasattr(hv.SparseSegmented, name)
 
 
+class TestRenderings:
+    def test_repr_is_the_yaml_of_the_message(self, value):
+        assert repr(value) == value.to_yaml()
+        text = value.to_yaml()
+        msg = hv_pb2.HyperBinaryProto.FromString(value.proto_bytes())
+        assert text.startswith("hint: " + hv_pb2.HyperBinaryProto.Hint.Name(msg.hint) + "\n")
+        yaml = pytest.importorskip("yaml")
+        doc = yaml.safe_load(text)
+        model = msg.DESCRIPTOR.fields_by_name["model"].enum_type.values_by_number[msg.model].name
+        assert doc["model"] == model == "MODEL_64K_8BIT"
+
+    def test_sequence_yaml(self):
+        doc = sequence().to_yaml()
+        assert "sequence:\n  members:\n  - hint: SPARKLE\n" in doc and "  start: 2\n" in doc
+
+    def test_svg_is_one_document(self, value):
+        import xml.etree.ElementTree as ET
+
+        svg = value.render_svg()
+        root = ET.fromstring(svg)
+        assert root.tag == "{http://www.w3.org/2000/svg}svg"
+        assert root.get("width") == "513"  # model 1: 256 segments of 256 cells, 2 units each, and a border
+
+
 class TestMessages:
     HINTS = {hv.SparseSegmented: 1, hv.Sparkle: 0, hv.Set: 3, hv.Sequence: 4, hv.Knot: 6, hv.Parcel: 7}
 

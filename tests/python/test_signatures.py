@@ -136,6 +136,8 @@ COMMON_BLOCK = [
     ("exponent", "($self)", "Return the current exponent of this hypervector."),
     ("seed128", "($self)", "Return the Seed128 of this hypervector."),
     ("proto_bytes", "($self)", "Return the serialized HyperBinaryProto bytes."),
+    ("render_svg", "($self)", "Render this hypervector as an SVG visualization."),
+    ("to_yaml", "($self)", "Render this hypervector as a human-readable YAML string."),
     ("string", "($self)", "Return the human-readable string representation (same as ``str()``)."),
 ]
 NODE_BLOCK = [

@@ -4,8 +4,10 @@
 
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/identity_classes.h"
+#include "quorvane/hv/svg/svg.h"
 #include "quorvane/hv/types/power_fit.h"
 #include "quorvane/hv/types/writer.h"
+#include "quorvane/hv/yaml/text.h"
 
 namespace quorvane_py {
 
@@ -107,6 +109,23 @@ PyObject* hb_proto_bytes(PyObject* self, const Args<"proto_bytes($self)">&) {
 }
 
 template <typename Spec>
+PyObject* hb_repr(PyObject* self) {
+  std::string text = quorvane::hv::yaml::to_yaml_text(quorvane::hv::types::to_proto(*Self<Spec>::borrow(self)));
+  return Ref::steal(new_text(text)).release();
+}
+
+template <typename Spec>
+PyObject* hb_to_yaml(PyObject* self, const Args<"to_yaml($self)">&) {
+  return hb_repr<Spec>(self);
+}
+
+template <typename Spec>
+PyObject* hb_render_svg(PyObject* self, const Args<"render_svg($self)">&) {
+  std::string svg = quorvane::hv::svg::render_svg(as_kind(*Self<Spec>::borrow(self)));
+  return Ref::steal(new_text(svg)).release();
+}
+
+template <typename Spec>
 PyObject* hb_str(PyObject* self) {
   std::string text;
   quorvane::hv::display(text, *Self<Spec>::borrow(self));
@@ -185,6 +204,13 @@ std::vector<PyMethodDef> core_rows() {
       C::template def<hb_proto_bytes<Spec>,
                       "Return the serialized HyperBinaryProto bytes.\n\n"
                       "Returns:\n    bytes: protobuf-encoded representation of this vector.\n">(),
+      C::template def<hb_render_svg<Spec>,
+                      "Render this hypervector as an SVG visualization.\n\n"
+                      "The SVG renders a nested grid showing ON-bit positions.\n\n"
+                      "Returns:\n    str: SVG markup.\n">(),
+      C::template def<hb_to_yaml<Spec>,
+                      "Render this hypervector as a human-readable YAML string.\n\n"
+                      "Returns:\n    str: YAML representation of the underlying proto.\n">(),
       C::template def<hb_string<Spec>,
                       "Return the human-readable string representation (same as ``str()``).\n\n"
                       "Returns:\n    str: the emoji Display form.\n">(),
@@ -234,7 +260,7 @@ PyMethodDef* hyper_binary_methods(const PyMethodDef* own, CommonBlock block) {
 
 template <typename Spec>
 std::vector<PyType_Slot> hyper_binary_slots() {
-  return {slot<Py_tp_str, hb_str<Spec>>()};
+  return {slot<Py_tp_str, hb_str<Spec>>(), slot<Py_tp_repr, hb_repr<Spec>>()};
 }
 
 #define QV_HYPER_BINARY_BLOCK(Spec)                                                    \

@@ -1,6 +1,7 @@
 // The block of methods and slots that the hypervector classes share: model, width,
-// cardinality, stable_hash, core, power, exponent, seed128, proto_bytes, string, compact,
-// equal, equal_lazy, pod, domain, and the __str__ slot.
+// cardinality, stable_hash, core, power, exponent, seed128, proto_bytes, render_svg, to_yaml,
+// string, compact, equal, equal_lazy, pod, domain, and the __repr__ (YAML) and __str__
+// (display text) slots.
 //
 // Each class gets its own copy of every row (its own name in argument errors, its own name in
 // the `pod` and `domain` documentation) from one definition. A class description asks for the
@@ -26,7 +27,7 @@ enum class CommonBlock {
 // lives for the process. `Spec` is one of the hypervector class descriptions.
 template <typename Spec>
 PyMethodDef* hyper_binary_methods(const PyMethodDef* own, CommonBlock block = CommonBlock::kFull);
-// The __str__ slot (and __repr__ where the YAML rendering is built in).
+// The __repr__ slot (the YAML text, as to_yaml) and the __str__ slot (the display text).
 template <typename Spec>
 std::vector<PyType_Slot> hyper_binary_slots();
 
