@@ -46,6 +46,9 @@ for value in (cat_v, bound, pets, walk, mix, core):
     message = hv_pb2.HyperBinaryProto.FromString(data)
     print(f"  {type(value).__name__:<15} {len(data):4} bytes, hint {message.hint}, same bytes again: "
           f"{message.SerializeToString() == data}")
+print("the sequence as YAML:")
+print("  " + repr(walk).rstrip().replace("\n", "\n  "))
+print(f"its SVG drawing: {len(walk.render_svg())} characters")
 deep = cat_v
 try:
     while True:
