@@ -294,18 +294,16 @@ class TestMessages:
         assert msg.hint == self.HINTS[type(value)]
         assert msg.model == value.model()
         assert msg.SerializeToString() == data
-        if hasattr(hv, "from_proto_bytes"):
-            back = hv.from_proto_bytes(data)
-            assert type(back) is type(value)
-            assert back.proto_bytes() == data and back.equal(value)
+        back = hv.from_proto_bytes(data)
+        assert type(back) is type(value)
+        assert back.proto_bytes() == data and hv.equal(back, value)
 
     def test_identity_without_recipe_is_written_as_a_core(self, node_value):
         zero = node_value.power(0)
         msg = hv_pb2.HyperBinaryProto.FromString(zero.proto_bytes())
         assert msg.hint == 1 and msg.offsets == b""
         assert msg.stable_hash == hv.SparseSegmented.identity(1).stable_hash()
-        if hasattr(hv, "from_proto_bytes"):
-            assert type(hv.from_proto_bytes(zero.proto_bytes())) is hv.SparseSegmented
+        assert type(hv.from_proto_bytes(zero.proto_bytes())) is hv.SparseSegmented
 
     def test_message_fields(self):
         msg = hv_pb2.HyperBinaryProto.FromString(hv.Sparkle(2, "animals", "cat").power(3).proto_bytes())

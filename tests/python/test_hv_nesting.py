@@ -37,8 +37,7 @@ def test_deepest_value_is_written_and_one_more_is_refused(kind):
     data = v.proto_bytes()
     msg = hv_pb2.HyperBinaryProto.FromString(data)
     assert msg.SerializeToString() == data
-    if hasattr(hv, "from_proto_bytes"):
-        assert hv.from_proto_bytes(data).proto_bytes() == data
+    assert hv.from_proto_bytes(data).proto_bytes() == data
     assert str(v)
     v.compact()
     assert v.equal(v)

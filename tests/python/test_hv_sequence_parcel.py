@@ -150,7 +150,6 @@ class TestParcel:
         p = hv.Parcel(SEED, A, B, C, weights=[0.1, 0.1, 0.6])
         data = p.proto_bytes()
         assert hv_pb2.HyperBinaryProto.FromString(data).SerializeToString() == data
-        if hasattr(hv, "from_proto_bytes"):
-            again = hv.from_proto_bytes(data)
-            assert again.proto_bytes() == data
-            assert hv.from_proto_bytes(again.proto_bytes()).proto_bytes() == data
+        again = hv.from_proto_bytes(data)
+        assert again.proto_bytes() == data
+        assert hv.from_proto_bytes(again.proto_bytes()).proto_bytes() == data

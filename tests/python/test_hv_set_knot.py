@@ -81,8 +81,7 @@ class TestKnot:
             k.expand(5)
         with pytest.raises(TypeError, match="unexpected keyword argument 'more'"):
             k.expand(more=C)
-        if hasattr(hv, "bind"):
-            assert hv.bind(A, B).expand(C).stable_hash() == hv.bind(A, B, C).stable_hash()
+        assert hv.bind(A, B).expand(C).stable_hash() == hv.bind(A, B, C).stable_hash()
 
     def test_content_is_the_bind(self):
         k = hv.Knot(SEED, A, B)

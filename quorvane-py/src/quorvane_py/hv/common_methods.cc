@@ -72,11 +72,7 @@ PyObject* hb_power(PyObject* self, const Args<"power($self, numerator, denominat
   int64_t numerator = a.get<int64_t>("numerator");
   int64_t denominator = a.get<int64_t>("denominator");
   uint32_t shift = a.get<uint32_t>("denominator_ls");
-  if (shift != 0) {
-    if (shift > 30) raise_value_error(fmt::format("denominator_ls ({}) too large, expects (0, 30]", shift));
-    denominator = int64_t{1} << shift;
-  }
-  return into_py(checked_power(as_kind(*v), numerator, denominator));
+  return into_py(power_of(as_kind(*v), numerator, denominator, shift));
 }
 
 template <typename Spec>
@@ -243,6 +239,15 @@ std::vector<PyMethodDef> node_rows() {
 }
 
 }  // namespace
+
+HyperBinaryKind power_of(const HyperBinaryKind& v, int64_t numerator, int64_t denominator, uint32_t denominator_ls) {
+  if (denominator_ls != 0) {
+    if (denominator_ls > 30)
+      raise_value_error(fmt::format("denominator_ls ({}) too large, expects (0, 30]", denominator_ls));
+    denominator = int64_t{1} << denominator_ls;
+  }
+  return checked_power(v, numerator, denominator);
+}
 
 template <typename Spec>
 PyMethodDef* hyper_binary_methods(const PyMethodDef* own, CommonBlock block) {

@@ -31,4 +31,11 @@ PyMethodDef* hyper_binary_methods(const PyMethodDef* own, CommonBlock block = Co
 template <typename Spec>
 std::vector<PyType_Slot> hyper_binary_slots();
 
+// What every `power` method returns: `v` raised to numerator/denominator, the denominator being
+// 2^denominator_ls when denominator_ls is not 0. ValueError "denominator_ls (<n>) too large,
+// expects (0, 30]" above 30; ValueError for an exponent term beyond 32 bits; a zero denominator
+// stops in the core unless numerator and denominator are equal.
+quorvane::hv::HyperBinaryKind power_of(const quorvane::hv::HyperBinaryKind& v, int64_t numerator,
+                                       int64_t denominator, uint32_t denominator_ls);
+
 }  // namespace quorvane_py

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "quorvane_py/frame/module.h"
+#include "quorvane_py/hv/functions.h"
 #include "quorvane_py/hv/hv_classes.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane_py/hv/identity_classes.h"
@@ -57,9 +58,18 @@ constexpr std::string_view kFunctionOrder[] = {
 };
 static_assert(std::size(kFunctionOrder) == 41);
 
-// The rows of the functions built so far, by the file that defines them. Each is added at its
-// place in kFunctionOrder.
-PyMethodDef* const kFunctionRows[] = {&kD0Def, &kP0Def};
+// The rows of the functions, from the files that define them. Each is added at its place in
+// kFunctionOrder; a name without a row is not built here.
+PyMethodDef* const kFunctionRows[] = {
+    &kD0Def, &kP0Def, &kBindDef, &kBindDirectDef, &kBundleDef, &kReleaseDef, &kReplaceSingleDef,
+    &kReplaceDef, &kOverlapDef, &kHammingDef, &kJaccardDistanceDef, &kJaccardIndexDef,
+    &kIsIdentityDef, &kEqualDef, &kInverseDef, &kFrameInnerProductDef, &kFrameCrossDef,
+    &kFrameCorrelationDef, &kFrameCrossNoiseDef, &kFrameCoefficientDef, &kWidthDef,
+    &kCardinalityDef, &kSparsityDef, &kSegmentSizeDef, &kWidthBitsDef, &kSparsityBitsDef,
+    &kOffsetsTotalByteDef, &kSegmentMaskDef, &kThresNoiseDef, &kRandomOverlapDef,
+    &kFromProtoBytesDef, &kToMessageDef, &kFromMessageDef, &kHash64FromStringDef,
+    &kHash64FromBytesDef, &kCurrTimeAsSeedDef, &kQuorvaneStudioSeedDef, &kGlobalEnvDef,
+};
 
 }  // namespace
 
