@@ -181,3 +181,13 @@ class TestDart:
     def test_keywords(self):
         t, h = sparkle("t"), sparkle("h")
         assert hv.Dart(head=h, tail=t, seed=SEED).equal(hv.Dart(SEED, t, h))
+
+
+def test_message_with_unpaired_keys_is_refused():
+    from quorvane_rs.api.v1 import hv_pb2
+
+    o = hv_pb2.HyperBinaryProto.FromString(hv.Octopus(SEED, ["a"], sparkle("x")).proto_bytes())
+    o.octopus.keys.add().word = "b"
+    with pytest.raises(ValueError) as info:
+        hv.from_proto_bytes(o.SerializeToString())
+    assert str(info.value) == "FailedPrecondition: octopus keys and values mismatch: 2 keys, 1 values"
