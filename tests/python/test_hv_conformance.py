@@ -283,6 +283,7 @@ def test_all_names_in_order():
 
 @pytest.mark.parametrize("name, value", CONSTANTS)
 def test_constants(name, value):
+    assert hv.__all__.index(name) == [n for n, _ in CONSTANTS].index(name)
     assert type(getattr(hv, name)) is int and getattr(hv, name) == value
 
 

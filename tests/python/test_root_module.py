@@ -55,25 +55,6 @@ def test_submodules_are_registered():
     assert hv.__doc__ is None
 
 
-def test_hv_constants():
-    expected = [
-        ("MODEL_64K_8BIT", 1), ("MODEL_1M_10BIT", 2), ("MODEL_16M_12BIT", 3), ("MODEL_256M_14BIT", 4),
-        ("MODEL_4G_16BIT", 5), ("RNG_XOSHIRO_256PP", 1), ("RNG_PCG_DXSM", 2), ("RNG_PHILOX_4X64", 3),
-        ("RNG_XOROSHIRO_128PP", 4), ("PREWIRED_UNKNOWN", 0), ("PREWIRED_NIL", 1), ("PREWIRED_FALSE", 2),
-        ("PREWIRED_TRUE", 3), ("PREWIRED_BEGIN", 4), ("PREWIRED_END", 5), ("PREWIRED_LEFT", 6),
-        ("PREWIRED_RIGHT", 7), ("PREWIRED_UP", 8), ("PREWIRED_DOWN", 9), ("PREWIRED_MIDDLE", 10),
-        ("PREWIRED_STEP", 11), ("PREWIRED_SET_MARKER", 16), ("PREWIRED_SEQUENCE_MARKER", 17),
-        ("DOMAIN_PREFIX_UNKNOWN", 0), ("DOMAIN_PREFIX_INTERNAL", 1), ("DOMAIN_PREFIX_USER", 2),
-        ("DOMAIN_PREFIX_NLP", 3), ("DOMAIN_PREFIX_LISP", 4), ("HINT_SPARKLE", 0), ("HINT_SPARSE_SEGMENTED", 1),
-        ("HINT_LEARNER", 2), ("HINT_SET", 3), ("HINT_SEQUENCE", 4), ("HINT_OCTOPUS", 5), ("HINT_KNOT", 6),
-        ("HINT_PARCEL", 7), ("HINT_CYCLONE", 8), ("HINT_DART", 9),
-    ]
-    assert hv.__all__[: len(expected)] == [name for name, _ in expected]
-    for name, value in expected:
-        value_obj = getattr(hv, name)
-        assert type(value_obj) is int and value_obj == value
-
-
 def test_train_parse_response_registration():
     fn = quorvane_rs._train_parse_response
     assert fn.__module__ == "quorvane_rs"
