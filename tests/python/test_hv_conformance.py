@@ -263,8 +263,7 @@ CALLABLES += [
 ]
 
 # Names whose bodies have not landed yet; each is expected to be absent until it does.
-PENDING = {"expected_access_circle_size", "format_to_yaml", "render_svg_overlap", "LearnerPool", "render_svg",
-           "to_yaml"}
+PENDING = {"format_to_yaml", "render_svg_overlap", "render_svg", "to_yaml"}
 
 ALL = ([name for name, _ in CONSTANTS] + [cls for cls, _, _ in CLASSES] + [name for name, _, _ in FUNCTIONS])
 

@@ -12,7 +12,7 @@ extern PyMethodDef kBindDef, kBindDirectDef, kBundleDef, kReleaseDef, kReplaceSi
     kIsIdentityDef, kEqualDef, kInverseDef;
 
 // Similarity measures, frame measures and model parameters.
-extern PyMethodDef kOverlapDef, kHammingDef, kJaccardDistanceDef, kJaccardIndexDef,
+extern PyMethodDef kExpectedAccessCircleSizeDef, kOverlapDef, kHammingDef, kJaccardDistanceDef, kJaccardIndexDef,
     kFrameInnerProductDef, kFrameCrossDef, kFrameCorrelationDef, kFrameCrossNoiseDef, kFrameCoefficientDef, kWidthDef,
     kCardinalityDef, kSparsityDef, kSegmentSizeDef, kWidthBitsDef, kSparsityBitsDef, kOffsetsTotalByteDef,
     kSegmentMaskDef, kThresNoiseDef, kRandomOverlapDef;

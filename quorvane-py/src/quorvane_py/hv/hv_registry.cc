@@ -6,6 +6,7 @@
 #include "quorvane_py/hv/hv_classes.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane_py/hv/identity_classes.h"
+#include "quorvane_py/hv/learner_pool_class.h"
 #include "quorvane_py/hv/replacement_class.h"
 
 namespace quorvane_py {
@@ -61,14 +62,15 @@ static_assert(std::size(kFunctionOrder) == 41);
 // The rows of the functions, from the files that define them. Each is added at its place in
 // kFunctionOrder; a name without a row is not built here.
 PyMethodDef* const kFunctionRows[] = {
-    &kD0Def, &kP0Def, &kBindDef, &kBindDirectDef, &kBundleDef, &kReleaseDef, &kReplaceSingleDef,
-    &kReplaceDef, &kOverlapDef, &kHammingDef, &kJaccardDistanceDef, &kJaccardIndexDef,
-    &kIsIdentityDef, &kEqualDef, &kInverseDef, &kFrameInnerProductDef, &kFrameCrossDef,
-    &kFrameCorrelationDef, &kFrameCrossNoiseDef, &kFrameCoefficientDef, &kWidthDef,
-    &kCardinalityDef, &kSparsityDef, &kSegmentSizeDef, &kWidthBitsDef, &kSparsityBitsDef,
-    &kOffsetsTotalByteDef, &kSegmentMaskDef, &kThresNoiseDef, &kRandomOverlapDef,
-    &kFromProtoBytesDef, &kToMessageDef, &kFromMessageDef, &kHash64FromStringDef,
-    &kHash64FromBytesDef, &kCurrTimeAsSeedDef, &kQuorvaneStudioSeedDef, &kGlobalEnvDef,
+    &kExpectedAccessCircleSizeDef, &kD0Def, &kP0Def, &kBindDef, &kBindDirectDef, &kBundleDef,
+    &kReleaseDef, &kReplaceSingleDef, &kReplaceDef, &kOverlapDef, &kHammingDef,
+    &kJaccardDistanceDef, &kJaccardIndexDef, &kIsIdentityDef, &kEqualDef, &kInverseDef,
+    &kFrameInnerProductDef, &kFrameCrossDef, &kFrameCorrelationDef, &kFrameCrossNoiseDef,
+    &kFrameCoefficientDef, &kWidthDef, &kCardinalityDef, &kSparsityDef, &kSegmentSizeDef,
+    &kWidthBitsDef, &kSparsityBitsDef, &kOffsetsTotalByteDef, &kSegmentMaskDef, &kThresNoiseDef,
+    &kRandomOverlapDef, &kFromProtoBytesDef, &kToMessageDef, &kFromMessageDef,
+    &kHash64FromStringDef, &kHash64FromBytesDef, &kCurrTimeAsSeedDef, &kQuorvaneStudioSeedDef,
+    &kGlobalEnvDef,
 };
 
 }  // namespace
@@ -90,7 +92,7 @@ void add_hv_classes(PyObject* hv) {
   PyCyclone::add_to_module(hv);
   PyLearner::add_to_module(hv);
   PyReplacement::add_to_module(hv);
-  // LearnerPool comes last, added by its own file once it is built.
+  PyLearnerPool::add_to_module(hv);
 }
 
 void add_hv_functions(PyObject* hv) {

@@ -3,6 +3,7 @@
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/functions.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
+#include "quorvane/hv/learner_pool.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/parcel_measures.h"
 #include "quorvane/hv/similarity.h"
@@ -98,6 +99,12 @@ PyObject* random_overlap(PyObject*, const Args<"random_overlap(model)">& a) {
   return new_uint(quorvane::hv::random_overlap(model_param(a)));
 }
 
+PyObject* expected_access_circle_size(PyObject*, const Args<"expected_access_circle_size(total, tau)">& a) {
+  uint64_t total = a.get<uint64_t>("total");
+  uint32_t tau = a.get<uint32_t>("tau");
+  return new_uint(quorvane::hv::expected_access_circle_size(total, tau));
+}
+
 inline constexpr FixedString kPairArgs =
     "Args:\n    x (HyperBinary): Left operand.\n    y (HyperBinary): Right operand.\n\n";
 inline constexpr FixedString kFrameArgs = "Args:\n    hc0 (Parcel): First set.\n    hc1 (Parcel): Second set.\n\n";
@@ -105,6 +112,9 @@ inline constexpr FixedString kModelArgs = "Args:\n    model (int): A ``hv.MODEL_
 
 }  // namespace
 
+PyMethodDef kExpectedAccessCircleSizeDef =
+    def<expected_access_circle_size,
+        "Expected access-circle size: ``total \xc2\xb7 P(Poisson(1) >= tau)``.\n">();
 PyMethodDef kOverlapDef = def<overlap, Joined<"Return the overlap (shared ON bits) between two hypervectors.\n\n"
                                               "For random vectors of cardinality M, expected overlap \xe2\x89\x88 M\xc2\xb2 / width.\n"
                                               "Satisfies: ``2 * overlap(a, b) + hamming(a, b) == 2 * M``.\n\n",
