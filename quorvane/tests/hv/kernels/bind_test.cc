@@ -175,6 +175,60 @@ TEST(ShuffleSegments, MatchesReferenceAcrossCalls) {
   }
 }
 
+// A list comes back as 0..n-1 after any shuffles, whether the next list of its size reuses the
+// undone prefix or the list is reset: (start, count, total) of each call, in order.
+TEST(SegmentIndexList, IsTheIdentityAgainAfterShuffles) {
+  struct Step {
+    uint64_t s, c, t;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {},                                  // untouched
+      {{0, 3, 0}},                         // few segments (t filled in below: n)
+      {{0, 1, 0}, {1, 5, 0}, {6, 2, 0}},   // a prefix continued, as the bundle kernel does
+      {{0, 0, 0}},                         // nothing moved
+      {{0, UINT64_MAX, 0}},                // every segment: refilled instead of undone
+      {{0, 4, 0}, {10, 3, 0}},             // a gap: the state is unknown, so a full refill
+      {{5, 3, 0}},                         // not from 0: unknown
+      {{0, 7, 9}},                         // a total below n
+  };
+  for (Model m : kAllModels) {
+    uint32_t n = segment_size(m);
+    auto src = random_list(m, 3);
+    auto core = SparseSegmented::from_offsets(m, src);
+    base::Bytes out(offsets_total_byte(m));
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+      for (bool reset : {false, true}) {
+        Rng g(RngHint::Xoshiro256pp, ci, reset);
+        {
+          SegmentIndexList list(m);
+          for (const Step& st : cases[ci]) shuffle_segments(out, g, m, list, st.s, st.c, st.t ? st.t : n, core.packed());
+          if (reset) {
+            list.reset();
+            for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(list.indices()[i], i) << "reset, case " << ci;
+          }
+        }
+        SegmentIndexList next(m);
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(next.indices()[i], i) << "model " << int(m) << ", case " << ci;
+      }
+    }
+  }
+}
+
+// Lists alive at once (a bundle inside a learner update) each start as the identity.
+TEST(SegmentIndexList, NestedListsAreIndependent) {
+  base::Bytes out(256);
+  Rng g(RngHint::Philox4x64, 1, 2);
+  SegmentIndexList outer(M1);
+  shuffle_segments(out, g, M1, outer, 0, 9, 256, {});
+  {
+    SegmentIndexList inner(M1);
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(inner.indices()[i], i);
+    shuffle_segments(out, g, M1, inner, 0, 200, 256, {});
+  }
+  SegmentIndexList third(M1);
+  for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(third.indices()[i], i);
+}
+
 TEST(ShuffleSegments, DrawsOnePerFourStepsAndNoneForZeroCount) {
   base::Bytes out(256);
   SegmentIndexList list(M1);

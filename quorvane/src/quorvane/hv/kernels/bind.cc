@@ -24,11 +24,15 @@ struct ScratchSlot {
   std::unique_ptr<uint8_t[]> data;
   size_t capacity = 0;
   bool busy = false;
+  // n when the slot holds the index list 0..n-1 as a SegmentIndexList left it; 0 otherwise.
+  uint32_t identity_n = 0;
 };
 
 thread_local std::vector<std::unique_ptr<ScratchSlot>> t_slots;
 
-ScratchSlot* acquire_slot(size_t bytes) {
+// A free slot of at least `bytes`; its contents are unspecified unless `keep_identity` and the
+// slot's identity_n say otherwise (every other user clears identity_n).
+ScratchSlot* acquire_slot(size_t bytes, bool keep_identity = false) {
   ScratchSlot* slot = nullptr;
   for (auto& s : t_slots) {
     if (!s->busy) {
@@ -43,7 +47,9 @@ ScratchSlot* acquire_slot(size_t bytes) {
   if (slot->capacity < bytes) {
     slot->data = std::make_unique<uint8_t[]>(bytes);
     slot->capacity = bytes;
+    slot->identity_n = 0;
   }
+  if (!keep_identity) slot->identity_n = 0;
   slot->busy = true;
   return slot;
 }
@@ -400,16 +406,49 @@ base::Bytes BindAccumulator::finish() const {
 // ---- bundle
 
 SegmentIndexList::SegmentIndexList(Model model) : model_(model), n_(segment_size(model)) {
-  auto* slot = acquire_slot(sizeof(uint32_t) * size_t(n_));
+  auto* slot = acquire_slot(sizeof(uint32_t) * size_t(n_), /*keep_identity=*/true);
   slot_ = slot;
   data_ = reinterpret_cast<uint32_t*>(slot->data.get());
-  reset();
+  if (slot->identity_n == n_) {
+    shuffled_end_ = 0;  // left as the identity by the last list of this size on this thread
+  } else {
+    fill();
+  }
+  slot->identity_n = 0;
 }
 
-SegmentIndexList::~SegmentIndexList() { release_slot(slot_); }
+SegmentIndexList::~SegmentIndexList() {
+  auto* slot = static_cast<ScratchSlot*>(slot_);
+  if (restore()) slot->identity_n = n_;
+  release_slot(slot_);
+}
 
 void SegmentIndexList::reset() {
+  if (!restore()) fill();
+}
+
+void SegmentIndexList::fill() {
   for (uint32_t i = 0; i < n_; ++i) data_[i] = i;
+  shuffled_end_ = 0;
+}
+
+bool SegmentIndexList::restore() {
+  if (shuffled_end_ == kUnknown) return false;
+  uint64_t end = shuffled_end_;
+  if (end > n_ / 2) {
+    fill();  // a full refill is cheaper than undoing most of the list
+    return true;
+  }
+  // After partial Fisher-Yates steps at positions 0..end-1 of the identity, a position p at or
+  // beyond end was changed only by a step that moved its original value p into the prefix,
+  // where it stays: so the prefix names every such position.
+  for (uint64_t k = 0; k < end; ++k) {
+    uint32_t v = data_[k];
+    if (v >= end) data_[v] = v;
+  }
+  for (uint64_t k = 0; k < end; ++k) data_[k] = uint32_t(k);
+  shuffled_end_ = 0;
+  return true;
 }
 
 uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model model, SegmentIndexList& indices,
@@ -426,6 +465,8 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
   const uint8_t* src = source.empty() ? nullptr : source.data();
   // The list is a permutation of 0..n-1, so every index is a segment of the model.
   uint32_t* idx = indices.data_;
+  // The steps continue the list's shuffled prefix, or its state is no longer known.
+  indices.shuffled_end_ = indices.shuffled_end_ == s ? end : SegmentIndexList::kUnknown;
   switch (sparsity_bits(model)) {
     case 8: return shuffle_impl<8>(dst, src, destination.size(), generator, idx, s, end, t);
     case 10: return shuffle_impl<10>(dst, src, destination.size(), generator, idx, s, end, t);

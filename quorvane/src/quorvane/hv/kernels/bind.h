@@ -66,14 +66,16 @@ class BindAccumulator {
 
 // The segment indices 0..2^b-1 of a model that a bundle or a learner update permutes. Only
 // shuffle_segments changes it, by swaps, so it always holds a permutation. Its storage is
-// per-thread scratch, reused.
+// per-thread scratch, reused: a list whose shuffles each continued the shuffled prefix (s = the
+// previous end, from 0) is put back to 0..2^b-1 in time proportional to that prefix when it is
+// reset or released, so a learner update that moves few segments costs no full refill.
 class SegmentIndexList {
  public:
   explicit SegmentIndexList(Model model);
   ~SegmentIndexList();
   SegmentIndexList(const SegmentIndexList&) = delete;
   SegmentIndexList& operator=(const SegmentIndexList&) = delete;
-  // Refills with 0..2^b-1.
+  // Puts back 0..2^b-1.
   void reset();
   std::span<const uint32_t> indices() const { return {data_, n_}; }
   uint32_t size() const { return n_; }
@@ -82,10 +84,16 @@ class SegmentIndexList {
  private:
   friend uint64_t shuffle_segments(std::span<uint8_t>, Rng&, Model, SegmentIndexList&, uint64_t, uint64_t, uint64_t,
                                    base::ByteView);
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+  void fill();
+  // Undoes a shuffled prefix; false when the list's state is not known.
+  bool restore();
+
   void* slot_;
   Model model_;
   uint32_t* data_;
   uint32_t n_;
+  uint64_t shuffled_end_ = 0;  // the list is 0..n-1 shuffled at positions below this, or kUnknown
 };
 
 // The partial Fisher-Yates step: for i from s to end - 1 (end = min(t, s + c)) draw r every
