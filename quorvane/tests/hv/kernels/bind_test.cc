@@ -193,7 +193,7 @@ TEST(SegmentIndexList, IsTheIdentityAgainAfterShuffles) {
   };
   for (Model m : kAllModels) {
     uint32_t n = segment_size(m);
-    auto src = random_list(m, 3);
+    auto src = random_offset_list(m, 3);
     auto core = SparseSegmented::from_offsets(m, src);
     base::Bytes out(offsets_total_byte(m));
     for (size_t ci = 0; ci < cases.size(); ++ci) {
