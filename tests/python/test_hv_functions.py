@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from hv_testing import raises_panic
+from hvtest import panics
 from quorvane_rs import hv
 
 SEED = (hv.Domain("fn"), hv.Pod("s"))
@@ -88,7 +88,7 @@ class TestOperators:
          "inconsistent model"),
     ])
     def test_stops(self, call, text):
-        with raises_panic(text):
+        with panics(text):
             call()
 
     @pytest.mark.parametrize("call, error, text", [
@@ -152,7 +152,7 @@ class TestSimilarity:
 
     @pytest.mark.parametrize("measure", [hv.overlap, hv.hamming, hv.jaccard_index, hv.jaccard_distance])
     def test_model_mismatch(self, measure):
-        with raises_panic("model mismatch"):
+        with panics("model mismatch"):
             measure(sparkle("a", 1), sparkle("a", 2))
 
     def test_argument_order(self):
@@ -191,9 +191,9 @@ class TestSimilarity:
         assert str(info.value) == text
 
     def test_frame_model_mismatch(self):
-        with raises_panic("model mismatch"):
+        with panics("model mismatch"):
             hv.frame_inner_product(hv.bundle(SEED, sparkle("a")), hv.bundle(SEED, sparkle("a", 2)))
-        with raises_panic("model mismatch"):
+        with panics("model mismatch"):
             hv.frame_coefficient(hv.bundle(SEED, sparkle("a")), sparkle("a", 2))
 
 

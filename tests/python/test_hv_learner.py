@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from hv_testing import raises_panic
+from hvtest import panics
 from quorvane_rs import hv
 
 SEED = (hv.Domain("learn"), hv.Pod("w"))
@@ -22,9 +22,9 @@ class TestConstruction:
         assert str(l) == "\U0001f4ab{,age=0}" and l.string() == str(l)
         assert hv.is_identity(l.core()) and type(l.core()) is hv.SparseSegmented
         assert (l.model(), l.domain().name(), l.pod().word()) == (1, "learn", "w")
-        with raises_panic("Support() called for untrained Learner"):
+        with panics("Support() called for untrained Learner"):
             l.support(sparkle("x"))
-        with raises_panic("Weight() called for untrained Learner"):
+        with panics("Weight() called for untrained Learner"):
             l.weight(sparkle("x"))
 
     def test_initial(self):
@@ -64,7 +64,7 @@ class TestConstruction:
         assert getattr(info.value, "__notes__", [None]) == [note]
 
     def test_initial_of_another_model_stops(self):
-        with raises_panic("model mismatch"):
+        with panics("model mismatch"):
             hv.Learner(1, SEED, sparkle("x", 2))
 
     def test_from_seed_keeps_only_numbers(self):
@@ -154,13 +154,13 @@ class TestQueries:
     def test_other_model_probe(self):
         listed = hv.Learner(1, SEED, sparkle("x"))
         assert listed.count(sparkle("x", 2)) == 0
-        with raises_panic("model mismatch"):
+        with panics("model mismatch"):
             listed.support(sparkle("x", 2))
         spilled = hv.Learner(1, SEED)
         for i in range(9):
             spilled.bundle(sparkle(f"s{i}"))
         for query in (spilled.count, spilled.support, spilled.weight):
-            with raises_panic("model mismatch"):
+            with panics("model mismatch"):
                 query(sparkle("x", 2))
 
     def test_power(self):
@@ -172,7 +172,7 @@ class TestQueries:
         assert l.power(1, 5, 1).stable_hash() == l.core().power(1, 2).stable_hash()
         assert l.power(1, denominator_ls=3).stable_hash() == l.core().power(1, 8).stable_hash()
         assert type(hv.inverse(l)) is hv.SparseSegmented
-        with raises_panic("hv::Exponent::new: zero denominator"):
+        with panics("hv::Exponent::new: zero denominator"):
             l.power(1, 0)
         with pytest.raises(ValueError) as info:
             l.power(1, denominator_ls=31)

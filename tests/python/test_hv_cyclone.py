@@ -1,7 +1,7 @@
 """Cyclone: periods, powers, display texts, equality and messages."""
 import pytest
 
-from hv_testing import raises_panic
+from hvtest import panics
 from quorvane_rs import hv
 
 ZERO = (hv.d0(), hv.p0())
@@ -62,7 +62,7 @@ def test_power_zero_is_identity_with_period_zero():
 
 
 def test_zero_denominator_stops():
-    with raises_panic("hv::Exponent::new: zero denominator"):
+    with panics("hv::Exponent::new: zero denominator"):
         hv.Cyclone(1, SEED, 4).power(1, 0)
 
 

@@ -1,7 +1,7 @@
 """Octopus and Dart: construction, readers, power, equality and their failures."""
 import pytest
 
-from hv_testing import raises_panic
+from hvtest import panics
 from quorvane_rs import hv
 
 SEED = (hv.Domain("oct"), hv.Pod("seed"))
@@ -74,7 +74,7 @@ class TestOctopus:
         (["a"], ["v", "w"], "Octopus: mismatched keys-values"),
     ])
     def test_refused_shapes(self, keys, values, text):
-        with raises_panic(text) as info:
+        with panics(text) as info:
             hv.Octopus(SEED, keys, *[sparkle(v) for v in values])
         if len(keys) == 2:
             assert "2" in str(info.value) and "1" in str(info.value)

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from hv_testing import raises_panic
+from hvtest import panics
 from quorvane_rs import hv
 
 
@@ -38,7 +38,7 @@ class TestConstruction:
         assert repr(p) == str(p) == "LearnerPool{\U0001f517pool,total=8}"
         for call in (p.load, lambda: p.count(sparkle("a"), sparkle("b")), lambda: p.support(sparkle("a"), sparkle("b")),
                      lambda: p.read_members(sparkle("a")), lambda: p.bundle(sparkle("a"), sparkle("b"))):
-            with raises_panic("LearnerPool not initialized?"):
+            with panics("LearnerPool not initialized?"):
                 call()
 
     @pytest.mark.parametrize("args, error, text, note", [
@@ -57,7 +57,7 @@ class TestConstruction:
         assert getattr(info.value, "__notes__", [None]) == [note]
 
     def test_zero_members_stops(self):
-        with raises_panic("zero-member pool?"):
+        with panics("zero-member pool?"):
             hv.LearnerPool(1, "pool", 0)
 
     @pytest.mark.parametrize("total", [1, 8, 1000, 2**32 - 1])
@@ -205,7 +205,7 @@ class TestWrites:
     def test_model_mismatch(self):
         p = pool()
         p.init()
-        with raises_panic("model mismatch"):
+        with panics("model mismatch"):
             p.bundle(sparkle("d"), sparkle("a", 2))
 
     def test_saturation(self):
@@ -255,7 +255,7 @@ class TestMessages:
     def test_bad_metadata_stops(self, fields, text):
         from quorvane_rs.api.v1 import hv_pb2
 
-        with raises_panic(text):
+        with panics(text):
             hv.LearnerPool.from_proto_bytes(hv_pb2.LearnerPoolProto(**fields).SerializeToString())
 
 
