@@ -58,3 +58,52 @@ def test_loop_without_end_stops_with_a_value_error():
     assert made == LIMIT
     # What exists stays usable.
     assert k.power(2).stable_hash() and k.core().offsets()
+
+
+def chain(levels):
+    v = word("leaf")
+    for _ in range(levels):
+        v = deepen("knot", v)
+    return v
+
+
+def pool_bundle(v):
+    """The member that took `v` in."""
+    pool = hv.LearnerPool(1, "pool", 4)
+    pool.init()
+    pool.bundle(v, word("addr"))
+    (member,) = [m for _, m in pool.member_iter() if not m.blank()]
+    return member
+
+
+def learner_bundle(v):
+    learner = hv.Learner(1, SEED)
+    learner.bundle(v)
+    return learner
+
+
+# (what takes the value in, how many levels it adds above it)
+TAKERS = [
+    (lambda v: hv.Octopus(SEED, ["k"], v), 1),
+    (lambda v: hv.Dart(SEED, v, word("head")), 1),
+    (lambda v: hv.Dart(SEED, word("tail"), v), 1),
+    (lambda v: hv.Learner(1, SEED, v), 1),
+    (learner_bundle, 1),
+    (pool_bundle, 2),
+]
+
+
+@pytest.mark.parametrize("take, levels", TAKERS, ids=["octopus", "dart-tail", "dart-head", "learner", "bundle", "pool"])
+def test_values_taken_in_by_the_other_classes(take, levels):
+    deepest = take(chain(LIMIT - levels))
+    assert deepest.proto_bytes() == hv.from_proto_bytes(deepest.proto_bytes()).proto_bytes()
+    with pytest.raises(ValueError, match="nests 50 levels deep; at most 49 levels"):
+        take(chain(LIMIT - levels + 1))
+
+
+def test_refused_observation_leaves_the_learner_as_it_was():
+    learner = hv.Learner(1, SEED, word("a"))
+    before = learner.proto_bytes()
+    with pytest.raises(ValueError, match="at most 49 levels"):
+        learner.bundle_multiple(chain(LIMIT), 3)
+    assert learner.proto_bytes() == before and learner.age() == 1

@@ -14,12 +14,16 @@ namespace hyper_binary_detail {
 void raise_not_hyper_binary() { raise_value_error("expected a HyperBinary type"); }
 }  // namespace hyper_binary_detail
 
-void check_nesting(const HyperBinaryKind& v) {
-  if (!quorvane::hv::types::fits_message(v))
+void check_nesting_depth(uint32_t nesting) {
+  if (nesting > quorvane::hv::types::kMaxNesting)
     raise_value_error(fmt::format(
         "hypervector nests {} levels deep; at most {} levels can be written as a message and read back "
         "(the decoder's recursion limit is {})",
-        v.nesting(), quorvane::hv::types::kMaxNesting, quorvane::proto::kRecursionLimit));
+        nesting, quorvane::hv::types::kMaxNesting, quorvane::proto::kRecursionLimit));
+}
+
+void check_nesting(const HyperBinaryKind& v) {
+  if (!quorvane::hv::types::fits_message(v)) check_nesting_depth(v.nesting());
 }
 
 PyObject* into_py(HyperBinaryKind v) {

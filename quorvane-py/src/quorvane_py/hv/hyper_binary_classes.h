@@ -98,6 +98,8 @@ HyperBinaryKind as_kind(const T& v) {
 PyObject* into_py(quorvane::hv::HyperBinaryKind v);
 // The same check alone, for a value changed in place (a Learner that takes in more entries).
 void check_nesting(const quorvane::hv::HyperBinaryKind& v);
+// The same check of a value that would nest `nesting` levels deep.
+void check_nesting_depth(uint32_t nesting);
 
 // `HyperBinaryKind::extract`: a copy of the value of an object of any of the ten classes, tried
 // in their fixed order (an exclusively borrowed object counts as none of them); ValueError

@@ -18,13 +18,20 @@ namespace {
 
 const Learner& learner(const PyLearner::Shared& b) { return LearnerSpec::core(*b); }
 
+// A Learner in list mode keeps its observations as given, one level below itself: refused when
+// the Learner would then nest deeper than its message can be read back.
+void check_observation_depth(const HyperBinaryKind& observation) { check_nesting_depth(observation.nesting() + 1); }
+
 PyObject* learner_new(PyTypeObject* t, const Args<"Learner(model, seed, initial=None, *, rng_hint=None)">& a) {
   int32_t model_code = a.get<int32_t>("model");
   std::optional<int32_t> hint_code = a.get_opt<int32_t>("rng_hint");
   quorvane::hv::Model model = check_model_arg(model_code);
   quorvane::hv::Seed128 seed = extract_seed128_arg(a["seed"]);
   std::optional<HyperBinaryKind> initial;
-  if (PyObject* o = a.opt("initial")) initial = extract_hyper_binary(o);
+  if (PyObject* o = a.opt("initial")) {
+    initial = extract_hyper_binary(o);
+    check_observation_depth(*initial);
+  }
   int32_t hint = -1;  // the process default
   if (hint_code) {
     if (!quorvane::hv::rng_hint_from_i32(*hint_code))
@@ -102,7 +109,10 @@ void bundle_into(PyObject* self, PyObject* observed, std::optional<NamedArg> wei
   auto v = PyLearner::borrow_mut(self);
   uint64_t weight = weight_arg ? arg_u64(weight_arg->object, weight_arg->name) : 1;
   quorvane::hv::Status status = with_hyper_binary(
-      observed, [&](const HyperBinaryKind& o) { return LearnerSpec::core(*v).bundle_multiple(o, weight); });
+      observed, [&](const HyperBinaryKind& o) {
+        if (!LearnerSpec::core(*v).offsets_mode()) check_observation_depth(o);
+        return LearnerSpec::core(*v).bundle_multiple(o, weight);
+      });
   if (!status) raise_value_error(status.error());
 }
 

@@ -1,4 +1,6 @@
 // LearnerPool: a fixed roster of member Learners reached through access circles.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quorvane_py/convert.h"
@@ -68,6 +70,8 @@ PyObject* pool_bundle(PyObject* self, const Args<"bundle($self, data, addr, mult
   uint64_t multiple = a.get<uint64_t>("multiple");
   HyperBinaryKind data = extract_hyper_binary(a["data"]);
   HyperBinaryKind addr = extract_hyper_binary(a["addr"]);
+  // A member keeps the Dart from addr to data as an entry, two levels above the deeper of them.
+  check_nesting_depth(std::max(data.nesting(), addr.nesting()) + 2);
   quorvane::hv::Status status = pool->bundle(data, addr, multiple);
   if (!status) raise_value_error(status.error());
   return none();

@@ -28,11 +28,11 @@ std::vector<Pod> extract_keys(PyObject* keys) {
   return out;
 }
 
-PyObject* octopus_new(PyTypeObject* t, const Args<"Octopus(seed, keys, *values)">& a) {
+PyObject* octopus_new(PyTypeObject*, const Args<"Octopus(seed, keys, *values)">& a) {
   quorvane::hv::Seed128 seed = extract_seed128_arg(a["seed"]);
   std::vector<Pod> keys = extract_keys(a["keys"]);
   std::vector<HyperBinaryKind> values = extract_hyper_binaries(a.rest());
-  return PyOctopus::create_of_type(t, Octopus::from_members(std::move(seed), std::move(keys), std::move(values)));
+  return into_py(Octopus::from_members(std::move(seed), std::move(keys), std::move(values)));
 }
 
 PyObject* octopus_keys(PyObject* self, const Args<"keys($self)">&) {
@@ -57,11 +57,11 @@ PyObject* octopus_value_by_key(PyObject* self, const Args<"value_by_key($self, k
 
 // ---- Dart
 
-PyObject* dart_new(PyTypeObject* t, const Args<"Dart(seed, tail, head)">& a) {
+PyObject* dart_new(PyTypeObject*, const Args<"Dart(seed, tail, head)">& a) {
   quorvane::hv::Seed128 seed = extract_seed128_arg(a["seed"]);
   HyperBinaryKind tail = extract_hyper_binary(a["tail"]);
   HyperBinaryKind head = extract_hyper_binary(a["head"]);
-  return PyDart::create_of_type(t, Dart::from_tail_head(std::move(seed), std::move(tail), std::move(head)));
+  return into_py(Dart::from_tail_head(std::move(seed), std::move(tail), std::move(head)));
 }
 
 PyObject* dart_tail(PyObject* self, const Args<"tail($self)">&) {
