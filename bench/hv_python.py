@@ -12,7 +12,6 @@ faster):
 - equal: `a.equal(b)` of two distinct objects of equal content; numpy compares their arrays.
 Then a trivial method call (`Sparkle.model()`) next to a builtin method call of the same shape
 that also returns a fresh 64-bit integer, `(2**63 + 5).__neg__()` (the aim is at most 1.1).
-`hv.bind` and `hv.bundle` are used where the module has them, else the Knot and Parcel they make.
 """
 import itertools
 import timeit
@@ -24,21 +23,12 @@ from quorvane_rs import hv
 
 BITS = {1: 8, 2: 10, 3: 12, 4: 14, 5: 16}
 SEED = hv.Seed128(hv.Domain("bench"), hv.Pod("seed"))
-ZERO = hv.Seed128.zero()
 
 
 def best_of(fn):
     timer = timeit.Timer(fn)
     loops, _ = timer.autorange()
     return min(timer.repeat(repeat=5, number=loops)) / loops
-
-
-def bind(*ops):
-    return hv.bind(*ops) if hasattr(hv, "bind") else hv.Knot(ZERO, *ops)
-
-
-def bundle(seed, *ops):
-    return hv.bundle(seed, *ops) if hasattr(hv, "bundle") else hv.Parcel(seed, *ops)
 
 
 def cached(model, count):
@@ -75,7 +65,7 @@ def bind_pair(model, count):
     dtype = xs[0].dtype
 
     def ours():
-        bind(*vs).stable_hash()
+        hv.bind(*vs).stable_hash()
 
     def theirs():
         acc = np.zeros(len(xs[0]), dtype=np.uint32)
@@ -93,7 +83,7 @@ def bundle_pair(model):
     rng = np.random.default_rng(1)
 
     def ours():
-        bundle(SEED, *vs).stable_hash()
+        hv.bundle(SEED, *vs).stable_hash()
 
     def theirs():
         perm = rng.permutation(n)
