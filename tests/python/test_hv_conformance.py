@@ -262,20 +262,13 @@ CALLABLES += [
      "Serialize the pool's metadata (``quorvane.api.v1.LearnerPoolProto``)."),
 ]
 
-# Names whose bodies have not landed yet; each is expected to be absent until it does.
-PENDING = {"format_to_yaml", "render_svg_overlap", "render_svg", "to_yaml"}
-
 ALL = ([name for name, _ in CONSTANTS] + [cls for cls, _, _ in CLASSES] + [name for name, _, _ in FUNCTIONS])
-
-
-def present(rows, name_of):
-    return [r for r in rows if name_of(r) not in PENDING]
 
 
 def test_all_names_in_order():
     assert len(ALL) == 96
     assert ALL[38] == "Domain" and ALL[55] == "expected_access_circle_size" and ALL[-1] == "global_env"
-    assert hv.__all__ == [n for n in ALL if n not in PENDING]
+    assert hv.__all__ == ALL
     assert hv.__doc__ is None
     assert list(vars(hv))[-len(hv.__all__):] == hv.__all__
 
@@ -286,8 +279,7 @@ def test_constants(name, value):
     assert type(getattr(hv, name)) is int and getattr(hv, name) == value
 
 
-@pytest.mark.parametrize("name, signature, first_line", present(CLASSES, lambda r: r[0]),
-                         ids=[c for c, *_ in present(CLASSES, lambda r: r[0])])
+@pytest.mark.parametrize("name, signature, first_line", CLASSES, ids=[c for c, *_ in CLASSES])
 def test_class(name, signature, first_line):
     cls = getattr(hv, name)
     assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", name, name)
@@ -304,11 +296,8 @@ def kind_of(owner_obj, name, obj):
     return "method" if type(raw).__name__ == "method_descriptor" else type(raw).__name__
 
 
-CHECKED = [r for r in CALLABLES if r[0] not in PENDING and r[1] not in PENDING]
-
-
-@pytest.mark.parametrize("owner, name, kind, signature, first_line", CHECKED,
-                         ids=[f"{o}.{n}" for o, n, *_ in CHECKED])
+@pytest.mark.parametrize("owner, name, kind, signature, first_line", CALLABLES,
+                         ids=[f"{o}.{n}" for o, n, *_ in CALLABLES])
 def test_signature_and_summary(owner, name, kind, signature, first_line):
     owner_obj = hv if owner == "hv" else getattr(hv, owner)
     obj = getattr(owner_obj, name)
@@ -322,8 +311,8 @@ def test_signature_and_summary(owner, name, kind, signature, first_line):
 
 
 def test_table_lists_every_callable():
-    listed = {(o, n) for o, n, *_ in CHECKED}
+    listed = {(o, n) for o, n, *_ in CALLABLES}
     found = {("hv", n) for n in hv.__all__ if isinstance(getattr(hv, n), types.BuiltinFunctionType)}
-    for cls, _, _ in present(CLASSES, lambda r: r[0]):
+    for cls, _, _ in CLASSES:
         found |= {(cls, n) for n in vars(getattr(hv, cls)) if not n.startswith("__")}
     assert found == listed

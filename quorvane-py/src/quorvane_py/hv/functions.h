@@ -18,6 +18,7 @@ extern PyMethodDef kExpectedAccessCircleSizeDef, kOverlapDef, kHammingDef, kJacc
     kSegmentMaskDef, kThresNoiseDef, kRandomOverlapDef;
 
 // Messages, texts and seeds.
-extern PyMethodDef kFromProtoBytesDef, kToMessageDef, kFromMessageDef, kHash64FromStringDef, kHash64FromBytesDef, kCurrTimeAsSeedDef, kQuorvaneStudioSeedDef, kGlobalEnvDef;
+extern PyMethodDef kFromProtoBytesDef, kToMessageDef, kFromMessageDef, kFormatToYamlDef, kRenderSvgOverlapDef,
+    kHash64FromStringDef, kHash64FromBytesDef, kCurrTimeAsSeedDef, kQuorvaneStudioSeedDef, kGlobalEnvDef;
 
 }  // namespace quorvane_py

@@ -60,7 +60,7 @@ constexpr std::string_view kFunctionOrder[] = {
 static_assert(std::size(kFunctionOrder) == 41);
 
 // The rows of the functions, from the files that define them. Each is added at its place in
-// kFunctionOrder; a name without a row is not built here.
+// kFunctionOrder.
 PyMethodDef* const kFunctionRows[] = {
     &kExpectedAccessCircleSizeDef, &kD0Def, &kP0Def, &kBindDef, &kBindDirectDef, &kBundleDef,
     &kReleaseDef, &kReplaceSingleDef, &kReplaceDef, &kOverlapDef, &kHammingDef,
@@ -68,9 +68,9 @@ PyMethodDef* const kFunctionRows[] = {
     &kFrameInnerProductDef, &kFrameCrossDef, &kFrameCorrelationDef, &kFrameCrossNoiseDef,
     &kFrameCoefficientDef, &kWidthDef, &kCardinalityDef, &kSparsityDef, &kSegmentSizeDef,
     &kWidthBitsDef, &kSparsityBitsDef, &kOffsetsTotalByteDef, &kSegmentMaskDef, &kThresNoiseDef,
-    &kRandomOverlapDef, &kFromProtoBytesDef, &kToMessageDef, &kFromMessageDef,
-    &kHash64FromStringDef, &kHash64FromBytesDef, &kCurrTimeAsSeedDef, &kQuorvaneStudioSeedDef,
-    &kGlobalEnvDef,
+    &kRandomOverlapDef, &kFromProtoBytesDef, &kToMessageDef, &kFromMessageDef, &kFormatToYamlDef,
+    &kRenderSvgOverlapDef, &kHash64FromStringDef, &kHash64FromBytesDef, &kCurrTimeAsSeedDef,
+    &kQuorvaneStudioSeedDef, &kGlobalEnvDef,
 };
 
 }  // namespace

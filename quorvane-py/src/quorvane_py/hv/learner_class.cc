@@ -8,6 +8,7 @@
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/hv/types/writer.h"
+#include "quorvane/hv/yaml/text.h"
 
 namespace quorvane_py {
 
@@ -145,6 +146,9 @@ PyObject* learner_stable_hash(PyObject* self, const Args<"stable_hash($self)">&)
 PyObject* learner_proto_bytes(PyObject* self, const Args<"proto_bytes($self)">&) {
   return new_bytes(quorvane::hv::types::to_proto(learner(PyLearner::borrow(self))).encode_to_vec());
 }
+PyObject* learner_repr_slot(PyObject* self) {
+  return new_text(quorvane::hv::yaml::to_yaml_text(quorvane::hv::types::to_proto(learner(PyLearner::borrow(self)))));
+}
 PyObject* learner_str_slot(PyObject* self) { return new_text(PyLearner::borrow(self)->display_text()); }
 PyObject* learner_string(PyObject* self, const Args<"string($self)">&) { return learner_str_slot(self); }
 
@@ -258,7 +262,7 @@ ClassItems LearnerSpec::items() {
                  "        this observation already added. Defaults to None (a fresh Learner of age 0).\n",
           .constructor = PyLearner::constructor<learner_new>(),
           .methods = kLearnerMethods,
-          .slots = {slot<Py_tp_str, learner_str_slot>()}};
+          .slots = {slot<Py_tp_repr, learner_repr_slot>(), slot<Py_tp_str, learner_str_slot>()}};
 }
 
 }  // namespace quorvane_py
