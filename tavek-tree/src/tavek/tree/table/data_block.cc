@@ -1,0 +1,144 @@
+#include "tavek/tree/table/data_block.h"
+
+#include "base/hash.h"
+#include "base/stop.h"
+
+namespace tavek::tree::table {
+
+namespace {
+
+void append_varint16(base::Bytes& out, size_t v) { base::append_varint(out, uint16_t(v)); }
+
+TreeResult<void> too_large(base::Bytes& out) {
+  out.clear();
+  out.shrink_to_fit();
+  return base::err(LsmTreeError(base::fs::IoError::invalid_input("encode data block", "",
+                                                                 "data block payload would reach 4 GiB")));
+}
+
+}  // namespace
+
+TreeResult<void> DataBlock::encode_into(base::Bytes& out, std::span<const InternalValue> items,
+                                        uint8_t restart_interval, float hash_ratio, uint64_t max_payload_size) {
+  QV_CHECK(!items.empty(), "chunk should not be empty");
+  const uint32_t buckets = hash_bucket_count(hash_ratio, items.size());
+  // Keys and values alone already too large: refuse before copying them.
+  uint64_t raw = 0;
+  for (const InternalValue& v : items) raw += v.user_key().size() + v.value.size();
+  if (raw > max_payload_size) return too_large(out);
+
+  BlockEncoder enc(out, items.size(), restart_interval, buckets);
+  for (const InternalValue& v : items) {
+    const base::ByteView key = v.user_key().view();
+    const bool head = enc.begin_item(key);
+    out.push_back(uint8_t(v.value_type()));
+    base::append_varint(out, v.seqno());
+    if (head) {
+      append_varint16(out, key.size());
+      out.insert(out.end(), key.begin(), key.end());
+    } else {
+      append_varint16(out, enc.shared());
+      append_varint16(out, key.size() - enc.shared());
+      out.insert(out.end(), key.begin() + enc.shared(), key.end());
+    }
+    if (!v.is_tombstone()) {
+      base::append_varint(out, uint32_t(v.value.size()));
+      out.insert(out.end(), v.value.data(), v.value.data() + v.value.size());
+    }
+    enc.end_item(key);
+    if (out.size() > max_payload_size) return too_large(out);
+  }
+  enc.finish();
+  if (out.size() > max_payload_size) return too_large(out);
+  return {};
+}
+
+TreeResult<DataBlock> DataBlock::open(Block block) {
+  auto trailer = BlockTrailer::read(block.data.view(), ItemCodec::Data);
+  if (!trailer.ok()) return base::err(std::move(trailer).error());
+  return DataBlock(std::move(block), *trailer);
+}
+
+DataBlockIter DataBlock::iter() const { return DataBlockIter(*this); }
+
+std::optional<InternalValue> DataBlock::point_read(base::ByteView key, uint64_t read_seqno) const {
+  DataBlockIter it(*this);
+  bool positioned = false;
+  if (trailer_.hash_index_length > 0) {
+    const uint64_t slot = base::xxh3_64(key) % trailer_.hash_index_length;
+    const uint8_t bucket = block_.data[trailer_.hash_index_offset + slot];
+    if (bucket == kBucketEmpty) return std::nullopt;
+    // A bucket naming no head is treated as a conflict.
+    if (bucket < kBucketEmpty && bucket < trailer_.binary_index_count) {
+      it.cur_.decoder().set_front_to_head(bucket);
+      positioned = true;
+    }
+  }
+  if (!positioned && !it.seek(key)) return std::nullopt;
+  while (auto item = it.next()) {
+    const int c = it.compare(*item, key);
+    if (c < 0) continue;
+    if (c > 0) return std::nullopt;
+    if (!seqno_visible(item->seqno, read_seqno)) continue;
+    return it.materialize(*item);
+  }
+  return std::nullopt;
+}
+
+DataBlockIter::DataBlockIter(const DataBlock& block)
+    : cur_(block.block().data, block.trailer(), ItemCodec::Data) {}
+
+InternalValue DataBlockIter::materialize(const ParsedItem& item) const {
+  const Slice& p = cur_.decoder().payload();
+  Slice key = item.base_len == 0
+                  ? p.slice(item.key_off, item.key_off + item.key_len)
+                  : Slice::concat(p.view().subspan(item.base_off, item.base_len),
+                                  p.view().subspan(item.key_off, item.key_len));
+  Slice value = item.has_value ? p.slice(item.value_off, item.value_off + item.value_len) : Slice();
+  return InternalValue::from_components(std::move(key), std::move(value), item.seqno,
+                                        value_type_checked(item.value_type));
+}
+
+bool DataBlockIter::seek(base::ByteView key) {
+  BlockDecoder& d = cur_.decoder();
+  const uint32_t lo = d.search_heads(key, false);
+  d.set_front_to_head(lo == 0 ? 0 : lo - 1);
+  while (const ParsedItem* item = cur_.peek_front()) {
+    const int c = compare(*item, key);
+    if (c >= 0) return c == 0;
+    cur_.next();
+  }
+  return false;
+}
+
+void DataBlockIter::seek_exclusive(base::ByteView key) {
+  BlockDecoder& d = cur_.decoder();
+  const uint32_t lo = d.search_heads(key, false);
+  d.set_front_to_head(lo == 0 ? 0 : lo - 1);
+  while (const ParsedItem* item = cur_.peek_front()) {
+    if (compare(*item, key) > 0) return;
+    cur_.next();
+  }
+}
+
+void DataBlockIter::seek_upper(base::ByteView key) {
+  BlockDecoder& d = cur_.decoder();
+  const uint32_t lo = d.search_heads(key, true);
+  d.set_back_to_interval(lo == 0 ? 0 : lo - 1);
+  while (const ParsedItem* item = cur_.peek_back()) {
+    if (compare(*item, key) <= 0) return;
+    cur_.next_back();
+  }
+}
+
+void DataBlockIter::seek_upper_exclusive(base::ByteView key) {
+  BlockDecoder& d = cur_.decoder();
+  const uint32_t lo = d.search_heads(key, true);
+  d.set_back_to_interval(lo == 0 ? 0 : lo - 1);
+  while (const ParsedItem* item = cur_.peek_back()) {
+    if (compare(*item, key) < 0) return;
+    cur_.next_back();
+  }
+}
+
+}  // namespace tavek::tree::table

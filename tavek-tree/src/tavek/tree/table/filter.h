@@ -1,0 +1,150 @@
+// Bloom filters over a table's user keys: the sizing rules, the bit walk, the filter block
+// payload, the probe, and the two filter writers a table writer uses.
+//
+// Payload (little-endian, in a Block of type Filter, never compressed): "LSM" and the byte
+// 3; u8 filter type (0 standard bloom); u8 hash type (0 XXH3-64); u64 bit count m; u64 hash
+// count k; m / 8 bit bytes, bit i being byte i / 8 under mask 0x80 >> (i % 8).
+// A filter with m = 0 (bits per key below 1, or a false-positive rate of 1 or more) sets no
+// bits and answers "may be present" for every key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "tavek/tree/compression.h"
+#include "tavek/tree/error.h"
+#include "tavek/tree/table/block_handle.h"
+#include "vxa/writer.h"
+
+namespace tavek::tree::table {
+
+inline constexpr size_t kFilterHeaderSize = 22;
+
+// The hash filters are built and probed with: XXH3-64, seed 0, of the user key.
+uint64_t filter_key_hash(base::ByteView user_key);
+
+struct BloomConstructionPolicy {
+  enum Kind : uint32_t { BitsPerKey = 0, FalsePositiveRate = 1 };
+  uint32_t tag = BitsPerKey;  // any other tag sizes like BitsPerKey
+  float param = 10.0f;
+
+  static BloomConstructionPolicy bits_per_key(float b) { return {BitsPerKey, b}; }
+  static BloomConstructionPolicy false_positive_rate(float p) { return {FalsePositiveRate, p}; }
+  // "BitsPerKey(10.0)", "FalsePositiveRate(0.0001)".
+  std::string debug() const;
+  friend bool operator==(const BloomConstructionPolicy&, const BloomConstructionPolicy&) = default;
+};
+
+// A bloom filter under construction.
+class StandardBloomBuilder {
+ public:
+  // Sized for `n` keys, in single precision exactly as the rules fix (see filter.cc).
+  // Stops: "assertion failed: n > 0"; for BitsPerKey "assertion failed: bpk > 0.0".
+  static StandardBloomBuilder with_policy(BloomConstructionPolicy policy, size_t n);
+
+  uint64_t bit_count() const { return m_; }
+  uint64_t hash_count() const { return k_; }
+  // Sets the k bits of the walk from `hash`; nothing when m is 0.
+  void set_with_hash(uint64_t hash);
+  // The payload: the 22-byte header, then the bit bytes.
+  base::Bytes build() const;
+
+ private:
+  StandardBloomBuilder(uint64_t m, uint64_t k) : bits_(m / 8, 0), m_(m), k_(k) {}
+  base::Bytes bits_;
+  uint64_t m_;
+  uint64_t k_;
+};
+
+// Reads a filter payload: the header is checked once, probes only read.
+class BloomFilterReader {
+ public:
+  // Errors, in the order the header is read: Io UnexpectedEof "failed to fill whole buffer"
+  // when the payload ends before a field or holds fewer bit bytes than m needs;
+  // InvalidHeader("BloomFilter") for a wrong magic; Io InvalidInput "Invalid filter type,
+  // got=BlockedBloom, expected=StandardBloom" for type 1; InvalidTag(("FilterType", b)) for
+  // a type above 1; Io InvalidInput "Invalid bloom hash type" for a hash type other than 0;
+  // InvalidHeader("BloomFilter") for k above max(m, 1), which no writer produces and whose
+  // walk would never end.
+  // REQUIRES: `payload` outlives the reader.
+  static TreeResult<BloomFilterReader> open(base::ByteView payload);
+
+  // False only when the key of `hash` is certainly absent.
+  bool may_contain(uint64_t hash) const;
+  uint64_t bit_count() const { return m_; }
+  uint64_t hash_count() const { return k_; }
+
+ private:
+  BloomFilterReader(base::ByteView bits, uint64_t m, uint64_t k) : bits_(bits), m_(m), k_(k) {}
+  base::ByteView bits_;
+  uint64_t m_;
+  uint64_t k_;
+};
+
+// The one probe a point read needs: open and ask. Errors as BloomFilterReader::open.
+TreeResult<bool> bloom_may_contain(base::ByteView payload, uint64_t hash);
+
+// Builds a table's filter while its keys arrive and writes it into the table's archive.
+class FilterWriter {
+ public:
+  virtual ~FilterWriter() = default;
+  // Remembers the key's hash (the partitioned form may cut a partition).
+  virtual TreeResult<void> register_key(base::ByteView user_key) = 0;
+  // Writes the filter sections; result the number of filter blocks written (0: no section).
+  // The writer must not be used afterwards.
+  virtual TreeResult<size_t> finish(vxa::ArchiveWriter& archive) = 0;
+  virtual FilterWriter& use_bloom_policy(BloomConstructionPolicy policy) = 0;
+  // Compression of the partitioned form's top-level index block; the full form ignores it.
+  virtual FilterWriter& use_tli_compression(CompressionType compression) = 0;
+  // Partition size in bytes of the partitioned form; the full form ignores it.
+  virtual FilterWriter& use_partition_size(uint32_t bytes) = 0;
+};
+
+// One filter over all keys, in section "filter".
+class FullFilterWriter final : public FilterWriter {
+ public:
+  explicit FullFilterWriter(BloomConstructionPolicy policy = {}) : policy_(policy) {}
+  TreeResult<void> register_key(base::ByteView user_key) override;
+  TreeResult<size_t> finish(vxa::ArchiveWriter& archive) override;
+  FilterWriter& use_bloom_policy(BloomConstructionPolicy policy) override;
+  FilterWriter& use_tli_compression(CompressionType) override { return *this; }
+  FilterWriter& use_partition_size(uint32_t) override { return *this; }
+
+ private:
+  std::vector<uint64_t> hashes_;
+  BloomConstructionPolicy policy_;
+};
+
+// Filters of about `partition size` bytes each, back to back in section "filter", and an
+// index block over them (end key = the partition's last key, seqno 0, absolute offsets) in
+// section "filter_tli".
+class PartitionedFilterWriter final : public FilterWriter {
+ public:
+  static constexpr uint32_t kDefaultPartitionSize = 4096;
+
+  explicit PartitionedFilterWriter(BloomConstructionPolicy policy = {}) : policy_(policy) {}
+  TreeResult<void> register_key(base::ByteView user_key) override;
+  TreeResult<size_t> finish(vxa::ArchiveWriter& archive) override;
+  FilterWriter& use_bloom_policy(BloomConstructionPolicy policy) override;
+  FilterWriter& use_tli_compression(CompressionType compression) override;
+  FilterWriter& use_partition_size(uint32_t bytes) override;
+
+ private:
+  void cut(const Slice& end_key);
+
+  std::optional<Slice> last_key_;
+  base::Bytes partitions_;
+  std::vector<KeyedBlockHandle> tli_;
+  std::vector<uint64_t> pending_;
+  BloomConstructionPolicy policy_;
+  uint64_t estimate_ = 0;
+  uint64_t offset_ = 0;
+  uint32_t partition_size_ = kDefaultPartitionSize;
+  CompressionType tli_compression_ = CompressionType::None;
+};
+
+}  // namespace tavek::tree::table

@@ -1,0 +1,94 @@
+#include "tavek/tree/table/index_block.h"
+
+#include <algorithm>
+
+#include "base/stop.h"
+
+namespace tavek::tree::table {
+
+namespace {
+
+int compare_bytes(base::ByteView a, base::ByteView b) {
+  const auto c = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void IndexBlock::encode_into(base::Bytes& out, std::span<const KeyedBlockHandle> handles) {
+  QV_CHECK(!handles.empty(), "chunk should not be empty");
+  BlockEncoder enc(out, handles.size(), 1, 0);
+  for (const KeyedBlockHandle& h : handles) {
+    if (!enc.begin_item(h.key())) base::stop("not implemented");
+    out.push_back(0);
+    base::append_varint(out, h.handle.offset.value);
+    base::append_varint(out, h.handle.size);
+    base::append_varint(out, h.seqno);
+    base::append_varint(out, uint16_t(h.end_key.size()));
+    out.insert(out.end(), h.end_key.data(), h.end_key.data() + h.end_key.size());
+    enc.end_item(h.key());
+  }
+  enc.finish();
+}
+
+TreeResult<IndexBlock> IndexBlock::open(Block block) {
+  auto trailer = BlockTrailer::read(block.data.view(), ItemCodec::Index);
+  if (!trailer.ok()) return base::err(std::move(trailer).error());
+  return IndexBlock(std::move(block), *trailer);
+}
+
+std::unique_ptr<IndexBlockIter> IndexBlock::iter() const { return std::make_unique<IndexBlockIter>(*this); }
+
+std::unique_ptr<IndexBlockIter> IndexBlock::iter_from(base::ByteView key, uint64_t seqno) const {
+  auto it = iter();
+  if (!it->seek_lower(key, seqno)) return nullptr;
+  return it;
+}
+
+IndexBlockIter::IndexBlockIter(const IndexBlock& block)
+    : block_(block.block()), cur_(block.block().data, block.trailer(), ItemCodec::Index) {}
+
+KeyedBlockHandle IndexBlockIter::materialize(const ParsedItem& item) const {
+  KeyedBlockHandle h;
+  h.end_key = block_.data.slice(item.key_off, item.key_off + item.key_len);
+  h.handle = BlockHandle{BlockOffset{item.handle_offset}, item.handle_size};
+  h.seqno = item.seqno;
+  return h;
+}
+
+bool IndexBlockIter::seek_lower(base::ByteView key, uint64_t seqno) {
+  BlockDecoder& d = cur_.decoder();
+  const uint32_t count = d.restart_count();
+  if (count == 0) return false;
+  uint32_t lo = 0;
+  uint32_t hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const auto [e, s] = d.restart_key(d.restart_offset(mid));
+    const int c = compare_bytes(e, key);
+    if (c < 0 || (c == 0 && s >= seqno))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const uint32_t i = lo == count ? count - 1 : lo;
+  const auto [e, s] = d.restart_key(d.restart_offset(i));
+  const int c = compare_bytes(e, key);
+  if (c > 0 || (c == 0 && s < seqno)) {
+    d.set_front_to_head(i);
+    return true;
+  }
+  d.make_empty();
+  return false;
+}
+
+bool IndexBlockIter::seek_upper(base::ByteView key) {
+  BlockDecoder& d = cur_.decoder();
+  const uint32_t count = d.restart_count();
+  if (count == 0) return false;
+  const uint32_t lo = d.search_heads(key, true);
+  d.set_back_to_interval(lo == count ? count - 1 : lo);
+  return true;
+}
+
+}  // namespace tavek::tree::table
