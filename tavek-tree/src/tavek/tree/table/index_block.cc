@@ -19,6 +19,7 @@ void IndexBlock::encode_into(base::Bytes& out, std::span<const KeyedBlockHandle>
   QV_CHECK(!handles.empty(), "chunk should not be empty");
   BlockEncoder enc(out, handles.size(), 1, 0);
   for (const KeyedBlockHandle& h : handles) {
+    QV_CHECK(h.end_key.size() <= 65535, "keys can be 65535 bytes in length");
     if (!enc.begin_item(h.key())) base::stop("not implemented");
     out.push_back(0);
     base::append_varint(out, h.handle.offset.value);

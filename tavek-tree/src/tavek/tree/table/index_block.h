@@ -27,7 +27,7 @@ class IndexBlockIter;
 class IndexBlock {
  public:
   // Appends the payload of `handles` to the empty `out`; never fails.
-  // Stops: "chunk should not be empty".
+  // Stops: "chunk should not be empty"; "keys can be 65535 bytes in length".
   static void encode_into(base::Bytes& out, std::span<const KeyedBlockHandle> handles);
 
   // Takes the block's payload after reading its trailer; O(1). Error InvalidTrailer when the
