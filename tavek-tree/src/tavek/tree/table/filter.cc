@@ -196,7 +196,7 @@ void PartitionedFilterWriter::cut(const Slice& end_key) {
   const BlockHeader header = Block::write_into(partitions_, payload, BlockType::Filter, CompressionType::None);
   const uint32_t size = header.data_length + uint32_t(BlockHeader::kSize);
   tli_.push_back(KeyedBlockHandle{end_key, BlockHandle{BlockOffset{offset_}, size}, 0});
-  QV_TRACE(kPartitionedTarget, "Built Bloom filter partition ({}B) with end_key={} at +{:#X}", payload.size(),
+  QV_TRACE(kPartitionedTarget, "Built Bloom filter partition ({}B) with end_key={} at +0x{:X}", payload.size(),
            end_key.debug(), offset_);
   pending_.clear();
   estimate_ = 0;
@@ -219,7 +219,7 @@ TreeResult<size_t> PartitionedFilterWriter::finish(vxa::ArchiveWriter& archive) 
   base::Bytes index;
   IndexBlock::encode_into(index, tli_);
   auto header = QV_TRY(Block::write_into(archive.sink(), index, BlockType::Index, tli_compression_));
-  QV_TRACE(kPartitionedTarget, "Written filter top level index, with {} pointers ({} bytes) at {:#X}", tli_.size(),
+  QV_TRACE(kPartitionedTarget, "Written filter top level index, with {} pointers ({} bytes) at 0x{:X}", tli_.size(),
            uint64_t(header.data_length) + BlockHeader::kSize, start);
   return tli_.size();
 }
