@@ -1,8 +1,12 @@
 // Opens arbitrary bytes as an archive and reads every section as a stream of blocks, with and
-// without LZ4. Any input must end in a value or an error record: never a crash, a leak,
-// undefined behaviour or an allocation out of proportion to the input.
+// without LZ4; reads the input itself and every block payload found as a data block, an index
+// block and a bloom filter. Any input must end in a value or an error record: never a crash, a
+// leak, undefined behaviour or an allocation out of proportion to the input. A block payload
+// that passes its layout check must never stop a lookup; one that fails it may stop one (a
+// Stop), but never read outside its bytes.
 // With ARCHIVE_FUZZ_WRITE_SEEDS=<folder> it writes its seeds there instead (valid archives
-// whose sections hold blocks of every type, plain and LZ4) and exits.
+// whose sections hold blocks of every type, plain and LZ4, with real data, index and filter
+// payloads) and exits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,16 +15,109 @@
 #include "base/fs/buffered_writer.h"
 #include "base/fs/fault_file_system.h"
 #include "base/platform.h"
+#include "base/stop.h"
 #include "tavek/tree/error.h"
 #include "tavek/tree/table/block.h"
+#include "tavek/tree/table/data_block.h"
+#include "tavek/tree/table/filter.h"
+#include "tavek/tree/table/index_block.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
 
 using tavek::tree::CompressionType;
 using tavek::tree::table::Block;
 using tavek::tree::table::BlockType;
+using tavek::tree::table::DataBlock;
+using tavek::tree::table::IndexBlock;
 
 namespace {
+
+// Real payloads of every kind, to start the fuzzer inside the formats.
+std::vector<base::Bytes> seed_payloads() {
+  using tavek::tree::InternalValue;
+  using tavek::tree::ValueType;
+  std::vector<InternalValue> items;
+  const char* keys[] = {"apple", "applesauce", "apply", "b", "banana"};
+  for (int i = 0; i < 5; ++i)
+    for (int v = 0; v < 3; ++v)
+      items.push_back(InternalValue::from_components(base::as_bytes(std::string_view(keys[i])),
+                                                     base::as_bytes(std::string(size_t(v * 3), 'v')),
+                                                     uint64_t(10 - v), ValueType(v == 1 ? 1 : 0)));
+  std::vector<base::Bytes> out(3);
+  (void)DataBlock::encode_into(out[0], items, 4, 0.75f);
+  std::vector<tavek::tree::table::KeyedBlockHandle> handles;
+  for (int i = 0; i < 5; ++i) handles.push_back({tavek::tree::Slice(keys[i]), {{uint64_t(i) * 100}, 90}, uint64_t(i)});
+  IndexBlock::encode_into(out[1], handles);
+  auto bloom = tavek::tree::table::StandardBloomBuilder::with_policy({}, 5);
+  for (const char* k : keys) bloom.set_with_hash(tavek::tree::table::filter_key_hash(base::as_bytes(std::string_view(k))));
+  out[2] = bloom.build();
+  return out;
+}
+
+void read_data_block(base::ByteView payload) {
+  const bool checked = DataBlock::check(payload).ok();
+  Block b;
+  b.data = tavek::tree::Slice(payload);
+  auto block = DataBlock::open(b);
+  if (!block.ok()) {
+    if (checked) __builtin_trap();
+    return;
+  }
+  const std::string_view needles[] = {"", "apple", "b", "zz"};
+  try {
+    auto it = block->iter();
+    while (auto p = it.next()) (void)it.materialize(*p);
+    auto back = block->iter();
+    while (auto p = back.next_back()) (void)back.materialize(*p);
+    for (std::string_view k : needles) {
+      (void)block->point_read(base::as_bytes(k), 5);
+      auto s = block->iter();
+      s.seek_exclusive(base::as_bytes(k));
+      s.seek_upper_exclusive(base::as_bytes(std::string_view("zzz")));
+      while (s.next_back()) {
+      }
+    }
+  } catch (const base::Stop&) {
+    if (checked) __builtin_trap();
+  }
+}
+
+void read_index_block(base::ByteView payload) {
+  const bool checked = IndexBlock::check(payload).ok();
+  Block b;
+  b.data = tavek::tree::Slice(payload);
+  auto block = IndexBlock::open(b);
+  if (!block.ok()) {
+    if (checked) __builtin_trap();
+    return;
+  }
+  try {
+    auto it = block->iter();
+    while (auto p = it->next_back()) (void)it->materialize(*p);
+    for (std::string_view k : {"", "apple", "zz"}) {
+      auto s = block->iter();
+      if (s->seek_lower(base::as_bytes(k), 5)) s->seek_upper(base::as_bytes(std::string_view("b")));
+      while (auto p = s->next()) (void)s->materialize(*p);
+    }
+  } catch (const base::Stop&) {
+    if (checked) __builtin_trap();
+  }
+}
+
+void read_filter(base::ByteView payload) {
+  auto reader = tavek::tree::table::BloomFilterReader::open(payload);
+  if (!reader.ok()) {
+    (void)reader.error().to_string();
+    return;
+  }
+  for (uint64_t h : {uint64_t(0), uint64_t(1), ~uint64_t(0), uint64_t(0x9E3779B97F4A7C15)}) (void)reader->may_contain(h);
+}
+
+void read_payload(base::ByteView payload) {
+  read_data_block(payload);
+  read_index_block(payload);
+  read_filter(payload);
+}
 
 bool write_seeds(const std::string& folder) {
   auto& fs = base::fs::posix_file_system();
@@ -41,6 +138,23 @@ bool write_seeds(const std::string& folder) {
     }
     if (!archive.finish().ok()) return false;
   }
+  // The same with real payloads, and the payloads alone.
+  const auto payloads = seed_payloads();
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto file = fs.open(base::fs::Path(folder) / ("payload-" + std::to_string(i)), base::fs::OpenMode::CreateTruncate);
+    if (!file.ok() || !(*file)->write(payloads[i]).ok()) return false;
+  }
+  auto file = fs.open(base::fs::Path(folder) / "archive-blocks", base::fs::OpenMode::CreateTruncate);
+  if (!file.ok()) return false;
+  auto w = base::fs::BufferedWriter::create(std::move(file).value());
+  if (!w.ok()) return false;
+  vxa::ArchiveWriter archive(*w);
+  const BlockType types[] = {BlockType::Data, BlockType::Index, BlockType::Filter};
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (!archive.start("s" + std::to_string(i)).ok()) return false;
+    if (!Block::write_into(archive.sink(), payloads[i], types[i], CompressionType::None).ok()) return false;
+  }
+  if (!archive.finish().ok()) return false;
   return true;
 }
 
@@ -52,6 +166,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The bytes themselves as every kind of block payload.
+  read_payload({data, size});
   base::fs::FaultFileSystem fs;
   {
     auto f = fs.open("/t", base::fs::OpenMode::CreateNew).value();
@@ -77,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         if (c == CompressionType::Lz4 && block->data.size() != block->header.uncompressed_length) __builtin_trap();
+        read_payload(block->data.view());
       }
     }
   }

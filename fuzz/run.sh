@@ -4,7 +4,8 @@
 # store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes);
 # then kernels_fuzz (every instruction-set path of the offset kernels against the portable one)
 # for FUZZ_KERNEL_SECONDS (default 10), and archive_fuzz (outside bytes opened as an archive,
-# every section read as blocks) for FUZZ_ARCHIVE_SECONDS (default 10).
+# every section read as blocks; the input and every block payload read as data, index and filter
+# blocks) for FUZZ_ARCHIVE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
