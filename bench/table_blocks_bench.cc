@@ -1,6 +1,7 @@
 // A point read inside one 4 KiB data block next to std::lower_bound over the same keys held in
 // a vector of strings, and a bloom filter probe next to one XXH3-64 hash of the same key, all
 // in the same run; the ratios are printed after the table. Figures only.
+// The filter holds 10,000 keys at 10 bits per key (k = 6); "present" probes walk all six bits.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -91,17 +92,21 @@ void BM_Xxh3Key(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kLookups));
 }
 
-// The probe a point read makes: header checks and the bit walk, for a hash it already holds.
-void probe(benchmark::State& state, const std::vector<std::string>& needles) {
+// The probe a point read makes for a hash it already holds: the bit walk on a filter whose
+// reader the table keeps, or the header checks as well when the reader is opened per probe.
+void probe(benchmark::State& state, const std::vector<std::string>& needles, bool open_each) {
   const auto& f = fx();
   std::vector<uint64_t> hashes;
   for (const auto& k : needles) hashes.push_back(filter_key_hash(base::as_bytes(k)));
+  const auto reader = BloomFilterReader::open(f.filter).value();
   for (auto _ : state)
-    for (uint64_t h : hashes) benchmark::DoNotOptimize(bloom_may_contain(f.filter, h).value());
+    for (uint64_t h : hashes)
+      benchmark::DoNotOptimize(open_each ? bloom_may_contain(f.filter, h).value() : reader.may_contain(h));
   state.SetItemsProcessed(int64_t(state.iterations() * kLookups));
 }
-void BM_BloomProbePresent(benchmark::State& state) { probe(state, fx().order); }
-void BM_BloomProbeAbsent(benchmark::State& state) { probe(state, fx().absent); }
+void BM_BloomProbePresent(benchmark::State& state) { probe(state, fx().order, false); }
+void BM_BloomProbeAbsent(benchmark::State& state) { probe(state, fx().absent, false); }
+void BM_BloomOpenProbePresent(benchmark::State& state) { probe(state, fx().order, true); }
 
 // Keeps every run's time per iteration, to print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Xxh3Key", BM_Xxh3Key);
   benchmark::RegisterBenchmark("BloomProbePresent", BM_BloomProbePresent);
   benchmark::RegisterBenchmark("BloomProbeAbsent", BM_BloomProbeAbsent);
+  benchmark::RegisterBenchmark("BloomOpenProbePresent", BM_BloomOpenProbePresent);
   benchmark::Initialize(&argc, argv);
   std::printf("%zu keys in a %zu-byte data block (restart interval 16), %zu lookups per iteration\n",
               fx().keys.size(), fx().plain.block().data.size(), kLookups);
@@ -135,6 +141,7 @@ int main(int argc, char** argv) {
   ratio("PointReadHashIndex", "VectorLowerBound");
   ratio("BloomProbePresent", "Xxh3Key");
   ratio("BloomProbeAbsent", "Xxh3Key");
+  ratio("BloomOpenProbePresent", "Xxh3Key");
   benchmark::Shutdown();
   return 0;
 }

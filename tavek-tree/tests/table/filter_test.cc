@@ -87,6 +87,20 @@ TEST(Bloom, BitWalkPositions) {
   EXPECT_EQ(got, want);
 }
 
+TEST(Bloom, FastModuloIsTheRemainder) {
+  std::mt19937_64 rng(5);
+  std::vector<uint64_t> divisors = {1, 2, 3, 7, 8, 10000, 19176, (1ull << 32) + 1, (1ull << 63) + 1, ~0ull - 1, ~0ull};
+  for (int i = 0; i < 50; ++i) divisors.push_back(1 + rng() % (1ull << (1 + rng() % 63)));
+  for (uint64_t m : divisors) {
+    const FastModulo mod(m);
+    for (uint64_t h : {0ull, 1ull, m - 1, m, m + 1, ~0ull, ~0ull - 1}) EXPECT_EQ(mod(h), h % m) << h << " mod " << m;
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t h = rng();
+      ASSERT_EQ(mod(h), h % m) << h << " mod " << m;
+    }
+  }
+}
+
 TEST(Bloom, RegisteredKeysProbePresentAndFalsePositivesMatchTheFormula) {
   const size_t n = 20000;
   for (P policy : {P::bits_per_key(10.0f), P::bits_per_key(5.0f), P::false_positive_rate(0.01f)}) {

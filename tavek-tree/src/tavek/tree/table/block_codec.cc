@@ -18,7 +18,12 @@ struct Cursor {
   uint32_t pos;
   uint32_t end;
 
-  bool varint(uint64_t max, uint64_t& v) {
+  // One-byte values (nearly all lengths and many sequence numbers) take the short path.
+  inline bool varint(uint64_t max, uint64_t& v) {
+    if (pos < end && p[pos] < 0x80) [[likely]] {
+      v = p[pos++];
+      return v <= max;
+    }
     base::ByteView in(p + pos, end - pos);
     auto r = base::read_varint(in);
     if (!r || *r > max) return false;
@@ -26,13 +31,39 @@ struct Cursor {
     v = *r;
     return true;
   }
-  bool skip(uint64_t n, uint32_t& at) {
+  inline bool skip(uint64_t n, uint32_t& at) {
     if (n > end - pos) return false;
     at = pos;
     pos += uint32_t(n);
     return true;
   }
 };
+
+// The key (and sequence number) of the head at `offset`, without the rest of the item.
+inline bool parse_head_key(const uint8_t* p, uint32_t items_end, uint32_t offset, ItemCodec codec,
+                           base::ByteView& key, uint64_t& seqno) {
+  if (offset >= items_end || p[offset] == kEndMarker) return false;
+  Cursor c{p, offset + 1, items_end};
+  uint64_t v = 0;
+  if (codec == ItemCodec::Index && (!c.varint(UINT64_MAX, v) || !c.varint(UINT32_MAX, v))) return false;
+  uint32_t at = 0;
+  if (!c.varint(UINT64_MAX, seqno) || !c.varint(UINT16_MAX, v) || !c.skip(v, at)) return false;
+  key = {p + at, size_t(v)};
+  return true;
+}
+
+// Unsigned bytes, a proper prefix first. Short keys are compared in place: a call of memcmp
+// costs more than the few bytes a truncated key's rest holds.
+inline int compare_bytes(base::ByteView a, base::ByteView b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n <= 16) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  } else if (int c = std::memcmp(a.data(), b.data(), n); c != 0) {
+    return c;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
 
 TreeResult<void> invalid_trailer() { return base::err(LsmTreeError(LsmTreeError::InvalidTrailer{})); }
 TreeResult<void> unrecoverable() { return base::err(LsmTreeError(LsmTreeError::Unrecoverable{})); }
@@ -111,19 +142,26 @@ int compare_item_key(base::ByteView payload, const ParsedItem& item, base::ByteV
   return item.key_len < needle.size() ? -1 : 1;
 }
 
-ParseOutcome parse_item(base::ByteView payload, uint32_t items_end, uint32_t offset, ItemCodec codec, bool head,
-                        const ParsedItem* base, ParsedItem& out) {
+namespace {
+
+inline ParseOutcome parse_item_inline(base::ByteView payload, uint32_t items_end, uint32_t offset, ItemCodec codec,
+                                      bool head, const ParsedItem* base, ParsedItem& out) {
   if (offset >= items_end) return ParseOutcome::Short;
   const uint8_t first = payload[offset];
   if (first == kEndMarker) return ParseOutcome::EndMarker;
   if (!head && !base) return ParseOutcome::NoBase;
   if (!head && codec == ItemCodec::Index) return ParseOutcome::NotImplemented;
   Cursor c{payload.data(), offset + 1, items_end};
-  out = ParsedItem{};
+  // Every field a reader looks at is set below; nothing else is cleared, this runs per item.
   out.offset = offset;
   out.head = head;
+  out.base_off = 0;
+  out.base_len = 0;
   uint64_t v = 0;
   if (codec == ItemCodec::Index) {
+    out.value_type = 0;
+    out.has_value = false;
+    out.value_off = out.value_len = 0;
     if (!c.varint(UINT64_MAX, out.handle_offset)) return ParseOutcome::Short;
     if (!c.varint(UINT32_MAX, v)) return ParseOutcome::Short;
     out.handle_size = uint32_t(v);
@@ -133,8 +171,9 @@ ParseOutcome parse_item(base::ByteView payload, uint32_t items_end, uint32_t off
     out.end = c.pos;
     return ParseOutcome::Ok;
   }
-  auto type = value_type_from_byte(first);
-  if (!type) return head ? ParseOutcome::BadValueType : ParseOutcome::Short;
+  out.handle_offset = 0;
+  out.handle_size = 0;
+  if (first == 3 || first > 4) return head ? ParseOutcome::BadValueType : ParseOutcome::Short;
   out.value_type = first;
   if (!c.varint(UINT64_MAX, out.seqno)) return ParseOutcome::Short;
   if (!head) {
@@ -144,13 +183,22 @@ ParseOutcome parse_item(base::ByteView payload, uint32_t items_end, uint32_t off
   }
   if (!c.varint(UINT16_MAX, v) || !c.skip(v, out.key_off)) return ParseOutcome::Short;
   out.key_len = uint32_t(v);
-  out.has_value = !is_tombstone(*type);
+  // Types 1 and 2 carry no value.
+  out.has_value = first != 1 && first != 2;
+  out.value_off = out.value_len = 0;
   if (out.has_value) {
     if (!c.varint(UINT32_MAX, v) || !c.skip(v, out.value_off)) return ParseOutcome::Short;
     out.value_len = uint32_t(v);
   }
   out.end = c.pos;
   return ParseOutcome::Ok;
+}
+
+}  // namespace
+
+ParseOutcome parse_item(base::ByteView payload, uint32_t items_end, uint32_t offset, ItemCodec codec, bool head,
+                        const ParsedItem* base, ParsedItem& out) {
+  return parse_item_inline(payload, items_end, offset, codec, head, base, out);
 }
 
 BlockDecoder::BlockDecoder(Slice payload, BlockTrailer trailer, ItemCodec codec)
@@ -206,10 +254,10 @@ uint32_t BlockDecoder::restart_offset(uint32_t i) const {
 }
 
 std::pair<base::ByteView, uint64_t> BlockDecoder::restart_key(uint32_t offset) const {
-  ParsedItem item;
-  if (parse_item(payload_, items_end_, offset, codec_, true, nullptr, item) != ParseOutcome::Ok)
+  std::pair<base::ByteView, uint64_t> out;
+  if (!parse_head_key(payload_.data(), items_end_, offset, codec_, out.first, out.second))
     base::stop("should parse restart key");
-  return {payload_.view().subspan(item.key_off, item.key_len), item.seqno};
+  return out;
 }
 
 base::ByteView BlockDecoder::item_key(const ParsedItem& item, base::Bytes& scratch) const {
@@ -225,8 +273,7 @@ uint32_t BlockDecoder::search_heads(base::ByteView needle, bool inclusive) const
   uint32_t hi = t_.binary_index_count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    const base::ByteView h = restart_key(restart_offset(mid)).first;
-    const auto c = std::lexicographical_compare_three_way(h.begin(), h.end(), needle.begin(), needle.end());
+    const int c = compare_bytes(restart_key(restart_offset(mid)).first, needle);
     if (inclusive ? c <= 0 : c < 0)
       lo = mid + 1;
     else
@@ -235,9 +282,46 @@ uint32_t BlockDecoder::search_heads(base::ByteView needle, bool inclusive) const
   return lo;
 }
 
+std::optional<ParsedItem> BlockDecoder::find_visible(uint32_t head, base::ByteView key, uint64_t read_seqno) const {
+  uint32_t offset = restart_offset(head);
+  ParsedItem base;
+  ParsedItem item;
+  const base::ByteView payload = payload_.view();
+  // Against the interval's head: the common prefix with the key, and the order. A truncated
+  // item sharing more than that prefix orders like its head; otherwise only its rest needs
+  // comparing, from the byte it stops sharing.
+  size_t common = 0;
+  int head_order = 0;
+  for (uint32_t left = 0;; --left) {
+    const bool is_head = left == 0;
+    const ParseOutcome o = parse_item_inline(payload, items_end_, offset, codec_, is_head, &base, item);
+    if (o == ParseOutcome::EndMarker) return std::nullopt;
+    if (o != ParseOutcome::Ok) stop_for(o);
+    int c;
+    if (is_head) {
+      base = item;
+      left = t_.restart_interval;
+      const uint8_t* h = payload.data() + item.key_off;
+      const size_t n = std::min<size_t>(item.key_len, key.size());
+      common = 0;
+      while (common < n && h[common] == key[common]) ++common;
+      c = common < n ? (h[common] < key[common] ? -1 : 1)
+                     : (item.key_len == key.size() ? 0 : item.key_len < key.size() ? -1 : 1);
+      head_order = c;
+    } else if (item.base_len > common) {
+      c = head_order;
+    } else {
+      c = compare_bytes({payload.data() + item.key_off, item.key_len}, key.subspan(item.base_len));
+    }
+    if (c > 0) return std::nullopt;
+    if (c == 0 && item.seqno < read_seqno) return item;
+    offset = item.end;
+  }
+}
+
 std::optional<ParsedItem> BlockDecoder::parse_head(uint32_t offset) const {
   ParsedItem item;
-  const ParseOutcome o = parse_item(payload_, items_end_, offset, codec_, true, nullptr, item);
+  const ParseOutcome o = parse_item_inline(payload_, items_end_, offset, codec_, true, nullptr, item);
   if (o == ParseOutcome::EndMarker) return std::nullopt;
   if (o != ParseOutcome::Ok) stop_for(o);
   return item;
@@ -245,7 +329,7 @@ std::optional<ParsedItem> BlockDecoder::parse_head(uint32_t offset) const {
 
 std::optional<ParsedItem> BlockDecoder::parse_truncated(uint32_t offset, std::optional<ParsedItem> base) const {
   ParsedItem item;
-  const ParseOutcome o = parse_item(payload_, items_end_, offset, codec_, false, base ? &*base : nullptr, item);
+  const ParseOutcome o = parse_item_inline(payload_, items_end_, offset, codec_, false, base ? &*base : nullptr, item);
   if (o == ParseOutcome::EndMarker) return std::nullopt;
   if (o != ParseOutcome::Ok) stop_for(o);
   return item;

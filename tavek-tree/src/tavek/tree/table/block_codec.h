@@ -118,6 +118,11 @@ class BlockDecoder {
   // Stops: "should parse restart key".
   uint32_t search_heads(base::ByteView needle, bool inclusive) const;
 
+  // Scans from head `head` across intervals for the first item of user key `key` whose
+  // seqno is below `read_seqno`; nothing once a greater key or the end is reached. Leaves the
+  // cursors alone. Stops as the steps do.
+  std::optional<ParsedItem> find_visible(uint32_t head, base::ByteView key, uint64_t read_seqno) const;
+
   std::optional<ParsedItem> front_step();
   std::optional<ParsedItem> back_step();
 

@@ -16,6 +16,17 @@ TreeResult<void> too_large(base::Bytes& out) {
                                                                  "data block payload would reach 4 GiB")));
 }
 
+// Key and value share the payload, except a truncated key, which is assembled.
+InternalValue materialize_data(const Slice& p, const ParsedItem& item) {
+  Slice key = item.base_len == 0
+                  ? p.slice(item.key_off, item.key_off + item.key_len)
+                  : Slice::concat(p.view().subspan(item.base_off, item.base_len),
+                                  p.view().subspan(item.key_off, item.key_len));
+  Slice value = item.has_value ? p.slice(item.value_off, item.value_off + item.value_len) : Slice();
+  return InternalValue::from_components(std::move(key), std::move(value), item.seqno,
+                                        value_type_checked(item.value_type));
+}
+
 }  // namespace
 
 TreeResult<void> DataBlock::encode_into(base::Bytes& out, std::span<const InternalValue> items,
@@ -62,7 +73,8 @@ TreeResult<DataBlock> DataBlock::open(Block block) {
 DataBlockIter DataBlock::iter() const { return DataBlockIter(*this); }
 
 std::optional<InternalValue> DataBlock::point_read(base::ByteView key, uint64_t read_seqno) const {
-  DataBlockIter it(*this);
+  const BlockDecoder& d = lookup_;
+  uint32_t head = 0;
   bool positioned = false;
   if (trailer_.hash_index_length > 0) {
     const uint64_t slot = base::xxh3_64(key) % trailer_.hash_index_length;
@@ -70,33 +82,26 @@ std::optional<InternalValue> DataBlock::point_read(base::ByteView key, uint64_t 
     if (bucket == kBucketEmpty) return std::nullopt;
     // A bucket naming no head is treated as a conflict.
     if (bucket < kBucketEmpty && bucket < trailer_.binary_index_count) {
-      it.cur_.decoder().set_front_to_head(bucket);
+      head = bucket;
       positioned = true;
     }
   }
-  if (!positioned && !it.seek(key)) return std::nullopt;
-  while (auto item = it.next()) {
-    const int c = it.compare(*item, key);
-    if (c < 0) continue;
-    if (c > 0) return std::nullopt;
-    if (!seqno_visible(item->seqno, read_seqno)) continue;
-    return it.materialize(*item);
+  if (!positioned) {
+    // The interval before the first head at or above the key: the key's first versions may
+    // end it.
+    const uint32_t lo = d.search_heads(key, false);
+    head = lo == 0 ? 0 : lo - 1;
   }
-  return std::nullopt;
+  auto item = d.find_visible(head, key, read_seqno);
+  if (!item) return std::nullopt;
+  return materialize_data(block_.data, *item);
 }
 
 DataBlockIter::DataBlockIter(const DataBlock& block)
     : cur_(block.block().data, block.trailer(), ItemCodec::Data) {}
 
 InternalValue DataBlockIter::materialize(const ParsedItem& item) const {
-  const Slice& p = cur_.decoder().payload();
-  Slice key = item.base_len == 0
-                  ? p.slice(item.key_off, item.key_off + item.key_len)
-                  : Slice::concat(p.view().subspan(item.base_off, item.base_len),
-                                  p.view().subspan(item.key_off, item.key_len));
-  Slice value = item.has_value ? p.slice(item.value_off, item.value_off + item.value_len) : Slice();
-  return InternalValue::from_components(std::move(key), std::move(value), item.seqno,
-                                        value_type_checked(item.value_type));
+  return materialize_data(cur_.decoder().payload(), item);
 }
 
 bool DataBlockIter::seek(base::ByteView key) {

@@ -58,9 +58,11 @@ class DataBlock {
   DataBlockIter iter() const;
 
  private:
-  DataBlock(Block block, BlockTrailer trailer) : block_(std::move(block)), trailer_(trailer) {}
+  DataBlock(Block block, BlockTrailer trailer)
+      : block_(std::move(block)), trailer_(trailer), lookup_(block_.data, trailer, ItemCodec::Data) {}
   Block block_;
   BlockTrailer trailer_;
+  BlockDecoder lookup_;  // point reads use only its const searches
 };
 
 // Double-ended iteration over one data block. Seeks go to a fresh iterator, a front seek

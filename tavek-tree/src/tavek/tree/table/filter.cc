@@ -49,12 +49,13 @@ std::string duration_debug(std::chrono::nanoseconds d) {
 }
 
 // The k positions of `hash`'s walk over m bits, handed to `visit` until it returns false.
+// REQUIRES: m > 0.
 template <typename F>
-void walk(uint64_t hash, uint64_t m, uint64_t k, F&& visit) {
+void walk(uint64_t hash, const FastModulo& mod, uint64_t k, F&& visit) {
   uint64_t h = hash;
   uint64_t d = (h >> 32) * kWalkMultiplier;
   for (uint64_t i = 1; i <= k; ++i) {
-    if (!visit(h % m)) return;
+    if (!visit(mod(h))) return;
     if (i < k) {
       h += d;
       d *= i;
@@ -94,7 +95,7 @@ StandardBloomBuilder StandardBloomBuilder::with_policy(BloomConstructionPolicy p
 
 void StandardBloomBuilder::set_with_hash(uint64_t hash) {
   if (m_ == 0) return;
-  walk(hash, m_, k_, [this](uint64_t bit) {
+  walk(hash, FastModulo(m_), k_, [this](uint64_t bit) {
     bits_[bit / 8] |= uint8_t(0x80 >> (bit % 8));
     return true;
   });
@@ -131,10 +132,19 @@ TreeResult<BloomFilterReader> BloomFilterReader::open(base::ByteView payload) {
   return BloomFilterReader(bits, m, k);
 }
 
+FastModulo::FastModulo(uint64_t m) : m_(m), magic_(m > 1 ? ~base::u128(0) / m + 1 : 0) {}
+
+uint64_t FastModulo::operator()(uint64_t h) const {
+  const base::u128 low = magic_ * h;
+  const base::u128 bottom = (base::u128(uint64_t(low)) * m_) >> 64;
+  const base::u128 top = base::u128(uint64_t(low >> 64)) * m_;
+  return uint64_t((bottom + top) >> 64);
+}
+
 bool BloomFilterReader::may_contain(uint64_t hash) const {
   if (k_ == 0 || m_ == 0) return true;
   bool present = true;
-  walk(hash, m_, k_, [&](uint64_t bit) {
+  walk(hash, mod_, k_, [&](uint64_t bit) {
     present = (bits_[bit / 8] & (0x80 >> (bit % 8))) != 0;
     return present;
   });

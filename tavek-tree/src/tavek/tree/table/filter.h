@@ -39,6 +39,19 @@ struct BloomConstructionPolicy {
   friend bool operator==(const BloomConstructionPolicy&, const BloomConstructionPolicy&) = default;
 };
 
+// h mod m for a fixed m > 0 by three multiplications (Lemire's exact 64-bit fastmod): a probe
+// takes k remainders, and a 64-bit division costs several multiplications. Building one costs
+// a division, so readers build theirs once.
+class FastModulo {
+ public:
+  explicit FastModulo(uint64_t m);
+  uint64_t operator()(uint64_t h) const;
+
+ private:
+  uint64_t m_;
+  base::u128 magic_;  // 0 for m = 1, where every remainder is 0
+};
+
 // A bloom filter under construction.
 class StandardBloomBuilder {
  public:
@@ -60,7 +73,8 @@ class StandardBloomBuilder {
   uint64_t k_;
 };
 
-// Reads a filter payload: the header is checked once, probes only read.
+// Reads a filter payload: the header is checked once, probes only read. A table that keeps
+// its filter keeps a reader with it.
 class BloomFilterReader {
  public:
   // Errors, in the order the header is read: Io UnexpectedEof "failed to fill whole buffer"
@@ -79,13 +93,14 @@ class BloomFilterReader {
   uint64_t hash_count() const { return k_; }
 
  private:
-  BloomFilterReader(base::ByteView bits, uint64_t m, uint64_t k) : bits_(bits), m_(m), k_(k) {}
+  BloomFilterReader(base::ByteView bits, uint64_t m, uint64_t k) : bits_(bits), m_(m), k_(k), mod_(m) {}
   base::ByteView bits_;
   uint64_t m_;
   uint64_t k_;
+  FastModulo mod_;
 };
 
-// The one probe a point read needs: open and ask. Errors as BloomFilterReader::open.
+// Open and ask, for a single probe. Errors as BloomFilterReader::open.
 TreeResult<bool> bloom_may_contain(base::ByteView payload, uint64_t hash);
 
 // Builds a table's filter while its keys arrive and writes it into the table's archive.
