@@ -164,7 +164,9 @@ TEST(DataBlock, RandomStreamsRoundTripFromEverySeek) {
               }
             auto got = block.point_read(kb, snap);
             ASSERT_EQ(got.has_value(), expected.has_value()) << k.substr(0, 20) << " @" << snap;
-            if (got) EXPECT_EQ(seen(*got), *expected);
+            if (got) {
+              EXPECT_EQ(seen(*got), *expected);
+            }
           }
         }
       }
@@ -269,12 +271,16 @@ TEST(DataBlock, HashBuckets) {
   ASSERT_EQ(t.hash_index_length, 4u);
   auto bucket = [&](std::string_view k) { return payload[t.hash_index_offset + base::xxh3_64(base::as_bytes(k)) % 4]; };
   EXPECT_EQ(bucket("a"), 255);
-  if (base::xxh3_64(base::as_bytes("b")) % 4 != base::xxh3_64(base::as_bytes("a")) % 4) EXPECT_EQ(bucket("b"), 1);
+  if (base::xxh3_64(base::as_bytes("b")) % 4 != base::xxh3_64(base::as_bytes("a")) % 4) {
+    EXPECT_EQ(bucket("b"), 1);
+  }
 
   // An empty bucket answers "absent" even inside the block's key range.
   const DataBlock block = encode(items, 2, 1.0f);
   for (std::string k : {"a0", "a1", "a2", "a3", "a4", "a5", "aa", "ab"}) {
-    if (bucket(k) == 254) EXPECT_FALSE(block.point_read(base::as_bytes(k), kMaxSeqno));
+    if (bucket(k) == 254) {
+      EXPECT_FALSE(block.point_read(base::as_bytes(k), kMaxSeqno));
+    }
   }
   EXPECT_FALSE(block.point_read(base::as_bytes(std::string_view("a")), 0));  // sees nothing
   EXPECT_EQ(block.point_read(base::as_bytes(std::string_view("a")), 9)->seqno(), 8u);

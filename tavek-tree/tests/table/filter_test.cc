@@ -89,11 +89,12 @@ TEST(Bloom, BitWalkPositions) {
 
 TEST(Bloom, FastModuloIsTheRemainder) {
   std::mt19937_64 rng(5);
-  std::vector<uint64_t> divisors = {1, 2, 3, 7, 8, 10000, 19176, (1ull << 32) + 1, (1ull << 63) + 1, ~0ull - 1, ~0ull};
+  std::vector<uint64_t> divisors = {1, 2, 3, 7, 8, 10000, 19176, (uint64_t(1) << 32) + 1, (uint64_t(1) << 63) + 1,
+                                   ~uint64_t(0) - 1, ~uint64_t(0)};
   for (int i = 0; i < 50; ++i) divisors.push_back(1 + rng() % (1ull << (1 + rng() % 63)));
   for (uint64_t m : divisors) {
     const FastModulo mod(m);
-    for (uint64_t h : {0ull, 1ull, m - 1, m, m + 1, ~0ull, ~0ull - 1}) EXPECT_EQ(mod(h), h % m) << h << " mod " << m;
+    for (uint64_t h : {uint64_t(0), uint64_t(1), m - 1, m, m + 1, ~uint64_t(0), ~uint64_t(0) - 1}) EXPECT_EQ(mod(h), h % m) << h << " mod " << m;
     for (int i = 0; i < 200; ++i) {
       const uint64_t h = rng();
       ASSERT_EQ(mod(h), h % m) << h << " mod " << m;
@@ -120,7 +121,9 @@ TEST(Bloom, RegisteredKeysProbePresentAndFalsePositivesMatchTheFormula) {
     const double expected = std::pow(1.0 - std::exp(-k * n / m), k);
     EXPECT_GT(measured, expected * 0.6) << measured << " vs " << expected;
     EXPECT_LT(measured, expected * 1.6) << measured << " vs " << expected;
-    if (policy.tag == P::FalsePositiveRate) EXPECT_LT(measured, 0.0125);
+    if (policy.tag == P::FalsePositiveRate) {
+      EXPECT_LT(measured, 0.0125);
+    }
   }
 }
 
