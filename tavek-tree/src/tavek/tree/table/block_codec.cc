@@ -125,6 +125,8 @@ uint32_t hash_bucket_count(float hash_ratio, size_t item_count) {
   return std::max<uint32_t>(n, 1);
 }
 
+int compare_keys(base::ByteView a, base::ByteView b) { return compare_bytes(a, b); }
+
 int compare_item_key(base::ByteView payload, const ParsedItem& item, base::ByteView needle) {
   auto cmp = [](const uint8_t* a, size_t an, const uint8_t* b, size_t bn, size_t& used) {
     const size_t n = std::min(an, bn);

@@ -76,6 +76,9 @@ struct ParsedItem {
   uint32_t key_size() const { return base_len + key_len; }
 };
 
+// Three-way comparison of two keys: unsigned bytes, a proper prefix first.
+int compare_keys(base::ByteView a, base::ByteView b);
+
 // Three-way comparison of the item's user key with `needle` (unsigned bytes, a proper prefix
 // first), without assembling a truncated key.
 int compare_item_key(base::ByteView payload, const ParsedItem& item, base::ByteView needle);

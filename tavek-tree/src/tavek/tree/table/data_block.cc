@@ -104,44 +104,25 @@ InternalValue DataBlockIter::materialize(const ParsedItem& item) const {
   return materialize_data(cur_.decoder().payload(), item);
 }
 
-bool DataBlockIter::seek(base::ByteView key) {
+bool DataBlockIter::front_seek(base::ByteView key, bool exclusive) {
   BlockDecoder& d = cur_.decoder();
   const uint32_t lo = d.search_heads(key, false);
   d.set_front_to_head(lo == 0 ? 0 : lo - 1);
   while (const ParsedItem* item = cur_.peek_front()) {
     const int c = compare(*item, key);
-    if (c >= 0) return c == 0;
+    if (exclusive ? c > 0 : c >= 0) return c == 0;
     cur_.next();
   }
   return false;
 }
 
-void DataBlockIter::seek_exclusive(base::ByteView key) {
-  BlockDecoder& d = cur_.decoder();
-  const uint32_t lo = d.search_heads(key, false);
-  d.set_front_to_head(lo == 0 ? 0 : lo - 1);
-  while (const ParsedItem* item = cur_.peek_front()) {
-    if (compare(*item, key) > 0) return;
-    cur_.next();
-  }
-}
-
-void DataBlockIter::seek_upper(base::ByteView key) {
+void DataBlockIter::back_seek(base::ByteView key, bool exclusive) {
   BlockDecoder& d = cur_.decoder();
   const uint32_t lo = d.search_heads(key, true);
   d.set_back_to_interval(lo == 0 ? 0 : lo - 1);
   while (const ParsedItem* item = cur_.peek_back()) {
-    if (compare(*item, key) <= 0) return;
-    cur_.next_back();
-  }
-}
-
-void DataBlockIter::seek_upper_exclusive(base::ByteView key) {
-  BlockDecoder& d = cur_.decoder();
-  const uint32_t lo = d.search_heads(key, true);
-  d.set_back_to_interval(lo == 0 ? 0 : lo - 1);
-  while (const ParsedItem* item = cur_.peek_back()) {
-    if (compare(*item, key) < 0) return;
+    const int c = compare(*item, key);
+    if (exclusive ? c < 0 : c <= 0) return;
     cur_.next_back();
   }
 }

@@ -78,16 +78,20 @@ class DataBlockIter {
   InternalValue materialize(const ParsedItem& item) const;
 
   // Front at the first entry with user key >= key; true when that entry's key equals it.
-  bool seek(base::ByteView key);
+  bool seek(base::ByteView key) { return front_seek(key, false); }
   // Front at the first entry with user key > key.
-  void seek_exclusive(base::ByteView key);
+  void seek_exclusive(base::ByteView key) { front_seek(key, true); }
   // Back at the last entry with user key <= key.
-  void seek_upper(base::ByteView key);
+  void seek_upper(base::ByteView key) { back_seek(key, false); }
   // Back at the last entry with user key < key.
-  void seek_upper_exclusive(base::ByteView key);
+  void seek_upper_exclusive(base::ByteView key) { back_seek(key, true); }
 
  private:
-  friend class DataBlock;
+  // The interval the binary search over heads chooses, then entries discarded while they
+  // are below the key (or at it, when exclusive); true when the entry kept equals the key.
+  bool front_seek(base::ByteView key, bool exclusive);
+  // The mirror, from the back: entries above the key (or at it, when exclusive) discarded.
+  void back_seek(base::ByteView key, bool exclusive);
   int compare(const ParsedItem& item, base::ByteView key) const {
     return compare_item_key(cur_.decoder().payload().view(), item, key);
   }

@@ -1,19 +1,8 @@
 #include "tavek/tree/table/index_block.h"
 
-#include <algorithm>
-
 #include "base/stop.h"
 
 namespace tavek::tree::table {
-
-namespace {
-
-int compare_bytes(base::ByteView a, base::ByteView b) {
-  const auto c = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
-}  // namespace
 
 void IndexBlock::encode_into(base::Bytes& out, std::span<const KeyedBlockHandle> handles) {
   QV_CHECK(!handles.empty(), "chunk should not be empty");
@@ -66,7 +55,7 @@ bool IndexBlockIter::seek_lower(base::ByteView key, uint64_t seqno) {
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const auto [e, s] = d.restart_key(d.restart_offset(mid));
-    const int c = compare_bytes(e, key);
+    const int c = compare_keys(e, key);
     if (c < 0 || (c == 0 && s >= seqno))
       lo = mid + 1;
     else
@@ -74,7 +63,7 @@ bool IndexBlockIter::seek_lower(base::ByteView key, uint64_t seqno) {
   }
   const uint32_t i = lo == count ? count - 1 : lo;
   const auto [e, s] = d.restart_key(d.restart_offset(i));
-  const int c = compare_bytes(e, key);
+  const int c = compare_keys(e, key);
   if (c > 0 || (c == 0 && s < seqno)) {
     d.set_front_to_head(i);
     return true;
