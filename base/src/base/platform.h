@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ uint64_t os_random_u64();
 std::optional<std::string> env_var(const char* name);
 
 unsigned processor_count();
+
+// The absolute form of `path`: a relative path is joined to the current folder; nothing is
+// resolved on disk. Nothing for an empty path or when the current folder cannot be read.
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
 // Names the calling thread (truncated to the platform's limit).
 void set_current_thread_name(const std::string& name);

@@ -60,6 +60,14 @@ unsigned processor_count() {
   return n == 0 ? 1 : n;
 }
 
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec || abs.empty()) return std::nullopt;
+  return abs;
+}
+
 void set_current_thread_name(const std::string& name) {
   std::string n = name.substr(0, 15);  // Linux limit: 16 bytes with the terminator
   pthread_setname_np(pthread_self(), n.c_str());

@@ -1,0 +1,60 @@
+#include "tavek/tree/memtable/arena.h"
+
+#include <new>
+
+namespace tavek::tree::memtable {
+
+struct alignas(Arena::kAlign) Arena::Block {
+  Block* next = nullptr;
+  size_t capacity = 0;
+  std::atomic<size_t> used{0};
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+namespace {
+size_t round_up(size_t n) { return (n + Arena::kAlign - 1) & ~(Arena::kAlign - 1); }
+}  // namespace
+
+Arena::Arena() {
+  Block* b = new_block(kBlockSize, 0);
+  current_.store(b, std::memory_order_release);
+}
+
+Arena::~Arena() {
+  Block* b = all_.load(std::memory_order_acquire);
+  while (b) {
+    Block* next = b->next;
+    b->~Block();
+    ::operator delete(b, std::align_val_t(kAlign));
+    b = next;
+  }
+}
+
+Arena::Block* Arena::new_block(size_t capacity, size_t used) {
+  void* mem = ::operator new(sizeof(Block) + capacity, std::align_val_t(kAlign));
+  Block* b = new (mem) Block;
+  b->capacity = capacity;
+  b->used.store(used, std::memory_order_relaxed);
+  usage_.fetch_add(sizeof(Block) + capacity, std::memory_order_relaxed);
+  Block* head = all_.load(std::memory_order_relaxed);
+  do {
+    b->next = head;
+  } while (!all_.compare_exchange_weak(head, b, std::memory_order_release, std::memory_order_relaxed));
+  return b;
+}
+
+void* Arena::allocate(size_t bytes) {
+  const size_t n = round_up(bytes == 0 ? 1 : bytes);
+  // A large request gets a block of its own, so that it does not waste the rest of a shared one.
+  if (n > kBlockSize / 4) return new_block(n, n)->data();
+  Block* b = current_.load(std::memory_order_acquire);
+  const size_t offset = b->used.fetch_add(n, std::memory_order_relaxed);
+  if (offset + n <= b->capacity) return b->data() + offset;
+  // The block is full: start a new one with this request at its front. When two threads race
+  // here, both blocks stay in the arena; the loser's remainder is simply not used.
+  Block* fresh = new_block(kBlockSize, n);
+  current_.compare_exchange_strong(b, fresh, std::memory_order_release, std::memory_order_relaxed);
+  return fresh->data();
+}
+
+}  // namespace tavek::tree::memtable

@@ -1,0 +1,39 @@
+// Arena: the memory of one memtable's skip list. Allocation is a bump of an atomic offset in
+// the current block, safe from any number of threads at once and without a lock; nothing is
+// freed before the arena itself, so memory handed out stays valid (and readable by any thread
+// that was given a pointer to it) for the arena's whole life.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavek::tree::memtable {
+
+class Arena {
+ public:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  Arena();
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // `bytes` of uninitialised memory aligned to kAlign, valid until the arena is destroyed.
+  // Thread-safe.
+  void* allocate(size_t bytes);
+  // Bytes taken from the system so far, blocks and their headers included.
+  size_t memory_usage() const { return usage_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Block;
+
+  Block* new_block(size_t capacity, size_t used);
+
+  std::atomic<Block*> current_;
+  std::atomic<Block*> all_;  // every block, newest first, for the destructor
+  std::atomic<size_t> usage_{0};
+};
+
+}  // namespace tavek::tree::memtable

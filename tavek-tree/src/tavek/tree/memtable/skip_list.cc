@@ -1,0 +1,223 @@
+#include "tavek/tree/memtable/skip_list.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/platform.h"
+
+namespace tavek::tree::memtable {
+
+// The type and value of an entry. Replacing an entry links a new payload in front of the old
+// one, which stays reachable (for the destructor) through `replaced`.
+struct SkipList::Payload {
+  Slice value;
+  const Payload* replaced;
+  ValueType type;
+};
+
+struct SkipList::Node {
+  Slice user_key;
+  uint64_t seqno;
+  std::atomic<const Payload*> payload;
+  int height;
+  std::atomic<Node*> next_[1];  // `height` links; the node is allocated with room for them
+
+  static size_t bytes_for(int height) { return sizeof(Node) + sizeof(std::atomic<Node*>) * size_t(height - 1); }
+
+  Node* next(int level) const { return next_[level].load(std::memory_order_acquire); }
+};
+
+namespace {
+
+int compare_bytes(base::ByteView a, base::ByteView b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n != 0) {
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// InternalKey order: user keys ascending, then sequence numbers descending.
+int compare_keys(base::ByteView a_key, uint64_t a_seqno, base::ByteView b_key, uint64_t b_seqno) {
+  if (int c = compare_bytes(a_key, b_key); c != 0) return c;
+  return a_seqno > b_seqno ? -1 : a_seqno < b_seqno ? 1 : 0;
+}
+
+// Heights 1..kMaxHeight, each level a quarter as likely as the one below.
+int random_height() {
+  thread_local uint64_t state = base::platform::os_random_u64() | 1;
+  state ^= state << 13;  // xorshift64
+  state ^= state >> 7;
+  state ^= state << 17;
+  uint64_t bits = state;
+  int height = 1;
+  while (height < SkipList::kMaxHeight && (bits & 3) == 0) {
+    ++height;
+    bits >>= 2;
+  }
+  return height;
+}
+
+}  // namespace
+
+SkipList::SkipList() {
+  void* mem = arena_.allocate(Node::bytes_for(kMaxHeight));
+  head_ = new (mem) Node{Slice(), 0, {nullptr}, kMaxHeight, {}};
+  for (int i = 0; i < kMaxHeight; ++i) new (&head_->next_[i]) std::atomic<Node*>(nullptr);
+}
+
+SkipList::~SkipList() {
+  // The arena frees the memory; the Slices in it still hold references to release.
+  Node* n = head_->next(0);
+  while (n) {
+    Node* next = n->next(0);
+    const Payload* p = n->payload.load(std::memory_order_acquire);
+    while (p) {
+      const Payload* older = p->replaced;
+      p->~Payload();
+      p = older;
+    }
+    n->~Node();
+    n = next;
+  }
+  head_->~Node();
+}
+
+SkipList::Payload* SkipList::make_payload(ValueType type, Slice value) {
+  return new (arena_.allocate(sizeof(Payload))) Payload{std::move(value), nullptr, type};
+}
+
+void SkipList::replace(Node* node, Payload* payload) {
+  const Payload* old = node->payload.load(std::memory_order_acquire);
+  do {
+    payload->replaced = old;
+  } while (!node->payload.compare_exchange_weak(old, payload, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+}
+
+bool SkipList::insert(InternalValue entry) {
+  const uint64_t seqno = entry.seqno();
+  Payload* payload = make_payload(entry.value_type(), std::move(entry.value));
+  base::ByteView key = entry.key.user_key.view();  // re-pointed at the node's copy once it exists
+
+  const int height = random_height();
+  int top = max_height_.load(std::memory_order_relaxed);
+  while (height > top && !max_height_.compare_exchange_weak(top, height, std::memory_order_relaxed)) {
+  }
+  top = max_height_.load(std::memory_order_relaxed);
+
+  // The splice: at every level, the last node before the key and its successor.
+  Node* prev[kMaxHeight];
+  Node* next[kMaxHeight];
+  auto find_splice = [&](Node* from, int level) {
+    Node* x = from;
+    while (true) {
+      Node* n = x->next(level);
+      if (!n || compare_keys(n->user_key.view(), n->seqno, key, seqno) >= 0) {
+        prev[level] = x;
+        next[level] = n;
+        return;
+      }
+      x = n;
+    }
+  };
+  auto equal_at = [&](const Node* n) {
+    return n && compare_keys(n->user_key.view(), n->seqno, key, seqno) == 0;
+  };
+
+  Node* x = head_;
+  for (int level = top - 1; level >= 0; --level) {
+    find_splice(x, level);
+    x = prev[level];
+  }
+  if (equal_at(next[0])) {
+    replace(next[0], payload);
+    return false;
+  }
+
+  void* mem = arena_.allocate(Node::bytes_for(height));
+  Node* node = new (mem) Node{std::move(entry.key.user_key), seqno, {payload}, height, {}};
+  for (int i = 0; i < height; ++i) new (&node->next_[i]) std::atomic<Node*>(nullptr);
+  key = node->user_key.view();
+
+  // Level 0 first: once linked there the entry is in the map; the upper levels only speed up
+  // searches. A failed link means another insert landed between prev and next: search again
+  // from prev, which still sorts before the key.
+  for (int level = 0; level < height; ++level) {
+    while (true) {
+      node->next_[level].store(next[level], std::memory_order_relaxed);
+      if (prev[level]->next_[level].compare_exchange_strong(next[level], node, std::memory_order_release,
+                                                            std::memory_order_relaxed))
+        break;
+      find_splice(prev[level], level);
+      if (level == 0 && equal_at(next[0])) {
+        // A concurrent insert of the same key won: this becomes a replacement.
+        node->~Node();
+        replace(next[0], payload);
+        return false;
+      }
+    }
+  }
+  len_.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+const SkipList::Node* SkipList::find_less(base::ByteView user_key, uint64_t seqno, bool or_equal,
+                                           const Node** after) const {
+  const Node* x = head_;
+  const Node* n = nullptr;
+  for (int level = max_height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
+    while (true) {
+      n = x->next(level);
+      if (!n) break;
+      const int c = compare_keys(n->user_key.view(), n->seqno, user_key, seqno);
+      if (c > 0 || (c == 0 && !or_equal)) break;
+      x = n;
+    }
+  }
+  // The successor as the search saw it: reading x's link again could return an entry inserted
+  // since, which may still sort before the key.
+  if (after) *after = n;
+  return x;
+}
+
+InternalValue SkipList::Cursor::entry() const {
+  const Payload* p = node_->payload.load(std::memory_order_acquire);
+  return InternalValue(InternalKey(node_->user_key, node_->seqno, p->type), p->value);
+}
+
+int SkipList::Cursor::compare(base::ByteView user_key, uint64_t seqno) const {
+  return compare_keys(node_->user_key.view(), node_->seqno, user_key, seqno);
+}
+
+int SkipList::Cursor::compare(const Cursor& other) const {
+  return compare(other.node_->user_key.view(), other.node_->seqno);
+}
+
+void SkipList::Cursor::next() { node_ = node_->next(0); }
+
+void SkipList::Cursor::prev() {
+  const Node* p = list_->find_less(node_->user_key.view(), node_->seqno, false);
+  node_ = p == list_->head_ ? nullptr : p;
+}
+
+void SkipList::Cursor::seek(base::ByteView user_key, uint64_t seqno) {
+  list_->find_less(user_key, seqno, false, &node_);
+}
+
+void SkipList::Cursor::seek_before(base::ByteView user_key, uint64_t seqno, bool or_equal) {
+  const Node* p = list_->find_less(user_key, seqno, or_equal);
+  node_ = p == list_->head_ ? nullptr : p;
+}
+
+void SkipList::Cursor::seek_to_first() { node_ = list_->head_->next(0); }
+
+void SkipList::Cursor::seek_to_last() {
+  const Node* x = list_->head_;
+  for (int level = list_->max_height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
+    while (const Node* n = x->next(level)) x = n;
+  }
+  node_ = x == list_->head_ ? nullptr : x;
+}
+
+}  // namespace tavek::tree::memtable

@@ -1,0 +1,87 @@
+// SkipList: the concurrent ordered map under a memtable, from InternalKey to (value type,
+// value), in InternalKey order (user key ascending, then sequence number descending).
+//
+// Insert-only: entries are linked with compare-and-swap, so any number of threads insert at
+// once and any number read at once, none of them taking a lock. An insert whose key (user key
+// and sequence number) is already present replaces that entry's type and value; the replaced
+// ones stay in the arena, so a reader that still holds them reads valid memory. All memory lives
+// in the list's arena and is released with the list: a cursor must not outlive its list.
+//
+// Readers see every entry whose insert returned before the read began; an entry inserted
+// concurrently is seen or not, but never half-built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "tavek/tree/memtable/arena.h"
+#include "tavek/tree/value.h"
+
+namespace tavek::tree::memtable {
+
+class SkipList {
+  struct Node;
+
+ public:
+  static constexpr int kMaxHeight = 12;
+
+  SkipList();
+  ~SkipList();
+  SkipList(const SkipList&) = delete;
+  SkipList& operator=(const SkipList&) = delete;
+
+  // Adds the entry, or replaces the type and value of the entry with an equal key. Result
+  // true when the entry is new, false when it replaced one. Thread-safe.
+  bool insert(InternalValue entry);
+  // The number of distinct keys; exact once the inserts that added them have returned.
+  uint64_t len() const { return len_.load(std::memory_order_acquire); }
+  // Bytes the arena has taken from the system.
+  size_t memory_usage() const { return arena_.memory_usage(); }
+
+  // A position in the list: an entry, or past either end ("invalid"). Cheap to copy. Moves
+  // between entries in both directions; a backward step costs a search from the top.
+  class Cursor {
+   public:
+    explicit Cursor(const SkipList* list) : list_(list) {}
+
+    bool valid() const { return node_ != nullptr; }
+    // REQUIRES: valid(). A copy of the entry; its bytes are shared, not copied.
+    InternalValue entry() const;
+    // REQUIRES: valid(). Compares the entry's key with (user_key, seqno) in InternalKey order.
+    int compare(base::ByteView user_key, uint64_t seqno) const;
+    int compare(const InternalKey& key) const { return compare(key.user_key.view(), key.seqno); }
+    // REQUIRES: both valid. InternalKey order of the two entries.
+    int compare(const Cursor& other) const;
+    bool same_entry(const Cursor& other) const { return node_ == other.node_; }
+
+    void next();  // REQUIRES: valid()
+    void prev();  // REQUIRES: valid()
+    // First entry at or after the key.
+    void seek(base::ByteView user_key, uint64_t seqno);
+    // Last entry before the key, or at or before it when `or_equal`.
+    void seek_before(base::ByteView user_key, uint64_t seqno, bool or_equal);
+    void seek_to_first();
+    void seek_to_last();
+
+   private:
+    const SkipList* list_;
+    const Node* node_ = nullptr;
+  };
+
+ private:
+  struct Payload;
+
+  // Last node before the key (or at or before it when `or_equal`); head_ when there is none.
+  // With `after`, also the node that followed it when the search looked (nullptr at the end).
+  const Node* find_less(base::ByteView user_key, uint64_t seqno, bool or_equal, const Node** after = nullptr) const;
+  void replace(Node* node, Payload* payload);
+  Payload* make_payload(ValueType type, Slice value);
+
+  Arena arena_;
+  Node* head_;
+  std::atomic<int> max_height_{1};
+  std::atomic<uint64_t> len_{0};
+};
+
+}  // namespace tavek::tree::memtable

@@ -1,0 +1,136 @@
+// Writers, point readers and cursors in both directions on one memtable at once, checked
+// against what each writer is known to have inserted. Built and run under ThreadSanitizer by
+// the test command; ends on its own.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavek/tree/memtable/memtable.h"
+
+namespace tavek::tree::memtable {
+namespace {
+
+constexpr int kWriters = 4;
+constexpr int kPerWriter = 15000;
+constexpr int kMinReads = 2000;   // each point reader reads at least this often
+constexpr int kMinPasses = 3;     // each cursor reader makes at least this many passes
+constexpr int kShared = 200;  // keys every writer inserts, so that equal inserts race
+
+// Writer w's j-th key; keys of different writers interleave in the order.
+std::string key_of(int w, int j) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "key-%06d-%d", j, w);
+  return buf;
+}
+std::string value_of(const std::string& key) { return "value-of-" + key + std::string(12, '.'); }
+std::string shared_key(int j) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "shared-%04d", j);
+  return buf;
+}
+
+TEST(MemtableStress, WritersReadersAndCursorsAgree) {
+  auto m = std::make_shared<Memtable>(1);
+  std::atomic<int> progress[kWriters];
+  for (auto& p : progress) p.store(-1);
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mu;
+  std::string first_failure;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(failure_mu);
+    if (!failed.exchange(true)) first_failure = std::move(what);
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int j = 0; j < kPerWriter; ++j) {
+        const std::string k = key_of(w, j);
+        m->insert(InternalValue::from_components(base::as_bytes(k), base::as_bytes(value_of(k)), uint64_t(j + 1),
+                                                 ValueType::Value));
+        progress[w].store(j, std::memory_order_release);
+        if (j % (kPerWriter / kShared) == 0) {
+          // Every writer inserts the same (key, 7), with its own type: one entry remains.
+          const std::string s = shared_key(j / (kPerWriter / kShared));
+          m->insert(InternalValue::from_components(base::as_bytes(s), base::as_bytes(w % 2 ? "" : "v"), 7,
+                                                   w % 2 ? ValueType::Tombstone : ValueType::Value));
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+
+  // Point readers: every key a writer has finished inserting is found with its value.
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      unsigned x = 12345u + unsigned(r);
+      for (int n = 0; (n < kMinReads || writers_left.load() > 0) && !failed.load(); ++n) {
+        x = x * 1103515245u + 12345u;
+        const int w = int(x >> 8) % kWriters;
+        const int done = progress[w].load(std::memory_order_acquire);
+        if (done < 0) continue;
+        const int j = int(x >> 12) % (done + 1);
+        const std::string k = key_of(w, j);
+        auto got = m->get(base::as_bytes(k), UINT64_MAX);
+        if (!got || got->value.chars() != value_of(k) || got->seqno() != uint64_t(j + 1))
+          fail("point read of " + k + " found " + (got ? got->user_key().debug() : "nothing"));
+      }
+    });
+
+  // Cursors: each pass is strictly ordered and holds every key finished before it began.
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      const bool backwards = r == 1;
+      for (int n = 0; (n < kMinPasses || writers_left.load() > 0) && !failed.load(); ++n) {
+        int before[kWriters];
+        for (int w = 0; w < kWriters; ++w) before[w] = progress[w].load(std::memory_order_acquire);
+        std::vector<int> seen(kWriters, 0);
+        auto range = m->iter();
+        std::optional<InternalValue> last;
+        while (auto v = backwards ? range.next_back() : range.next()) {
+          if (last && (backwards ? !(*v < *last) : !(*last < *v))) fail("out of order: " + v->user_key().debug());
+          const std::string_view k = v->user_key().chars();
+          if (k.substr(0, 4) == "key-") {
+            const int w = k.back() - '0';
+            const int j = std::stoi(std::string(k.substr(4, 6)));
+            if (j <= before[w]) ++seen[size_t(w)];
+            if (v->value.chars() != value_of(std::string(k))) fail("wrong value for " + std::string(k));
+          }
+          last = std::move(v);
+        }
+        for (int w = 0; w < kWriters; ++w)
+          if (seen[size_t(w)] != before[w] + 1)
+            fail("a pass saw " + std::to_string(seen[size_t(w)]) + " keys of writer " + std::to_string(w) +
+                 ", not " + std::to_string(before[w] + 1));
+      }
+    });
+
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(first_failure, "");
+  EXPECT_EQ(m->len(), uint64_t(kWriters * kPerWriter + kShared));
+  EXPECT_EQ(m->highest_seqno(), uint64_t(kPerWriter));
+  for (int j = 0; j < kShared; ++j) {
+    auto got = m->get(base::as_bytes(shared_key(j)), 8);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value.chars(), got->value_type() == ValueType::Value ? "v" : "");
+  }
+  // Everything, in order, once.
+  auto range = m->iter();
+  uint64_t n = 0;
+  std::optional<InternalValue> last;
+  while (auto v = range.next()) {
+    if (last) {
+      ASSERT_LT(*last, *v);
+    }
+    last = std::move(v);
+    ++n;
+  }
+  EXPECT_EQ(n, m->len());
+}
+
+}  // namespace
+}  // namespace tavek::tree::memtable

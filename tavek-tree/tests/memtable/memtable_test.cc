@@ -1,0 +1,289 @@
+#include "tavek/tree/memtable/memtable.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/stop_testing.h"
+
+namespace tavek::tree::memtable {
+namespace {
+
+using Kind = Bound<InternalKey>::Kind;
+
+InternalValue entry(std::string_view key, uint64_t seqno, ValueType type = ValueType::Value,
+                    std::string_view value = "") {
+  return InternalValue::from_components(base::as_bytes(key), base::as_bytes(value), seqno, type);
+}
+
+std::shared_ptr<Memtable> make(uint64_t id = 0) { return std::make_shared<Memtable>(id); }
+
+// Key, sequence number and type of an entry, as text: "a@5:Value".
+std::string text(const InternalValue& v) {
+  return std::string(v.user_key().chars()) + "@" + std::to_string(v.seqno()) + ":" +
+         std::string(debug_name(v.value_type()));
+}
+std::string text(const std::optional<InternalValue>& v) { return v ? text(*v) : "none"; }
+
+TEST(Memtable, NewIsEmpty) {
+  auto m = make(7);
+  EXPECT_EQ(m->id(), 7u);
+  EXPECT_EQ(m->len(), 0u);
+  EXPECT_TRUE(m->is_empty());
+  EXPECT_EQ(m->size(), 0u);
+  EXPECT_EQ(m->highest_seqno(), 0u);
+  EXPECT_EQ(m->get_highest_seqno(), std::nullopt);
+  EXPECT_EQ(text(m->get(base::as_bytes("a"), UINT64_MAX)), "none");
+  auto r = m->iter();
+  EXPECT_EQ(r.next(), std::nullopt);
+  EXPECT_EQ(r.next_back(), std::nullopt);
+}
+
+TEST(Memtable, InsertReturnsItemSizeAndRunningSize) {
+  auto m = make();
+  // Three-byte key, ten-byte value: 3 + 10 + 64.
+  EXPECT_EQ(m->insert(entry("abc", 1, ValueType::Value, "0123456789")), std::make_pair(uint64_t(77), uint64_t(77)));
+  EXPECT_EQ(m->insert(entry("k", 2, ValueType::Tombstone)), std::make_pair(uint64_t(65), uint64_t(142)));
+  const std::string big_value(1000, 'v');
+  EXPECT_EQ(m->insert(entry("key", 3, ValueType::Value, big_value)), std::make_pair(uint64_t(1067), uint64_t(1209)));
+  EXPECT_EQ(m->size(), 1209u);
+  EXPECT_EQ(m->len(), 3u);
+}
+
+TEST(Memtable, GetSeesTheNewestVersionBelowTheReadSequenceNumber) {
+  auto m = make();
+  m->insert(entry("A", 5, ValueType::Value, "five"));
+  m->insert(entry("A", 9, ValueType::Value, "nine"));
+  m->insert(entry("B", 1, ValueType::Tombstone));
+  m->insert(entry("AB", 3, ValueType::Value, "ab"));
+  struct Case {
+    const char* key;
+    uint64_t seqno;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"A", 0, "none"},  // a read at 0 sees nothing, even a present key
+      {"A", 10, "A@9:Value"},
+      {"A", UINT64_MAX, "A@9:Value"},
+      {"A", 9, "A@5:Value"},
+      {"A", 6, "A@5:Value"},
+      {"A", 5, "none"},
+      {"A", 1, "none"},
+      {"B", 2, "B@1:Tombstone"},  // tombstones come back like any entry
+      {"B", 1, "none"},
+      {"AB", 4, "AB@3:Value"},
+      {"", 4, "none"},
+      {"AA", 100, "none"},  // between A and AB
+      {"C", 100, "none"},   // past the last key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "@" + std::to_string(c.seqno));
+    EXPECT_EQ(text(m->get(base::as_bytes(c.key), c.seqno)), c.want);
+  }
+  EXPECT_EQ(m->get(base::as_bytes("A"), 10)->value.chars(), "nine");
+  EXPECT_EQ(m->get(base::as_bytes("A"), 7)->value.chars(), "five");
+}
+
+TEST(Memtable, GetDoesNotMatchALongerKey) {
+  auto m = make();
+  m->insert(entry("A\x01", 3));
+  EXPECT_EQ(text(m->get(base::as_bytes("A"), 10)), "none");
+  EXPECT_EQ(text(m->get(base::as_bytes("A\x01"), 10)), std::string("A\x01") + "@3:Value");
+}
+
+TEST(Memtable, EqualKeyReplacesWithoutGrowingTheCount) {
+  auto m = make();
+  m->insert(entry("A", 7, ValueType::Value, "payload"));
+  m->insert(entry("A", 7, ValueType::Tombstone));
+  EXPECT_EQ(m->len(), 1u);
+  EXPECT_EQ(m->size(), (1 + 7 + 64) + (1 + 0 + 64));
+  auto got = m->get(base::as_bytes("A"), 8);
+  EXPECT_EQ(text(got), "A@7:Tombstone");
+  EXPECT_TRUE(got->value.empty());
+  auto r = m->iter();
+  EXPECT_EQ(text(r.next()), "A@7:Tombstone");
+  EXPECT_EQ(r.next(), std::nullopt);
+}
+
+TEST(Memtable, ReplacedValueStaysReadableThroughAHeldCopy) {
+  auto m = make();
+  const std::string long_value(100, 'x');
+  m->insert(entry("A", 7, ValueType::Value, long_value));
+  auto held = m->get(base::as_bytes("A"), 8);
+  m->insert(entry("A", 7, ValueType::Value, "short"));
+  EXPECT_EQ(held->value.chars(), long_value);
+  EXPECT_EQ(m->get(base::as_bytes("A"), 8)->value.chars(), "short");
+}
+
+TEST(Memtable, HighestSequenceNumberIsTheLargestInserted) {
+  auto m = make();
+  for (uint64_t s : {4, 9, 2}) m->insert(entry("k" + std::to_string(s), s));
+  EXPECT_EQ(m->highest_seqno(), 9u);
+  EXPECT_EQ(m->get_highest_seqno(), 9u);
+  // An entry at sequence number 0 makes the memtable non-empty with highest 0.
+  auto z = make();
+  z->insert(entry("k", 0));
+  EXPECT_EQ(z->get_highest_seqno(), 0u);
+}
+
+TEST(Memtable, OversizedKeysStop) {
+  auto m = make();
+  const std::string too_long(65536, 'k');
+  EXPECT_EQ(stop_message([&] { m->get(base::as_bytes(too_long), 5); }), "keys can be 65535 bytes in length");
+  // An entry built around the construction checks: the size grows before the check stops.
+  InternalValue v;
+  v.key.user_key = Slice(too_long);
+  v.key.seqno = 1;
+  EXPECT_EQ(stop_message([&] { m->insert(v); }), "keys can be 65535 bytes in length");
+  EXPECT_EQ(m->size(), 65536u + 64);
+  EXPECT_EQ(m->len(), 0u);
+  const std::string longest(65535, 'k');
+  m->insert(entry(longest, 1));
+  EXPECT_EQ(m->get(base::as_bytes(longest), 2)->user_key().size(), 65535u);
+}
+
+// The reference: entries as (user key, sequence number) in the same order, built without the
+// engine's comparison.
+using RefKey = std::tuple<std::string, uint64_t>;
+struct RefLess {
+  bool operator()(const RefKey& a, const RefKey& b) const {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);  // unsigned bytes
+    return std::get<1>(a) > std::get<1>(b);
+  }
+};
+
+std::vector<std::string> drain(MemtableRange r, bool backwards) {
+  std::vector<std::string> out;
+  while (auto v = backwards ? r.next_back() : r.next()) out.push_back(text(*v));
+  return out;
+}
+
+TEST(Memtable, RangesFollowTheirBoundsInBothDirections) {
+  auto m = make();
+  // a@9 a@3 b@5 b@4 d@1 d@0 (keys in order; insertion shuffled)
+  for (auto [k, s] : std::vector<std::pair<const char*, uint64_t>>{
+           {"d", 1}, {"a", 3}, {"b", 4}, {"a", 9}, {"d", 0}, {"b", 5}})
+    m->insert(entry(k, s));
+  auto ik = [](const char* k, uint64_t s) { return InternalKey(Slice(k), s, ValueType::Value); };
+  using B = Bound<InternalKey>;
+  struct Case {
+    const char* name;
+    B lower, upper;
+    std::vector<std::string> want;  // ascending
+  };
+  const std::vector<std::string> all = {"a@9:Value", "a@3:Value", "b@5:Value", "b@4:Value", "d@1:Value", "d@0:Value"};
+  const Case cases[] = {
+      {"open", B::unbounded(), B::unbounded(), all},
+      {"included present", B::included(ik("a", 3)), B::included(ik("b", 4)),
+       {"a@3:Value", "b@5:Value", "b@4:Value"}},
+      {"excluded present", B::excluded(ik("a", 3)), B::excluded(ik("b", 4)), {"b@5:Value"}},
+      {"absent keys", B::included(ik("a", 5)), B::excluded(ik("c", 0)), {"a@3:Value", "b@5:Value", "b@4:Value"}},
+      {"user key as bounds", B::included(ik("b", UINT64_MAX)), B::included(ik("b", 0)), {"b@5:Value", "b@4:Value"}},
+      {"empty between", B::excluded(ik("b", 4)), B::excluded(ik("d", 1)), {}},
+      {"inverted", B::included(ik("d", 0)), B::included(ik("a", 9)), {}},
+      {"single", B::included(ik("d", 1)), B::included(ik("d", 1)), {"d@1:Value"}},
+      {"past the end", B::included(ik("e", 9)), B::unbounded(), {}},
+      {"before the start", B::unbounded(), B::excluded(ik("a", 9)), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drain(m->range(c.lower, c.upper), false), c.want);
+    std::vector<std::string> rev(c.want.rbegin(), c.want.rend());
+    EXPECT_EQ(drain(m->range(c.lower, c.upper), true), rev);
+  }
+}
+
+TEST(Memtable, BothEndsMeetWithoutRepeating) {
+  auto m = make();
+  std::vector<std::string> want;
+  for (int i = 0; i < 7; ++i) {
+    std::string k(1, char('a' + i));
+    m->insert(entry(k, 1));
+    want.push_back(k + "@1:Value");
+  }
+  // Every pattern of front and back steps yields each entry once.
+  for (unsigned pattern = 0; pattern < 128; ++pattern) {
+    auto r = m->iter();
+    std::vector<std::string> front, back;
+    for (int step = 0; step < 10; ++step) {
+      bool from_back = (pattern >> (step % 7)) & 1;
+      auto v = from_back ? r.next_back() : r.next();
+      if (!v) break;
+      (from_back ? back : front).push_back(text(*v));
+    }
+    SCOPED_TRACE(pattern);
+    std::vector<std::string> got = front;
+    got.insert(got.end(), back.rbegin(), back.rend());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.next(), std::nullopt);
+    EXPECT_EQ(r.next_back(), std::nullopt);
+  }
+}
+
+TEST(Memtable, RangeKeepsTheMemtableAlive) {
+  auto m = make();
+  m->insert(entry("key-longer-than-twenty-bytes", 1, ValueType::Value, std::string(50, 'v')));
+  auto r = m->iter();
+  m.reset();
+  auto v = r.next();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->user_key().chars(), "key-longer-than-twenty-bytes");
+  EXPECT_EQ(v->value.chars(), std::string(50, 'v'));
+}
+
+TEST(Memtable, ManyEntriesMatchAReferenceMap) {
+  auto m = make();
+  std::map<RefKey, std::string, RefLess> ref;
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    // Keys over the whole byte range, so that signed comparison would misorder them.
+    std::string key(1 + rng() % 24, '\0');
+    for (char& c : key) c = char(rng() % 4 == 0 ? 0xff - rng() % 3 : rng() % 4);
+    const uint64_t seqno = rng() % 50;
+    const std::string value = std::to_string(i);
+    m->insert(entry(key, seqno, ValueType::Value, value));
+    ref[{key, seqno}] = value;
+  }
+  ASSERT_EQ(m->len(), ref.size());
+  // The reference compares std::string, whose bytes compare as unsigned chars.
+  auto r = m->iter();
+  for (const auto& [k, v] : ref) {
+    auto got = r.next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->user_key().chars(), std::get<0>(k));
+    ASSERT_EQ(got->seqno(), std::get<1>(k));
+    ASSERT_EQ(got->value.chars(), v);
+  }
+  EXPECT_EQ(r.next(), std::nullopt);
+  auto back = m->iter();
+  for (auto it = ref.rbegin(); it != ref.rend(); ++it) {
+    auto got = back.next_back();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->user_key().chars(), std::get<0>(it->first));
+    ASSERT_EQ(got->seqno(), std::get<1>(it->first));
+  }
+  EXPECT_EQ(back.next_back(), std::nullopt);
+  // Point reads: the newest version below each probe.
+  for (int i = 0; i < 2000; ++i) {
+    auto it = std::next(ref.begin(), long(rng() % ref.size()));
+    const std::string& key = std::get<0>(it->first);
+    const uint64_t read = rng() % 52;
+    auto want = ref.lower_bound({key, read == 0 ? 0 : read - 1});
+    auto got = m->get(base::as_bytes(key), read);
+    if (read == 0 || want == ref.end() || std::get<0>(want->first) != key) {
+      EXPECT_FALSE(got) << text(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->seqno(), std::get<1>(want->first));
+      EXPECT_EQ(got->value.chars(), want->second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavek::tree::memtable
