@@ -2,10 +2,12 @@
 // to an absl::btree_map of the same keys and values guarded by one mutex, single-threaded and
 // with 4 readers beside 1 writer; and the block cache's hit path with 1, 2 and 8 threads next
 // to an absl::flat_hash_map guarded by one mutex. Each ratio is reference time / our time
-// (above 1: ours is faster), both measured in this run. Figures only.
+// (above 1: ours is faster), both measured in this run; each figure is the best of a few
+// alternating rounds, so that a busy machine disturbs both sides alike. Figures only.
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -180,14 +182,17 @@ void cache_hits() {
       for (auto& th : ts) th.join();
       return seconds_since(t0) * 1e9 / double(kHitsPerThread * uint64_t(threads));
     };
-    const double ours = run([&](uint64_t i) { return cache->get_block(1, i / 64, (i % 64) * 4096).has_value(); });
-    const double reference = run([&](uint64_t i) {
-      std::lock_guard lock(mu);
-      auto it = locked.find(i);
-      if (it == locked.end()) return false;
-      tavek::tree::table::Block copy = it->second;
-      return copy.data.size() != 0;
-    });
+    double ours = 1e9, reference = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      ours = std::min(ours, run([&](uint64_t i) { return cache->get_block(1, i / 64, (i % 64) * 4096).has_value(); }));
+      reference = std::min(reference, run([&](uint64_t i) {
+        std::lock_guard lock(mu);
+        auto it = locked.find(i);
+        if (it == locked.end()) return false;
+        tavek::tree::table::Block copy = it->second;
+        return copy.data.size() != 0;
+      }));
+    }
     char what[64];
     std::snprintf(what, sizeof what, "cache hit, %d thread%s", threads, threads == 1 ? "" : "s");
     row(what, ours, reference, "ns/hit (all threads)");
@@ -203,8 +208,14 @@ int main() {
   std::mt19937_64 rng(7);
   for (auto& p : probes) p = rng() % kEntries;
 
-  const Figures m = single_thread_memtable(entries, probes);
-  const Figures b = single_thread_btree(entries, probes);
+  Figures m{1e9, 1e9, 1e9}, b{1e9, 1e9, 1e9};
+  auto keep_best = [](Figures& best, const Figures& f) {
+    best = {std::min(best.insert, f.insert), std::min(best.get, f.get), std::min(best.scan, f.scan)};
+  };
+  for (int round = 0; round < 2; ++round) {
+    keep_best(m, single_thread_memtable(entries, probes));
+    keep_best(b, single_thread_btree(entries, probes));
+  }
   const double per = 1e9 / double(kEntries);
   row("memtable insert, 1 thread", m.insert * per, b.insert * per, "ns/entry");
   row("memtable point read, 1 thread", m.get * per, b.get * per, "ns/read");

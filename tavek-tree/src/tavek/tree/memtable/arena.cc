@@ -4,18 +4,14 @@
 
 namespace tavek::tree::memtable {
 
-struct alignas(Arena::kAlign) Arena::Block {
+struct alignas(Arena::kMaxAlign) Arena::Block {
   Block* next = nullptr;
   size_t capacity = 0;
   std::atomic<size_t> used{0};
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
-namespace {
-size_t round_up(size_t n) { return (n + Arena::kAlign - 1) & ~(Arena::kAlign - 1); }
-}  // namespace
-
-Arena::Arena() {
+Arena::Arena(size_t align) : align_(align) {
   Block* b = new_block(kBlockSize, 0);
   current_.store(b, std::memory_order_release);
 }
@@ -25,13 +21,13 @@ Arena::~Arena() {
   while (b) {
     Block* next = b->next;
     b->~Block();
-    ::operator delete(b, std::align_val_t(kAlign));
+    ::operator delete(b, std::align_val_t(kMaxAlign));
     b = next;
   }
 }
 
 Arena::Block* Arena::new_block(size_t capacity, size_t used) {
-  void* mem = ::operator new(sizeof(Block) + capacity, std::align_val_t(kAlign));
+  void* mem = ::operator new(sizeof(Block) + capacity, std::align_val_t(kMaxAlign));
   Block* b = new (mem) Block;
   b->capacity = capacity;
   b->used.store(used, std::memory_order_relaxed);
@@ -44,7 +40,7 @@ Arena::Block* Arena::new_block(size_t capacity, size_t used) {
 }
 
 void* Arena::allocate(size_t bytes) {
-  const size_t n = round_up(bytes == 0 ? 1 : bytes);
+  const size_t n = ((bytes == 0 ? 1 : bytes) + align_ - 1) & ~(align_ - 1);
   // A large request gets a block of its own, so that it does not waste the rest of a shared one.
   if (n > kBlockSize / 4) return new_block(n, n)->data();
   Block* b = current_.load(std::memory_order_acquire);

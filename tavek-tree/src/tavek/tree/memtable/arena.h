@@ -13,14 +13,17 @@ namespace tavek::tree::memtable {
 class Arena {
  public:
   static constexpr size_t kBlockSize = 64 * 1024;
-  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kMinAlign = alignof(std::max_align_t);
+  static constexpr size_t kMaxAlign = 64;  // a cache line
 
-  Arena();
+  // Every allocation is aligned to, and its size rounded up to, `align`.
+  // REQUIRES: `align` is a power of two from kMinAlign to kMaxAlign.
+  explicit Arena(size_t align = kMinAlign);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  // `bytes` of uninitialised memory aligned to kAlign, valid until the arena is destroyed.
+  // `bytes` of uninitialised memory, aligned, valid until the arena is destroyed.
   // Thread-safe.
   void* allocate(size_t bytes);
   // Bytes taken from the system so far, blocks and their headers included.
@@ -31,6 +34,7 @@ class Arena {
 
   Block* new_block(size_t capacity, size_t used);
 
+  const size_t align_;
   std::atomic<Block*> current_;
   std::atomic<Block*> all_;  // every block, newest first, for the destructor
   std::atomic<size_t> usage_{0};

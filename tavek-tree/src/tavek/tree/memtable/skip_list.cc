@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/platform.h"
 
 namespace tavek::tree::memtable {
@@ -15,22 +16,46 @@ struct SkipList::Payload {
   ValueType type;
 };
 
+// A node with its links stored just before it: link L at ((std::atomic<Node*>*)node)[-1 - L].
+// Allocations start on a cache line, so the lower links, the key and the sequence number, which
+// every step of a search reads, share one line for nodes up to height 4; the payload the node
+// was inserted with follows in the next line.
 struct SkipList::Node {
   Slice user_key;
   uint64_t seqno;
-  std::atomic<const Payload*> payload;
-  int height;
-  std::atomic<Node*> next_[1];  // `height` links; the node is allocated with room for them
+  std::atomic<const Payload*> payload;  // &first until a replacement
+  Payload first;
 
-  static size_t bytes_for(int height) { return sizeof(Node) + sizeof(std::atomic<Node*>) * size_t(height - 1); }
+  // A node of `height` links in `arena`, all links null.
+  static Node* make(Arena& arena, int height, Slice user_key, uint64_t seqno, ValueType type, Slice value) {
+    const size_t links = sizeof(std::atomic<Node*>) * size_t(height);
+    auto* mem = static_cast<uint8_t*>(arena.allocate(links + sizeof(Node)));
+    for (size_t i = 0; i < size_t(height); ++i) new (mem + i * sizeof(std::atomic<Node*>)) std::atomic<Node*>(nullptr);
+    Node* n = new (mem + links) Node{std::move(user_key), seqno, {nullptr}, Payload{std::move(value), nullptr, type}};
+    n->payload.store(&n->first, std::memory_order_relaxed);
+    return n;
+  }
 
-  Node* next(int level) const { return next_[level].load(std::memory_order_acquire); }
+  std::atomic<Node*>& link(int level) { return reinterpret_cast<std::atomic<Node*>*>(this)[-1 - level]; }
+  const std::atomic<Node*>& link(int level) const {
+    return reinterpret_cast<const std::atomic<Node*>*>(this)[-1 - level];
+  }
+  Node* next(int level) const { return link(level).load(std::memory_order_acquire); }
+  // Starts loading the node after `n` at `level`, so that its miss overlaps the comparison.
+  static void prefetch_after(const Node* n, int level) {
+    __builtin_prefetch(n->link(level).load(std::memory_order_relaxed));
+  }
 };
 
 namespace {
 
 int compare_bytes(base::ByteView a, base::ByteView b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
+  // Most keys differ within their first eight bytes: one load each decides.
+  if (n >= 8) {
+    const uint64_t pa = base::load_be64(a.data()), pb = base::load_be64(b.data());
+    if (pa != pb) return pa < pb ? -1 : 1;
+  }
   if (n != 0) {
     if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
   }
@@ -60,11 +85,8 @@ int random_height() {
 
 }  // namespace
 
-SkipList::SkipList() {
-  void* mem = arena_.allocate(Node::bytes_for(kMaxHeight));
-  head_ = new (mem) Node{Slice(), 0, {nullptr}, kMaxHeight, {}};
-  for (int i = 0; i < kMaxHeight; ++i) new (&head_->next_[i]) std::atomic<Node*>(nullptr);
-}
+SkipList::SkipList()
+    : nodes_(Arena::kMaxAlign), head_(Node::make(nodes_, kMaxHeight, Slice(), 0, ValueType::Value, Slice())) {}
 
 SkipList::~SkipList() {
   // The arena frees the memory; the Slices in it still hold references to release.
@@ -72,7 +94,7 @@ SkipList::~SkipList() {
   while (n) {
     Node* next = n->next(0);
     const Payload* p = n->payload.load(std::memory_order_acquire);
-    while (p) {
+    while (p != &n->first) {  // the first payload goes with its node
       const Payload* older = p->replaced;
       p->~Payload();
       p = older;
@@ -97,7 +119,6 @@ void SkipList::replace(Node* node, Payload* payload) {
 
 bool SkipList::insert(InternalValue entry) {
   const uint64_t seqno = entry.seqno();
-  Payload* payload = make_payload(entry.value_type(), std::move(entry.value));
   base::ByteView key = entry.key.user_key.view();  // re-pointed at the node's copy once it exists
 
   const int height = random_height();
@@ -113,6 +134,7 @@ bool SkipList::insert(InternalValue entry) {
     Node* x = from;
     while (true) {
       Node* n = x->next(level);
+      if (n) Node::prefetch_after(n, level);
       if (!n || compare_keys(n->user_key.view(), n->seqno, key, seqno) >= 0) {
         prev[level] = x;
         next[level] = n;
@@ -131,13 +153,12 @@ bool SkipList::insert(InternalValue entry) {
     x = prev[level];
   }
   if (equal_at(next[0])) {
-    replace(next[0], payload);
+    replace(next[0], make_payload(entry.value_type(), std::move(entry.value)));
     return false;
   }
 
-  void* mem = arena_.allocate(Node::bytes_for(height));
-  Node* node = new (mem) Node{std::move(entry.key.user_key), seqno, {payload}, height, {}};
-  for (int i = 0; i < height; ++i) new (&node->next_[i]) std::atomic<Node*>(nullptr);
+  Node* node = Node::make(nodes_, height, std::move(entry.key.user_key), seqno, entry.value_type(),
+                          std::move(entry.value));
   key = node->user_key.view();
 
   // Level 0 first: once linked there the entry is in the map; the upper levels only speed up
@@ -145,13 +166,14 @@ bool SkipList::insert(InternalValue entry) {
   // from prev, which still sorts before the key.
   for (int level = 0; level < height; ++level) {
     while (true) {
-      node->next_[level].store(next[level], std::memory_order_relaxed);
-      if (prev[level]->next_[level].compare_exchange_strong(next[level], node, std::memory_order_release,
-                                                            std::memory_order_relaxed))
+      node->link(level).store(next[level], std::memory_order_relaxed);
+      if (prev[level]->link(level).compare_exchange_strong(next[level], node, std::memory_order_release,
+                                                           std::memory_order_relaxed))
         break;
       find_splice(prev[level], level);
       if (level == 0 && equal_at(next[0])) {
         // A concurrent insert of the same key won: this becomes a replacement.
+        Payload* payload = make_payload(node->first.type, std::move(node->first.value));
         node->~Node();
         replace(next[0], payload);
         return false;
@@ -170,6 +192,7 @@ const SkipList::Node* SkipList::find_less(base::ByteView user_key, uint64_t seqn
     while (true) {
       n = x->next(level);
       if (!n) break;
+      Node::prefetch_after(n, level);
       const int c = compare_keys(n->user_key.view(), n->seqno, user_key, seqno);
       if (c > 0 || (c == 0 && !or_equal)) break;
       x = n;

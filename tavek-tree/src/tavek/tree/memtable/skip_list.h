@@ -5,7 +5,7 @@
 // once and any number read at once, none of them taking a lock. An insert whose key (user key
 // and sequence number) is already present replaces that entry's type and value; the replaced
 // ones stay in the arena, so a reader that still holds them reads valid memory. All memory lives
-// in the list's arena and is released with the list: a cursor must not outlive its list.
+// in the list's arenas and is released with the list: a cursor must not outlive its list.
 //
 // Readers see every entry whose insert returned before the read began; an entry inserted
 // concurrently is seen or not, but never half-built.
@@ -36,8 +36,8 @@ class SkipList {
   bool insert(InternalValue entry);
   // The number of distinct keys; exact once the inserts that added them have returned.
   uint64_t len() const { return len_.load(std::memory_order_acquire); }
-  // Bytes the arena has taken from the system.
-  size_t memory_usage() const { return arena_.memory_usage(); }
+  // Bytes the arenas have taken from the system.
+  size_t memory_usage() const { return nodes_.memory_usage() + arena_.memory_usage(); }
 
   // A position in the list: an entry, or past either end ("invalid"). Cheap to copy. Moves
   // between entries in both directions; a backward step costs a search from the top.
@@ -78,7 +78,8 @@ class SkipList {
   void replace(Node* node, Payload* payload);
   Payload* make_payload(ValueType type, Slice value);
 
-  Arena arena_;
+  Arena nodes_;  // cache-line aligned
+  Arena arena_;  // payloads
   Node* head_;
   std::atomic<int> max_height_{1};
   std::atomic<uint64_t> len_{0};
