@@ -80,6 +80,7 @@ TEST(PickFirst, OutcomesWithoutAPick) {
       (void)sink(sparkle_chunk(M1, "d", "a", "kept"), std::nullopt);
       return hv::HvError::internal("late");
     }
+    Result<SelectorMessage> to_proto() const override { return hv::HvError::unimplemented("test"); }
   };
   auto got = pick_first(*v, PickThenFail());
   ASSERT_TRUE(got.ok());

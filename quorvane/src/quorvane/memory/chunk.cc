@@ -24,4 +24,10 @@ Result<Chunk> Chunk::from_proto(const proto::Chunk& message) {
                message.disable_id_indexing};
 }
 
+Result<Chunk> decode_stored_chunk(base::ByteView value) {
+  Result<proto::Chunk> message = proto::Chunk::decode(value);
+  if (!message.ok()) return hv::HvError::failed_precondition("proto decode: " + message.error().message);
+  return Chunk::from_proto(*message);
+}
+
 }  // namespace quorvane::memory

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/bytes.h"
 #include "quorvane/hv/error.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/sparkle.h"
@@ -63,5 +64,10 @@ struct Chunk {
     return std::move(*this);
   }
 };
+
+// The chunk stored in an item cell's value (its encoded Chunk message).
+// Error FailedPrecondition: "proto decode: <decoder text>" for bytes that are not a Chunk
+// message; Chunk::from_proto's errors unchanged.
+Result<Chunk> decode_stored_chunk(base::ByteView value);
 
 }  // namespace quorvane::memory

@@ -23,9 +23,7 @@ Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint6
   if (!view.key_exists(key)) return hv::HvError::not_found("item not found");
   std::optional<base::Bytes> value = QV_TRY(view.get(key));
   if (!value) return hv::HvError::not_found("item not found");
-  Result<proto::Chunk> message = proto::Chunk::decode(*value);
-  if (!message.ok()) return hv::HvError::failed_precondition("proto decode: " + message.error().message);
-  return Chunk::from_proto(*message);
+  return decode_stored_chunk(*value);
 }
 
 Result<Chunk> read_chunk_by_seed(const SubstrateView& view, const hv::Sparkle& identity) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quorvane/memory/chunk.h"
+#include "quorvane/memory/query_messages.h"
 #include "quorvane/memory/substrate.h"
 
 namespace quorvane::memory {
@@ -38,6 +39,15 @@ class Selector {
   // Returns ok or the first error (a sink's included). Does not consume the selector: it may be
   // run again.
   virtual Status select(const SubstrateView& view, const ChunkSink& sink) const = 0;
+  // The message form; a selector that wraps others fails with the first inner failure.
+  virtual Result<SelectorMessage> to_proto() const = 0;
 };
+
+// The display text as a new string.
+inline std::string display_text(const Selector& selector) {
+  std::string out;
+  selector.fmt(out);
+  return out;
+}
 
 }  // namespace quorvane::memory

@@ -39,11 +39,42 @@ class ListSelector final : public Selector {
     }
     return tail_;
   }
+  Result<SelectorMessage> to_proto() const override { return hv::HvError::unimplemented("ListSelector"); }
   mutable int visits = 0;
 
  private:
   std::vector<Chunk> chunks_;
   Status tail_;
+};
+
+// Records the picks of a selection (copies of the chunks and their extras); returns `fail_with`
+// at pick number `fail_at` (from 1).
+struct PickRecorder {
+  struct Pick {
+    Chunk chunk;
+    std::optional<SelectorExtra> extra;
+  };
+  std::vector<Pick> picks;
+  int fail_at = 0;
+  hv::HvError fail_with{hv::StatusCode::Aborted, "enough"};
+
+  ChunkSink sink() {
+    return [this](const Chunk& c, const std::optional<SelectorExtra>& e) -> Status {
+      picks.push_back({c, e});
+      if (int(picks.size()) == fail_at) return fail_with;
+      return {};
+    };
+  }
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const Pick& p : picks) out.push_back(p.chunk.note);
+    return out;
+  }
+  std::vector<SelectorExtra> extras() const {
+    std::vector<SelectorExtra> out;
+    for (const Pick& p : picks) out.push_back(p.extra.value_or(SelectorExtra{-1, 0}));
+    return out;
+  }
 };
 
 // Records every cell it is handed; fails with `fail_with` at visit number `fail_at` (from 1).
