@@ -1,0 +1,237 @@
+#include "quorvane/memory/near_neighbor_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/saturate.h"
+#include "quorvane/hv/model.h"
+
+namespace quorvane::memory {
+namespace {
+
+// An open-addressing map from candidate id to a saturating count, keyed by the Fibonacci hash
+// id * 0x9E3779B97F4A7C15. A count of 0 marks a free slot (every stored count is at least 1).
+// The slots in use are listed, so that clearing and walking cost what was counted, not what
+// the table has grown to.
+template <typename Count>
+class HitTable {
+ public:
+  explicit HitTable(size_t room) { reset_capacity(std::bit_ceil(std::max<size_t>(room * 2, 16))); }
+
+  void add(uint64_t id, Count n) {
+    Slot& s = find(id);
+    if (s.count == 0) {
+      s.id = id;
+      used_.push_back(uint32_t(&s - slots_.data()));
+      s.count = Count(std::min<uint64_t>(n, kMax));
+      if (used_.size() * 2 > slots_.size()) grow();
+      return;
+    }
+    s.count = Count(std::min<uint64_t>(uint64_t(s.count) + n, kMax));
+  }
+
+  // f(id, count) for every entry, in no particular order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (uint32_t i : used_) f(slots_[i].id, slots_[i].count);
+  }
+
+  bool empty() const { return used_.empty(); }
+
+  void clear() {
+    for (uint32_t i : used_) slots_[i].count = 0;
+    used_.clear();
+  }
+
+ private:
+  static constexpr uint64_t kMax = std::numeric_limits<Count>::max();
+  struct Slot {
+    uint64_t id = 0;
+    Count count = 0;
+  };
+
+  Slot& find(uint64_t id) {
+    size_t i = size_t((id * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[i].count != 0 && slots_[i].id != id) i = (i + 1) & mask_;
+    return slots_[i];
+  }
+
+  void reset_capacity(size_t capacity) {
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+  }
+
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    std::vector<uint32_t> used;
+    used.swap(used_);
+    reset_capacity(old.size() * 2);
+    used_.reserve(used.size());
+    for (uint32_t i : used) {
+      Slot& s = find(old[i].id);
+      s = old[i];
+      used_.push_back(uint32_t(&s - slots_.data()));
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
+
+using HitCounts = HitTable<uint16_t>;
+using HitSums = HitTable<uint32_t>;
+
+// The calling thread's emptied hit-count maps, most recently returned last. It never shrinks.
+std::vector<std::unique_ptr<HitCounts>>& scratch_pool() {
+  thread_local std::vector<std::unique_ptr<HitCounts>> pool;
+  return pool;
+}
+
+std::unique_ptr<HitCounts> take_scratch(Model model) {
+  auto& pool = scratch_pool();
+  if (pool.empty()) return std::make_unique<HitCounts>(hv::segment_size(model));
+  std::unique_ptr<HitCounts> m = std::move(pool.back());
+  pool.pop_back();
+  m->clear();
+  return m;
+}
+
+void return_scratch(std::unique_ptr<HitCounts> m) {
+  m->clear();
+  scratch_pool().push_back(std::move(m));
+}
+
+struct Candidate {
+  uint64_t id;
+  uint32_t weight;
+};
+
+// Heap order: the top is the highest weight, then the lowest id.
+bool ranks_below(const Candidate& a, const Candidate& b) {
+  return a.weight != b.weight ? a.weight < b.weight : a.id > b.id;
+}
+
+uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
+  const double mean = std::floor(double(sum) / double(picks) + 0.5);
+  return uint32_t(std::min<uint64_t>(std::max<uint64_t>(1, base::saturating_u64(mean)), UINT32_MAX));
+}
+
+}  // namespace
+
+Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> min_overlap, IndexBand band,
+                            const SubstrateView& view, const ChunkSink& sink) {
+  const SubstrateIndex* index = view.index();
+  if (index == nullptr) return hv::HvError::failed_precondition("no index");
+  const Model model = view.model();
+  std::unique_ptr<HitCounts> scratch = take_scratch(model);
+  const base::Bytes item_prefix = ItemMemoryKey::prefix(model);  // stops for a model without keys
+  const uint16_t min = min_overlap ? uint16_t(*min_overlap) : uint16_t(kDefaultMinOverlap);
+  const unsigned view_bits = hv::sparsity_bits(model);
+
+  std::optional<HitSums> sums;
+  uint32_t picks = 0;
+  auto fold_scratch = [&] {
+    scratch->for_each([&](uint64_t id, uint16_t count) {
+      if (count >= min) sums->add(id, count);
+    });
+  };
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> positions;
+  const PostingCallback count = [&](base::ByteView key) -> Status {
+    if (key.size() >= kItemKeyShortLength) scratch->add(base::load_be64(key.data() + key.size() - 8), 1);
+    return {};
+  };
+
+  Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
+    if (picks == 0) {
+      picks = 1;
+    } else {
+      if (!sums) sums.emplace(hv::segment_size(model));
+      fold_scratch();
+      scratch->clear();
+      if (picks != UINT32_MAX) ++picks;
+    }
+    {
+      hv::ContentView code = query.code.content();
+      const Model code_model = code->model();
+      offsets.assign(hv::segment_size(code_model), 0);
+      if (!code->is_identity()) hv::unpack_all(code_model, code->packed(), offsets);
+    }
+    positions.resize(offsets.size());
+    for (uint32_t e = 0; e < offsets.size(); ++e) positions[e] = offsets[e] + (e << view_bits);
+    return index->scan_postings(view, band, positions, count);
+  });
+  if (!walk.ok() && walk.error().code != hv::StatusCode::Aborted) return walk;
+
+  std::vector<Candidate> heap;
+  if (sums) {
+    fold_scratch();
+    sums->for_each([&](uint64_t id, uint32_t sum) { heap.push_back({id, averaged_weight(sum, picks)}); });
+  } else {
+    scratch->for_each([&](uint64_t id, uint16_t n) {
+      if (n >= min) heap.push_back({id, n});
+    });
+  }
+  std::make_heap(heap.begin(), heap.end(), ranks_below);
+  return_scratch(std::move(scratch));
+
+  uint32_t delivered = 0;
+  base::Bytes prefix = item_prefix;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), ranks_below);
+    const Candidate c = heap.back();
+    heap.pop_back();
+    prefix.resize(2);
+    base::append_be64(prefix, c.id);
+    StoredChunkSink items(sink, SelectorExtra{int32_t(delivered), c.weight}, true);
+    Status s = view.scan_prefix(KeyPrefix(prefix), items);
+    delivered = uint32_t(items.extra().idx);
+    if (!s.ok()) return s.error().code == hv::StatusCode::Aborted ? Status() : s;
+  }
+  return {};
+}
+
+// ---- the two selectors ----
+
+void NearNeighborSearch::fmt(std::string& out) const {
+  out += "NearNeighborSearch(";
+  attractor_->fmt(out);
+  out += ")";
+}
+
+Status NearNeighborSearch::select(const SubstrateView& view, const ChunkSink& sink) const {
+  return near_neighbor_search(*attractor_, min_overlap_, IndexBand::Id, view, sink);
+}
+
+Result<SelectorMessage> NearNeighborSearch::to_proto() const {
+  SelectorMessage m(SelectorKind::NearNeighborSearch);
+  m.min_overlap = min_overlap_;
+  m.inner.push_back(QV_TRY(attractor_->to_proto()));
+  return m;
+}
+
+void Similar::fmt(std::string& out) const {
+  out += "Similar(";
+  attractor_->fmt(out);
+  out += ")";
+}
+
+Status Similar::select(const SubstrateView& view, const ChunkSink& sink) const {
+  return near_neighbor_search(*attractor_, std::nullopt, IndexBand::Semantic, view, sink);
+}
+
+Result<SelectorMessage> Similar::to_proto() const {
+  SelectorMessage m(SelectorKind::Similar);
+  m.inner.push_back(QV_TRY(attractor_->to_proto()));
+  return m;
+}
+
+}  // namespace quorvane::memory

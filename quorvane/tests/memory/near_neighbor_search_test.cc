@@ -1,0 +1,372 @@
+#include "quorvane/memory/near_neighbor_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "base/testing/stop_testing.h"
+#include "memory_testing.h"
+#include "quorvane/hv/composite.h"
+#include "quorvane/hv/sparse_segmented.h"
+#include "quorvane/memory/chunk_write.h"
+#include "quorvane/memory/in_memory.h"
+
+namespace quorvane::memory {
+namespace {
+
+using hv::Model;
+using hv::StatusCode;
+using testing::PickRecorder;
+using testing::read_view;
+using testing::write_view;
+
+const Model M1 = Model::MODEL_64K_8BIT;
+
+// The candidate id of a chunk: the interleaved high halves of its domain id and pod seed.
+uint64_t candidate_id(uint64_t domain_id, uint64_t pod_seed) {
+  const uint64_t d = domain_id >> 32, p = pod_seed >> 32;
+  return (d >> 16) << 48 | (p >> 16) << 32 | (d & 0xFFFF) << 16 | (p & 0xFFFF);
+}
+
+Chunk raw_chunk(uint64_t domain_id, uint64_t pod_seed, std::string note = "") {
+  return Chunk{hv::Sparkle::from_domain_pod(M1, hv::Domain::from_id(domain_id), hv::Pod::from_seed(pod_seed)),
+               std::move(note)};
+}
+
+std::vector<uint32_t> identity_offsets(const Chunk& c) { return hv::HyperBinaryKind(c.id()).core().offsets(); }
+
+void put_all(Substrate& store, const std::vector<Chunk>& chunks, IndexingFlags flags = {}) {
+  for (const Chunk& c : chunks) ASSERT_TRUE(put_chunk(store, c, c.id(), flags).ok());
+}
+
+// A model-1 query code sharing exactly `want[i]` segments with `targets[i]` and no segment with
+// any other target: each segment goes to a target that still needs hits and whose offset there
+// no other target has, the rest get an offset no target has.
+hv::SparseSegmented query_sharing(const std::vector<std::vector<uint32_t>>& targets, std::vector<int> want) {
+  std::vector<uint32_t> q(256);
+  for (uint32_t s = 0; s < 256; ++s) {
+    auto taken = [&](uint32_t off) {
+      for (const auto& t : targets)
+        if (t[s] == off) return true;
+      return false;
+    };
+    bool given = false;
+    for (size_t i = 0; i < targets.size() && !given; ++i) {
+      if (want[i] == 0) continue;
+      int owners = 0;
+      for (const auto& t : targets) owners += t[s] == targets[i][s];
+      if (owners != 1) continue;
+      q[s] = targets[i][s];
+      --want[i];
+      given = true;
+    }
+    if (!given) {
+      uint32_t off = 0;
+      while (taken(off)) ++off;
+      q[s] = off;
+    }
+  }
+  for (int w : want) EXPECT_EQ(w, 0) << "not enough free segments";
+  return hv::SparseSegmented::from_offsets(M1, q);
+}
+
+std::unique_ptr<Literal> queries(std::vector<hv::SparseSegmented> codes) {
+  std::vector<Chunk> chunks;
+  for (auto& c : codes) chunks.emplace_back(std::move(c));
+  return std::make_unique<Literal>(std::move(chunks));
+}
+
+struct Delivered {
+  std::string note;
+  SelectorExtra extra;
+  friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Delivered& d) {
+  return os << d.note << "{" << d.extra.idx << "," << d.extra.weight << "}";
+}
+
+std::vector<Delivered> run(const Selector& sel, const SubstrateView& view, Status* status = nullptr) {
+  PickRecorder rec;
+  Status s = sel.select(view, rec.sink());
+  if (status)
+    *status = s;
+  else
+    EXPECT_TRUE(s.ok()) << s.error().message;
+  std::vector<Delivered> out;
+  for (auto& p : rec.picks) out.push_back({p.chunk.note, *p.extra});
+  return out;
+}
+
+TEST(NearNeighborSearch, OneQueryChunkWeighsByHits) {
+  InMemorySubstrate store(M1, 0, 0);
+  const Chunk x = raw_chunk(1, 0x10000000000, "x"), y = raw_chunk(2, 0x20000000000, "y");
+  put_all(store, {x, y});
+  auto v = read_view(store);
+  const auto q = query_sharing({identity_offsets(x), identity_offsets(y)}, {8, 7});
+  struct Case {
+    std::optional<uint32_t> min;
+    std::vector<Delivered> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {{"x", {0, 8}}}},
+      {7, {{"x", {0, 8}}, {"y", {1, 7}}}},
+      {9, {}},
+      {0x10007, {{"x", {0, 8}}, {"y", {1, 7}}}},  // only the low 16 bits count
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(NearNeighborSearch(c.min, queries({q})), *v), c.want);
+}
+
+TEST(NearNeighborSearch, SeveralQueryChunksAverageTheirSums) {
+  InMemorySubstrate store(M1, 0, 0);
+  const Chunk x = raw_chunk(1, 0x10000000000, "x"), y = raw_chunk(2, 0x20000000000, "y"),
+              z = raw_chunk(3, 0x30000000000, "z");
+  put_all(store, {x, y, z});
+  auto v = read_view(store);
+  const std::vector<std::vector<uint32_t>> t = {identity_offsets(x), identity_offsets(y), identity_offsets(z)};
+  // x: 10 then 4 (below the minimum) -> 10 / 2 = 5; y: 8 and 9 -> 17 / 2 rounds up to 9; z: one
+  // hit in all never reaches the sums.
+  auto two = queries({query_sharing(t, {10, 8, 1}), query_sharing(t, {4, 9, 0})});
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, std::move(two)), *v),
+            (std::vector<Delivered>{{"y", {0, 9}}, {"x", {1, 5}}}));
+
+  // A mean that rounds to 0 gives weight 1: 8 hits over 17 query chunks.
+  std::vector<hv::SparseSegmented> many = {query_sharing(t, {8, 0, 0})};
+  for (int i = 0; i < 16; ++i) many.push_back(query_sharing(t, {0, 0, 0}));
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries(std::move(many))), *v),
+            (std::vector<Delivered>{{"x", {0, 1}}}));
+}
+
+TEST(NearNeighborSearch, RanksByWeightThenAscendingId) {
+  InMemorySubstrate store(M1, 0, 0);
+  // Candidate ids 7, 3 and 9 (a pod seed's high half, domain id high half 0).
+  const Chunk c7 = raw_chunk(1, uint64_t(7) << 32, "7"), c3 = raw_chunk(1, uint64_t(3) << 32, "3"),
+              c9 = raw_chunk(1, uint64_t(9) << 32, "9");
+  ASSERT_EQ(candidate_id(1, uint64_t(7) << 32), 7u);
+  put_all(store, {c7, c3, c9});
+  auto v = read_view(store);
+  const auto q = query_sharing({identity_offsets(c7), identity_offsets(c3), identity_offsets(c9)}, {12, 12, 20});
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries({q})), *v),
+            (std::vector<Delivered>{{"9", {0, 20}}, {"3", {1, 12}}, {"7", {2, 12}}}));
+
+  // A consumer that stops at its first chunk ends the search with success.
+  PickRecorder first;
+  first.fail_at = 1;
+  ASSERT_TRUE(NearNeighborSearch(std::nullopt, queries({q})).select(*v, first.sink()).ok());
+  EXPECT_EQ(first.notes(), std::vector<std::string>{"9"});
+}
+
+TEST(NearNeighborSearch, EdgesOfTheWalk) {
+  InMemorySubstrate store(M1, 0, 0);
+  const Chunk x = raw_chunk(1, 0x10000000000, "x"), gone = raw_chunk(2, 0x20000000000, "gone");
+  put_all(store, {x, gone});
+  {  // The item of `gone` is deleted; its index cells stay and it is skipped silently.
+    auto w = write_view(store);
+    ASSERT_TRUE(w->del(ExactKey(ItemMemoryKey{M1, gone.domain_id(), gone.pod_seed()}.to_vec())).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto v = read_view(store);
+  const auto q = query_sharing({identity_offsets(gone), identity_offsets(x)}, {30, 20});
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries({q})), *v), (std::vector<Delivered>{{"x", {0, 20}}}));
+
+  // An attractor that yields nothing: no candidate, success.
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries({})), *v), std::vector<Delivered>{});
+
+  // The attractor's own Aborted ends the query phase cleanly; another error is returned.
+  auto aborting = std::make_unique<testing::ListSelector>(std::vector<Chunk>{Chunk(q)},
+                                                          hv::HvError(StatusCode::Aborted, "stop"));
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, std::move(aborting)), *v), (std::vector<Delivered>{{"x", {0, 20}}}));
+  Status s;
+  auto failing = std::make_unique<testing::ListSelector>(std::vector<Chunk>{Chunk(q)}, hv::HvError::internal("bad"));
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, std::move(failing)), *v, &s), std::vector<Delivered>{});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "bad");
+
+  // An item that does not decode fails the fetch after the chunks delivered before it.
+  v.reset();
+  {
+    auto w = write_view(store);
+    ASSERT_TRUE(w->set(ItemMemoryKey{M1, gone.domain_id(), gone.pod_seed()}.to_vec(), base::Bytes{0xFF}, 0).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  v = read_view(store);
+  const auto q2 = query_sharing({identity_offsets(gone), identity_offsets(x)}, {20, 30});
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries({q2})), *v, &s), (std::vector<Delivered>{{"x", {0, 30}}}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, StatusCode::FailedPrecondition);
+  EXPECT_EQ(s.error().message.rfind("proto decode: ", 0), 0u);
+}
+
+// A view of another store without an index.
+class NoIndexView final : public SubstrateView {
+ public:
+  explicit NoIndexView(const SubstrateView& v) : v_(v) {}
+  std::optional<int32_t> ttl() const override { return v_.ttl(); }
+  bool key_exists(base::ByteView key) const override { return v_.key_exists(key); }
+  Result<std::optional<base::Bytes>> get(base::ByteView key) const override { return v_.get(key); }
+  Status scan_prefix(const KeyMatcher& m, ScanSink& s) const override { return v_.scan_prefix(m, s); }
+  Model model() const override { return v_.model(); }
+  const SubstrateIndex* index() const override { return nullptr; }
+
+ private:
+  const SubstrateView& v_;
+};
+
+TEST(NearNeighborSearch, RefusalsAndStops) {
+  InMemorySubstrate store(M1, 0, 0);
+  auto v = read_view(store);
+  Status s;
+  run(NearNeighborSearch(std::nullopt, queries({})), NoIndexView(*v), &s);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, StatusCode::FailedPrecondition);
+  EXPECT_EQ(s.error().message, "no index");
+
+  InMemorySubstrate m5(Model::MODEL_4G_16BIT, 0, 0);
+  auto v5 = read_view(m5);
+  EXPECT_EQ(stop_message([&] { (void)NearNeighborSearch(std::nullopt, queries({})).select(*v5, {}); }),
+            "ItemMemoryKey: unsupported model Model4g16bit");
+}
+
+// An index that reports `hits` cells of one id for every posting scan.
+class FloodIndex final : public SubstrateIndex {
+ public:
+  FloodIndex(uint64_t id, int hits) : id_(id), hits_(hits) {}
+  Status impress(MutableSubstrateView&, IndexBand, uint32_t, uint64_t, uint64_t) const override { return {}; }
+  Status scan_posting(const SubstrateView&, IndexBand, uint32_t, const PostingCallback&) const override { return {}; }
+  Status scan_postings(const SubstrateView&, IndexBand, std::span<const uint32_t>,
+                       const PostingCallback& callback) const override {
+    base::Bytes key = {'8', 'i', 0, 0, 0, 0};
+    base::append_be64(key, id_);
+    for (int i = 0; i < hits_; ++i) QV_TRY_VOID(callback(key));
+    return callback(base::Bytes{'8', 'i', 0, 0, 0, 0, 0, 0, 0});  // shorter than 10 bytes: ignored
+  }
+  TtlDuration ttl() const override { return {}; }
+  Status flush() const override { return {}; }
+
+ private:
+  uint64_t id_;
+  int hits_;
+};
+
+TEST(NearNeighborSearch, HitCountsSaturate) {
+  const Chunk x = raw_chunk(1, 0x10000000000, "x");
+  const uint64_t id = candidate_id(x.domain_id(), x.pod_seed());
+  struct Case {
+    int hits;
+    int query_chunks;
+    uint32_t weight;
+  };
+  // 70000 hits in one query chunk would wrap a 16-bit count to 4464.
+  const Case cases[] = {{65534, 1, 65534}, {70000, 1, 65535}, {70000, 3, 65535}};
+  for (const Case& c : cases) {
+    InMemorySubstrate store(M1, 0, 0, std::make_shared<FloodIndex>(id, c.hits));
+    put_all(store, {x});
+    auto v = read_view(store);
+    std::vector<hv::SparseSegmented> q(c.query_chunks, hv::SparseSegmented::identity(M1));
+    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries(std::move(q))), *v),
+              (std::vector<Delivered>{{"x", {0, c.weight}}}))
+        << c.hits;
+  }
+}
+
+TEST(Similar, SearchesTheSemanticBand) {
+  InMemorySubstrate store(M1, 0, 0);
+  auto member = [](const char* w) { return hv::HyperBinaryKind(hv::Sparkle::from_word(M1, hv::Domain{}, w)); };
+  const hv::Set set = hv::Set::from_members(hv::Seed128(hv::Domain::from_name("sets"), hv::Pod::from_word("s1")),
+                                            {member("a"), member("b"), member("c")});
+  const Chunk with_semantic(set, "indexed");
+  const Chunk without = raw_chunk(5, 0x50000000000, "plain");
+  const Chunk hidden = raw_chunk(6, 0x60000000000, "hidden");
+  put_all(store, {with_semantic}, {.enable_semantic_indexing = true});
+  put_all(store, {without});
+  put_all(store, {hidden}, {.disable_id_indexing = true});
+  auto v = read_view(store);
+
+  // The Set's code finds the Set in the Semantic band with full weight; a plain chunk is not
+  // there.
+  EXPECT_EQ(run(Similar(Literal::with_code(set)), *v), (std::vector<Delivered>{{"indexed", {0, 256}}}));
+  EXPECT_EQ(run(Similar(Literal::with_code(without.code)), *v), std::vector<Delivered>{});
+  // The Id band holds identities: the plain chunk is found by its own, the hidden one never.
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(without.id())), *v),
+            (std::vector<Delivered>{{"plain", {0, 256}}}));
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(hidden.id())), *v), std::vector<Delivered>{});
+}
+
+TEST(NearNeighborSearch, TextsAndMessageForms) {
+  NearNeighborSearch nns(7, Literal::with_code(hv::SparseSegmented::identity(M1)));
+  EXPECT_EQ(display_text(nns), "NearNeighborSearch(Literal(1 chunks))");
+  auto m = nns.to_proto();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->kind, SelectorKind::NearNeighborSearch);
+  EXPECT_EQ(m->min_overlap, 7u);
+  ASSERT_EQ(m->inner.size(), 1u);
+  EXPECT_EQ(m->inner[0].kind, SelectorKind::Literal);
+  EXPECT_EQ(NearNeighborSearch(std::nullopt, queries({})).to_proto()->min_overlap, std::nullopt);
+
+  Similar similar(queries({}));
+  EXPECT_EQ(display_text(similar), "Similar(Literal(0 chunks))");
+  EXPECT_EQ(similar.to_proto()->kind, SelectorKind::Similar);
+}
+
+// The search against a brute-force overlap count over every stored identity, on random data:
+// several stored chunks share many segments with the queries, the rest only by chance.
+TEST(NearNeighborSearch, EqualsTheBruteForceRanking) {
+  std::mt19937_64 rng(17);
+  InMemorySubstrate store(M1, 0, 0);
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 600; ++i) chunks.push_back(raw_chunk(rng(), rng(), std::to_string(i)));
+  {
+    auto w = write_view(store);
+    for (const Chunk& c : chunks) ASSERT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  std::vector<std::vector<uint32_t>> ids;
+  for (const Chunk& c : chunks) ids.push_back(identity_offsets(c));
+  auto v = read_view(store);
+
+  for (int trial = 0; trial < 6; ++trial) {
+    const int n_queries = 1 + trial % 3;
+    const uint32_t min = trial < 3 ? 8 : 2;
+    // Each query copies runs of segments from a few chunks and draws the rest at random.
+    std::vector<std::vector<uint32_t>> qs;
+    for (int k = 0; k < n_queries; ++k) {
+      std::vector<uint32_t> q(256);
+      for (uint32_t s = 0; s < 256; ++s) q[s] = rng() % 256;
+      for (int src = 0; src < 4; ++src) {
+        const auto& from = ids[rng() % ids.size()];
+        const uint32_t start = rng() % 256, len = 4 + rng() % 40;
+        for (uint32_t s = start; s < std::min<uint32_t>(256, start + len); ++s) q[s] = from[s];
+      }
+      qs.push_back(q);
+    }
+    // Brute force: per query, the overlap with every identity; sums of those reaching min.
+    std::map<uint64_t, uint64_t> sums, single;
+    std::map<uint64_t, std::string> note_of;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const uint64_t id = candidate_id(chunks[i].domain_id(), chunks[i].pod_seed());
+      note_of[id] = chunks[i].note;
+      for (const auto& q : qs) {
+        uint32_t overlap = 0;
+        for (uint32_t s = 0; s < 256; ++s) overlap += q[s] == ids[i][s];
+        if (overlap >= min) sums[id] += overlap;
+      }
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> ranked;  // (weight, id)
+    for (auto [id, sum] : sums) {
+      const uint32_t w = n_queries == 1 ? uint32_t(sum) : std::max<uint32_t>(1, uint32_t((2 * sum + n_queries) / (2 * n_queries)));
+      ranked.push_back({w, id});
+    }
+    std::sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    std::vector<Delivered> want;
+    for (size_t i = 0; i < ranked.size(); ++i) want.push_back({note_of[ranked[i].second], {int32_t(i), ranked[i].first}});
+    ASSERT_FALSE(want.empty());
+
+    std::vector<hv::SparseSegmented> codes;
+    for (const auto& q : qs) codes.push_back(hv::SparseSegmented::from_offsets(M1, q));
+    EXPECT_EQ(run(NearNeighborSearch(min, queries(std::move(codes))), *v), want) << "trial " << trial;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::memory
