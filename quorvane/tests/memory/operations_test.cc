@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/stop_testing.h"
 #include "base/testing/text_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/memory/chunk_write.h"
@@ -165,6 +166,67 @@ TEST(SelectionSinks, CollectingReadsTheStoredForm) {
   ASSERT_EQ(sink.collected().size(), 2u);  // the pear is not stored; what came before stays
   EXPECT_EQ(sink.collected()[0], stored.to_proto());
   EXPECT_EQ(sink.collected()[1], stored.to_proto());
+}
+
+TEST(CountItems, LiveItemCellsOnly) {
+  InMemorySubstrate store(M1, 0, 0);
+  EXPECT_EQ(*count_items(store), 0u);
+  const Chunk a = sparkle_chunk(M1, "d", "a"), b = sparkle_chunk(M1, "d", "b");
+  ASSERT_TRUE(put_chunk(store, a, a.id(), {.enable_semantic_indexing = true}).ok());
+  ASSERT_TRUE(put_chunk(store, b, b.id(), {}).ok());
+  {
+    auto w = write_view(store);
+    ASSERT_TRUE(w->set(ItemMemoryKey{M1, 7, 7}.to_vec(), base::Bytes{1}, 1).ok());  // expired
+    ASSERT_TRUE(w->set(ItemMemoryKey{Model::MODEL_1M_10BIT, 7, 7}.to_vec(), base::Bytes{1}, 0).ok());  // another model
+    ASSERT_TRUE(w->commit().ok());
+    // The store's lock conflict is reported.
+    auto busy = count_items(store);
+    ASSERT_FALSE(busy.ok());
+    expect_error(busy.error(), StatusCode::FailedPrecondition, "store is locked by an open view");
+  }
+  EXPECT_EQ(*count_items(store), 2u);
+
+  InMemorySubstrate m4(Model::MODEL_256M_14BIT, 0, 0);
+  EXPECT_EQ(stop_message([&] { (void)count_items(m4); }), "ItemMemoryKey: unsupported model Model256m14bit");
+}
+
+// A store whose views visit one cell of every scan and then fail.
+class FailingScanStore final : public Substrate {
+  class View final : public SubstrateView {
+   public:
+    std::optional<int32_t> ttl() const override { return std::nullopt; }
+    bool key_exists(base::ByteView) const override { return false; }
+    Result<std::optional<base::Bytes>> get(base::ByteView) const override { return std::optional<base::Bytes>(); }
+    Status scan_prefix(const KeyMatcher& m, ScanSink& sink) const override {
+      QV_TRY_VOID(sink.visit_parts(m.prefix(), {}, 0));
+      return hv::HvError::internal("disk gone");
+    }
+    Model model() const override { return M1; }
+    const SubstrateIndex* index() const override { return nullptr; }
+  };
+
+ public:
+  SparseOpAccess sparse_op() override { return op_.access(); }
+  void reseed(uint64_t, uint64_t) override {}
+  Result<std::unique_ptr<SubstrateView>> new_view(std::optional<int32_t>) override {
+    return std::unique_ptr<SubstrateView>(std::make_unique<View>());
+  }
+  Result<std::unique_ptr<MutableSubstrateView>> new_mutable_view(std::optional<int32_t>) override {
+    return hv::HvError::unimplemented("read only");
+  }
+  const SubstrateIndex* index() const override { return nullptr; }
+  std::shared_ptr<const SubstrateIndex> index_arc() const override { return nullptr; }
+  Status close() override { return {}; }
+
+ private:
+  SparseOpSlot op_{M1, 0, 0};
+};
+
+TEST(CountItems, AScanErrorIsNoPartialCount) {
+  FailingScanStore store;
+  auto n = count_items(store);
+  ASSERT_FALSE(n.ok());
+  expect_error(n.error(), StatusCode::Internal, "disk gone");
 }
 
 }  // namespace

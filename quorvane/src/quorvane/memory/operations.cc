@@ -26,6 +26,27 @@ Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint6
   return decode_stored_chunk(*value);
 }
 
+Result<uint64_t> count_items(Substrate& store) {
+  class Counter final : public ScanSink {
+   public:
+    bool wants_values() const override { return false; }
+    Status visit(ScanEntry) override {
+      ++n;
+      return {};
+    }
+    Status visit_parts(base::ByteView, base::ByteView, int64_t) override {
+      ++n;
+      return {};
+    }
+    uint64_t n = 0;
+  };
+  std::unique_ptr<SubstrateView> view = QV_TRY(store.new_view(std::nullopt));
+  const Model model = store.sparse_op()->model();
+  Counter counter;
+  QV_TRY_VOID(view->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), counter));
+  return counter.n;
+}
+
 Result<Chunk> read_chunk_by_seed(const SubstrateView& view, const hv::Sparkle& identity) {
   return read_chunk_at(view, identity.node->domain().id, identity.node->pod().seed);
 }

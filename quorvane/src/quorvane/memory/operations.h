@@ -32,6 +32,13 @@ bool chunk_exists_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod
 // The view's own errors are returned unchanged.
 Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
+// The number of live item cells of `store` (index cells are not counted), through a read view
+// of its own held for the scan.
+// The errors of Substrate::new_view (the in-process store's lock conflict) and of the scan are
+// returned; a failed scan never gives a partial count.
+// Stops: "ItemMemoryKey: unsupported model <name>" on a store of model 4 or 5.
+Result<uint64_t> count_items(Substrate& store);
+
 // read_chunk_at at the identity's Domain id and Pod seed (`identity` is a chunk's Chunk::id).
 Result<Chunk> read_chunk_by_seed(const SubstrateView& view, const hv::Sparkle& identity);
 
