@@ -5,7 +5,9 @@
 // scans, closes. Every answer is compared with a plain reference of the same semantics
 // (quorvane/memory/testing/reference_store.h); any difference traps. Item cells also receive
 // outside bytes as values, which read_chunk_at must refuse with an error record or turn into a
-// chunk whose message reads back.
+// chunk whose message reads back. Selections (every item, near-neighbour searches over index
+// cells pointing at those items) and learner-pool loads then read those outside bytes: each ends
+// with success, an error record or a documented stop.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "quorvane/memory/expiry.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/keys.h"
+#include "quorvane/memory/learner_pool_store.h"
+#include "quorvane/memory/near_neighbor_search.h"
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/testing/reference_store.h"
 
@@ -94,6 +98,49 @@ void check_chunk_read(const SubstrateView& v, uint64_t domain, uint64_t pod) {
   require(back.ok() && Chunk::from_proto(*back).ok());
 }
 
+bool allowed(const quorvane::hv::HvError& e) {
+  using quorvane::hv::StatusCode;
+  return e.code == StatusCode::NotFound || e.code == StatusCode::FailedPrecondition || e.code == StatusCode::Internal ||
+         e.code == StatusCode::InvalidArgument || e.code == StatusCode::Aborted;
+}
+
+// Every chunk a selection hands over must read back through its message.
+Status read_back(const Chunk& c, const std::optional<SelectorExtra>&) {
+  (void)c.code.stable_hash();
+  require(Chunk::from_proto(c.to_proto()).ok());
+  return {};
+}
+
+void run_selections(const SubstrateView& v, Script& in) {
+  using namespace quorvane;
+  auto guarded = [](auto&& f) {
+    try {
+      f();
+    } catch (const base::Stop&) {
+      // a documented stop (for example a pool member that is no Learner)
+    }
+  };
+  guarded([&] {
+    Status s = ByItemKey(std::nullopt, std::nullopt).select(v, read_back);
+    require(s.ok() || allowed(s.error()));
+  });
+  std::vector<uint32_t> offsets(256);
+  for (uint32_t& o : offsets) o = in.byte();
+  const uint32_t min = in.byte() % 12;
+  guarded([&] {
+    NearNeighborSearch nns(min, Literal::with_code(hv::SparseSegmented::from_offsets(hv::Model::MODEL_64K_8BIT, offsets)));
+    Status s = nns.select(v, read_back);
+    require(s.ok() || allowed(s.error()));
+    Similar similar(Literal::with_code(hv::SparseSegmented::from_offsets(hv::Model::MODEL_64K_8BIT, offsets)));
+    s = similar.select(v, read_back);
+    require(s.ok() || allowed(s.error()));
+  });
+  guarded([&] {
+    auto pool = load_from_view(v, hv::Domain::from_id(uint64_t(in.byte()) << 32));
+    require(pool.ok() || allowed(pool.error()));
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script in(data, size);
   const int64_t expiries[] = {0, -5, 1, kFarFuture};
   for (int steps = 0; !in.done() && steps < 200; ++steps) {
-    switch (in.byte() % 8) {
+    switch (in.byte() % 10) {
       case 0: {
         const std::string k = in.key(), v = in.raw(8);
         const int64_t exp = expiries[in.byte() % 4];
@@ -161,6 +208,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(view->set(key, b(value), 0).ok());
         ref.set(s(key), value, 0);
         check_chunk_read(*view, domain, pod);
+        break;
+      }
+      case 8:
+        run_selections(*view, in);
+        break;
+      case 9: {  // an index cell naming an item of case 7
+        const uint64_t domain = uint64_t(in.byte()) << 32, pod = uint64_t(in.byte()) << 32;
+        const uint32_t position = uint32_t(in.byte()) << 8 | in.byte();
+        const IndexBand band = in.byte() % 2 ? IndexBand::Id : IndexBand::Semantic;
+        const base::Bytes key = IndexCompactEntryKey::make(model, band, 0, position, domain, pod).to_vec();
+        require(view->set(key, {}, 0).ok());
+        ref.set(s(key), "", 0);
         break;
       }
     }

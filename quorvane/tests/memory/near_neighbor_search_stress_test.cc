@@ -1,0 +1,94 @@
+// Several threads search one in-process store at once, each through read views of its own,
+// with nested searches (an attractor whose inner selector is itself a search), while another
+// thread writes between them whenever it can take the store. Every thread has its own pool of
+// hit-count maps; every answer must equal the one computed alone. Runs under ThreadSanitizer in
+// the test command; bounded by a fixed number of rounds.
+#include "quorvane/memory/near_neighbor_search.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "memory_testing.h"
+#include "quorvane/hv/composite.h"
+#include "quorvane/memory/attractors.h"
+#include "quorvane/memory/chunk_write.h"
+#include "quorvane/memory/in_memory.h"
+
+namespace quorvane::memory {
+namespace {
+
+using hv::Model;
+constexpr Model M1 = Model::MODEL_64K_8BIT;
+constexpr int kReaders = 4;
+constexpr int kRounds = 60;
+
+std::vector<std::string> notes_of(const Selector& s, const SubstrateView& v) {
+  testing::PickRecorder rec;
+  EXPECT_TRUE(s.select(v, rec.sink()).ok());
+  return rec.notes();
+}
+
+TEST(NearNeighborSearchStress, ConcurrentSearches) {
+  InMemorySubstrate store(M1, 0, 0);
+  std::vector<hv::HyperBinaryKind> ids;
+  for (int i = 0; i < 40; ++i) {
+    const Chunk c = testing::sparkle_chunk(M1, "fruits", "f" + std::to_string(i), "f" + std::to_string(i));
+    ASSERT_TRUE(put_chunk(store, c, c.id(), {}).ok());
+    ids.push_back(c.id());
+  }
+  const Chunk set(hv::Set::from_members(hv::Seed128(hv::Domain::from_name("sets"), hv::Pod::from_word("s")),
+                                        {ids[1], ids[2], ids[3]}),
+                  "set");
+  ASSERT_TRUE(put_chunk(store, set, set.id(), {.enable_semantic_indexing = true}).ok());
+
+  // Members of the set, then the sets holding the members found (a search inside an attractor).
+  auto members = [] {
+    return std::make_unique<NearNeighborSearch>(
+        std::nullopt, std::make_unique<SetMembersAttractor>(
+                          std::make_unique<ByItemKey>(hv::Domain::from_name("sets"), hv::Pod::from_word("s"))));
+  };
+  const auto back_to_sets = [&] { return Similar(std::make_unique<SetAttractor>(members(), hv::Domain::from_name("sets"))); };
+  std::vector<std::string> want_members, want_sets;
+  {
+    auto v = testing::read_view(store);
+    want_members = notes_of(*members(), *v);
+    want_sets = notes_of(back_to_sets(), *v);
+  }
+  ASSERT_EQ(want_members.size(), 3u);
+  ASSERT_EQ(want_sets, std::vector<std::string>{"set"});  // three query chunks, one candidate
+
+  std::atomic<int> searches{0}, wrong{0}, writes{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto v = store.new_view(std::nullopt);
+        if (!v.ok()) continue;  // the writer holds the store
+        if (notes_of(*members(), **v) != want_members) wrong.fetch_add(1);
+        if (notes_of(back_to_sets(), **v) != want_sets) wrong.fetch_add(1);
+        searches.fetch_add(2);
+      }
+    });
+  threads.emplace_back([&] {
+    for (int round = 0; !done.load() && round < 10 * kRounds; ++round) {
+      auto w = store.new_mutable_view(std::nullopt);
+      if (!w.ok()) continue;
+      const Chunk other = testing::sparkle_chunk(M1, "other", std::to_string(round));
+      (void)write_chunk(**w, other);  // an item without index cells: no search result changes
+      (void)(*w)->commit();
+      writes.fetch_add(1);
+    }
+  });
+  for (int t = 0; t < kReaders; ++t) threads[size_t(t)].join();
+  done.store(true);
+  threads.back().join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(searches.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::memory
