@@ -1,5 +1,7 @@
 #include "quorvane/memory/in_memory.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,123 @@ struct Cell {
 
 using CellMap = absl::btree_map<std::string, Cell, std::less<>>;
 
+// The committed cells. Plain index cells (14-byte keys, empty values, no expiry), nearly all
+// of a store's cells, are kept apart as 64-bit numbers: per 6-byte posting prefix an ordered
+// set of the 8 trailing bytes. That takes a sixth of the memory of a general cell and walks a
+// posting as a run of numbers. Every other cell is in the general map. A key lives in exactly
+// one of the two, and walks merge them in key order, so the store reads as one ordered map.
+class CommittedCells {
+  using Postings = absl::btree_map<uint64_t, absl::btree_set<uint64_t>>;
+  static inline const Cell kPlain{};
+
+ public:
+  static constexpr size_t kPlainKeyLength = 14;
+
+  // The cell at `key`, or nullptr. A plain index cell is the shared empty cell.
+  const Cell* find(std::string_view key) const {
+    if (key.size() == kPlainKeyLength) {
+      auto list = postings_.find(head_of(key));
+      if (list != postings_.end() && list->second.contains(tail_of(key))) return &kPlain;
+    }
+    auto it = general_.find(key);
+    return it == general_.end() ? nullptr : &it->second;
+  }
+
+  void insert_or_assign(std::string_view key, Cell cell) {
+    if (key.size() == kPlainKeyLength && cell.value.empty() && cell.expires_at == 0) {
+      postings_[head_of(key)].insert(tail_of(key));
+      if (!general_.empty()) general_.erase(key);
+      return;
+    }
+    erase_plain(key);
+    general_.insert_or_assign(std::string(key), std::move(cell));
+  }
+
+  void erase(std::string_view key) {
+    erase_plain(key);
+    if (auto it = general_.find(key); it != general_.end()) general_.erase(it);
+  }
+
+  void swap(CommittedCells& other) {
+    general_.swap(other.general_);
+    postings_.swap(other.postings_);
+  }
+
+  // Walks the cells in key order from the first key not less than a seek key.
+  class Cursor {
+   public:
+    Cursor(const CommittedCells& cells, std::string_view seek) : c_(cells) {
+      g_ = c_.general_.lower_bound(seek);
+      seek_plain(seek);
+      settle();
+    }
+    bool valid() const { return on_general_ ? g_ != c_.general_.end() : list_ != c_.postings_.end(); }
+    std::string_view key() const { return on_general_ ? std::string_view(g_->first) : plain_key(); }
+    const Cell& cell() const { return on_general_ ? g_->second : kPlain; }
+    void next() {
+      if (on_general_) {
+        ++g_;
+      } else if (++id_ == list_->second.end()) {
+        ++list_;
+        if (list_ != c_.postings_.end()) id_ = list_->second.begin();
+      }
+      settle();
+    }
+
+   private:
+    // The first plain key not less than `seek`: a plain key K is not less than a seek key S
+    // when K's first |S| bytes are not less than S's (a shorter S is a prefix of K or smaller),
+    // and, for an S of more than 14 bytes, when K exceeds S's first 14 bytes.
+    void seek_plain(std::string_view seek) {
+      uint8_t padded[kPlainKeyLength] = {};
+      std::memcpy(padded, seek.data(), std::min(seek.size(), kPlainKeyLength));
+      const std::string_view p(reinterpret_cast<const char*>(padded), kPlainKeyLength);
+      const uint64_t head = head_of(p), tail = tail_of(p);
+      const bool strictly_after = seek.size() > kPlainKeyLength;
+      list_ = c_.postings_.lower_bound(head);
+      if (list_ == c_.postings_.end()) return;
+      id_ = list_->first == head ? (strictly_after ? list_->second.upper_bound(tail) : list_->second.lower_bound(tail))
+                                 : list_->second.begin();
+      if (id_ == list_->second.end() && ++list_ != c_.postings_.end()) id_ = list_->second.begin();
+    }
+    // The current cell is the smaller key of the two sources.
+    void settle() {
+      const bool g_valid = g_ != c_.general_.end(), p_valid = list_ != c_.postings_.end();
+      on_general_ = g_valid && (!p_valid || std::string_view(g_->first) < plain_key());
+    }
+    std::string_view plain_key() const {
+      base::store_be64(key_, list_->first << 16);
+      base::store_be64(key_ + 6, *id_);
+      return std::string_view(reinterpret_cast<const char*>(key_), kPlainKeyLength);
+    }
+
+    const CommittedCells& c_;
+    CellMap::const_iterator g_;
+    Postings::const_iterator list_;
+    absl::btree_set<uint64_t>::const_iterator id_;
+    bool on_general_ = false;
+    mutable uint8_t key_[kPlainKeyLength + 2] = {};
+  };
+
+ private:
+  // The first 6 bytes as a number, and the last 8.
+  static uint64_t head_of(std::string_view key14) {
+    return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data())) >> 16;
+  }
+  static uint64_t tail_of(std::string_view key14) { return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data()) + 6); }
+
+  void erase_plain(std::string_view key) {
+    if (key.size() != kPlainKeyLength) return;
+    auto list = postings_.find(head_of(key));
+    if (list == postings_.end()) return;
+    list->second.erase(tail_of(key));
+    if (list->second.empty()) postings_.erase(list);
+  }
+
+  CellMap general_;
+  Postings postings_;
+};
+
 hv::HvError store_locked() { return hv::HvError::failed_precondition("store is locked by an open view"); }
 
 bool begins(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
@@ -52,7 +171,7 @@ struct InMemorySubstrate::State {
   const Model model;
   const std::shared_ptr<const SubstrateIndex> index;
   base::TryRwLock lock;
-  CellMap cells;  // guarded by `lock`
+  CommittedCells cells;  // guarded by `lock`
 };
 
 namespace {
@@ -68,23 +187,23 @@ class InMemoryView final : public SubstrateView {
   std::optional<int32_t> ttl() const override { return std::nullopt; }
 
   bool key_exists(base::ByteView key) const override {
-    auto it = state_->cells.find(sv(key));
-    return it != state_->cells.end() && is_live(it->second.expires_at);
+    const Cell* c = state_->cells.find(sv(key));
+    return c != nullptr && is_live(c->expires_at);
   }
 
   Result<std::optional<base::Bytes>> get(base::ByteView key) const override {
-    auto it = state_->cells.find(sv(key));
-    if (it == state_->cells.end() || !is_live(it->second.expires_at)) return std::optional<base::Bytes>();
-    return std::optional<base::Bytes>(it->second.value);
+    const Cell* c = state_->cells.find(sv(key));
+    if (c == nullptr || !is_live(c->expires_at)) return std::optional<base::Bytes>();
+    return std::optional<base::Bytes>(c->value);
   }
 
   Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override {
     const bool wants_values = sink.wants_values();
     const std::string_view prefix = sv(matcher.prefix());
     bool done = false;
-    for (auto it = state_->cells.lower_bound(sv(matcher.seek_key())); it != state_->cells.end() && !done; ++it) {
-      if (!begins(it->first, prefix)) break;
-      QV_TRY_VOID(visit_cell(matcher, sink, wants_values, it->first, it->second, done));
+    for (CommittedCells::Cursor it(state_->cells, sv(matcher.seek_key())); it.valid() && !done; it.next()) {
+      if (!begins(it.key(), prefix)) break;
+      QV_TRY_VOID(visit_cell(matcher, sink, wants_values, it.key(), it.cell(), done));
     }
     return {};
   }
@@ -123,28 +242,24 @@ class InMemoryMutableView final : public MutableSubstrateView {
     const bool wants_values = sink.wants_values();
     const std::string_view prefix = sv(matcher.prefix());
     const std::string_view seek = sv(matcher.seek_key());
-    const CellMap& cells = state_->cells;
-    auto m = cells.lower_bound(seek);
+    CommittedCells::Cursor m(state_->cells, seek);
     auto s = staged_.lower_bound(seek);
     bool done = false;
     while (!done) {
-      const bool m_in = m != cells.end() && begins(m->first, prefix);
+      const bool m_in = m.valid() && begins(m.key(), prefix);
       const bool s_in = s != staged_.end() && begins(s->first, prefix);
       if (!m_in && !s_in) break;
-      std::string_view key;
-      const Cell* cell;
-      if (s_in && (!m_in || s->first <= m->first)) {
-        if (m_in && s->first == m->first) ++m;  // the staged set replaces it
-        key = s->first;
-        cell = &s->second.cell;
+      if (s_in && (!m_in || std::string_view(s->first) <= m.key())) {
+        if (m_in && std::string_view(s->first) == m.key()) m.next();  // the staged set replaces it
+        const std::string& key = s->first;
+        const Cell& cell = s->second.cell;
         ++s;
+        if (!deleted(key)) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, key, cell, done));
       } else {
-        key = m->first;
-        cell = &m->second;
-        ++m;
+        // A committed key is visited before the cursor moves on (its text lives in the cursor).
+        if (!deleted(m.key())) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, m.key(), m.cell(), done));
+        m.next();
       }
-      if (deleted(key)) continue;
-      QV_TRY_VOID(visit_cell(matcher, sink, wants_values, key, *cell, done));
     }
     return {};
   }
@@ -168,10 +283,10 @@ class InMemoryMutableView final : public MutableSubstrateView {
   Status del(const KeyMatcher& matcher) override {
     QV_TRY_VOID(check_not_scanning());
     const std::string_view prefix = sv(matcher.prefix());
-    const CellMap& cells = state_->cells;
-    for (auto it = cells.lower_bound(sv(matcher.seek_key())); it != cells.end() && begins(it->first, prefix); ++it) {
-      if (matcher.matches(bv(it->first))) {
-        deletes_.insert(it->first);
+    for (CommittedCells::Cursor it(state_->cells, sv(matcher.seek_key())); it.valid() && begins(it.key(), prefix);
+         it.next()) {
+      if (matcher.matches(bv(it.key()))) {
+        deletes_.insert(std::string(it.key()));
         ++delete_count_;
       } else if (matcher.stops_at_mismatch()) {
         break;
@@ -192,7 +307,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
     QV_TRY_VOID(check_not_scanning());
     QV_TRACE(kTarget, "in_memory{{model={}}}: in-memory commit sets={} deletes={}", hv::model_code(state_->model),
              set_count_, delete_count_);
-    CellMap& cells = state_->cells;
+    CommittedCells& cells = state_->cells;
     for (auto& [key, staged] : staged_) cells.insert_or_assign(key, std::move(staged.cell));
     for (const std::string& key : deletes_) cells.erase(key);
     staged_.clear();
@@ -234,8 +349,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
   const Cell* lookup(std::string_view key) const {
     if (deleted(key)) return nullptr;
     if (auto s = staged_.find(key); s != staged_.end()) return &s->second.cell;
-    auto m = state_->cells.find(key);
-    return m == state_->cells.end() ? nullptr : &m->second;
+    return state_->cells.find(key);
   }
 
   std::shared_ptr<State> state_;
@@ -325,8 +439,8 @@ std::shared_ptr<const SubstrateIndex> InMemorySubstrate::index_arc() const { ret
 
 Status InMemorySubstrate::close() {
   if (!state_->lock.try_lock()) return store_locked();
-  CellMap dropped;
-  swap(dropped, state_->cells);
+  CommittedCells dropped;
+  dropped.swap(state_->cells);
   state_->lock.unlock();
   return {};  // `dropped` is freed outside the lock
 }
