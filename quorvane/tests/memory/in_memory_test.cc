@@ -213,6 +213,53 @@ TEST(InMemory, MergedScanOrderAndPrecedence) {
   EXPECT_FALSE(store.new_view(std::nullopt).ok());
 }
 
+// Index-shaped cells (14-byte keys, empty values, no expiry) are kept apart from the other
+// cells; scans, reads and rewrites see one ordered map whatever shape a key had before.
+TEST(InMemory, IndexShapedKeysBesideOthers) {
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"headA_tail0001", "", 0},
+                    {"headA_tail0002", "v", 0},
+                    {"headA_tail0003", "", 1},  // index-shaped but expired
+                    {"headA_tail0004", "", 0},
+                    {"headA_tail0004x", "w", 0},
+                    {"headA_", "", 0},
+                    {"headA", "", 0},
+                    {"headB_tail0001", "", 0}});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"headA_", {"headA_", "headA_tail0001", "headA_tail0002", "headA_tail0004", "headA_tail0004x"}},
+      {"headA_tail0004x", {"headA_tail0004x"}},
+      {"headA_tail0004", {"headA_tail0004", "headA_tail0004x"}},
+      {"headA_tail0002", {"headA_tail0002"}},
+      {"headA_tail00", {"headA_tail0001", "headA_tail0002", "headA_tail0004", "headA_tail0004x"}},
+      {"head", {"headA", "headA_", "headA_tail0001", "headA_tail0002", "headA_tail0004", "headA_tail0004x",
+                "headB_tail0001"}},
+      {"headB_tail0001a", {}},
+  };
+  {
+    auto r = read_view(store);
+    for (const auto& [prefix, want] : cases) EXPECT_EQ(scan_keys(*r, prefix), want) << prefix;
+    EXPECT_TRUE(r->key_exists(bytes("headA_tail0001")));
+    EXPECT_FALSE(r->key_exists(bytes("headA_tail0003")));
+    EXPECT_EQ(get_text(*r, "headA_tail0002"), "v");
+  }
+  // Rewrites move a key between the two kinds of cell; a staged view merges with both.
+  auto v = write_view(store);
+  ASSERT_TRUE(v->set(bytes("headA_tail0001"), bytes("now"), 0).ok());
+  ASSERT_TRUE(v->set(bytes("headA_tail0002"), {}, 0).ok());
+  ASSERT_TRUE(v->set(bytes("headA_tail0003"), {}, 0).ok());
+  ASSERT_TRUE(v->del(ExactKey(bytes("headA_tail0004"))).ok());
+  const std::vector<std::string> after = {"headA_", "headA_tail0001", "headA_tail0002", "headA_tail0003",
+                                          "headA_tail0004x"};
+  EXPECT_EQ(scan_keys(*v, "headA_"), after);
+  ASSERT_TRUE(v->commit().ok());
+  v.reset();
+  auto r = read_view(store);
+  EXPECT_EQ(scan_keys(*r, "headA_"), after);
+  EXPECT_EQ(get_text(*r, "headA_tail0001"), "now");
+  EXPECT_EQ(get_text(*r, "headA_tail0002"), "");
+  EXPECT_FALSE(r->key_exists(bytes("headA_tail0004")));
+}
+
 TEST(InMemory, DefaultTimeToLive) {
   InMemorySubstrate store(M1, 0, 0);
   EXPECT_EQ(read_view(store)->ttl(), std::nullopt);
@@ -403,18 +450,32 @@ TEST(InMemory, SparseOperationAndReseed) {
 }
 
 // Random operations against the plain reference of the same semantics; expirations are chosen
-// so that the clock cannot change an answer during the run.
+// so that the clock cannot change an answer during the run. Half the rounds use keys shaped like
+// index cells (14 bytes, few posting prefixes, often empty values) beside shorter and longer
+// ones, which the store keeps apart from the other cells.
 TEST(InMemory, AgreesWithReference) {
   std::mt19937_64 rng(20240611);
   const std::vector<std::string> alphabet = {std::string(1, '\0'), "a", "b", "\xff"};
+  const std::vector<std::string> heads = {std::string(6, '\0'), std::string("8i\0\0\x01\x02", 6), std::string(6, '\xff')};
+  const std::vector<std::string> tails = {std::string(8, '\0'), std::string("\0\0\0\0\0\0\0\x01", 8), "abcdefgh",
+                                          std::string(8, '\xff')};
+  bool index_shaped = false;
   auto random_key = [&] {
     std::string k;
+    if (index_shaped && rng() % 4 != 0) {
+      k = heads[rng() % heads.size()] + tails[rng() % tails.size()];
+      const int cut = int(rng() % 8);  // mostly whole keys, else a prefix of one, or one byte more
+      if (cut < 3) k.resize(size_t(rng() % 14));
+      if (cut == 3) k += alphabet[rng() % alphabet.size()];
+      return k;
+    }
     const int len = int(rng() % 4);
     for (int i = 0; i < len; ++i) k += alphabet[rng() % alphabet.size()];
     return k;
   };
   const int64_t expiries[] = {0, -5, 1, kFarFuture};
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
+    index_shaped = round % 2 == 1;
     InMemorySubstrate store(M1, 0, 0);
     testing::ReferenceStore ref;
     std::unique_ptr<MutableSubstrateView> v = write_view(store);
@@ -428,8 +489,9 @@ TEST(InMemory, AgreesWithReference) {
       const int64_t now = now_micros();
       switch (rng() % 10) {
         case 0: case 1: case 2: {
-          const std::string value = "v" + std::to_string(step);
-          const int64_t exp = expiries[rng() % 4];
+          const bool plain = index_shaped && rng() % 2 == 0;
+          const std::string value = plain ? "" : "v" + std::to_string(step);
+          const int64_t exp = plain ? 0 : expiries[rng() % 4];
           ASSERT_TRUE(v->set(bytes(k), bytes(value), exp).ok());
           ref.set(k, value, exp);
           break;
