@@ -371,6 +371,65 @@ TEST(InMemory, ScanPostingFindsThatPositionOnly) {
   EXPECT_EQ(v->index(), store.index());
 }
 
+// A posting walk sees what a prefix scan of the posting sees, through every kind of view and
+// whatever shape its cells have (plain index cells, ones with a time to live, other keys).
+TEST(InMemory, ScanPostingAgreesWithThePrefixScan) {
+  InMemorySubstrate store(M1, 0, 0);
+  const SubstrateIndex& index = *store.index();
+  const uint32_t position = 0x0102;
+  const base::Bytes prefix = hex("386900000102");
+  const std::string prefix_text = text(prefix);
+  {
+    auto v = write_view(store);
+    for (uint64_t d : {5, 1, 9}) ASSERT_TRUE(index.impress(*v, IndexBand::Id, position, d << 32, 0).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  auto posting_keys = [&](const SubstrateView& view) {
+    std::vector<std::string> keys;
+    EXPECT_TRUE(index
+                    .scan_posting(view, IndexBand::Id, position,
+                                  [&](base::ByteView key) -> Status {
+                                    keys.push_back(text(key));
+                                    return {};
+                                  })
+                    .ok());
+    return keys;
+  };
+  enum class Extra { None, TimeToLive, Valued };
+  for (Extra extra : {Extra::None, Extra::TimeToLive, Extra::Valued}) {
+    SCOPED_TRACE(int(extra));
+    if (extra == Extra::TimeToLive) {
+      auto v = store.new_mutable_view(100).value();
+      ASSERT_TRUE(index.impress(*v, IndexBand::Id, position, uint64_t(3) << 32, 0).ok());
+      ASSERT_TRUE(v->commit().ok());
+    }
+    if (extra == Extra::Valued) put_cells(store, {{prefix_text + "value", "v", 0}});
+    {
+      auto r = read_view(store);
+      EXPECT_EQ(posting_keys(*r), scan_keys(*r, prefix_text));
+      EXPECT_EQ(posting_keys(*r).size(), 3u + (extra != Extra::None) + (extra == Extra::Valued));
+    }
+    auto v = write_view(store);
+    const std::vector<std::string> committed = posting_keys(*v);
+    EXPECT_EQ(committed, scan_keys(*v, prefix_text));
+    // The callback cannot write through the view it walks.
+    Status inner;
+    ASSERT_TRUE(index.scan_posting(*v, IndexBand::Id, position, [&](base::ByteView key) -> Status {
+      inner = v->set(key, {}, 0);
+      return {};
+    }).ok());
+    ASSERT_FALSE(inner.ok());
+    EXPECT_EQ(inner.error().message, "view is being scanned");
+    // Staged cells and deletions show in the walk.
+    ASSERT_TRUE(index.impress(*v, IndexBand::Id, position, uint64_t(7) << 32, 0).ok());
+    ASSERT_TRUE(v->del(ExactKey(bytes(committed.front()))).ok());
+    const std::vector<std::string> staged = posting_keys(*v);
+    EXPECT_EQ(staged, scan_keys(*v, prefix_text));
+    EXPECT_EQ(staged.size(), committed.size());
+    EXPECT_NE(staged, committed);
+  }
+}
+
 TEST(InMemory, ConflictingViewsFailAtOnce) {
   InMemorySubstrate store(M1, 0, 0);
   auto expect_locked = [](const auto& r) {

@@ -31,6 +31,8 @@ struct Cell {
 
 using CellMap = absl::btree_map<std::string, Cell, std::less<>>;
 
+bool begins(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
+
 // The committed cells. Plain index cells (14-byte keys, empty values, no expiry), nearly all
 // of a store's cells, are kept apart as 64-bit numbers: per 6-byte posting prefix an ordered
 // set of the 8 trailing bytes. That takes a sixth of the memory of a general cell and walks a
@@ -66,6 +68,24 @@ class CommittedCells {
   void erase(std::string_view key) {
     erase_plain(key);
     if (auto it = general_.find(key); it != general_.end()) general_.erase(it);
+  }
+
+  // Calls f(key) for every cell under the 6-byte posting prefix, in key order, when all of them
+  // are plain index cells, and returns true; returns false (having called nothing) when a
+  // general cell lies under the prefix, so that the caller walks both kinds merged instead.
+  template <typename F>
+  bool walk_plain_posting(std::string_view prefix6, F&& f, Status& status) const {
+    if (auto g = general_.lower_bound(prefix6); g != general_.end() && begins(g->first, prefix6)) return false;
+    auto list = postings_.find(head_of_prefix(prefix6));
+    if (list == postings_.end()) return true;
+    uint8_t key[kPlainKeyLength + 2];
+    std::memcpy(key, prefix6.data(), 6);
+    for (uint64_t tail : list->second) {
+      base::store_be64(key + 6, tail);
+      status = f(base::ByteView(key, kPlainKeyLength));
+      if (!status.ok()) break;
+    }
+    return true;
   }
 
   void swap(CommittedCells& other) {
@@ -134,6 +154,11 @@ class CommittedCells {
   static uint64_t head_of(std::string_view key14) {
     return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data())) >> 16;
   }
+  static uint64_t head_of_prefix(std::string_view prefix6) {
+    uint64_t head = 0;
+    for (char c : prefix6.substr(0, 6)) head = head << 8 | uint8_t(c);
+    return head;
+  }
   static uint64_t tail_of(std::string_view key14) { return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data()) + 6); }
 
   void erase_plain(std::string_view key) {
@@ -149,8 +174,6 @@ class CommittedCells {
 };
 
 hv::HvError store_locked() { return hv::HvError::failed_precondition("store is locked by an open view"); }
-
-bool begins(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
 
 // Steps 3 to 5 of the scan walk for one cell inside the prefix range. Sets `done` when the walk
 // ends here.
@@ -177,6 +200,18 @@ struct InMemorySubstrate::State {
 namespace {
 
 using State = InMemorySubstrate::State;
+
+// Hands the key of each visited index cell to a posting callback.
+class PostingSink final : public ScanSink {
+ public:
+  explicit PostingSink(const PostingCallback& callback) : callback_(callback) {}
+  bool wants_values() const override { return false; }
+  Status visit(ScanEntry entry) override { return callback_(entry.key); }
+  Status visit_parts(base::ByteView key, base::ByteView, int64_t) override { return callback_(key); }
+
+ private:
+  const PostingCallback& callback_;
+};
 
 class InMemoryView final : public SubstrateView {
  public:
@@ -210,6 +245,15 @@ class InMemoryView final : public SubstrateView {
 
   Model model() const override { return state_->model; }
   const SubstrateIndex* index() const override { return state_->index.get(); }
+
+  // scan_prefix(KeyPrefix(prefix6)) with a PostingSink, without the general walk when the
+  // posting holds plain index cells only (always live, so none is skipped).
+  Status scan_posting(const base::Bytes& prefix6, const PostingCallback& callback) const {
+    Status status;
+    if (state_->cells.walk_plain_posting(sv(prefix6), callback, status)) return status;
+    PostingSink sink(callback);
+    return scan_prefix(KeyPrefix(prefix6), sink);
+  }
 
  private:
   std::shared_ptr<State> state_;
@@ -266,6 +310,17 @@ class InMemoryMutableView final : public MutableSubstrateView {
 
   Model model() const override { return state_->model; }
   const SubstrateIndex* index() const override { return state_->index.get(); }
+
+  // As the read view's, when nothing is staged; else the merged walk.
+  Status scan_posting(const base::Bytes& prefix6, const PostingCallback& callback) const {
+    if (staged_.empty() && deletes_.empty()) {
+      ScanInProgress in_progress(scans_);
+      Status status;
+      if (state_->cells.walk_plain_posting(sv(prefix6), callback, status)) return status;
+    }
+    PostingSink sink(callback);
+    return scan_prefix(KeyPrefix(prefix6), sink);
+  }
 
   Status set(base::ByteView key, base::ByteView value, int64_t expires_at) override {
     QV_TRY_VOID(check_not_scanning());
@@ -363,17 +418,6 @@ class InMemoryMutableView final : public MutableSubstrateView {
   mutable int scans_ = 0;
 };
 
-// Hands the key of each visited index cell to a posting callback.
-class PostingSink final : public ScanSink {
- public:
-  explicit PostingSink(const PostingCallback& callback) : callback_(callback) {}
-  bool wants_values() const override { return false; }
-  Status visit(ScanEntry entry) override { return callback_(entry.key); }
-  Status visit_parts(base::ByteView key, base::ByteView, int64_t) override { return callback_(key); }
-
- private:
-  const PostingCallback& callback_;
-};
 
 }  // namespace
 
@@ -391,8 +435,12 @@ base::Bytes InMemoryIndex::posting_prefix(IndexBand band, uint32_t position) con
 
 Status InMemoryIndex::scan_posting(const SubstrateView& view, IndexBand band, uint32_t position,
                                    const PostingCallback& callback) const {
+  const base::Bytes prefix = posting_prefix(band, position);
+  // The in-process views walk a posting directly; any other view through its scan.
+  if (const auto* v = dynamic_cast<const InMemoryView*>(&view)) return v->scan_posting(prefix, callback);
+  if (const auto* v = dynamic_cast<const InMemoryMutableView*>(&view)) return v->scan_posting(prefix, callback);
   PostingSink sink(callback);
-  return view.scan_prefix(KeyPrefix(posting_prefix(band, position)), sink);
+  return view.scan_prefix(KeyPrefix(prefix), sink);
 }
 
 Status InMemoryIndex::scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
