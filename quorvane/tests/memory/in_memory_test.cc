@@ -384,6 +384,8 @@ TEST(InMemory, ScanPostingAgreesWithThePrefixScan) {
     for (uint64_t d : {5, 1, 9}) ASSERT_TRUE(index.impress(*v, IndexBand::Id, position, d << 32, 0).ok());
     ASSERT_TRUE(v->commit().ok());
   }
+  // The keys of the posting walk; the batch of ids must be their last 8 bytes (keys shorter
+  // than 10 bytes have none).
   auto posting_keys = [&](const SubstrateView& view) {
     std::vector<std::string> keys;
     EXPECT_TRUE(index
@@ -393,6 +395,13 @@ TEST(InMemory, ScanPostingAgreesWithThePrefixScan) {
                                     return {};
                                   })
                     .ok());
+    std::vector<uint64_t> want_ids = {42};  // appended to, never cleared
+    for (const std::string& k : keys)
+      if (k.size() >= 10) want_ids.push_back(base::load_be64(bytes(k.substr(k.size() - 8)).data()));
+    std::vector<uint64_t> ids = {42};
+    const uint32_t positions[] = {position};
+    EXPECT_TRUE(index.collect_posting_ids(view, IndexBand::Id, positions, ids).ok());
+    EXPECT_EQ(ids, want_ids);
     return keys;
   };
   enum class Extra { None, TimeToLive, Valued };

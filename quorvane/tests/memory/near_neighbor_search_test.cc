@@ -315,7 +315,8 @@ TEST(NearNeighborSearch, EqualsTheBruteForceRanking) {
   std::mt19937_64 rng(17);
   InMemorySubstrate store(M1, 0, 0);
   std::vector<Chunk> chunks;
-  for (int i = 0; i < 600; ++i) chunks.push_back(raw_chunk(rng(), rng(), std::to_string(i)));
+  // Enough chunks that a query chunk hits more ids than one counting bucket holds.
+  for (int i = 0; i < 2500; ++i) chunks.push_back(raw_chunk(rng(), rng(), std::to_string(i)));
   {
     auto w = write_view(store);
     for (const Chunk& c : chunks) ASSERT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());

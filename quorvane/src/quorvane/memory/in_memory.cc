@@ -7,6 +7,7 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
 
 #include "base/log.h"
 #include "base/stop.h"
@@ -58,16 +59,17 @@ class CommittedCells {
   void insert_or_assign(std::string_view key, Cell cell) {
     if (key.size() == kPlainKeyLength && cell.value.empty() && cell.expires_at == 0) {
       postings_[head_of(key)].insert(tail_of(key));
-      if (!general_.empty()) general_.erase(key);
+      if (!general_.empty()) erase_general(key);
       return;
     }
     erase_plain(key);
-    general_.insert_or_assign(std::string(key), std::move(cell));
+    if (general_.insert_or_assign(std::string(key), std::move(cell)).second && key.size() >= kPostingPrefixLength)
+      ++general_heads_[head_of_prefix(key)];
   }
 
   void erase(std::string_view key) {
     erase_plain(key);
-    if (auto it = general_.find(key); it != general_.end()) general_.erase(it);
+    erase_general(key);
   }
 
   // Calls f(key) for every cell under the 6-byte posting prefix, in key order, when all of them
@@ -75,7 +77,7 @@ class CommittedCells {
   // general cell lies under the prefix, so that the caller walks both kinds merged instead.
   template <typename F>
   bool walk_plain_posting(std::string_view prefix6, F&& f, Status& status) const {
-    if (auto g = general_.lower_bound(prefix6); g != general_.end() && begins(g->first, prefix6)) return false;
+    if (general_heads_.contains(head_of_prefix(prefix6))) return false;
     auto list = postings_.find(head_of_prefix(prefix6));
     if (list == postings_.end()) return true;
     uint8_t key[kPlainKeyLength + 2];
@@ -88,8 +90,19 @@ class CommittedCells {
     return true;
   }
 
+  // Appends the last 8 bytes of every cell under the 6-byte posting prefix, in key order, when
+  // all of them are plain index cells, and returns true; returns false (having appended
+  // nothing) when a general cell lies under the prefix.
+  bool append_plain_ids(std::string_view prefix6, std::vector<uint64_t>& ids) const {
+    if (general_heads_.contains(head_of_prefix(prefix6))) return false;
+    if (auto list = postings_.find(head_of_prefix(prefix6)); list != postings_.end())
+      ids.insert(ids.end(), list->second.begin(), list->second.end());
+    return true;
+  }
+
   void swap(CommittedCells& other) {
     general_.swap(other.general_);
+    general_heads_.swap(other.general_heads_);
     postings_.swap(other.postings_);
   }
 
@@ -161,6 +174,15 @@ class CommittedCells {
   }
   static uint64_t tail_of(std::string_view key14) { return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data()) + 6); }
 
+  void erase_general(std::string_view key) {
+    auto it = general_.find(key);
+    if (it == general_.end()) return;
+    general_.erase(it);
+    if (key.size() < kPostingPrefixLength) return;
+    auto heads = general_heads_.find(head_of_prefix(key));
+    if (--heads->second == 0) general_heads_.erase(heads);
+  }
+
   void erase_plain(std::string_view key) {
     if (key.size() != kPlainKeyLength) return;
     auto list = postings_.find(head_of(key));
@@ -170,6 +192,9 @@ class CommittedCells {
   }
 
   CellMap general_;
+  // The number of general cells per first 6 key bytes, so that a posting walk knows at once
+  // whether general cells lie under its prefix.
+  absl::flat_hash_map<uint64_t, uint32_t> general_heads_;
   Postings postings_;
 };
 
@@ -255,6 +280,11 @@ class InMemoryView final : public SubstrateView {
     return scan_prefix(KeyPrefix(prefix6), sink);
   }
 
+  // The ids of a posting of plain index cells only; false when the posting needs a scan.
+  bool append_plain_ids(const base::Bytes& prefix6, std::vector<uint64_t>& ids) const {
+    return state_->cells.append_plain_ids(sv(prefix6), ids);
+  }
+
  private:
   std::shared_ptr<State> state_;
 };
@@ -320,6 +350,11 @@ class InMemoryMutableView final : public MutableSubstrateView {
     }
     PostingSink sink(callback);
     return scan_prefix(KeyPrefix(prefix6), sink);
+  }
+
+  // As the read view's, when nothing is staged.
+  bool append_plain_ids(const base::Bytes& prefix6, std::vector<uint64_t>& ids) const {
+    return staged_.empty() && deletes_.empty() && state_->cells.append_plain_ids(sv(prefix6), ids);
   }
 
   Status set(base::ByteView key, base::ByteView value, int64_t expires_at) override {
@@ -446,6 +481,21 @@ Status InMemoryIndex::scan_posting(const SubstrateView& view, IndexBand band, ui
 Status InMemoryIndex::scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                     const PostingCallback& callback) const {
   for (uint32_t position : positions) QV_TRY_VOID(scan_posting(view, band, position, callback));
+  return {};
+}
+
+Status InMemoryIndex::collect_posting_ids(const SubstrateView& view, IndexBand band,
+                                          std::span<const uint32_t> positions, std::vector<uint64_t>& ids) const {
+  const auto* read = dynamic_cast<const InMemoryView*>(&view);
+  const auto* write = read != nullptr ? nullptr : dynamic_cast<const InMemoryMutableView*>(&view);
+  for (uint32_t position : positions) {
+    const base::Bytes prefix = posting_prefix(band, position);
+    // A plain index cell key is 14 bytes, so its id is exactly the number kept for it.
+    if (read != nullptr ? read->append_plain_ids(prefix, ids) : write != nullptr && write->append_plain_ids(prefix, ids))
+      continue;
+    const uint32_t one[] = {position};
+    QV_TRY_VOID(SubstrateIndex::collect_posting_ids(view, band, one, ids));
+  }
   return {};
 }
 

@@ -47,6 +47,9 @@ class InMemoryIndex final : public SubstrateIndex {
                       const PostingCallback& callback) const override;
   Status scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                        const PostingCallback& callback) const override;
+  // Walks the postings of the in-process views directly; other views as the default.
+  Status collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                             std::vector<uint64_t>& ids) const override;
   TtlDuration ttl() const override { return {}; }
   Status flush() const override { return {}; }
 

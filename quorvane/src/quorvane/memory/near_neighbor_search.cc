@@ -86,8 +86,94 @@ class HitTable {
   int shift_ = 64;
 };
 
-using HitCounts = HitTable<uint16_t>;
 using HitSums = HitTable<uint32_t>;
+
+// The hits of one query chunk: candidate ids as the postings name them, counted when asked.
+// Counting a large batch at once in one hash map would touch it at random all over; instead the
+// ids are first spread by another hash into buckets of about a thousand, and each bucket is
+// counted in a small map that stays in cache, so the cost grows with the hits alone.
+class HitCounts {
+ public:
+  explicit HitCounts(size_t room) { ids_.reserve(room); }
+
+  // The ids to count, one per hit; append to it.
+  std::vector<uint64_t>& ids() { return ids_; }
+
+  bool empty() const { return ids_.empty(); }
+
+  void clear() { ids_.clear(); }
+
+  // f(id, count) for every id added since the last clear, once each, in no particular order;
+  // counts saturate at 65535.
+  template <typename F>
+  void for_each(F&& f) {
+    if (ids_.size() <= 2 * kBucket) {
+      count(ids_.data(), ids_.size(), f);
+      return;
+    }
+    const int bits = std::min(16, int(std::bit_width((ids_.size() - 1) / kBucket)));
+    const int shift = 64 - bits;
+    starts_.assign((size_t(1) << bits) + 1, 0);
+    for (uint64_t id : ids_) ++starts_[(spread(id) >> shift) + 1];
+    for (size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+    spread_.resize(ids_.size());
+    for (uint64_t id : ids_) spread_[starts_[spread(id) >> shift]++] = id;
+    // Each bucket's start moved to the next one's: bucket b now ends at starts_[b].
+    uint32_t begin = 0;
+    for (size_t b = 0; b + 1 < starts_.size(); ++b) {
+      count(spread_.data() + begin, starts_[b] - begin, f);
+      begin = starts_[b];
+    }
+  }
+
+ private:
+  static constexpr size_t kBucket = 1024;
+
+  // A mixing hash independent of the count map's multiplicative one.
+  static uint64_t spread(uint64_t id) {
+    id ^= id >> 31;
+    id *= 0xBF58476D1CE4E5B9ull;
+    return id ^ (id >> 29);
+  }
+
+  // Counts one bucket in an open-addressing table at most a quarter full, keyed by the
+  // Fibonacci hash id * 0x9E3779B97F4A7C15; a count of 0 marks a free slot. The bucket's ids
+  // are then looked up again to hand out each count once, which leaves every count 0.
+  template <typename F>
+  void count(const uint64_t* ids, size_t n, F& f) {
+    const size_t capacity = std::bit_ceil(std::max<size_t>(16, n * 4));
+    const int shift = 64 - std::countr_zero(capacity);
+    const size_t mask = capacity - 1;
+    if (keys_.size() < capacity) {
+      keys_.resize(capacity);
+      counts_.resize(capacity);
+    }
+    uint64_t* const keys = keys_.data();
+    uint16_t* const counts = counts_.data();
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t id = ids[k];
+      size_t i = size_t((id * 0x9E3779B97F4A7C15ull) >> shift);
+      while (counts[i] != 0 && keys[i] != id) i = (i + 1) & mask;
+      keys[i] = id;
+      counts[i] += counts[i] != UINT16_MAX;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t id = ids[k];
+      size_t i = size_t((id * 0x9E3779B97F4A7C15ull) >> shift);
+      while (keys[i] != id) i = (i + 1) & mask;
+      const uint16_t c = counts[i];
+      if (c == 0) continue;  // handed out already
+      counts[i] = 0;
+      f(id, c);
+    }
+  }
+
+  std::vector<uint64_t> ids_;
+  std::vector<uint64_t> spread_;
+  std::vector<uint32_t> starts_;
+  std::vector<uint64_t> keys_;
+  std::vector<uint16_t> counts_;
+};
 
 // The calling thread's emptied hit-count maps, most recently returned last. It never shrinks.
 std::vector<std::unique_ptr<HitCounts>>& scratch_pool() {
@@ -145,10 +231,6 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   };
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> positions;
-  const PostingCallback count = [&](base::ByteView key) -> Status {
-    if (key.size() >= kItemKeyShortLength) scratch->add(base::load_be64(key.data() + key.size() - 8), 1);
-    return {};
-  };
 
   Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
     if (picks == 0) {
@@ -167,7 +249,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     }
     positions.resize(offsets.size());
     for (uint32_t e = 0; e < offsets.size(); ++e) positions[e] = offsets[e] + (e << view_bits);
-    return index->scan_postings(view, band, positions, count);
+    return index->collect_posting_ids(view, band, positions, scratch->ids());
   });
   if (!walk.ok() && walk.error().code != hv::StatusCode::Aborted) return walk;
 

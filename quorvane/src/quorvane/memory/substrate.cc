@@ -8,6 +8,14 @@ Status ScanSink::visit_parts(base::ByteView key, base::ByteView value, int64_t e
   return visit(ScanEntry{base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end()), expires_at});
 }
 
+Status SubstrateIndex::collect_posting_ids(const SubstrateView& view, IndexBand band,
+                                           std::span<const uint32_t> positions, std::vector<uint64_t>& ids) const {
+  return scan_postings(view, band, positions, [&ids](base::ByteView key) -> Status {
+    if (key.size() >= kItemKeyShortLength) ids.push_back(base::load_be64(key.data() + key.size() - 8));
+    return {};
+  });
+}
+
 SparseOpSlot::SparseOpSlot(Model model, uint64_t seed_high, uint64_t seed_low)
     : op_(model, seed_high, seed_low, hv::default_rng_hint()) {}
 

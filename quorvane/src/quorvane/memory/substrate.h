@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "quorvane/hv/error.h"
@@ -185,6 +186,13 @@ class SubstrateIndex {
   // scan_posting for each position in list order, returning the first error.
   virtual Status scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                const PostingCallback& callback) const = 0;
+  // The candidate ids of scan_postings in one batch: for each position in list order, appends
+  // to `ids` the last 8 bytes, read big-endian, of every live index cell key of 10 bytes or
+  // more under its posting prefix (shorter keys are passed over). Returns the first scan
+  // error, with the ids of the positions scanned so far. By default through scan_postings;
+  // a store may walk its postings more directly.
+  virtual Status collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                     std::vector<uint64_t>& ids) const;
   // The time to live of index cells; zero means none of the index's own.
   virtual TtlDuration ttl() const = 0;
   // Has no effect in either store.
