@@ -12,13 +12,7 @@ namespace quorvane::memory {
 
 // ---- LearnerProducer ----
 
-void LearnerProducer::fmt(std::string& out) const {
-  out += "LearnerProducer(";
-  append_debug(out, head_.domain);
-  out += ", ";
-  append_debug(out, head_.pod);
-  out += ")";
-}
+void LearnerProducer::fmt(std::string& out) const { fmt_head(out, "LearnerProducer", head_); }
 
 Result<Chunk> LearnerProducer::produce(MutableSubstrateView& view, const SubstrateIndex* index) const {
   const Model model = view.model();

@@ -16,6 +16,15 @@ ProducerHead make_head(const hv::Domain& domain, const hv::Pod& pod, ProducerOpt
   return h;
 }
 
+void fmt_head(std::string& out, std::string_view name, const ProducerHead& head) {
+  out += name;
+  out += "(";
+  append_debug(out, head.domain);
+  out += ", ";
+  append_debug(out, head.pod);
+  out += ")";
+}
+
 Result<std::vector<Chunk>> collect_selected(const SubstrateView& view, const Selector& selector) {
   std::vector<Chunk> collected;
   Status walk = selector.select(view, [&](const Chunk& chunk, const std::optional<SelectorExtra>&) -> Status {

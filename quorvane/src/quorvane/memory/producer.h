@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvane/hv/seed.h"
@@ -51,6 +52,9 @@ struct ProducerOptions {
 // The head of a producer targeting (domain, pod), each reduced to its one-name message form
 // (absent for id or seed 0).
 ProducerHead make_head(const hv::Domain& domain, const hv::Pod& pod, ProducerOptions options);
+
+// Appends "<name>(<domain>, <pod>)", the display of a producer that writes one chunk at its head.
+void fmt_head(std::string& out, std::string_view name, const ProducerHead& head);
 
 // Independent copies (through the chunk's message) of every chunk `selector` picks over
 // `view`, in pick order; extras are ignored. A walk that ends with Aborted returns what was

@@ -37,13 +37,7 @@ ProducerMessage headed(ProducerKind kind, const ProducerHead& head) {
 
 // ---- Terminal ----
 
-void Terminal::fmt(std::string& out) const {
-  out += "Terminal(";
-  append_debug(out, head_.domain);
-  out += ", ";
-  append_debug(out, head_.pod);
-  out += ")";
-}
+void Terminal::fmt(std::string& out) const { fmt_head(out, "Terminal", head_); }
 
 Result<Chunk> Terminal::produce(MutableSubstrateView& view, const SubstrateIndex* index) const {
   const hv::Seed128 target = head_.target();
