@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "base/testing/stop_testing.h"
-#include "memory_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/knot.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/near_neighbor_search.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/stop_testing.h"
-#include "memory_testing.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/operations.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
 namespace {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "memory_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/memory/attractors.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
 namespace {

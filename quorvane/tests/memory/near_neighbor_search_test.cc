@@ -7,11 +7,11 @@
 #include <random>
 
 #include "base/testing/stop_testing.h"
-#include "memory_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
 namespace {

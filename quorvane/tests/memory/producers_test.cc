@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/stop_testing.h"
-#include "memory_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/learner.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/learner_producers.h"
 #include "quorvane/memory/operations.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
 namespace {

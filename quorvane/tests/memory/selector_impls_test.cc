@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "base/testing/stop_testing.h"
-#include "memory_testing.h"
 #include "quorvane/hv/types/writer.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
 namespace {
