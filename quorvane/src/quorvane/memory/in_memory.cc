@@ -133,7 +133,7 @@ class CommittedCells {
     // and, for an S of more than 14 bytes, when K exceeds S's first 14 bytes.
     void seek_plain(std::string_view seek) {
       uint8_t padded[kPlainKeyLength] = {};
-      std::memcpy(padded, seek.data(), std::min(seek.size(), kPlainKeyLength));
+      if (!seek.empty()) std::memcpy(padded, seek.data(), std::min(seek.size(), kPlainKeyLength));
       const std::string_view p(reinterpret_cast<const char*>(padded), kPlainKeyLength);
       const uint64_t head = head_of(p), tail = tail_of(p);
       const bool strictly_after = seek.size() > kPlainKeyLength;
