@@ -65,9 +65,14 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t)
     threads.emplace_back([&] {
-      for (int round = 0; round < kRounds; ++round) {
+      // Rounds count only when a view was had; attempts are bounded so the suite always ends.
+      for (int round = 0, attempt = 0; round < kRounds && attempt < 1000 * kRounds; ++attempt) {
         auto v = store.new_view(std::nullopt);
-        if (!v.ok()) continue;  // the writer holds the store
+        if (!v.ok()) {  // the writer holds the store
+          std::this_thread::yield();
+          continue;
+        }
+        ++round;
         if (notes_of(*members(), **v) != want_members) wrong.fetch_add(1);
         if (notes_of(back_to_sets(), **v) != want_sets) wrong.fetch_add(1);
         searches.fetch_add(2);
@@ -81,6 +86,8 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
       (void)write_chunk(**w, other);  // an item without index cells: no search result changes
       (void)(*w)->commit();
       writes.fetch_add(1);
+      w->reset();
+      std::this_thread::yield();
     }
   });
   for (int t = 0; t < kReaders; ++t) threads[size_t(t)].join();
