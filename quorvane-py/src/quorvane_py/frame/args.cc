@@ -162,4 +162,28 @@ base::ByteView to_bytes(PyObject* o) {
   return {reinterpret_cast<const uint8_t*>(p), size_t(n)};
 }
 
+bool to_bool(PyObject* o) {
+  if (!PyBool_Check(o)) raise_type_mismatch(o, "bool");
+  return o == Py_True;
+}
+
+base::Bytes to_byte_sequence(PyObject* o) {
+  if (PyBytes_Check(o)) {
+    base::ByteView b = to_bytes(o);
+    return base::Bytes(b.begin(), b.end());
+  }
+  if (PyByteArray_Check(o)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AsString(o));
+    return base::Bytes(p, p + PyByteArray_Size(o));
+  }
+  return to_sequence<uint8_t>(o, [](PyObject* item) {
+    uint64_t v = to_u64(item);
+    if (v > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      throw_error_set();
+    }
+    return uint8_t(v);
+  });
+}
+
 }  // namespace quorvane_py

@@ -50,6 +50,12 @@ double to_f64(PyObject* o);
 std::string_view to_text(PyObject* o);
 // Bytes of a bytes object (bytearray refused); the view lives as long as the object.
 base::ByteView to_bytes(PyObject* o);
+// A `bool` object (an int is refused with the instance error for 'bool').
+bool to_bool(PyObject* o);
+// Byte-sequence extraction: a copy of the bytes of a bytes or bytearray object, or of any
+// sequence but a str whose items are integers 0 to 255 (an item outside that range raises
+// OverflowError, a str the sequence conversion's TypeError).
+base::Bytes to_byte_sequence(PyObject* o);
 
 // Runs a scalar conversion of the parameter `name`, adding the note "while processing 'name'"
 // to its exception on failure.
@@ -70,6 +76,10 @@ inline uint32_t arg_u32(PyObject* o, const char* name) { return param(name, [&] 
 inline double arg_f64(PyObject* o, const char* name) { return param(name, [&] { return to_f64(o); }); }
 inline std::string_view arg_text(PyObject* o, const char* name) { return param(name, [&] { return to_text(o); }); }
 inline base::ByteView arg_bytes(PyObject* o, const char* name) { return param(name, [&] { return to_bytes(o); }); }
+inline bool arg_bool(PyObject* o, const char* name) { return param(name, [&] { return to_bool(o); }); }
+inline base::Bytes arg_byte_sequence(PyObject* o, const char* name) {
+  return param(name, [&] { return to_byte_sequence(o); });
+}
 
 // Converts a sequence (not a str) item by item with `item`.
 template <typename T, typename F>
@@ -114,6 +124,8 @@ T convert_param(PyObject* o, const char* name) {
   else if constexpr (std::is_same_v<T, double>) return arg_f64(o, name);
   else if constexpr (std::is_same_v<T, std::string_view>) return arg_text(o, name);
   else if constexpr (std::is_same_v<T, base::ByteView>) return arg_bytes(o, name);
+  else if constexpr (std::is_same_v<T, bool>) return arg_bool(o, name);
+  else if constexpr (std::is_same_v<T, base::Bytes>) return arg_byte_sequence(o, name);
   else static_assert(sizeof(T) == 0, "no scalar conversion for this type");
 }
 
@@ -168,14 +180,22 @@ class Args {
   }
   NamedArg arg(Name p) const { return {slots_[p.slot()], p.name()}; }
 
-  // The argument converted to T (int32_t, int64_t, uint32_t, uint64_t, double,
-  // std::string_view, base::ByteView); a left-out parameter gives its integer default.
+  // The argument converted to T (int32_t, int64_t, uint32_t, uint64_t, double, bool,
+  // std::string_view, base::ByteView, base::Bytes for a byte sequence); a left-out parameter
+  // gives its integer default.
   template <typename T>
   T get(Valued p) const {
     PyObject* o = slots_[p.slot()];
     if (o) return convert_param<T>(o, p.name());
     if constexpr (std::is_arithmetic_v<T>) return T(kSignature.params[p.slot()].default_integer);
     else base::stop("a parameter without a value read as text");
+  }
+  // The argument converted to T, or `fallback` when it was left out (None is converted like any
+  // other value: `flag=False` refuses None).
+  template <typename T>
+  T get_or(Name p, T fallback) const {
+    if (PyObject* o = slots_[p.slot()]) return convert_param<T>(o, p.name());
+    return fallback;
   }
   // The argument converted to T, or nothing when it was left out or is None.
   template <typename T>
