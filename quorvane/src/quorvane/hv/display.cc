@@ -67,7 +67,9 @@ void append_short_hash(std::string& sink, uint64_t v) {
   for (int shift = 12; shift >= 0; shift -= 4) sink.push_back(kHexDigits[(v >> shift) & 0xF]);
 }
 
-void append_quoted(std::string& sink, std::string_view text) {
+void append_quoted(std::string& sink, std::string_view text) { append_quoted(sink, text, &needs_unicode_escape); }
+
+void append_quoted(std::string& sink, std::string_view text, bool (*escape)(char32_t cp)) {
   sink.push_back('"');
   while (!text.empty()) {
     auto [cp, len] = decode_utf8(text);
@@ -79,7 +81,7 @@ void append_quoted(std::string& sink, std::string_view text) {
       case '\n': sink.append("\\n"); break;
       case 0: sink.append("\\0"); break;
       default:
-        if (needs_unicode_escape(cp) || (cp == 0xFFFD && len == 1)) {  // control, or an invalid byte
+        if ((cp == 0xFFFD && len == 1) || escape(cp)) {  // control, or an invalid byte
           fmt::format_to(std::back_inserter(sink), "\\u{{{:x}}}", uint32_t(cp));
         } else {
           sink.append(text.substr(0, len));

@@ -45,6 +45,10 @@ void append_short_hash(std::string& sink, uint64_t v);
 // \" \\ \t \r \n \0; other control and invisible format characters as \u{hex} (a byte
 // that is not valid UTF-8 as \u{fffd}); every other character as itself.
 void append_quoted(std::string& sink, std::string_view text);
+// The same with `escape` choosing the other characters written as \u{hex} in place of the
+// control and invisible format characters (a byte that is not valid UTF-8 still is \u{fffd}).
+// `escape` may throw; the sink then holds what was written so far.
+void append_quoted(std::string& sink, std::string_view text, bool (*escape)(char32_t cp));
 
 // Display forms: "🔗λ.sym", "🔗animals", "🌐0x..abcd", "(d0)"; "🍀🫧", "🌱cat", "🫛0x..0000",
 // "(p0)"; "Seed{(d0), 🌱w}". An undeclared prefix or prewired value shows "?".

@@ -5,7 +5,9 @@
 
 namespace quorvane::memory {
 
-hv::Sparkle Chunk::id() const { return hv::Sparkle::from_domain_pod(code.model(), code.domain(), code.pod()); }
+hv::Sparkle Chunk::identity_of(const hv::HyperBinary& code) {
+  return hv::Sparkle::from_domain_pod(code.model(), code.domain(), code.pod());
+}
 
 proto::Chunk Chunk::to_proto() const {
   proto::Chunk m;

@@ -44,7 +44,9 @@ struct Chunk {
 
   // The identity: a new lazily computed Sparkle of the code's model, a copy of the code's
   // Domain and Pod, exponent 1/1 (whatever the code's own exponent). Nothing is cached.
-  hv::Sparkle id() const;
+  hv::Sparkle id() const { return identity_of(code); }
+  // The identity of a chunk whose code is `code`.
+  static hv::Sparkle identity_of(const hv::HyperBinary& code);
   // The identity's Domain id and Pod seed: the address of the chunk's item cell.
   uint64_t domain_id() const { return code.domain().id; }
   uint64_t pod_seed() const { return code.pod().seed; }
