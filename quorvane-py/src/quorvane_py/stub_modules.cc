@@ -38,7 +38,6 @@ PyMethodDef kTrainDef = def<
 }  // namespace
 
 void lisp_module_init(PyObject* root) { empty_submodule(root, "quorvane_rs.lisp", "quorvane_rs.lisp"); }
-void memory_module_init(PyObject* root) { empty_submodule(root, "quorvane_rs.memory", "quorvane_rs.memory"); }
 void register_train_parse_response(PyObject* root) { module_add_function(root, &kTrainDef); }
 
 }  // namespace quorvane_py

@@ -1,0 +1,81 @@
+// The `memory` submodule: its classes and functions in their fixed order, and the module
+// functions that run memory operations over views and stores.
+#include "quorvane_py/frame/entry.h"
+#include "quorvane_py/frame/module.h"
+#include "quorvane_py/memory/chunk_class.h"
+#include "quorvane_py/memory/in_memory_class.h"
+#include "quorvane_py/memory/iter/selector_extra_class.h"
+#include "quorvane_py/memory/selector_classes.h"
+#include "quorvane_py/memory/store_helpers.h"
+#include "quorvane_py/memory/view_classes.h"
+#include "quorvane_py/submodules.h"
+#include "quorvane/memory/operations.h"
+
+namespace quorvane_py {
+
+namespace {
+
+namespace core = quorvane::memory;
+using memory::PyChunk;
+using memory::PyInMemory;
+using memory::PyMutableSubstrateView;
+using memory::PyProducer;
+using memory::PySelector;
+using memory::PySubstrateView;
+using memory::iter::PySelectorExtra;
+
+PyObject* first_picked(PyObject*, const Args<"first_picked(view, selector)">& a) {
+  auto selector = PySelector::borrow_arg(a.arg("selector"));
+  const core::Selector& inner = memory::running_selector(*selector);
+  memory::AnyViewBorrow view = memory::borrow_any_view(a["view"]);
+  auto picked = core::pick_first(view.view(), inner);
+  if (!picked.ok()) raise_hv_error(picked.error());
+  return memory::chunk_option_to_py(picked->first.to_proto());
+}
+
+PyObject* memory_export(PyObject*, const Args<"export(source, dest)">& a) {
+  auto source = PyInMemory::borrow_arg(a.arg("source"));
+  // The destination is an embedded store, whose class is not part of this module yet: no
+  // object can be one.
+  param("dest", [&] { raise_type_mismatch(a["dest"], "Embedded"); });
+  return none();
+}
+
+PyMethodDef kExportDef = def<memory_export,
+                             "Copy every live cell of an InMemory store into an Embedded store.\n\n"
+                             "Items and index cells are copied in key order without their expiry.\n"
+                             "The destination's registered pod names are not changed.\n\n"
+                             "Args:\n"
+                             "    source (InMemory): The store to copy from.\n"
+                             "    dest (Embedded): The store to copy into.\n\n"
+                             "Returns:\n    int: the number of cells copied.\n\n"
+                             "Raises:\n    HvError: If reading the source or writing the destination fails;\n"
+                             "        nothing is written then.\n">();
+
+PyMethodDef kFirstPickedDef = def<first_picked,
+                                  "Return the first chunk ``selector`` picks against ``view``.\n\n"
+                                  "The selector is not consumed and can be run again.\n\n"
+                                  "Args:\n"
+                                  "    view (SubstrateView | MutableSubstrateView): The view to read.\n"
+                                  "    selector (Selector): The query.\n\n"
+                                  "Returns:\n    Chunk: the first pick.\n\n"
+                                  "Raises:\n    HvError: NOT_FOUND \"nothing picked\" when it picks nothing.\n">();
+
+}  // namespace
+
+void memory_module_init(PyObject* root) {
+  Ref m = module_new("quorvane_rs.memory");
+  PyInMemory::add_to_module(m.get());
+  PySubstrateView::add_to_module(m.get());
+  PyMutableSubstrateView::add_to_module(m.get());
+  PySelector::add_to_module(m.get());
+  PyProducer::add_to_module(m.get());
+  PyChunk::add_to_module(m.get());
+  module_add_function(m.get(), &kExportDef);
+  module_add_function(m.get(), &kFirstPickedDef);
+  PySelectorExtra::add_to_module(m.get());
+  module_add_object(root, "memory", m.get());
+  register_submodule("quorvane_rs.memory", m.get());
+}
+
+}  // namespace quorvane_py

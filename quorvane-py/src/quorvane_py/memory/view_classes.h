@@ -1,0 +1,75 @@
+// The Python classes `SubstrateView` and `MutableSubstrateView`: a store's read view, and its
+// mutable view that stages writes until commit. Only the stores create them; they are bound to
+// the creating thread and serve calls until discarded (`discard()`, or leaving a `with` block),
+// after which everything but discard, __exit__ and repr raises ValueError
+// "view already discarded".
+//
+// A view of the in-process store holds the store's lock (shared, or exclusive for a mutable
+// view) until its core view is released: by discard, by leaving its `with` block, or by the
+// release of the Python object on its own thread. The core view is held by a shared handle so
+// that whatever runs a selection over it (a selector iterator) can keep it alive while it runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "quorvane_py/frame/pyclass.h"
+#include "quorvane/memory/substrate.h"
+
+namespace quorvane_py::memory {
+
+struct SubstrateViewContent {
+  std::shared_ptr<quorvane::memory::SubstrateView> view;  // null once discarded
+};
+
+struct MutableSubstrateViewContent {
+  std::shared_ptr<quorvane::memory::MutableSubstrateView> view;  // null once discarded
+  // The store's index, handed to producers that run in this view; kept until release.
+  std::shared_ptr<const quorvane::memory::SubstrateIndex> index;
+};
+
+struct SubstrateViewSpec : ClassDefaults {
+  using Value = SubstrateViewContent;
+  static constexpr const char* kName = "SubstrateView";
+  static constexpr bool kThreadBound = true;
+  static constexpr const char* kInternalName = "quorvane_rs::memory::PySubstrateView";
+  static ClassItems items();
+};
+
+struct MutableSubstrateViewSpec : ClassDefaults {
+  using Value = MutableSubstrateViewContent;
+  static constexpr const char* kName = "MutableSubstrateView";
+  static constexpr bool kThreadBound = true;
+  static constexpr const char* kInternalName = "quorvane_rs::memory::PyMutableSubstrateView";
+  static ClassItems items();
+};
+
+using PySubstrateView = PyClass<SubstrateViewSpec>;
+using PyMutableSubstrateView = PyClass<MutableSubstrateViewSpec>;
+
+inline constexpr const char* kViewDiscarded = "view already discarded";
+
+// A shared borrow of a view object of either class, for the functions that read through any
+// view (first_picked, load_learner_pool, the selector iterator).
+class AnyViewBorrow {
+ public:
+  explicit AnyViewBorrow(PySubstrateView::Shared b) : b_(std::move(b)) {}
+  explicit AnyViewBorrow(PyMutableSubstrateView::Shared b) : b_(std::move(b)) {}
+
+  // The core view; ValueError "view already discarded" once discarded.
+  const quorvane::memory::SubstrateView& view() const;
+  // A share of the core view, to keep it alive past the borrow; ValueError as view().
+  std::shared_ptr<const quorvane::memory::SubstrateView> share() const;
+
+ private:
+  std::variant<PySubstrateView::Shared, PyMutableSubstrateView::Shared> b_;
+};
+
+// `o` as a SubstrateView, else as a MutableSubstrateView (an object of either class that is
+// exclusively borrowed counts as neither); ValueError
+// "expected SubstrateView or MutableSubstrateView" otherwise. The thread check of the object's
+// class applies.
+AnyViewBorrow borrow_any_view(PyObject* o);
+
+}  // namespace quorvane_py::memory
