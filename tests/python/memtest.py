@@ -1,0 +1,86 @@
+"""Helpers shared by the memory test files."""
+import threading
+
+import pytest
+
+from quorvane_rs import hv
+
+# The hypervector classes a chunk's code is made of; the tests that store or read chunks need
+# them.
+needs_hv = pytest.mark.skipif(not hasattr(hv, "Sparkle"), reason="needs the hypervector classes")
+
+ITEMS, ID_BAND, SEMANTIC_BAND = b"8m", b"8i", b"8I"  # key prefixes of model 1
+
+
+def spark(pod, domain="d", model=1):
+    return hv.Sparkle(model, domain, pod)
+
+
+def on_other_thread(call):
+    """Runs `call` on a new thread; returns what it raised (None when it raised nothing)."""
+    out = []
+
+    def run():
+        try:
+            call()
+            out.append(None)
+        except BaseException as e:  # noqa: B036 - a stop is a BaseException
+            out.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return out[0]
+
+
+def assert_stopped(err, text):
+    """`err` is the module's exception for a stopped operation, carrying `text`."""
+    assert type(err).__name__ == "PanicException", repr(err)
+    assert not isinstance(err, Exception)
+    assert text in str(err), str(err)
+
+
+def xxh64(data, seed=0):
+    """XXH64, written from the published algorithm: the independent check of store_id."""
+    p1, p2, p3, p4, p5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9,
+                          0x85EBCA77C2B2AE63, 0x27D4EB2F165667C5)
+    m = (1 << 64) - 1
+
+    def rotl(x, r):
+        return ((x << r) | (x >> (64 - r))) & m
+
+    def rnd(acc, lane):
+        return (rotl((acc + lane * p2) & m, 31) * p1) & m
+
+    def le(i, n):
+        return int.from_bytes(data[i:i + n], "little")
+
+    n, i = len(data), 0
+    if n >= 32:
+        v = [(seed + p1 + p2) & m, (seed + p2) & m, seed, (seed - p1) & m]
+        while i + 32 <= n:
+            v = [rnd(v[k], le(i + 8 * k, 8)) for k in range(4)]
+            i += 32
+        h = (rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18)) & m
+        for x in v:
+            h = ((h ^ rnd(0, x)) * p1 + p4) & m
+    else:
+        h = (seed + p5) & m
+    h = (h + n) & m
+    while i + 8 <= n:
+        h = (rotl(h ^ rnd(0, le(i, 8)), 27) * p1 + p4) & m
+        i += 8
+    if i + 4 <= n:
+        h = (rotl(h ^ (le(i, 4) * p1 & m), 23) * p2 + p3) & m
+        i += 4
+    while i < n:
+        h = (rotl(h ^ (data[i] * p5 & m), 11) * p1) & m
+        i += 1
+    h = ((h ^ (h >> 33)) * p2) & m
+    h = ((h ^ (h >> 29)) * p3) & m
+    return h ^ (h >> 32)
+
+
+def assert_arg_error(info, name):
+    """The frame's argument error: the converter's exception noting the parameter's name."""
+    assert getattr(info.value, "__notes__", None) == [f"while processing '{name}'"], repr(info.value)

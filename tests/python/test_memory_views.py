@@ -1,0 +1,266 @@
+"""SubstrateView and MutableSubstrateView: raw cells, staging and commit, the with block,
+discarding, argument checks and their order, the store's lock, thread binding."""
+import gc
+import time
+
+import pytest
+
+import quorvane_rs
+from quorvane_rs import memory
+
+from memtest import assert_arg_error, assert_stopped, on_other_thread
+
+
+@pytest.fixture
+def store():
+    return memory.InMemory()
+
+
+def write(store, cells):
+    with store.new_mutable_view() as v:
+        for k, val in cells.items():
+            v.set(k, val)
+
+
+class TestReads:
+    def test_missing_key(self, store):
+        with store.new_view() as v:
+            assert v.get(b"k") is None
+            assert v.key_exists(b"k") is False
+            assert v.scan_prefix(b"k") == []
+            assert v.scan_keys(b"k") == []
+
+    def test_scans_in_key_order(self, store):
+        write(store, {b"b2": b"x", b"a": b"1", b"b1": b"", b"c": b"3"})
+        with store.new_view() as v:
+            assert v.scan_prefix(b"b") == [(b"b1", b""), (b"b2", b"x")]
+            assert v.scan_keys(b"") == [b"a", b"b1", b"b2", b"c"]
+            assert v.get(b"b1") == b"" and v.key_exists(b"b1")
+
+    @pytest.mark.parametrize("prefix", [b"8m", bytearray(b"8m"), [56, 109], (56, 109)])
+    def test_prefix_takes_any_byte_sequence(self, store, prefix):
+        write(store, {b"8mx": b"v", b"8n": b"w"})
+        with store.new_view() as v:
+            assert v.scan_keys(prefix) == [b"8mx"]
+            assert v.scan_prefix(prefix) == [(b"8mx", b"v")]
+
+    @pytest.mark.parametrize("method", ["get", "key_exists"])
+    @pytest.mark.parametrize("key", ["k", bytearray(b"k"), [107], None])
+    def test_key_must_be_bytes(self, store, method, key):
+        with store.new_view() as v:
+            with pytest.raises(TypeError) as info:
+                getattr(v, method)(key)
+            assert_arg_error(info, "key")
+
+    @pytest.mark.parametrize("prefix", ["8m", [256], [-1], 5])
+    def test_prefix_refusals(self, store, prefix):
+        with store.new_view() as v:
+            for scan in (v.scan_prefix, v.scan_keys):
+                with pytest.raises((TypeError, OverflowError)) as info:
+                    scan(prefix)
+                assert_arg_error(info, "prefix")
+
+    def test_bytes_subclass_is_a_key(self, store):
+        class Key(bytes):
+            pass
+
+        write(store, {b"k": b"v"})
+        with store.new_view() as v:
+            assert v.get(Key(b"k")) == b"v"
+
+    def test_expired_cells_are_not_read(self, store):
+        now_us = int(time.time() * 1e6)
+        with store.new_mutable_view() as v:
+            v.set(b"old", b"1", 1)
+            v.set(b"soon", b"2", now_us + 3600 * 10**6)
+            v.set(b"never", b"3", 0)
+        with store.new_view() as v:
+            assert v.get(b"old") is None and not v.key_exists(b"old")
+            assert v.scan_keys(b"") == [b"never", b"soon"]
+
+
+class TestStaging:
+    def test_reads_see_staging_until_and_after_commit(self, store):
+        v = store.new_mutable_view()
+        v.set(b"k", b"staged")
+        assert v.get(b"k") == b"staged"
+        assert v.scan_prefix(b"") == [(b"k", b"staged")]
+        v.commit()
+        assert repr(v) == "MutableSubstrateView(active)"
+        assert v.get(b"k") == b"staged"
+        v.set(b"k2", b"more")
+        v.delete(b"k")
+        assert v.get(b"k") is None and not v.key_exists(b"k")
+        v.commit()
+        v.discard()
+        with store.new_view() as r:
+            assert r.scan_prefix(b"") == [(b"k2", b"more")]
+
+    def test_deletion_hides_a_set_of_the_same_key(self, store):
+        with store.new_mutable_view() as v:
+            v.set(b"k", b"1")
+            v.delete(b"k")
+            assert v.get(b"k") is None
+        with store.new_view() as r:
+            assert r.get(b"k") is None
+
+    def test_raising_block_leaves_no_trace(self, store):
+        write(store, {b"kept": b"1"})
+        with pytest.raises(KeyError, match="boom"):
+            with store.new_mutable_view() as v:
+                v.set(b"new", b"2")
+                v.delete(b"kept")
+                raise KeyError("boom")
+        assert repr(v) == "MutableSubstrateView(discarded)"
+        with store.new_view() as r:
+            assert r.scan_prefix(b"") == [(b"kept", b"1")]
+
+    def test_discard_drops_uncommitted_writes(self, store):
+        v = store.new_mutable_view()
+        v.set(b"k", b"1")
+        v.discard()
+        with store.new_view() as r:
+            assert r.get(b"k") is None
+
+    def test_release_drops_uncommitted_writes_and_the_lock(self, store):
+        v = store.new_mutable_view()
+        v.set(b"k", b"1")
+        del v
+        gc.collect()
+        with store.new_view() as r:
+            assert r.get(b"k") is None
+
+    @pytest.mark.parametrize(
+        "kwargs, name",
+        [
+            (dict(key="k", value=b"v"), "key"),
+            (dict(key=b"k", value="v"), "value"),
+            (dict(key=b"k", value=b"v", expiration="0"), "expiration"),
+            (dict(key=b"k", value=b"v", expiration=2**63), "expiration"),
+        ],
+    )
+    def test_set_argument_errors(self, store, kwargs, name):
+        with store.new_mutable_view() as v:
+            with pytest.raises((TypeError, OverflowError)) as info:
+                v.set(**kwargs)
+            assert_arg_error(info, name)
+
+    def test_set_takes_byte_sequences(self, store):
+        with store.new_mutable_view() as v:
+            v.set(bytearray(b"k"), [118], expiration=0)
+            v.set(key=[107, 50], value=b"w")
+        with store.new_view() as r:
+            assert r.scan_prefix(b"k") == [(b"k", b"v"), (b"k2", b"w")]
+
+
+class TestDiscard:
+    @pytest.mark.parametrize("opener", ["new_view", "new_mutable_view"])
+    def test_discarded_view(self, store, opener):
+        v = getattr(store, opener)()
+        name = type(v).__name__
+        assert repr(v) == f"{name}(active)"
+        assert v.__enter__() is v
+        assert v.discard() is None and v.discard() is None
+        assert repr(v) == f"{name}(discarded)"
+        for call in (lambda: v.get(b"k"), lambda: v.key_exists(b"k"), lambda: v.scan_prefix(b""),
+                     lambda: v.scan_keys(b""), lambda: v.chunk_exists("d", "p"),
+                     lambda: v.read_chunk("d", "p"), v.__enter__):
+            with pytest.raises(ValueError, match="^view already discarded$"):
+                call()
+        assert v.__exit__(None, None, None) is False
+        assert repr(v) == f"{name}(discarded)"
+
+    def test_mutable_discarded_view(self, store):
+        v = store.new_mutable_view()
+        v.discard()
+        for call in (lambda: v.set(b"k", b"v"), lambda: v.delete(b"k"), v.commit):
+            with pytest.raises(ValueError, match="^view already discarded$"):
+                call()
+
+    def test_argument_errors_come_before_the_discarded_state(self, store):
+        v = store.new_mutable_view()
+        v.discard()
+        for call, name in ((lambda: v.get("k"), "key"), (lambda: v.scan_keys("k"), "prefix"),
+                           (lambda: v.set(b"k", "v"), "value"), (lambda: v.delete(bytearray(b"k")), "key")):
+            with pytest.raises(TypeError) as info:
+                call()
+            assert_arg_error(info, name)
+        # The chunk reads test the state first.
+        with pytest.raises(ValueError, match="^view already discarded$"):
+            v.read_chunk(1.5, "p")
+        with pytest.raises(ValueError, match="^view already discarded$"):
+            v.chunk_exists("d", 1.5)
+
+    def test_read_view_exit_returns_false_so_exceptions_propagate(self, store):
+        with pytest.raises(RuntimeError, match="inside"):
+            with store.new_view() as v:
+                raise RuntimeError("inside")
+        assert repr(v) == "SubstrateView(discarded)"
+
+
+class TestChunkReads:
+    def test_missing_chunk(self, store):
+        with store.new_view() as v:
+            assert v.chunk_exists("d", "p") is False
+            with pytest.raises(quorvane_rs.HvError) as info:
+                v.read_chunk("d", "p")
+        assert (info.value.code, info.value.reason) == (5, "NotFound")
+
+    @pytest.mark.parametrize(
+        "args, text",
+        [
+            ((1.5, "p"), "expected a Domain, (DomainPrefix, str) tuple, int, or str for domain argument"),
+            (("d", 1.5), "expected a Pod, Prewired enum, int, or str for pod argument"),
+            ((1.5, 1.5), "expected a Domain, (DomainPrefix, str) tuple, int, or str for domain argument"),
+        ],
+    )
+    def test_converter_errors_pass_unchanged(self, store, args, text):
+        with store.new_view() as v:
+            for call in (v.read_chunk, v.chunk_exists):
+                with pytest.raises(ValueError) as info:
+                    call(*args)
+                assert str(info.value) == text
+
+
+class TestLockAndLifetime:
+    def test_conflicting_views_fail_instead_of_waiting(self, store):
+        r1, r2 = store.new_view(), store.new_view()  # readers share the lock
+        for call in (store.new_mutable_view, store.clear, lambda: store.delete("d", "p")):
+            with pytest.raises(quorvane_rs.HvError) as info:
+                call()
+            assert info.value.code == 9
+            assert info.value.message == "store is locked by an open view"
+        r1.discard()
+        r2.discard()
+        w = store.new_mutable_view()
+        for call in (store.new_view, store.item_count, lambda: store.exists("d", "p")):
+            with pytest.raises(quorvane_rs.HvError, match="store is locked by an open view"):
+                call()
+        w.discard()
+        assert store.item_count() == 0
+
+    def test_view_outlives_its_store(self):
+        store = memory.InMemory()
+        write(store, {b"k": b"v"})
+        v = store.new_view()
+        del store
+        gc.collect()
+        assert v.get(b"k") == b"v"
+
+    def test_not_constructible(self):
+        for cls in (memory.SubstrateView, memory.MutableSubstrateView):
+            with pytest.raises(TypeError):
+                cls()
+
+
+class TestThreadBinding:
+    @pytest.mark.parametrize("opener, internal", [
+        ("new_view", "quorvane_rs::memory::PySubstrateView"),
+        ("new_mutable_view", "quorvane_rs::memory::PyMutableSubstrateView"),
+    ])
+    def test_use_on_another_thread_is_stopped(self, store, opener, internal):
+        v = getattr(store, opener)()
+        for call in (lambda: v.get(b"k"), lambda: repr(v), v.discard):
+            assert_stopped(on_other_thread(call), f"{internal} is unsendable, but sent to another thread")
+        v.discard()
+        assert repr(v).endswith("(discarded)")
