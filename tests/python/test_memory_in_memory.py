@@ -1,5 +1,7 @@
 """InMemory: construction, put and the reads of stored chunks, delete, clear, names, counts,
 argument checks; chunks round-trip with their note and extra."""
+import enum
+
 import pytest
 from google.protobuf import timestamp_pb2
 
@@ -11,6 +13,10 @@ from memtest import ID_BAND, ITEMS, SEMANTIC_BAND, assert_arg_error, assert_stop
 
 UNSTORABLE = ("SparseSegmented has no domain/pod \u2014 cannot be stored directly; "
               "wrap it in a composite (Set, Knot, etc.) first")
+
+
+class DomainPrefix(enum.IntEnum):
+    UNKNOWN = 0
 
 
 def keys(store, prefix):
@@ -127,7 +133,7 @@ class TestStoredChunks:
         domain = hv.Domain("animals")
         pod = hv.Pod("cat")
         for d, p in ((domain, pod), ("animals", "cat"), (domain.id(), pod.seed()),
-                     ((hv.DOMAIN_PREFIX_UNKNOWN, "animals"), "cat")):
+                     ((DomainPrefix.UNKNOWN, "animals"), "cat")):
             assert s.exists(d, p)
             assert s.get(d, p).code.equal(spark("cat", "animals"))
 

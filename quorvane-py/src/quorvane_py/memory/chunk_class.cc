@@ -95,9 +95,9 @@ PyObject* chunk_extra_message(PyObject* self, const Args<"extra_message($self)">
   Ref cls = Ref::steal(
       PyObject_CallMethod(database.get(), "GetSymbol", "s#", full_name.data(), Py_ssize_t(full_name.size())));
   Ref message = Ref::steal(PyObject_CallNoArgs(cls.get()));
-  const base::Bytes& value = chunk->extra->value;
-  Ref parsed = Ref::steal(PyObject_CallMethod(message.get(), "ParseFromString", "y#",
-                                              reinterpret_cast<const char*>(value.data()), Py_ssize_t(value.size())));
+  // A bytes object, not "y#": an empty value's null data pointer would pass None.
+  Ref value = Ref::steal(new_bytes(chunk->extra->value));
+  Ref parsed = Ref::steal(PyObject_CallMethod(message.get(), "ParseFromString", "O", value.get()));
   return message.release();
 }
 
