@@ -69,8 +69,7 @@ class TestFields:
         assert memory.Chunk(hv.Set(seed, spark("a"))).id.equal(hv.Sparkle(1, "s", "p"))
         bare = hv.SparseSegmented.identity(1)
         c = memory.Chunk(bare)  # a chunk may hold one; only storing it is refused
-        assert c.id.equal(hv.Sparkle(1, bare.domain() if hasattr(bare, "domain") else hv.d0(), hv.p0())) \
-            or type(c.id) is hv.Sparkle
+        assert c.id.equal(hv.Sparkle(1, hv.d0(), hv.p0()))  # the Domain and Pod it carries
 
     def test_extra_packs_the_message(self):
         ts = timestamp_pb2.Timestamp(seconds=1700000000, nanos=7)
