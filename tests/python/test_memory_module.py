@@ -7,10 +7,16 @@ import pytest
 import quorvane_rs
 from quorvane_rs import memory
 
-from memtest import assert_arg_error
+from google.protobuf import timestamp_pb2
+
+from quorvane_rs import hv
+
+from memtest import assert_arg_error, needs_hv
+
+needs_pool_class = pytest.mark.skipif(not hasattr(hv, "LearnerPool"), reason="needs the hv LearnerPool class")
 
 CLASSES_AND_FUNCTIONS = ["InMemory", "SubstrateView", "MutableSubstrateView", "Selector", "Producer", "Chunk",
-                         "export", "first_picked", "SelectorExtra"]
+                         "export", "first_picked", "load_learner_pool", "SelectorExtra"]
 
 
 def test_registered_as_a_submodule():
@@ -63,3 +69,52 @@ def test_export_argument_types():
     assert_arg_error(info, "dest")
     with pytest.raises(TypeError):
         memory.export(src)
+
+
+class TestLoadLearnerPool:
+    def test_argument_checks_in_order(self):
+        store = memory.InMemory()
+        with pytest.raises(ValueError) as info:
+            memory.load_learner_pool(42, 1.5)
+        assert str(info.value) == "expected a Domain, (DomainPrefix, str) tuple, int, or str for domain argument"
+        with pytest.raises(ValueError) as info:
+            memory.load_learner_pool(42, "pool")
+        assert str(info.value) == "expected SubstrateView or MutableSubstrateView"
+        for opener in (store.new_view, store.new_mutable_view):
+            v = opener()
+            v.discard()
+            with pytest.raises(ValueError) as info:
+                memory.load_learner_pool(v, "pool")
+            assert str(info.value) == "view already discarded"
+
+    def test_no_sentinel(self):
+        store = memory.InMemory()
+        for opener in (store.new_view, store.new_mutable_view):
+            with opener() as v:
+                with pytest.raises(quorvane_rs.HvError) as info:
+                    memory.load_learner_pool(view=v, member_domain="pool")
+            assert (info.value.code, info.value.message) == (5, "item not found")
+
+    @needs_hv
+    @pytest.mark.parametrize("extra, message", [
+        (None, "pool sentinel has no metadata"),
+        (timestamp_pb2.Timestamp(seconds=1), "unmarshal pool metadata: "),
+    ])
+    def test_sentinel_without_pool_metadata(self, extra, message):
+        store = memory.InMemory()
+        store.put(memory.Chunk(hv.Sparkle(1, "pool", hv.p0()), extra=extra))
+        with store.new_view() as v:
+            with pytest.raises(quorvane_rs.HvError) as info:
+                memory.load_learner_pool(v, "pool")
+        assert info.value.code == 9 and info.value.message.startswith(message)
+
+    @needs_pool_class
+    def test_loads_the_pool_its_sentinel_describes(self):
+        from quorvane_rs.api.v1 import hv_pb2
+        meta = hv_pb2.LearnerPoolProto(model=1, rng_hint=1, member_domain=hv_pb2.Domain(name="pool"), total=4)
+        store = memory.InMemory()
+        store.put(memory.Chunk(hv.Sparkle(1, "pool", hv.p0()), extra=meta), disable_id_indexing=True)
+        with store.new_view() as v:
+            pool = memory.load_learner_pool(v, "pool")
+        assert type(pool) is hv.LearnerPool
+        assert (pool.model(), pool.total()) == (1, 4)

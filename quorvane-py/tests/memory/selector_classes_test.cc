@@ -218,11 +218,13 @@ TEST_F(MemoryClassesTest, ProducedChunksAreStoredAndPicked) {
   selector("s", "ByItemKey(d, p)", by_item_key("d", "p"));
   ASSERT_TRUE(run("store = memory.InMemory()\n"));
   // mem_set commits; the producer runs again.
-  EXPECT_EQ(outcome("c = store.mem_set(p); (type(c).__name__, c.note, store.item_count())"), "('Chunk', 'made', 1)");
+  ASSERT_TRUE(run("c = store.mem_set(p)\n"));
+  EXPECT_EQ(outcome("(type(c).__name__, c.note, store.item_count())"), "('Chunk', 'made', 1)");
   EXPECT_EQ(outcome("store.mem_set(producer=p).note"), "made");
   EXPECT_EQ(outcome("store.names('d')"), "[]");  // only put registers names
   EXPECT_EQ(outcome("[c.note for c in store.mem_get(s)]"), "['made']");
-  EXPECT_EQ(outcome("v = store.new_view(); memory.first_picked(v, s).code.equal(c.code)"), "True");
+  ASSERT_TRUE(run("v = store.new_view()\n"));
+  EXPECT_EQ(outcome("memory.first_picked(v, s).code.equal(c.code)"), "True");
   EXPECT_EQ(outcome("memory.first_picked(v, s).note"), "made");
   ASSERT_TRUE(run("v.discard()\nstore.clear()\n"));
   // produce stages in the caller's view, twice with the same producer and view.

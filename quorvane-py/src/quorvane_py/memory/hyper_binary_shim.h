@@ -6,6 +6,7 @@
 
 #include "quorvane_py/frame/py.h"
 #include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/learner_pool.h"
 
 namespace quorvane_py {
 
@@ -16,5 +17,8 @@ decltype(auto) with_hyper_binary(PyObject* o, F&& use) {
   const quorvane::hv::HyperBinaryKind value = extract_hyper_binary(o);
   return use(value);
 }
+
+// A new object of the hv class LearnerPool holding `pool`.
+PyObject* learner_pool_into_py(quorvane::hv::LearnerPool pool);
 
 }  // namespace quorvane_py

@@ -2,13 +2,16 @@
 // functions that run memory operations over views and stores.
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/module.h"
+#include "quorvane_py/convert.h"
 #include "quorvane_py/memory/chunk_class.h"
+#include "quorvane_py/memory/hyper_binary_shim.h"
 #include "quorvane_py/memory/in_memory_class.h"
 #include "quorvane_py/memory/iter/selector_extra_class.h"
 #include "quorvane_py/memory/selector_classes.h"
 #include "quorvane_py/memory/store_helpers.h"
 #include "quorvane_py/memory/view_classes.h"
 #include "quorvane_py/submodules.h"
+#include "quorvane/memory/learner_pool_store.h"
 #include "quorvane/memory/operations.h"
 
 namespace quorvane_py {
@@ -31,6 +34,14 @@ PyObject* first_picked(PyObject*, const Args<"first_picked(view, selector)">& a)
   auto picked = core::pick_first(view.view(), inner);
   if (!picked.ok()) raise_hv_error(picked.error());
   return memory::chunk_option_to_py(picked->first.to_proto());
+}
+
+PyObject* load_learner_pool(PyObject*, const Args<"load_learner_pool(view, member_domain)">& a) {
+  quorvane::hv::Domain domain = extract_domain_arg(a["member_domain"]);
+  memory::AnyViewBorrow view = memory::borrow_any_view(a["view"]);
+  auto pool = core::load_from_view(view.view(), domain);
+  if (!pool.ok()) raise_hv_error(pool.error());
+  return learner_pool_into_py(std::move(*pool));
 }
 
 PyObject* memory_export(PyObject*, const Args<"export(source, dest)">& a) {
@@ -61,6 +72,19 @@ PyMethodDef kFirstPickedDef = def<first_picked,
                                   "Returns:\n    Chunk: the first pick.\n\n"
                                   "Raises:\n    HvError: NOT_FOUND \"nothing picked\" when it picks nothing.\n">();
 
+PyMethodDef kLoadLearnerPoolDef =
+    def<load_learner_pool,
+        "Load the learner pool whose sentinel lives at (``member_domain``, pod 0).\n\n"
+        "The pool is rebuilt from the metadata stored with its sentinel, and its trained\n"
+        "members are read from the view.\n\n"
+        "Args:\n"
+        "    view (SubstrateView | MutableSubstrateView): The view to read.\n"
+        "    member_domain (Domain | tuple | int | str): The pool's member domain.\n\n"
+        "Returns:\n    hv.LearnerPool: the loaded pool.\n\n"
+        "Raises:\n"
+        "    HvError: NOT_FOUND when no pool sentinel lives there; FAILED_PRECONDITION when its\n"
+        "        metadata is missing, corrupt or does not match.\n">();
+
 }  // namespace
 
 void memory_module_init(PyObject* root) {
@@ -73,6 +97,7 @@ void memory_module_init(PyObject* root) {
   PyChunk::add_to_module(m.get());
   module_add_function(m.get(), &kExportDef);
   module_add_function(m.get(), &kFirstPickedDef);
+  module_add_function(m.get(), &kLoadLearnerPoolDef);
   PySelectorExtra::add_to_module(m.get());
   module_add_object(root, "memory", m.get());
   register_submodule("quorvane_rs.memory", m.get());
