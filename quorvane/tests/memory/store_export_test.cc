@@ -5,7 +5,7 @@
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/store_export.h"
-#include "memory_testing.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
 namespace {
