@@ -26,15 +26,6 @@ using quorvane::hv::Pod;
 
 namespace {
 
-template <typename T>
-T check(core::Result<T> r) {
-  if (!r.ok()) raise_hv_error(r.error());
-  return std::move(*r);
-}
-void check(const core::Status& s) {
-  if (!s.ok()) raise_hv_error(s.error());
-}
-
 // The stored form of every chunk `selector` picks over a read view of `store`, in pick order,
 // each re-read from the view under its identity. The view is released before the caller turns
 // the messages into Python chunks.

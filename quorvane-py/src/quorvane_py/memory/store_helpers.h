@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
+#include "quorvane_py/frame/errors.h"
 #include "quorvane_py/frame/py.h"
 #include "quorvane_py/memory/chunk_class.h"
 #include "quorvane/hv/hyper_binary_kind.h"
@@ -24,5 +26,16 @@ PyObject* chunk_option_to_py(const quorvane::proto::Chunk& message);
 // ValueError "SparseSegmented has no domain/pod — cannot be stored directly; wrap it in a
 // composite (Set, Knot, etc.) first" for a SparseSegmented code.
 quorvane::hv::Seed128 storable_seed(const quorvane::hv::HyperBinaryKind& code);
+
+// `map_store_error` at the call: the value of a store operation's result, or its error record
+// raised as HvError (code, reason and message).
+template <typename T>
+T check(quorvane::memory::Result<T> r) {
+  if (!r.ok()) raise_hv_error(r.error());
+  return std::move(*r);
+}
+inline void check(const quorvane::memory::Status& s) {
+  if (!s.ok()) raise_hv_error(s.error());
+}
 
 }  // namespace quorvane_py::memory

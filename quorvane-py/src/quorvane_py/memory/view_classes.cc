@@ -51,15 +51,6 @@ T& active(const std::shared_ptr<T>& view) {
   return *view;
 }
 
-template <typename T>
-T check(core::Result<T> r) {
-  if (!r.ok()) raise_hv_error(r.error());
-  return std::move(*r);
-}
-void check(const core::Status& s) {
-  if (!s.ok()) raise_hv_error(s.error());
-}
-
 PyObject* list_of_bytes(const std::vector<base::Bytes>& items) {
   Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
   for (size_t i = 0; i < items.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), Ref::steal(new_bytes(items[i])).release());
