@@ -1,13 +1,7 @@
 """Helpers shared by the memory test files."""
 import threading
 
-import pytest
-
 from quorvane_rs import hv
-
-# The hypervector classes a chunk's code is made of; the tests that store or read chunks need
-# them.
-needs_hv = pytest.mark.skipif(not hasattr(hv, "Sparkle"), reason="needs the hypervector classes")
 
 ITEMS, ID_BAND, SEMANTIC_BAND = b"8m", b"8i", b"8I"  # key prefixes of model 1
 

@@ -5,7 +5,7 @@ from google.protobuf import empty_pb2, timestamp_pb2
 
 from quorvane_rs import hv, memory
 
-from memtest import assert_arg_error, needs_hv, on_other_thread, spark
+from memtest import assert_arg_error, on_other_thread, spark
 
 
 class TestRefusals:
@@ -41,7 +41,6 @@ class FakeMessage:
         return self.serialised
 
 
-@needs_hv
 class TestFields:
     def test_code_alone(self):
         code = spark("cat")
@@ -117,7 +116,6 @@ class TestFields:
         assert on_other_thread(lambda: (str(c), repr(c), c.id, c.code, c.note, c.extra, c.extra_message())) is None
 
 
-@needs_hv
 @pytest.mark.parametrize(
     "note, shown",
     [

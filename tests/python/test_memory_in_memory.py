@@ -8,7 +8,7 @@ from google.protobuf import timestamp_pb2
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from memtest import ID_BAND, ITEMS, SEMANTIC_BAND, assert_arg_error, assert_stopped, needs_hv, on_other_thread, \
+from memtest import ID_BAND, ITEMS, SEMANTIC_BAND, assert_arg_error, assert_stopped, on_other_thread, \
     spark, xxh64
 
 UNSTORABLE = ("SparseSegmented has no domain/pod \u2014 cannot be stored directly; "
@@ -107,7 +107,6 @@ class TestEmptyStore:
         assert keys(s, b"") == [] and s.item_count() == 0
 
 
-@needs_hv
 class TestStoredChunks:
     def test_round_trip_keeps_note_and_extra(self):
         s = memory.InMemory()

@@ -11,9 +11,7 @@ from google.protobuf import timestamp_pb2
 
 from quorvane_rs import hv
 
-from memtest import assert_arg_error, needs_hv
-
-needs_pool_class = pytest.mark.skipif(not hasattr(hv, "LearnerPool"), reason="needs the hv LearnerPool class")
+from memtest import assert_arg_error
 
 CLASSES_AND_FUNCTIONS = ["InMemory", "SubstrateView", "MutableSubstrateView", "Selector", "Producer", "Chunk",
                          "export", "first_picked", "load_learner_pool", "SelectorExtra"]
@@ -95,7 +93,6 @@ class TestLoadLearnerPool:
                     memory.load_learner_pool(view=v, member_domain="pool")
             assert (info.value.code, info.value.message) == (5, "item not found")
 
-    @needs_hv
     @pytest.mark.parametrize("extra, message", [
         (None, "pool sentinel has no metadata"),
         (timestamp_pb2.Timestamp(seconds=1), "unmarshal pool metadata: "),
@@ -108,7 +105,6 @@ class TestLoadLearnerPool:
                 memory.load_learner_pool(v, "pool")
         assert info.value.code == 9 and info.value.message.startswith(message)
 
-    @needs_pool_class
     def test_loads_the_pool_its_sentinel_describes(self):
         from quorvane_rs.api.v1 import hv_pb2
         meta = hv_pb2.LearnerPoolProto(model=1, rng_hint=1, member_domain=hv_pb2.Domain(name="pool"), total=4)

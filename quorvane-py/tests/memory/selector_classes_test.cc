@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "quorvane_py/frame/module.h"
-#include "quorvane_py/memory/hyper_binary_shim.h"
 #include "quorvane_py/memory/iter/selector_extra_class.h"
 #include "quorvane_py/memory/selector_classes.h"
 #include "quorvane_py/submodules.h"
@@ -74,17 +73,6 @@ class MemoryClassesTest : public ::testing::Test {
   static std::unique_ptr<core::Producer> terminal(const char* domain, const char* pod) {
     return std::make_unique<core::Terminal>(Domain::from_name(domain), Pod::from_word(pod),
                                             core::ProducerOptions{.note = "made"});
-  }
-  // Whether chunks can cross into Python: their codes need the hypervector classes.
-  static bool hypervector_classes_built() {
-    try {
-      Ref o = Ref::steal(into_py(quorvane::hv::HyperBinaryKind(
-          quorvane::hv::Sparkle::from_domain_pod(quorvane::hv::Model(1), Domain::from_name("d"), Pod::from_word("p")))));
-      return true;
-    } catch (const PyErrorSet&) {
-      PyErr_Clear();
-      return false;
-    }
   }
 };
 
@@ -213,7 +201,6 @@ TEST_F(MemoryClassesTest, UseOnAnotherThreadIsStopped) {
 }
 
 TEST_F(MemoryClassesTest, ProducedChunksAreStoredAndPicked) {
-  if (!hypervector_classes_built()) GTEST_SKIP() << "needs the hypervector classes";
   producer("p", "Terminal(d, p)", terminal("d", "p"));
   selector("s", "ByItemKey(d, p)", by_item_key("d", "p"));
   ASSERT_TRUE(run("store = memory.InMemory()\n"));

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "quorvane_py/frame/entry.h"
-#include "quorvane_py/memory/hyper_binary_shim.h"
+#include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane/hv/display.h"
 
 namespace quorvane_py::memory {

@@ -3,8 +3,8 @@
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/module.h"
 #include "quorvane_py/convert.h"
+#include "quorvane_py/hv/learner_pool_class.h"
 #include "quorvane_py/memory/chunk_class.h"
-#include "quorvane_py/memory/hyper_binary_shim.h"
 #include "quorvane_py/memory/in_memory_class.h"
 #include "quorvane_py/memory/iter/selector_extra_class.h"
 #include "quorvane_py/memory/selector_classes.h"
@@ -41,7 +41,7 @@ PyObject* load_learner_pool(PyObject*, const Args<"load_learner_pool(view, membe
   memory::AnyViewBorrow view = memory::borrow_any_view(a["view"]);
   auto pool = core::load_from_view(view.view(), domain);
   if (!pool.ok()) raise_hv_error(pool.error());
-  return learner_pool_into_py(std::move(*pool));
+  return PyLearnerPool::create(std::move(*pool));
 }
 
 PyObject* memory_export(PyObject*, const Args<"export(source, dest)">& a) {

@@ -1,7 +1,7 @@
 #include "quorvane_py/memory/store_helpers.h"
 
 #include "quorvane_py/frame/errors.h"
-#include "quorvane_py/memory/hyper_binary_shim.h"
+#include "quorvane_py/hv/hyper_binary_classes.h"
 
 namespace quorvane_py::memory {
 
