@@ -1,0 +1,133 @@
+#include "base/unicode_lower.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace base {
+namespace {
+
+struct LowerSingle {
+  char32_t from, to;
+};
+struct LowerMulti {
+  char32_t from;
+  uint8_t n;
+  char32_t to[3];
+};
+struct CodeRange {
+  char32_t lo, hi;
+};
+
+#include "base/unicode_lower_tables.inc"
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kSmallSigma = 0x3C3;
+constexpr char32_t kFinalSigma = 0x3C2;
+constexpr char32_t kNotDecoded = 0xFFFFFFFF;  // a byte outside well-formed UTF-8
+
+bool in_ranges(std::span<const CodeRange> table, char32_t c) {
+  auto it = std::upper_bound(table.begin(), table.end(), c, [](char32_t v, const CodeRange& r) { return v < r.lo; });
+  return it != table.begin() && c <= std::prev(it)->hi;
+}
+
+bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
+bool is_cased(char32_t c) { return in_ranges(kCased, c); }
+
+// One decoded unit: a code point with the bytes it came from, or a single stray byte.
+struct Unit {
+  char32_t cp;
+  uint32_t begin, end;
+};
+
+// Decodes one unit at `p`; a malformed sequence yields its first byte alone.
+Unit decode_at(std::string_view s, uint32_t p) {
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t c = b(p);
+  if (c < 0x80) return {c, p, p + 1};
+  size_t n;
+  char32_t cp;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {kNotDecoded, p, p + 1};
+  }
+  if (s.size() - p < n || b(p + 1) < lo || b(p + 1) > hi) return {kNotDecoded, p, p + 1};
+  for (size_t i = 1; i < n; ++i) {
+    if (i > 1 && (b(p + i) & 0xC0) != 0x80) return {kNotDecoded, p, p + 1};
+    cp = (cp << 6) | (b(p + i) & 0x3F);
+  }
+  return {cp, p, static_cast<uint32_t>(p + n)};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The final-sigma context of the capital sigma at units[i].
+bool is_final_sigma(const std::vector<Unit>& units, size_t i) {
+  size_t j = i;
+  while (j > 0 && is_case_ignorable(units[j - 1].cp)) --j;
+  if (j == 0 || !is_cased(units[j - 1].cp)) return false;
+  size_t k = i + 1;
+  while (k < units.size() && is_case_ignorable(units[k].cp)) ++k;
+  return k == units.size() || !is_cased(units[k].cp);
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+  std::vector<Unit> units;
+  units.reserve(text.size());
+  for (uint32_t p = 0; p < text.size();) {
+    units.push_back(decode_at(text, p));
+    p = units.back().end;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    const Unit& u = units[i];
+    if (u.cp == kNotDecoded) {
+      out += text[u.begin];
+    } else if (u.cp == kCapitalSigma) {
+      append_utf8(out, is_final_sigma(units, i) ? kFinalSigma : kSmallSigma);
+    } else if (auto m = std::lower_bound(std::begin(kLowerMulti), std::end(kLowerMulti), u.cp,
+                                         [](const LowerMulti& e, char32_t v) { return e.from < v; });
+               m != std::end(kLowerMulti) && m->from == u.cp) {
+      for (uint8_t k = 0; k < m->n; ++k) append_utf8(out, m->to[k]);
+    } else if (auto s = std::lower_bound(std::begin(kLowerSingle), std::end(kLowerSingle), u.cp,
+                                         [](const LowerSingle& e, char32_t v) { return e.from < v; });
+               s != std::end(kLowerSingle) && s->from == u.cp) {
+      append_utf8(out, s->to);
+    } else {
+      out.append(text.substr(u.begin, u.end - u.begin));
+    }
+  }
+  return out;
+}
+
+}  // namespace base
