@@ -1,0 +1,72 @@
+// NlpTrainer: the per-language training state of one call, its role domains (Corpus) and its
+// learner pool, and the training of one sentence's tree into a store.
+//
+// Calling order: make once per language; init_sentinels on a fresh mutable view, committed by
+// the caller; train once per sentence, each on a fresh mutable view committed by the caller
+// on success; flush_pool on a fresh mutable view, committed by the caller. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quorvane/hv/learner_pool.h"
+#include "quorvane/hv/sparkle.h"
+#include "quorvane/memory/substrate.h"
+#include "quorvane/nlp/corpus.h"
+#include "quorvane/nlp/decoder_config.h"
+#include "quorvane/nlp/parse_tree.h"
+
+namespace quorvane::nlp {
+
+// The pool of the first pair of `config.langs` whose language is the corpus's:
+// LearnerPool::make(corpus model, corpus pool domain, the process default generator, total);
+// not initialised.
+// Stops: "TrainConfig.langs has no entry for language <display name>"; LearnerPool::make's.
+hv::LearnerPool pool_for_language(const Corpus& corpus, const TrainConfig& config);
+
+class NlpTrainer {
+ public:
+  // `NlpTrainer::new`: the corpus of (model, config's domain prefix, language) and its pool.
+  // Stops: those of build_role_domains and pool_for_language.
+  static NlpTrainer make(hv::Model model, Language language, const TrainConfig& config);
+
+  // Writes the BEGIN and END sentinel chunks (always, whether present or not) into the edge
+  // domain, then initialises the pool.
+  // The producers' errors are returned unchanged.
+  hv::Status init_sentinels(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index);
+
+  // Stages the pool (flush_to_view) unless an earlier flush succeeded; then nothing is written.
+  // flush_to_view's errors are returned and a later call tries again.
+  hv::Status flush_pool(memory::MutableSubstrateView& view);
+
+  // Trains every node of `tree` reached from ROOT, in post-order: chunks into the view,
+  // observations into the pool. A tree without ROOT writes nothing.
+  // Error FailedPrecondition: "non-root token <this_idx> missing feats"; "TokenProto.feats is
+  // None" for a childless ROOT without feats. The errors of the chunk writes, picks and bundles
+  // (ResourceExhausted "LearnerPool saturated: ..." for a full pool) are returned unchanged,
+  // what was staged before them left in the view.
+  // Stops: "Token index out of bounds", "nil aux in traverse" for a broken tree.
+  hv::Status train(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index, const ParseTree& tree);
+  // One node of `tree` (errors as train).
+  hv::Status train_node(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index,
+                        const proto::TokenProto& node, const ParseTree& tree);
+
+  // `NlpTrainer::sparkle`: the Sparkle of (corpus model, edge domain, pod, 1/1).
+  hv::Sparkle sparkle(const hv::Pod& pod) const;
+
+  const Corpus& corpus() const { return corpus_; }
+  const hv::LearnerPool& pool() const { return pool_; }
+  bool flushed() const { return flushed_; }
+
+ private:
+  NlpTrainer(Corpus corpus, hv::LearnerPool pool) : corpus_(std::move(corpus)), pool_(std::move(pool)) {}
+
+  // Files data (role, pod) under address (role, pod) in the pool, multiple 1.
+  hv::Status bundle(Role address_role, const hv::Pod& address_pod, Role data_role, const hv::Pod& data_pod);
+
+  Corpus corpus_;
+  hv::LearnerPool pool_;
+  bool flushed_ = false;
+};
+
+}  // namespace quorvane::nlp

@@ -1,0 +1,59 @@
+#include "quorvane/nlp/training.h"
+
+#include <map>
+#include <memory>
+
+#include "quorvane/nlp/trainer.h"
+
+namespace quorvane::nlp {
+
+namespace {
+
+// Opens a mutable view without time to live, runs `step` with it and the store's index, and
+// commits when the step succeeds; the view is released on every path.
+template <typename Step>
+hv::Status in_committed_view(memory::Substrate& substrate, Step&& step) {
+  std::unique_ptr<memory::MutableSubstrateView> view = QV_TRY(substrate.new_mutable_view(0));
+  QV_TRY_VOID(step(*view, substrate.index()));
+  return view->commit();
+}
+
+}  // namespace
+
+hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const proto::ParseResponse& response) {
+  return train_parse_response(substrate, response, TrainConfig::built_in());
+}
+
+hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const proto::ParseResponse& response,
+                                             const TrainConfig& config) {
+  const hv::Model model = substrate.sparse_op()->model();
+  std::map<int32_t, NlpTrainer> trainers;  // by raw `lang`
+  TrainCounts counts;
+  for (const proto::SentenceProto& sentence : response.sentences) {
+    auto it = trainers.find(sentence.lang);
+    if (it == trainers.end()) {
+      NlpTrainer trainer = NlpTrainer::make(model, language_from_raw(sentence.lang), config);
+      QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex* index) {
+        return trainer.init_sentinels(view, index);
+      }));
+      it = trainers.emplace(sentence.lang, std::move(trainer)).first;
+    }
+    auto tree = ParseTree::from_parsed_sentence(sentence);
+    if (!tree.ok()) {
+      ++counts.failed;
+      continue;
+    }
+    QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex* index) {
+      return it->second.train(view, index, tree.value());
+    }));
+    ++counts.trained;
+  }
+  for (auto& [lang, trainer] : trainers) {
+    QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex*) {
+      return trainer.flush_pool(view);
+    }));
+  }
+  return counts;
+}
+
+}  // namespace quorvane::nlp

@@ -1,0 +1,37 @@
+// Training a store from a parser's answer: every sentence becomes a ParseTree whose nodes are
+// trained into the store, one committed mutable view per sentence, with one NlpTrainer per
+// language met; the languages' pools are flushed at the end.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "quorvane/memory/substrate.h"
+#include "quorvane/nlp/decoder_config.h"
+#include "quorvane/proto/nlp_messages.h"
+
+namespace quorvane::nlp {
+
+struct TrainCounts {
+  uint64_t trained = 0;
+  uint64_t failed = 0;  // sentences whose tree could not be built; skipped
+  friend bool operator==(const TrainCounts&, const TrainCounts&) = default;
+};
+
+// `train_parse_response`: for each sentence in order, the trainer of its raw `lang` (made on
+// first use: its sentinels written and committed in a view of their own), the sentence's tree
+// (a failure counts in `failed` and the sentence is skipped), its training in a fresh mutable
+// view, and the commit; finally each trainer's pool flushed and committed. Every view is
+// released before the next one opens. Nothing is rolled back on an error: what was committed
+// stays, unflushed pools are lost.
+// Errors: the first error of opening a view, the sentinels, a training, a flush or a commit.
+// Stops: "TrainConfig.langs has no entry for language <display name>" for a language other
+// than English and Chinese (raw values outside 0..5 are Unknown), before that language's
+// first view; the tree stops ("Token index out of bounds", "nil aux in traverse").
+hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const proto::ParseResponse& response);
+// The same with `config` in place of the built-in configuration (for tests and the fuzzer,
+// which want small pools).
+hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const proto::ParseResponse& response,
+                                             const TrainConfig& config);
+
+}  // namespace quorvane::nlp

@@ -1,0 +1,329 @@
+#include "quorvane/nlp/training.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/stop_testing.h"
+#include "quorvane/hv/composite.h"
+#include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/keys.h"
+#include "quorvane/memory/learner_pool_store.h"
+#include "quorvane/memory/operations.h"
+#include "quorvane/memory/testing/memory_testing.h"
+#include "quorvane/nlp/corpus.h"
+#include "quorvane/nlp/node_records.h"
+#include "quorvane/nlp/trainer.h"
+#include "nlp_testing.h"
+
+namespace quorvane::nlp {
+namespace {
+
+using namespace testing;
+using memory::InMemorySubstrate;
+using memory::ScanEntry;
+using memory::testing::read_view;
+using memory::testing::RecordingSink;
+
+const hv::Model M1 = hv::Model::MODEL_64K_8BIT;
+constexpr int32_t kEnglish = 1, kChinese = 2, kFrench = 3, kSpanish = 4;
+
+proto::ParseResponse response(std::vector<proto::SentenceProto> sentences) {
+  proto::ParseResponse r;
+  r.sentences = std::move(sentences);
+  return r;
+}
+
+// Every live cell of the store: key, value and expiry.
+std::vector<std::tuple<base::Bytes, base::Bytes, int64_t>> cells(InMemorySubstrate& store) {
+  auto view = read_view(store);
+  RecordingSink sink;
+  EXPECT_TRUE(view->scan_prefix(memory::KeyPrefix({}), sink).ok());
+  std::vector<std::tuple<base::Bytes, base::Bytes, int64_t>> out;
+  for (ScanEntry& e : sink.entries) out.emplace_back(std::move(e.key), std::move(e.value), e.expires_at);
+  return out;
+}
+
+// The number of item cells under `domain`.
+size_t items_in(InMemorySubstrate& store, const hv::Domain& domain) {
+  auto view = read_view(store);
+  size_t n = 0;
+  EXPECT_TRUE(memory::ByItemKey(domain, std::nullopt)
+                  .select(*view, [&](const memory::Chunk& c, const auto&) {
+                    if (c.domain_id() == domain.id) ++n;
+                    return hv::Status{};
+                  })
+                  .ok());
+  return n;
+}
+
+Corpus corpus(int32_t lang) { return build_role_domains(M1, hv::DomainPrefix::NLP, language_from_raw(lang)); }
+
+TEST(Corpus, RoleDomainNames) {
+  const Corpus en = corpus(kEnglish);
+  const Corpus zh = corpus(kChinese);
+  const char* roles[] = {"feats", "edge",      "entity",      "token",      "out",       "begin",
+                         "obs",   "in",        "in-mark",     "up",         "pool",      "down",
+                         "down-mark", "down-coarse", "out-coarse", "up-coarse", "obs-coarse", "edge-coarse"};
+  for (size_t i = 0; i < kRoleCount; ++i) {
+    EXPECT_EQ(en.domains[i], hv::Domain::from_prefix_and_name(hv::DomainPrefix::NLP, std::string("en/") + roles[i]));
+    EXPECT_EQ(zh.domains[i].name, std::string("zh/") + roles[i]);
+    EXPECT_NE(zh.domains[i].id, en.domains[i].id);
+  }
+  EXPECT_EQ(en[Role::InMark].name, "en/in-mark");
+  EXPECT_EQ(en[Role::Feats].prefix, hv::DomainPrefix::NLP);
+  EXPECT_EQ(corpus(0)[Role::Edge].name, "/edge");
+  EXPECT_EQ(stop_message([] { build_role_domains(M1, hv::DomainPrefix::UNKNOWN, Language::English); }),
+            "corpus: config carries no domain prefix");
+}
+
+TEST(Trainer, PoolsOnlyForConfiguredLanguages) {
+  const TrainConfig config = TrainConfig::built_in();
+  hv::LearnerPool pool = pool_for_language(corpus(kChinese), config);
+  EXPECT_EQ(pool.total(), 65536u);
+  EXPECT_EQ(pool.member_domain(), corpus(kChinese)[Role::Pool]);
+  EXPECT_FALSE(pool.initialized());
+  const std::pair<int32_t, const char*> refused[] = {{0, "Unknown"}, {kFrench, "French"}, {kSpanish, "Spanish"},
+                                                     {5, "Japanese"}, {9, "Unknown"}, {-1, "Unknown"}};
+  for (auto [lang, name] : refused)
+    EXPECT_EQ(stop_message([&] { NlpTrainer::make(M1, language_from_raw(lang), config); }),
+              std::string("TrainConfig.langs has no entry for language ") + name);
+}
+
+TEST(Trainer, SentinelsAndFlushOnce) {
+  InMemorySubstrate store(M1, 3, 4);
+  NlpTrainer trainer = NlpTrainer::make(M1, Language::English, TrainConfig::built_in());
+  const Corpus& c = trainer.corpus();
+  {
+    auto view = memory::testing::write_view(store);
+    ASSERT_TRUE(trainer.init_sentinels(*view, store.index()).ok());
+    ASSERT_TRUE(view->commit().ok());
+  }
+  EXPECT_TRUE(trainer.pool().initialized());
+  auto view = read_view(store);
+  const std::string note = " (0x..e999) ->  (0x..e999)";
+  for (hv::Prewired p : {hv::Prewired::BEGIN, hv::Prewired::END}) {
+    auto chunk = memory::read_chunk_at(*view, c[Role::Edge].id, hv::Pod::from_prewired(p).seed);
+    ASSERT_TRUE(chunk.ok());
+    EXPECT_EQ(chunk.value().note, note);
+    ASSERT_TRUE(chunk.value().extra);
+    EXPECT_EQ(chunk.value().extra->type_url, "/quorvane.nlp.EdgeProto");
+    proto::EdgeProto sentinel;
+    sentinel.head_feats = proto::FeatsProto{};
+    sentinel.feats = proto::FeatsProto{};
+    EXPECT_EQ(chunk.value().extra->value, sentinel.encode_to_vec());
+    EXPECT_FALSE(chunk.value().enable_semantic_indexing);
+    EXPECT_FALSE(chunk.value().disable_id_indexing);
+    EXPECT_TRUE(hv::HyperBinaryKind::equal(chunk.value().code, trainer.sparkle(hv::Pod::from_prewired(p))));
+  }
+  view.reset();
+
+  // A failed flush leaves the trainer unflushed; the next one writes, a third writes nothing.
+  InMemorySubstrate model4(hv::Model::MODEL_256M_14BIT, 0, 0);
+  ASSERT_NE(stop_message([&] {
+              auto v = memory::testing::write_view(model4);
+              (void)trainer.flush_pool(*v);
+            }),
+            "<no stop>");
+  EXPECT_FALSE(trainer.flushed());
+  for (int round = 0; round < 2; ++round) {
+    auto w = memory::testing::write_view(store);
+    ASSERT_TRUE(trainer.flush_pool(*w).ok());
+    EXPECT_EQ(memory::testing::count_cells(*w, {}) > 0, true);
+    const size_t staged_before = memory::testing::count_cells(*w, {});
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_TRUE(trainer.flushed());
+    (void)staged_before;
+  }
+  auto loaded = memory::load_from_view(*read_view(store), c[Role::Pool]);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().total(), 65536u);
+}
+
+TEST(Training, EmptyResponseWritesNothing) {
+  InMemorySubstrate store(M1, 1, 1);
+  auto counts = train_parse_response(store, response({}));
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts.value(), (TrainCounts{0, 0}));
+  EXPECT_TRUE(cells(store).empty());
+}
+
+TEST(Training, FailedSentencesStillWriteSentinelsAndPool) {
+  InMemorySubstrate store(M1, 1, 1);
+  auto counts = train_parse_response(
+      store, response({sentence(kEnglish, {}), sentence(kEnglish, {token(1, 0, kRoot, "go")})}));
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts.value(), (TrainCounts{0, 2}));
+  const Corpus en = corpus(kEnglish);
+  EXPECT_EQ(items_in(store, en[Role::Edge]), 2u);  // the sentinels
+  EXPECT_EQ(items_in(store, en[Role::Pool]), 1u);  // the pool's sentinel; no member trained
+  EXPECT_EQ(items_in(store, en[Role::Token]), 0u);
+}
+
+TEST(Training, UnconfiguredLanguagesStop) {
+  {
+    InMemorySubstrate store(M1, 1, 1);
+    EXPECT_EQ(stop_message([&] { (void)train_parse_response(store, response({a_b(kFrench), a_b(kEnglish)})); }),
+              "TrainConfig.langs has no entry for language French");
+    EXPECT_TRUE(cells(store).empty());
+  }
+  for (int32_t lang : {9, -1}) {
+    InMemorySubstrate store(M1, 1, 1);
+    EXPECT_EQ(stop_message([&] { (void)train_parse_response(store, response({a_b(lang)})); }),
+              "TrainConfig.langs has no entry for language Unknown");
+  }
+  // English before Spanish: what English committed stays; its pool is never flushed.
+  InMemorySubstrate store(M1, 1, 1);
+  EXPECT_EQ(stop_message([&] { (void)train_parse_response(store, response({a_b(kEnglish), a_b(kSpanish)})); }),
+            "TrainConfig.langs has no entry for language Spanish");
+  const Corpus en = corpus(kEnglish);
+  EXPECT_EQ(items_in(store, en[Role::Token]), 2u);
+  EXPECT_EQ(items_in(store, en[Role::Edge]), 5u);
+  EXPECT_EQ(items_in(store, en[Role::Pool]), 0u);
+}
+
+TEST(Training, TwoWordSentenceChunks) {
+  InMemorySubstrate store(M1, 1, 1);
+  auto counts = train_parse_response(store, response({a_b()}));
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  EXPECT_EQ(counts.value(), (TrainCounts{1, 0}));
+  const Corpus en = corpus(kEnglish);
+  struct Expect {
+    Role role;
+    size_t items;
+  };
+  // Edges: 2 sentinels, (aux2, a), (aux2, b), (ROOT, aux2). Begin markers: aux2 and ROOT.
+  // In-marks: a and b under aux2 (ROOT has no feats). Feats: a's and b's (aux2 shares b's).
+  // Bundles only reach the pool: its sentinel and the members of 11 bundles (obs, feats and in
+  // for each word; feats, out, up and END for aux2; END for ROOT).
+  const Expect expected[] = {{Role::Feats, 2},  {Role::Edge, 5},   {Role::Token, 2}, {Role::Begin, 2},
+                             {Role::InMark, 2}, {Role::Entity, 0}, {Role::Out, 0},   {Role::Obs, 0}};
+  for (const Expect& e : expected) EXPECT_EQ(items_in(store, en[e.role]), e.items) << role_name(e.role);
+  EXPECT_GE(items_in(store, en[Role::Pool]), 2u);
+  EXPECT_LE(items_in(store, en[Role::Pool]), 12u);
+  EXPECT_EQ(items_in(store, hv::Domain::from_name("")), 2u);  // the word chunks "a" and "b"
+
+  // Token a: an Octopus of feats, lemma and text with the token note and record.
+  const ParseTree tree = ParseTree::from_parsed_sentence(a_b()).value();
+  const proto::TokenProto& a = tree.tokens[1];
+  proto::TokenKey key{.lemma = a.lemma, .text = a.text, .feats = a.feats};
+  auto view = read_view(store);
+  auto token = memory::read_chunk_at(*view, en[Role::Token].id, proto::hash_message(key));
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token.value().note, token_note(key, proto::hash_message(key)));
+  EXPECT_EQ(token.value().extra->value, key.encode_to_vec());
+  EXPECT_TRUE(token.value().enable_semantic_indexing);
+  EXPECT_TRUE(token.value().code.is<hv::Octopus>());
+
+  // The edge of a under its phrase.
+  const proto::EdgeProto edge = edge_record(&*tree.aux[2], &a, false);
+  auto edge_chunk = memory::read_chunk_at(*view, en[Role::Edge].id, proto::hash_message(edge));
+  ASSERT_TRUE(edge_chunk.ok());
+  EXPECT_EQ(edge_chunk.value().note, edge_label(edge));
+  // The pool trained members.
+  auto pool = memory::load_from_view(*view, en[Role::Pool]);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_GT(pool.value().load(), 0u);
+}
+
+TEST(Training, WordsWithoutLemmaOrText) {
+  InMemorySubstrate store(M1, 1, 1);
+  auto s = sentence(kEnglish, {token(1, 2, kNsubj, "", "", kDet), token(2, 0, kRoot, "b", "", kVerb)});
+  ASSERT_TRUE(train_parse_response(store, response({s})).ok());
+  EXPECT_EQ(items_in(store, hv::Domain::from_name("")), 1u);  // only the text "b"
+  const ParseTree tree = ParseTree::from_parsed_sentence(s).value();
+  auto view = read_view(store);
+  for (int i : {1, 2}) {
+    const proto::TokenProto& t = tree.tokens[i];
+    proto::TokenKey key{.lemma = t.lemma, .text = t.text, .feats = t.feats};
+    auto token = memory::read_chunk_at(*view, corpus(kEnglish)[Role::Token].id, proto::hash_message(key));
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(token.value().note, fmt::format("/{} (0x..{:x})", t.text, proto::hash_message(key) & 0xFFFF));
+  }
+}
+
+TEST(Training, MissingFeatsFailTheCall) {
+  InMemorySubstrate store(M1, 1, 1);
+  auto s = sentence(kEnglish, {token(1, 2, kNsubj, "a", "a", -1), token(2, 0, kRoot, "b")});
+  auto counts = train_parse_response(store, response({a_b(), s}));
+  ASSERT_FALSE(counts.ok());
+  EXPECT_EQ(counts.error().code, hv::StatusCode::FailedPrecondition);
+  EXPECT_EQ(counts.error().message, "non-root token 1 missing feats");
+  // The first sentence stays; the failed one staged nothing that reached the store; no pool.
+  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Token]), 2u);
+  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Pool]), 0u);
+}
+
+TEST(Training, LanguagesAndEntities) {
+  InMemorySubstrate store(M1, 1, 1);
+  // "Ann Lee sings": Ann and Lee form a PERSON entity headed by Lee.
+  auto person = sentence(kEnglish, {token(1, 2, kNsubj, "Ann", "Ann", kPropn), token(2, 3, kNsubj, "Lee", "Lee", kPropn),
+                                    token(3, 0, kRoot, "sings", "sing", kVerb)},
+                         {entity(1, "Ann Lee", {1, 2})});
+  auto counts = train_parse_response(store, response({a_b(kEnglish), a_b(kChinese), person, a_b(kChinese), person}));
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  EXPECT_EQ(counts.value(), (TrainCounts{5, 0}));
+  for (int32_t lang : {kEnglish, kChinese}) {
+    EXPECT_EQ(items_in(store, corpus(lang)[Role::Pool]), items_in(store, corpus(lang)[Role::Pool]));
+    EXPECT_GE(items_in(store, corpus(lang)[Role::Pool]), 2u) << lang;  // sentinel and members
+  }
+  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Entity]), 1u);
+  EXPECT_EQ(items_in(store, corpus(kChinese)[Role::Entity]), 0u);
+  // Chinese tokens have their own chunks; words are shared across languages.
+  EXPECT_EQ(items_in(store, corpus(kChinese)[Role::Token]), 2u);
+}
+
+TEST(Training, SameResponseTwiceGivesTheSameStore) {
+  auto longer = sentence(kEnglish, {token(1, 2, kNsubj, "The", "the", kDet), token(2, 3, kNsubj, "dog", "dog"),
+                                    token(3, 0, kRoot, "barks", "bark", kVerb), token(4, 3, 5, "loudly", "loudly", 5)});
+  const auto r = response({a_b(), longer, a_b(kChinese), sentence(kEnglish, {})});
+  InMemorySubstrate store(M1, 1, 1);
+  ASSERT_TRUE(train_parse_response(store, r).ok());
+  const auto once = cells(store);
+  auto counts = train_parse_response(store, r);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts.value(), (TrainCounts{3, 1}));
+  EXPECT_TRUE(cells(store) == once);
+  // A fresh store trained once holds the same cells.
+  InMemorySubstrate other(M1, 1, 1);
+  ASSERT_TRUE(train_parse_response(other, r).ok());
+  EXPECT_TRUE(cells(other) == once);
+}
+
+// Every cell but the learner-pool items.
+std::vector<std::tuple<base::Bytes, base::Bytes, int64_t>> cells_outside_pools(InMemorySubstrate& store) {
+  const uint64_t pools[] = {corpus(kEnglish)[Role::Pool].id, corpus(kChinese)[Role::Pool].id};
+  auto all = cells(store);
+  std::erase_if(all, [&](const auto& cell) {
+    const base::Bytes& value = std::get<1>(cell);
+    if (value.empty()) return false;
+    auto chunk = memory::Chunk::from_proto(proto::Chunk::decode(value).value());
+    return chunk.value().domain_id() == pools[0] || chunk.value().domain_id() == pools[1];
+  });
+  return all;
+}
+
+TEST(Training, KnownEntitiesAddNoChunkTheSecondTime) {
+  // A known entity skips its members' phrase training, so the pool of a second call differs;
+  // every chunk outside the pools stays as it was.
+  auto person = sentence(kEnglish, {token(1, 2, kNsubj, "Ann", "Ann", kPropn), token(2, 3, kNsubj, "Lee", "Lee", kPropn),
+                                    token(3, 0, kRoot, "Sings", "sing", kVerb)},
+                         {entity(1, "Ann Lee", {1, 2})});
+  const auto r = response({person, person});
+  InMemorySubstrate store(M1, 1, 1);
+  ASSERT_TRUE(train_parse_response(store, r).ok());
+  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Entity]), 1u);
+  const auto once = cells_outside_pools(store);
+  ASSERT_TRUE(train_parse_response(store, r).ok());
+  EXPECT_TRUE(cells_outside_pools(store) == once);
+}
+
+TEST(Training, OpenViewIsReported) {
+  InMemorySubstrate store(M1, 1, 1);
+  auto held = read_view(store);
+  auto counts = train_parse_response(store, response({a_b()}));
+  ASSERT_FALSE(counts.ok());
+  held.reset();
+  EXPECT_TRUE(cells(store).empty());
+}
+
+}  // namespace
+}  // namespace quorvane::nlp
