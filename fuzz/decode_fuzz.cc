@@ -10,6 +10,8 @@
 // with an error record or one of the reader's documented stops, or a pool whose message reads
 // back to itself and, when small, whose roster builds.
 // A decoded HyperBinaryProto also renders as YAML without an emitter error.
+// A decoded ParseResponse is trained into a fresh in-process store (with small pools): it
+// succeeds, fails with an error record, or ends with one of the trainer's documented stops.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,8 @@
 #include "quorvane/proto/any.h"
 #include "quorvane/proto/hv_messages.h"
 #include "quorvane/proto/memory_messages.h"
+#include "quorvane/memory/in_memory.h"
+#include "quorvane/nlp/training.h"
 #include "quorvane/proto/nlp_messages.h"
 
 namespace {
@@ -105,12 +109,30 @@ void render_yaml(base::ByteView in) {
   if (text.rfind("# yaml error", 0) == 0) __builtin_trap();
 }
 
+void train(base::ByteView in) {
+  namespace nlp = quorvane::nlp;
+  Result<ParseResponse> m = ParseResponse::decode(in);
+  if (!m.ok()) return;
+  quorvane::memory::InMemorySubstrate store(quorvane::hv::Model::MODEL_64K_8BIT, 1, 2);
+  const nlp::TrainConfig config{.langs = {{nlp::Language::English, 16}, {nlp::Language::Chinese, 16}},
+                                .domain_prefix = 3};
+  try {
+    Result<nlp::TrainCounts> counts = nlp::train_parse_response(store, *m, config);
+    if (counts.ok() && counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
+  } catch (const base::Stop& s) {
+    const std::string& t = s.message();
+    if (t.rfind("TrainConfig.langs has no entry for language ", 0) != 0 && t != "Token index out of bounds" &&
+        t != "nil aux in traverse")
+      __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   base::ByteView in(data + 1, size - 1);
-  switch (data[0] % 12) {
+  switch (data[0] % 13) {
     case 0:
       check<HyperBinaryProto>(in);
       render_yaml(in);
@@ -132,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 9: check<FeatsProto>(in); break;
     case 10: check<EdgeProto>(in); break;
     case 11: check<TokenKey>(in); break;
+    case 12: train(in); break;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the fuzzers with clang's libFuzzer (address and undefined-behaviour sanitizers) and runs
-# each for a bounded time: decode_fuzz (the message decoders and hypervector readers) and
+# each for a bounded time: decode_fuzz (the message decoders and hypervector readers, and the
+# NLP trainer over decoded parse responses) and
 # store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes);
 # then kernels_fuzz (every instruction-set path of the offset kernels against the portable one)
 # for FUZZ_KERNEL_SECONDS (default 10), and archive_fuzz (outside bytes opened as an archive,
@@ -27,7 +28,7 @@ sources=(
   "$root"/base/src/base/*.cc "$root"/base/src/base/fs/*.cc
   $(find "$root/vxa/src" "$root/tavek-tree/src" -name '*.cc' | sort)
   $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
-    -name '*.cc' | sort)
+    "$root/quorvane/src/quorvane/nlp" -name '*.cc' | sort)
 )
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds"
@@ -61,6 +62,8 @@ seed parse       '\x08\x0a\x17\x08\x01\x12\x02\x48\x69\x2a\x0f\x3a\x0d\x08\x01\x
 seed feats       '\x09\x08\x01\x28\x01\x80\x01\x02\xa8\x03\x03\x12\x03\x0a\x01\x78'
 seed edge        '\x0a\x0a\x00\x10\x24\x1a\x02\x08\x01\x20\x01\x2a\x04\x1a\x02\x01\x02'
 seed tokenkey    '\x0b\x0a\x03\x72\x75\x6e\x1a\x02\x08\x03'
+# A parse response to train: "The Ann", Ann a one-word entity.
+seed train       '\x0c\x0a\x38\x08\x01\x2a\x14\x08\x01\x20\x02\x2a\x03\x74\x68\x65\x32\x03\x54\x68\x65\x3a\x02\x08\x07\x40\x01\x2a\x12\x08\x02\x2a\x03\x41\x6e\x6e\x32\x03\x41\x6e\x6e\x3a\x02\x08\x02\x40\x24\x32\x0a\x08\x01\x12\x03\x41\x6e\x6e\x1a\x01\x02'
 # Seeds that are converted to hypervector values as well (first byte 1).
 seed cv_set      '\x01\x08\x03\x10\x01\x6a\x0d\x0a\x02\x10\x01\x0a\x07\x10\x01\x22\x03\x0a\x01\x61'
 seed cv_knot     '\x01\x08\x06\x10\x01\x2a\x02\x08\x04\x82\x01\x0d\x0a\x02\x10\x01\x0a\x07\x10\x01\x22\x03\x0a\x01\x62'
