@@ -26,6 +26,13 @@ using memory::testing::RecordingSink;
 const hv::Model M1 = hv::Model::MODEL_64K_8BIT;
 constexpr int32_t kEnglish = 1, kChinese = 2, kFrench = 3, kSpanish = 4;
 
+// Pools of 256 members: room for every test's bundles, quick to initialise in sanitizer builds.
+const TrainConfig kSmall{.langs = {{Language::English, 256}, {Language::Chinese, 256}}, .domain_prefix = 3};
+
+hv::Result<TrainCounts> train(memory::Substrate& store, const proto::ParseResponse& r) {
+  return train_parse_response(store, r, kSmall);
+}
+
 proto::ParseResponse response(std::vector<proto::SentenceProto> sentences) {
   proto::ParseResponse r;
   r.sentences = std::move(sentences);
@@ -90,8 +97,16 @@ TEST(Trainer, PoolsOnlyForConfiguredLanguages) {
 
 TEST(Trainer, SentinelsAndFlushOnce) {
   InMemorySubstrate store(M1, 3, 4);
-  NlpTrainer trainer = NlpTrainer::make(M1, Language::English, TrainConfig::built_in());
+  NlpTrainer trainer = NlpTrainer::make(M1, Language::English, kSmall);
   const Corpus& c = trainer.corpus();
+  {
+    // A flush that fails (the pool is not initialised yet) leaves the trainer unflushed.
+    auto view = memory::testing::write_view(store);
+    auto failed = trainer.flush_pool(*view);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "flush of uninitialized pool");
+    EXPECT_FALSE(trainer.flushed());
+  }
   {
     auto view = memory::testing::write_view(store);
     ASSERT_TRUE(trainer.init_sentinels(*view, store.index()).ok());
@@ -116,26 +131,18 @@ TEST(Trainer, SentinelsAndFlushOnce) {
   }
   view.reset();
 
-  // A failed flush leaves the trainer unflushed; the next one writes, a third writes nothing.
-  InMemorySubstrate model4(hv::Model::MODEL_256M_14BIT, 0, 0);
-  ASSERT_NE(stop_message([&] {
-              auto v = memory::testing::write_view(model4);
-              (void)trainer.flush_pool(*v);
-            }),
-            "<no stop>");
-  EXPECT_FALSE(trainer.flushed());
+  // The second flush writes the pool, the third nothing.
   for (int round = 0; round < 2; ++round) {
     auto w = memory::testing::write_view(store);
+    const size_t before = memory::testing::count_cells(*w, {});
     ASSERT_TRUE(trainer.flush_pool(*w).ok());
-    EXPECT_EQ(memory::testing::count_cells(*w, {}) > 0, true);
-    const size_t staged_before = memory::testing::count_cells(*w, {});
+    EXPECT_EQ(memory::testing::count_cells(*w, {}) > before, round == 0);
     ASSERT_TRUE(w->commit().ok());
     EXPECT_TRUE(trainer.flushed());
-    (void)staged_before;
   }
   auto loaded = memory::load_from_view(*read_view(store), c[Role::Pool]);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
-  EXPECT_EQ(loaded.value().total(), 65536u);
+  EXPECT_EQ(loaded.value().total(), 256u);
 }
 
 TEST(Training, EmptyResponseWritesNothing) {
@@ -182,7 +189,7 @@ TEST(Training, UnconfiguredLanguagesStop) {
 
 TEST(Training, TwoWordSentenceChunks) {
   InMemorySubstrate store(M1, 1, 1);
-  auto counts = train_parse_response(store, response({a_b()}));
+  auto counts = train(store, response({a_b()}));
   ASSERT_TRUE(counts.ok()) << counts.error().message;
   EXPECT_EQ(counts.value(), (TrainCounts{1, 0}));
   const Corpus en = corpus(kEnglish);
@@ -227,7 +234,7 @@ TEST(Training, TwoWordSentenceChunks) {
 TEST(Training, WordsWithoutLemmaOrText) {
   InMemorySubstrate store(M1, 1, 1);
   auto s = sentence(kEnglish, {token(1, 2, kNsubj, "", "", kDet), token(2, 0, kRoot, "b", "", kVerb)});
-  ASSERT_TRUE(train_parse_response(store, response({s})).ok());
+  ASSERT_TRUE(train(store, response({s})).ok());
   EXPECT_EQ(items_in(store, hv::Domain::from_name("")), 1u);  // only the text "b"
   const ParseTree tree = ParseTree::from_parsed_sentence(s).value();
   auto view = read_view(store);
@@ -243,7 +250,7 @@ TEST(Training, WordsWithoutLemmaOrText) {
 TEST(Training, MissingFeatsFailTheCall) {
   InMemorySubstrate store(M1, 1, 1);
   auto s = sentence(kEnglish, {token(1, 2, kNsubj, "a", "a", -1), token(2, 0, kRoot, "b")});
-  auto counts = train_parse_response(store, response({a_b(), s}));
+  auto counts = train(store, response({a_b(), s}));
   ASSERT_FALSE(counts.ok());
   EXPECT_EQ(counts.error().code, hv::StatusCode::FailedPrecondition);
   EXPECT_EQ(counts.error().message, "non-root token 1 missing feats");
@@ -258,7 +265,7 @@ TEST(Training, LanguagesAndEntities) {
   auto person = sentence(kEnglish, {token(1, 2, kNsubj, "Ann", "Ann", kPropn), token(2, 3, kNsubj, "Lee", "Lee", kPropn),
                                     token(3, 0, kRoot, "sings", "sing", kVerb)},
                          {entity(1, "Ann Lee", {1, 2})});
-  auto counts = train_parse_response(store, response({a_b(kEnglish), a_b(kChinese), person, a_b(kChinese), person}));
+  auto counts = train(store, response({a_b(kEnglish), a_b(kChinese), person, a_b(kChinese), person}));
   ASSERT_TRUE(counts.ok()) << counts.error().message;
   EXPECT_EQ(counts.value(), (TrainCounts{5, 0}));
   for (int32_t lang : {kEnglish, kChinese}) {
@@ -276,15 +283,15 @@ TEST(Training, SameResponseTwiceGivesTheSameStore) {
                                     token(3, 0, kRoot, "barks", "bark", kVerb), token(4, 3, 5, "loudly", "loudly", 5)});
   const auto r = response({a_b(), longer, a_b(kChinese), sentence(kEnglish, {})});
   InMemorySubstrate store(M1, 1, 1);
-  ASSERT_TRUE(train_parse_response(store, r).ok());
+  ASSERT_TRUE(train(store, r).ok());
   const auto once = cells(store);
-  auto counts = train_parse_response(store, r);
+  auto counts = train(store, r);
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(counts.value(), (TrainCounts{3, 1}));
   EXPECT_TRUE(cells(store) == once);
   // A fresh store trained once holds the same cells.
   InMemorySubstrate other(M1, 1, 1);
-  ASSERT_TRUE(train_parse_response(other, r).ok());
+  ASSERT_TRUE(train(other, r).ok());
   EXPECT_TRUE(cells(other) == once);
 }
 
@@ -309,17 +316,17 @@ TEST(Training, KnownEntitiesAddNoChunkTheSecondTime) {
                          {entity(1, "Ann Lee", {1, 2})});
   const auto r = response({person, person});
   InMemorySubstrate store(M1, 1, 1);
-  ASSERT_TRUE(train_parse_response(store, r).ok());
+  ASSERT_TRUE(train(store, r).ok());
   EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Entity]), 1u);
   const auto once = cells_outside_pools(store);
-  ASSERT_TRUE(train_parse_response(store, r).ok());
+  ASSERT_TRUE(train(store, r).ok());
   EXPECT_TRUE(cells_outside_pools(store) == once);
 }
 
 TEST(Training, OpenViewIsReported) {
   InMemorySubstrate store(M1, 1, 1);
   auto held = read_view(store);
-  auto counts = train_parse_response(store, response({a_b()}));
+  auto counts = train(store, response({a_b()}));
   ASSERT_FALSE(counts.ok());
   held.reset();
   EXPECT_TRUE(cells(store).empty());
