@@ -53,3 +53,31 @@ TEST(Utf8, RejectsMalformed) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Utf8, DecodesOneCodePoint) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    size_t length;
+  };
+  const Case good[] = {
+      {"A", U'A', 1},       {"\xC2\x80rest", 0x80, 2},   {"\xDF\xBF", 0x7FF, 2},
+      {"\xE0\xA0\x80", 0x800, 3}, {"\xEF\xBF\xBF", 0xFFFF, 3}, {"\xF0\x90\x80\x80", 0x10000, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+  };
+  for (const Case& c : good) {
+    auto d = decode_utf8(as_bytes(c.in));
+    ASSERT_TRUE(d) << to_hex(as_bytes(c.in));
+    EXPECT_EQ(d->code_point, c.cp);
+    EXPECT_EQ(d->length, c.length);
+  }
+  const std::string bad[] = {"", "\x80", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
+                             "\xF5\x80\x80\x80", "\xC2\x41"};
+  for (const std::string& b : bad) EXPECT_FALSE(decode_utf8(as_bytes(b))) << to_hex(as_bytes(b));
+}
+
+}  // namespace
+}  // namespace base

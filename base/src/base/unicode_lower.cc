@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -38,36 +40,14 @@ bool is_cased(char32_t c) { return in_ranges(kCased, c); }
 // One decoded unit: a code point with the bytes it came from, or a single stray byte.
 struct Unit {
   char32_t cp;
-  uint32_t begin, end;
+  size_t begin, end;
 };
 
 // Decodes one unit at `p`; a malformed sequence yields its first byte alone.
-Unit decode_at(std::string_view s, uint32_t p) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c = b(p);
-  if (c < 0x80) return {c, p, p + 1};
-  size_t n;
-  char32_t cp;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {kNotDecoded, p, p + 1};
-  }
-  if (s.size() - p < n || b(p + 1) < lo || b(p + 1) > hi) return {kNotDecoded, p, p + 1};
-  for (size_t i = 1; i < n; ++i) {
-    if (i > 1 && (b(p + i) & 0xC0) != 0x80) return {kNotDecoded, p, p + 1};
-    cp = (cp << 6) | (b(p + i) & 0x3F);
-  }
-  return {cp, p, static_cast<uint32_t>(p + n)};
+Unit decode_at(std::string_view s, size_t p) {
+  auto d = decode_utf8(as_bytes(s.substr(p)));
+  if (!d) return {kNotDecoded, p, p + 1};
+  return {d->code_point, p, p + d->length};
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -103,7 +83,7 @@ bool is_final_sigma(const std::vector<Unit>& units, size_t i) {
 std::string to_lower_full(std::string_view text) {
   std::vector<Unit> units;
   units.reserve(text.size());
-  for (uint32_t p = 0; p < text.size();) {
+  for (size_t p = 0; p < text.size();) {
     units.push_back(decode_at(text, p));
     p = units.back().end;
   }

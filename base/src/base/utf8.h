@@ -1,6 +1,8 @@
-// UTF-8 validation.
+// UTF-8 validation and decoding.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -11,5 +13,15 @@ namespace base {
 // above U+10FFFF, no truncated sequence at the end. The empty input is valid.
 bool is_valid_utf8(ByteView b);
 inline bool is_valid_utf8(std::string_view s) { return is_valid_utf8(as_bytes(s)); }
+
+// One code point and the number of bytes (1 to 4) it takes.
+struct DecodedCodePoint {
+  char32_t code_point;
+  size_t length;
+};
+
+// The code point at the start of `b`, when `b` starts with a well-formed sequence (the rules
+// of is_valid_utf8); nothing otherwise, and for empty input.
+std::optional<DecodedCodePoint> decode_utf8(ByteView b);
 
 }  // namespace base
