@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
 
   fmt::print("corpus: {} sentences ({} trained, {} failed), {} cells stored\n", sentences, counts->trained,
              counts->failed, cells.size());
-  fmt::print("first training:  {:.0f} sentences/s ({:.2f} s, two pools initialised)\n", sentences / first, first);
-  fmt::print("second training: {:.0f} sentences/s ({:.2f} s, every chunk found)\n", sentences / second, second);
+  fmt::print("first training:  {:.2f} sentences/s ({:.2f} s, two pools initialised)\n", sentences / first, first);
+  fmt::print("second training: {:.2f} sentences/s ({:.2f} s, every chunk found)\n", sentences / second, second);
   fmt::print("plain writes of the same cells: {:.3f} s; first training / plain writes = {:.1f}x\n", reference,
              first / reference);
   return 0;
