@@ -27,13 +27,13 @@ TEST(Log, DisabledEventsAreNotFormatted) {
 }
 
 TEST(Log, CapturesUpToItsLevel) {
-  CapturingReceiver cap;
-  set_receiver(&cap, Level::Info);
+  auto cap = std::make_shared<CapturingReceiver>();
+  set_receiver(cap, Level::Info);
   QV_WARN("tavek::journal", "rotated {} files", 3);
   QV_DEBUG("tavek::journal", "hidden");
   set_receiver(nullptr);
   QV_ERROR("tavek::journal", "after uninstall");
-  auto events = cap.events();
+  auto events = cap->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, Level::Warn);
   EXPECT_EQ(events[0].target, "tavek::journal");

@@ -5,10 +5,17 @@ namespace base::log {
 namespace detail {
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
 namespace {
-std::atomic<Receiver*> g_receiver{nullptr};
+// Guards the handle only: events are delivered outside it, each to its own share.
+std::mutex g_receiver_mu;
+std::shared_ptr<Receiver> g_receiver;
+
+std::shared_ptr<Receiver> current_receiver() {
+  std::lock_guard lock(g_receiver_mu);
+  return g_receiver;
 }
+}  // namespace
 void dispatch(Event&& event) {
-  if (Receiver* r = g_receiver.load(std::memory_order_acquire)) r->receive(event);
+  if (std::shared_ptr<Receiver> r = current_receiver()) r->receive(event);
 }
 }  // namespace detail
 
@@ -24,11 +31,12 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-Receiver* set_receiver(Receiver* receiver, Level max_level) {
-  Receiver* prev = detail::g_receiver.exchange(receiver, std::memory_order_acq_rel);
-  detail::g_max_level.store(receiver ? static_cast<int>(max_level) : static_cast<int>(Level::Off),
-                            std::memory_order_release);
-  return prev;
+std::shared_ptr<Receiver> set_receiver(std::shared_ptr<Receiver> receiver, Level max_level) {
+  const int level = receiver ? static_cast<int>(max_level) : static_cast<int>(Level::Off);
+  std::lock_guard lock(detail::g_receiver_mu);
+  std::swap(detail::g_receiver, receiver);
+  detail::g_max_level.store(level, std::memory_order_release);
+  return receiver;
 }
 
 void CapturingReceiver::receive(const Event& event) {

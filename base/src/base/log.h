@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,9 +40,10 @@ inline bool enabled(Level level) {
   return static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
 }
 
-// Installs `receiver` (not owned; must outlive its installation) for events up to `max_level`;
-// nullptr uninstalls. Returns the previous receiver.
-Receiver* set_receiver(Receiver* receiver, Level max_level = Level::Trace);
+// Installs `receiver` for events up to `max_level`; nullptr uninstalls. Returns the previous
+// receiver. The facade shares the receiver with every event being delivered to it, so one
+// replaced or uninstalled while another thread is inside `receive` lives until that call ends.
+std::shared_ptr<Receiver> set_receiver(std::shared_ptr<Receiver> receiver, Level max_level = Level::Trace);
 
 // Keeps every event it receives; for tests.
 class CapturingReceiver : public Receiver {

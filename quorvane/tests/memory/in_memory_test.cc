@@ -100,8 +100,8 @@ TEST(InMemory, DeletionHidesTheKeyWhateverIsStagedAfter) {
 }
 
 TEST(InMemory, DeletingAStagedOnlyKeyDropsTheSet) {
-  base::log::CapturingReceiver events;
-  base::log::set_receiver(&events);
+  auto events = std::make_shared<base::log::CapturingReceiver>();
+  base::log::set_receiver(events);
   InMemorySubstrate store(M1, 0, 0);
   put_cells(store, {{"a", "1", 0}});
   {
@@ -118,7 +118,7 @@ TEST(InMemory, DeletingAStagedOnlyKeyDropsTheSet) {
   EXPECT_EQ(scan_keys(*r, ""), std::vector<std::string>{"b"});
   // The commit event counts what is staged: one set (both sets of j were dropped), one deletion.
   std::vector<base::log::CapturingReceiver::Captured> seen;
-  for (auto& e : events.events())
+  for (auto& e : events->events())
     if (e.target == "quorvane::memory::in_memory") seen.push_back(e);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].level, base::log::Level::Trace);
