@@ -38,7 +38,7 @@ SparseSegmented marked_bundle(Model model, const Seed128& seed, std::span<const 
 SparseSegmented release_marker(const LazyNode& node, Prewired marker) {
   Sparkle mark = Sparkle::from_prewired(node.model(), node.domain(), marker);
   SparseSegmented inverse = mark.power(-1, 1).node->core();
-  LazyNode::ReadAccess content = node.materialize();
+  LazyNode::Content content = node.materialize();
   return bind_two(node.model(), node.domain(), node.pod(), content->packed(), inverse.packed());
 }
 

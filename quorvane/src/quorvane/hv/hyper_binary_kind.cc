@@ -187,8 +187,7 @@ uint32_t HyperBinaryKind::overlap(const HyperBinaryKind& a, const HyperBinaryKin
   }
   QV_CHECK_EQ(x->model(), y->model(), "model mismatch");
   Model model = x->model();
-  // Hashes before views: each side is computed while no read lock is held, so computing one
-  // never re-takes the lock of a part this thread already holds.
+  // Equal stable hashes answer without comparing offsets.
   if (x->stable_hash() == y->stable_hash()) return segment_size(model);
   ContentView cy = y->content();
   return x->overlap_core(model, *cy);

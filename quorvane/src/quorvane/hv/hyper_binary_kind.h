@@ -45,7 +45,8 @@ enum class Kind : uint8_t {
 const char* kind_name(Kind k);
 
 // Read access to a value's content without copying it when a node has it cached: a bare
-// core is borrowed, a node's cell is held under its read lock, a Learner's learned vector is
+// core is borrowed, a node's computed core is shared (no lock is held, so a view never keeps
+// another thread from computing or compacting anything), a Learner's learned vector is
 // computed into an owned copy. The core's exponent field is whatever the content carries;
 // only its buffer, hash, model and seed are meant to be read. Valid while the value lives.
 class ContentView {
@@ -54,13 +55,13 @@ class ContentView {
   const SparseSegmented* operator->() const { return core_; }
 
   explicit ContentView(const SparseSegmented& borrowed) : core_(&borrowed) {}
-  explicit ContentView(LazyNode::ReadAccess access) : access_(std::move(access)), core_(&**access_) {}
+  explicit ContentView(LazyNode::Content shared) : shared_(std::move(shared)), core_(shared_.get()) {}
   explicit ContentView(SparseSegmented&& owned) : owned_(std::move(owned)), core_(&*owned_) {}
   ContentView(const ContentView&) = delete;
   ContentView& operator=(const ContentView&) = delete;
 
  private:
-  std::optional<LazyNode::ReadAccess> access_;
+  LazyNode::Content shared_;
   std::optional<SparseSegmented> owned_;
   const SparseSegmented* core_;
 };

@@ -4,8 +4,7 @@
 
 namespace quorvane::hv {
 
-LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe,
-                   std::optional<SparseSegmented> cell)
+LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe, Content cell)
     : domain_(std::move(domain)),
       pod_(std::move(pod)),
       exponent_(exponent),
@@ -18,7 +17,7 @@ LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent expone
 NodeRef LazyNode::with_recipe(Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe) {
   QV_CHECK(static_cast<bool>(recipe), "recipe-less empty cell");
   return std::make_shared<const LazyNode>(Private{}, model, std::move(domain), std::move(pod), exponent,
-                                          std::move(recipe), std::nullopt);
+                                          std::move(recipe), nullptr);
 }
 
 NodeRef LazyNode::from_core(SparseSegmented core) {
@@ -27,28 +26,24 @@ NodeRef LazyNode::from_core(SparseSegmented core) {
   Pod pod = core.pod();
   Exponent exponent = core.exponent();
   return std::make_shared<const LazyNode>(Private{}, model, std::move(domain), std::move(pod), exponent, Recipe(),
-                                          std::move(core));
+                                          std::make_shared<const SparseSegmented>(std::move(core)));
 }
 
-LazyNode::ReadAccess LazyNode::materialize() const {
-  for (;;) {
-    {
-      std::shared_lock read(mu_);
-      if (cell_) return ReadAccess(std::move(read), &*cell_);
-    }
-    {
-      std::unique_lock write(mu_);
-      if (!cell_) {
-        if (!recipe_) base::stop("recipe-less empty cell");
-        // A stop inside the recipe unwinds through here: the lock is released by its guard
-        // and neither the cell nor the known hash has been touched.
-        SparseSegmented core = recipe_();
-        known_hash_.store(core.stable_hash(), std::memory_order_release);
-        cell_.emplace(std::move(core));
-      }
-    }
-    // A compaction may empty the cell between the write and the read lock; then compute again.
+LazyNode::Content LazyNode::materialize() const {
+  {
+    std::shared_lock read(mu_);
+    if (cell_) return cell_;
   }
+  std::unique_lock write(mu_);
+  if (!cell_) {
+    if (!recipe_) base::stop("recipe-less empty cell");
+    // A stop inside the recipe unwinds through here: the lock is released by its guard and
+    // neither the cell nor the known hash has been touched.
+    auto core = std::make_shared<const SparseSegmented>(recipe_());
+    known_hash_.store(core->stable_hash(), std::memory_order_release);
+    cell_ = std::move(core);
+  }
+  return cell_;
 }
 
 uint64_t LazyNode::stable_hash() const {
@@ -65,8 +60,9 @@ SparseSegmented LazyNode::core() const {
 
 void LazyNode::compact() const {
   if (!recipe_) return;
+  Content dropped;  // freed after the lock is released
   std::unique_lock write(mu_);
-  cell_.reset();
+  dropped = std::move(cell_);
 }
 
 Exponent LazyNode::exponent() const {
@@ -83,7 +79,7 @@ bool LazyNode::is_fixed_identity() const {
 
 bool LazyNode::is_cached() const {
   std::shared_lock read(mu_);
-  return cell_.has_value();
+  return cell_ != nullptr;
 }
 
 bool known_hashes_prove(const LazyNode& a, const LazyNode& b) {

@@ -9,12 +9,15 @@
 //      computation and afterwards the hash of what the recipe returns, which never changes.
 //   3. The content of a node with a recipe is always its recipe's result; compaction only
 //      forgets it.
-// Concurrency: one read-write lock per node around the cell. Readers share it; a computation
-// or a compaction holds it exclusively, so a recipe runs at most once per empty state however
-// many threads ask. The known hash is read without the lock. A recipe runs under its node's
-// write lock and reads only other nodes (parts, fresh markers), never its own, so locks are
-// taken from a composite down to its parts. A recipe that stops leaves the lock released and
-// the cell and the known hash as they were; a later read runs it again.
+// Concurrency: one read-write lock per node around the cell. Readers share it only to take a
+// reference to the computed core, which is immutable and shared, and never hold it beyond
+// that; a computation or a compaction holds it exclusively, so a recipe runs at most once per
+// empty state however many threads ask. The known hash is read without the lock. A recipe runs
+// under its node's write lock and reads only other nodes (parts, fresh markers), never its
+// own, so the only lock held while another node is computed is a composite's write lock over
+// its parts: locks are taken from a composite down to its parts, never the other way, and no
+// two threads can wait on each other. A recipe that stops leaves the lock released and the
+// cell and the known hash as they were; a later read runs it again.
 // Nodes are shared by reference counting (NodeRef) and released with their last holder.
 #pragma once
 
@@ -48,23 +51,13 @@ class LazyNode {
   // known hash = its stable hash.
   static NodeRef from_core(SparseSegmented core);
 
-  // Shared read access to the filled cell; the read lock is held until it is destroyed.
-  class ReadAccess {
-   public:
-    const SparseSegmented& operator*() const { return *core_; }
-    const SparseSegmented* operator->() const { return core_; }
-
-   private:
-    friend class LazyNode;
-    ReadAccess(std::shared_lock<std::shared_mutex> lock, const SparseSegmented* core)
-        : lock_(std::move(lock)), core_(core) {}
-    std::shared_lock<std::shared_mutex> lock_;
-    const SparseSegmented* core_;
-  };
+  // The computed content: immutable, shared by the cell and every reader, and freed with the
+  // last of them (a compaction only drops the cell's share). Holding it holds no lock.
+  using Content = std::shared_ptr<const SparseSegmented>;
 
   // Fills the cell if needed (running the recipe under the write lock, double-checked) and
-  // returns read access to it.
-  ReadAccess materialize() const;
+  // returns the content. Never non-null.
+  Content materialize() const;
   // The known hash when not 0, otherwise the hash of the materialised content.
   uint64_t stable_hash() const;
   // A copy of the content with its exponent set to 1/1 (seed, offsets and hash kept).
@@ -96,8 +89,7 @@ class LazyNode {
   struct Private {};
 
  public:
-  LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe,
-           std::optional<SparseSegmented> cell);
+  LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe, Content cell);
 
  private:
   const Domain domain_;
@@ -105,7 +97,7 @@ class LazyNode {
   const Exponent exponent_;
   const Model model_;
   mutable std::shared_mutex mu_;
-  mutable std::optional<SparseSegmented> cell_;
+  mutable Content cell_;
   mutable std::atomic<uint64_t> known_hash_{0};
   const Recipe recipe_;
 };

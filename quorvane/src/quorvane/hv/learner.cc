@@ -221,20 +221,21 @@ base::Bytes Learner::bundle_list(Rng& generator) const {
 
 // ---- the learned vector ----
 
-template <typename F>
-auto Learner::with_list_vector(F&& use) const {
+std::shared_ptr<const SparseSegmented> Learner::list_vector() const {
   auto compute = [this] {
     Rng generator = rng_;  // the Learner's own generator is not advanced
-    return SparseSegmented::from_packed(model(), domain(), pod(), bundle_list(generator));
+    return std::make_shared<const SparseSegmented>(
+        SparseSegmented::from_packed(model(), domain(), pod(), bundle_list(generator)));
   };
-  if (!fill_) return use(compute());
+  if (!fill_) return compute();
   {
     std::shared_lock lock(fill_->mu);
-    if (fill_->vector) return use(*fill_->vector);
+    if (fill_->vector) return fill_->vector;
   }
+  // Computing reads the entries' nodes under this Learner's own lock: never a lock they take.
   std::unique_lock lock(fill_->mu);
   if (!fill_->vector) fill_->vector = compute();
-  return use(*fill_->vector);
+  return fill_->vector;
 }
 
 SparseSegmented Learner::core() const {
@@ -244,13 +245,13 @@ SparseSegmented Learner::core() const {
     c.set_exponent(Exponent());
     return c;
   }
-  return with_list_vector([](const SparseSegmented& v) { return v; });
+  return *list_vector();
 }
 
 uint64_t Learner::stable_hash() const {
   if (deferred_data_.empty()) return working_.stable_hash();
   if (deferred_data_.size() == 1) return deferred_data_[0].stable_hash();
-  return with_list_vector([](const SparseSegmented& v) { return v.stable_hash(); });
+  return list_vector()->stable_hash();
 }
 
 uint64_t Learner::known_hash() const {
@@ -291,7 +292,7 @@ uint32_t Learner::overlap(const HyperBinary& probe) const {
 uint32_t Learner::fill_overlap(Model model, const SparseSegmented& c) const {
   if (deferred_data_.empty()) return overlap_offsets(model, working_.packed(), c.packed());
   if (deferred_data_.size() == 1) return deferred_data_[0].overlap_core(model, c);
-  return with_list_vector([&](const SparseSegmented& v) { return overlap_offsets(model, v.packed(), c.packed()); });
+  return overlap_offsets(model, list_vector()->packed(), c.packed());
 }
 
 uint32_t Learner::support(const HyperBinary& probe) const {
@@ -324,8 +325,9 @@ SparseSegmented Learner::power(int64_t numerator, int64_t denominator) const {
 
 void Learner::compact() const {
   if (fill_) {
+    std::shared_ptr<const SparseSegmented> dropped;  // freed after the lock is released
     std::unique_lock lock(fill_->mu);
-    fill_->vector.reset();
+    dropped = std::move(fill_->vector);
   }
   for (const auto& e : deferred_data_) e.compact();
 }

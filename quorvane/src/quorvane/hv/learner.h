@@ -124,7 +124,8 @@ class Learner {
   const SparseSegmented& working() const { return working_; }
   const Rng& rng() const { return rng_; }
 
-  // Copies are deep (entries copied, the cached learned vector copied into a fresh lock).
+  // Copies are deep (entries copied; the cached learned vector, immutable, shared under a fresh
+  // lock).
   Learner(const Learner& other);
   Learner(Learner&& other) noexcept;
   Learner& operator=(const Learner& other);
@@ -132,18 +133,17 @@ class Learner {
   ~Learner();
 
  private:
-  // The cache of the learned vector of a list of two or more entries.
+  // The cache of the learned vector of a list of two or more entries: the lock guards the
+  // handle only; the vector is immutable and read without it.
   struct Fill {
     std::shared_mutex mu;
-    std::optional<SparseSegmented> vector;
+    std::shared_ptr<const SparseSegmented> vector;
   };
 
   Learner(Rng rng, SparseSegmented working);
 
-  // The learned vector of a list of two or more entries, cached in the fill; `use` runs
-  // under the fill's shared lock.
-  template <typename F>
-  auto with_list_vector(F&& use) const;
+  // The learned vector of a list of two or more entries, cached in the fill.
+  std::shared_ptr<const SparseSegmented> list_vector() const;
   // The bundle of the list, drawn with `generator` (advanced).
   base::Bytes bundle_list(Rng& generator) const;
   bool is_self(const HyperBinary& other) const;

@@ -40,13 +40,12 @@ uint32_t overlap(const HyperBinary& x, const HyperBinary& y) {
   }
   uint64_t kx = x.known_hash();
   if (kx != 0 && kx == y.known_hash()) return n;
-  // One node is one content; reading it once also keeps its lock from being taken twice.
+  // One node is one content.
   const HyperBinaryKind* kind_x = as_kind(x);
   const HyperBinaryKind* kind_y = as_kind(y);
   const LazyNode* nx = kind_x ? kind_x->node() : nullptr;
   if (&x == &y || (nx && kind_y && nx == kind_y->node())) return n;
-  // Hashes before views: each side is computed while no read lock is held, so computing a
-  // composite never re-takes the lock of a part this thread already holds (y built from x).
+  // Equal stable hashes answer without comparing offsets.
   if (x.stable_hash() == y.stable_hash()) return n;
   ContentView vx = content_of(x);
   ContentView vy = content_of(y);

@@ -16,9 +16,9 @@
 
 namespace quorvane::hv {
 
-// Read access to the content of any value: a bare core is borrowed, a node's cached core is
-// held under its read lock, a Learner's learned vector is copied. Valid while `v` lives and
-// until the view is destroyed; holding it keeps other threads from compacting that node.
+// Read access to the content of any value: a bare core is borrowed, a node's computed core is
+// shared, a Learner's learned vector is copied. Valid while `v` lives and until the view is
+// destroyed; it holds no lock (a compaction meanwhile frees the core with the view).
 ContentView content_of(const HyperBinary& v);
 
 // True when every offset of x's content is 0 (its core keeps no packed buffer).

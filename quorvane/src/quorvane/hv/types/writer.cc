@@ -15,7 +15,7 @@ using proto::Hint;
 // core; the kind is not kept. A node with a recipe is never read, so nothing is computed.
 std::optional<proto::HyperBinaryProto> fixed_identity(const LazyNode& node) {
   if (node.has_recipe()) return std::nullopt;
-  LazyNode::ReadAccess content = node.materialize();  // filled from construction: no computation
+  LazyNode::Content content = node.materialize();  // filled from construction: no computation
   if (!content->is_identity()) return std::nullopt;
   proto::HyperBinaryProto m =
       header_to_proto(content->model(), content->domain(), content->pod(), Exponent(), Hint::SPARSE_SEGMENTED);

@@ -1,0 +1,185 @@
+// Shared values of every kind, composites built from each other and a Learner holding some of
+// them, read, compared, hashed and compacted by several threads at once. Every answer must be
+// the one a single thread gets from an identical, separately built set of values; no thread may
+// wait on another forever (a watchdog ends the process should they). Runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/hash.h"
+#include "quorvane/hv/composite.h"
+#include "quorvane/hv/cyclone.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/knot.h"
+#include "quorvane/hv/learner.h"
+#include "quorvane/hv/parcel.h"
+#include "quorvane/hv/similarity.h"
+#include "quorvane/hv/sparkle.h"
+
+namespace quorvane::hv {
+namespace {
+
+constexpr Model kModel = Model::MODEL_64K_8BIT;
+
+// Values that contain each other: each later one is built from earlier ones, so a thread that
+// reads one while another computes a value built from it meets the same nodes from both ends.
+std::vector<HyperBinaryKind> build_values() {
+  auto word = [](const char* w) { return HyperBinaryKind(Sparkle::from_word(kModel, Domain::from_name("stress"), w)); };
+  auto seed = [](const char* pod) { return Seed128(Domain::from_name("stress"), Pod::from_word(pod)); };
+  std::vector<HyperBinaryKind> v;
+  v.push_back(word("a"));                                                              // 0
+  v.push_back(word("b"));                                                              // 1
+  v.push_back(Set::from_members(seed("set"), {v[0], v[1]}));                           // 2
+  v.push_back(Knot::make(seed("knot"), {v[2], v[0]}));                                 // 3
+  v.push_back(Sequence::from_members(seed("seq"), 2, {v[3], v[2], v[1]}));             // 4
+  v.push_back(Octopus::from_members(seed("oct"), {Pod::from_word("k1"), Pod::from_word("k2")}, {v[4], v[3]}));  // 5
+  v.push_back(Dart::make(seed("dart"), v[2], v[5]));                                   // 6
+  v.push_back(Parcel::make(seed("parcel"), {v[6], v[4], v[0]}, {0.5, 0.25, 0.25}));    // 7
+  v.push_back(*Cyclone::make(kModel, seed("cyc"), 4));                                 // 8
+  v.push_back(Set::from_members(seed("outer"), {v[7], v[8], v[6]}).power(3, 1));       // 9
+  v.push_back(v[3].power(-1, 1));                                                      // 10
+  Learner learner = Learner::make(kModel, seed("learner"), -1, &v[9]);
+  EXPECT_TRUE(learner.bundle_multiple(v[5], 2).ok());
+  EXPECT_TRUE(learner.bundle(v[10]).ok());
+  v.push_back(std::move(learner));                                                     // 11
+  Learner spilled = Learner::make(kModel, seed("spilled"), -1);
+  for (uint32_t i = 0; i <= learner_capacity(kModel); ++i) EXPECT_TRUE(spilled.bundle(v[i % 11]).ok());
+  EXPECT_TRUE(spilled.offsets_mode());
+  v.push_back(std::move(spilled));                                                     // 12
+  v.push_back(Dart::make(seed("dart2"), v[2], v[11]));                                 // 13
+  return v;
+}
+
+struct Reference {
+  std::vector<uint64_t> hash;
+  std::vector<uint64_t> content;  // XXH64 of the packed offsets
+  std::vector<std::vector<uint32_t>> overlap;          // the similarity measure
+  std::vector<std::vector<uint32_t>> learner_overlap;  // HyperBinaryKind::overlap
+  std::vector<std::vector<uint8_t>> equal;
+};
+
+Reference reference_of(const std::vector<HyperBinaryKind>& v) {
+  Reference r;
+  const size_t n = v.size();
+  r.overlap.assign(n, std::vector<uint32_t>(n));
+  r.learner_overlap = r.overlap;
+  r.equal.assign(n, std::vector<uint8_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    r.hash.push_back(v[i].stable_hash());
+    r.content.push_back(base::xxh64(v[i].core().packed()));
+    for (size_t j = 0; j < n; ++j) {
+      r.overlap[i][j] = overlap(v[i], v[j]);
+      r.learner_overlap[i][j] = HyperBinaryKind::overlap(v[i], v[j]);
+      r.equal[i][j] = HyperBinaryKind::equal(v[i], v[j]);
+    }
+  }
+  return r;
+}
+
+// Ends the process when the threads have not finished in time: a deadlock never ends otherwise.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "threads still running after %llds: deadlock\n", (long long)limit.count());
+            std::_Exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(LazyNodeStress, ThreadsReadCompareAndCompactSharedValues) {
+  const std::vector<HyperBinaryKind> values = build_values();
+  const Reference ref = reference_of(build_values());
+  const size_t n = values.size();
+  constexpr int kThreads = 4;
+  constexpr int kOps = 3000;
+  std::atomic<int> wrong{0};
+  {
+    Watchdog watchdog(std::chrono::seconds(120));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::mt19937 gen(uint32_t(t) * 7919u + 1);
+        for (int op = 0; op < kOps; ++op) {
+          const size_t i = gen() % n, j = gen() % n;
+          const HyperBinaryKind& a = values[i];
+          const HyperBinaryKind& b = values[j];
+          bool ok = true;
+          switch (gen() % 7) {
+            case 0: a.compact(); break;
+            case 1: ok = a.stable_hash() == ref.hash[i]; break;
+            case 2: ok = base::xxh64(a.core().packed()) == ref.content[i]; break;
+            case 3: ok = overlap(a, b) == ref.overlap[i][j]; break;
+            case 4: ok = HyperBinaryKind::overlap(a, b) == ref.learner_overlap[i][j]; break;
+            case 5: ok = HyperBinaryKind::equal(a, b) == bool(ref.equal[i][j]); break;
+            // Lazy equality may not prove what holds, but never claims what does not.
+            case 6: ok = !HyperBinaryKind::equal_lazy(a, b) || ref.equal[i][j]; break;
+          }
+          if (!ok) wrong.fetch_add(1);
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // Every value still answers as the reference does once the threads are gone.
+  for (size_t i = 0; i < n; ++i) {
+    values[i].compact();
+    EXPECT_EQ(values[i].stable_hash(), ref.hash[i]) << kind_name(values[i].kind());
+    EXPECT_EQ(base::xxh64(values[i].core().packed()), ref.content[i]) << kind_name(values[i].kind());
+  }
+}
+
+// The pair that hung: one thread reads a value's content while computing another built from
+// it, the other compacts both and computes the composite, whose recipe needs the first value.
+TEST(LazyNodeStress, CompactAndOverlapOfAValueAndOneBuiltFromIt) {
+  auto seed = Seed128(Domain::from_name("stress"), Pod::from_word("pair"));
+  const HyperBinaryKind base = Set::from_members(seed, {HyperBinaryKind(Sparkle::from_seed(kModel, Domain(), 5)),
+                                                        HyperBinaryKind(Sparkle::from_seed(kModel, Domain(), 6))});
+  const HyperBinaryKind built = Knot::make(seed, {base, HyperBinaryKind(Sparkle::from_seed(kModel, Domain(), 7))});
+  const uint32_t expected = overlap(base.clone(), built.clone());
+  std::atomic<int> wrong{0};
+  {
+    Watchdog watchdog(std::chrono::seconds(120));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 2000; ++k) {
+          if ((k + t) % 2 == 0) {
+            built.compact();
+            base.compact();
+          }
+          if (overlap(base, built) != expected) wrong.fetch_add(1);
+          if (overlap(built, base) != expected) wrong.fetch_add(1);
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::hv
