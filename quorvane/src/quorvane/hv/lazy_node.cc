@@ -4,11 +4,24 @@
 
 namespace quorvane::hv {
 
+namespace {
+thread_local int t_parts_scopes = 0;
+thread_local int t_consuming_scopes = 0;
+}  // namespace
+
+LazyNode::PartsScope::PartsScope() { ++t_parts_scopes; }
+LazyNode::PartsScope::~PartsScope() { --t_parts_scopes; }
+LazyNode::ConsumingScope::ConsumingScope() { ++t_consuming_scopes; }
+LazyNode::ConsumingScope::~ConsumingScope() { --t_consuming_scopes; }
+bool LazyNode::PartsScope::active() { return t_parts_scopes > 0; }
+bool LazyNode::ConsumingScope::active() { return t_consuming_scopes > 0; }
+
 LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe, Content cell)
     : domain_(std::move(domain)),
       pod_(std::move(pod)),
       exponent_(exponent),
       model_(model),
+      consumed_part_(PartsScope::active()),
       cell_(std::move(cell)),
       recipe_(std::move(recipe)) {
   if (cell_) known_hash_.store(cell_->stable_hash(), std::memory_order_release);
@@ -34,11 +47,19 @@ LazyNode::Content LazyNode::materialize() const {
     std::shared_lock read(mu_);
     if (cell_) return cell_;
   }
+  if (consumed_part_ && ConsumingScope::active()) {
+    if (!recipe_) base::stop("recipe-less empty cell");
+    ConsumingScope consuming;
+    auto core = std::make_shared<const SparseSegmented>(recipe_());
+    known_hash_.store(core->stable_hash(), std::memory_order_release);
+    return core;
+  }
   std::unique_lock write(mu_);
   if (!cell_) {
     if (!recipe_) base::stop("recipe-less empty cell");
     // A stop inside the recipe unwinds through here: the lock is released by its guard and
     // neither the cell nor the known hash has been touched.
+    ConsumingScope consuming;
     auto core = std::make_shared<const SparseSegmented>(recipe_());
     known_hash_.store(core->stable_hash(), std::memory_order_release);
     cell_ = std::move(core);

@@ -18,6 +18,12 @@
 // its parts: locks are taken from a composite down to its parts, never the other way, and no
 // two threads can wait on each other. A recipe that stops leaves the lock released and the
 // cell and the known hash as they were; a later read runs it again.
+// Consumed parts: a node made while a PartsScope is alive on its thread (the nodes a message
+// is read into) is a consumed part. Read by a recipe or a Learner's list while its cell is
+// empty, it computes its content for that reader alone, outside its lock, and leaves the cell
+// empty: a composite does not keep its parts' contents alive, so computing a composite of m
+// parts holds at most its depth's worth of contents at once, not m. Read directly, it fills its
+// cell as any node does.
 // Nodes are shared by reference counting (NodeRef) and released with their last holder.
 #pragma once
 
@@ -58,6 +64,28 @@ class LazyNode {
   // Fills the cell if needed (running the recipe under the write lock, double-checked) and
   // returns the content. Never non-null.
   Content materialize() const;
+  // While alive, the nodes this thread makes are consumed parts (see above). Nests.
+  class PartsScope {
+   public:
+    PartsScope();
+    ~PartsScope();
+    // Whether one is alive on this thread.
+    static bool active();
+    PartsScope(const PartsScope&) = delete;
+    PartsScope& operator=(const PartsScope&) = delete;
+  };
+  // While alive, this thread reads parts for a computation: a consumed part with an empty cell
+  // is computed without filling it. Every recipe runs inside one. Nests.
+  class ConsumingScope {
+   public:
+    ConsumingScope();
+    ~ConsumingScope();
+    // Whether one is alive on this thread.
+    static bool active();
+    ConsumingScope(const ConsumingScope&) = delete;
+    ConsumingScope& operator=(const ConsumingScope&) = delete;
+  };
+
   // The known hash when not 0, otherwise the hash of the materialised content.
   uint64_t stable_hash() const;
   // A copy of the content with its exponent set to 1/1 (seed, offsets and hash kept).
@@ -96,6 +124,7 @@ class LazyNode {
   const Pod pod_;
   const Exponent exponent_;
   const Model model_;
+  const bool consumed_part_;
   mutable std::shared_mutex mu_;
   mutable Content cell_;
   mutable std::atomic<uint64_t> known_hash_{0};

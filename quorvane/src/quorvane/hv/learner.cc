@@ -223,6 +223,7 @@ base::Bytes Learner::bundle_list(Rng& generator) const {
 
 std::shared_ptr<const SparseSegmented> Learner::list_vector() const {
   auto compute = [this] {
+    LazyNode::ConsumingScope consuming;  // the entries are read once, for this vector
     Rng generator = rng_;  // the Learner's own generator is not advanced
     return std::make_shared<const SparseSegmented>(
         SparseSegmented::from_packed(model(), domain(), pod(), bundle_list(generator)));
@@ -232,6 +233,7 @@ std::shared_ptr<const SparseSegmented> Learner::list_vector() const {
     std::shared_lock lock(fill_->mu);
     if (fill_->vector) return fill_->vector;
   }
+  if (fill_->consumed_part && LazyNode::ConsumingScope::active()) return compute();
   // Computing reads the entries' nodes under this Learner's own lock: never a lock they take.
   std::unique_lock lock(fill_->mu);
   if (!fill_->vector) fill_->vector = compute();

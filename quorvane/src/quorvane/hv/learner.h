@@ -25,6 +25,7 @@
 
 #include "quorvane/hv/error.h"
 #include "quorvane/hv/hyper_binary.h"
+#include "quorvane/hv/lazy_node.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/hv/seed.h"
 #include "quorvane/hv/sparse_op.h"
@@ -138,6 +139,9 @@ class Learner {
   struct Fill {
     std::shared_mutex mu;
     std::shared_ptr<const SparseSegmented> vector;
+    // A Learner read from a message is a consumed part as its nodes are (lazy_node.h): the
+    // composite that reads its vector does not keep it in the cache.
+    const bool consumed_part = LazyNode::PartsScope::active();
   };
 
   Learner(Rng rng, SparseSegmented working);

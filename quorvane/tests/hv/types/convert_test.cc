@@ -162,6 +162,39 @@ TEST(Convert, RoundTripsEveryKind) {
   }
 }
 
+// Whether `v` keeps a computed content of its own (a node's cell, a Learner's cached vector).
+bool keeps_content(const HyperBinaryKind& v) {
+  if (const Learner* l = v.get_if<Learner>()) return l->deferred_entries().size() > 1 && l->known_hash() != 0;
+  return v.node() && v.node()->has_recipe() && v.node()->is_cached();
+}
+void expect_no_part_keeps_content(const HyperBinaryKind& v) {
+  for_each_child(v, [](const HyperBinaryKind& child) {
+    EXPECT_FALSE(keeps_content(child)) << kind_name(child.kind());
+    expect_no_part_keeps_content(child);
+  });
+}
+
+// A value read from a message computes to what the value written computes to, and its parts,
+// consumed by it, do not keep their contents; a part read directly still keeps its own.
+TEST(Convert, ComputingAReadValueKeepsNoContentOfItsParts) {
+  for (const RoundTrip& c : round_trips()) {
+    SCOPED_TRACE(c.what);
+    HyperBinaryKind v = c.make();
+    Result<HyperBinaryKind> back = from_proto(to_proto(v));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(hex(back->core().packed()), hex(v.core().packed()));
+    EXPECT_EQ(back->stable_hash(), v.stable_hash());
+    expect_no_part_keeps_content(*back);
+    for_each_child(*back, [](const HyperBinaryKind& child) {
+      const uint64_t hash = child.core().stable_hash();
+      if (child.node() && child.node()->has_recipe()) {
+        EXPECT_TRUE(child.node()->is_cached());
+      }
+      EXPECT_EQ(child.stable_hash(), hash);
+    });
+  }
+}
+
 TEST(Convert, WritingComputesNothing) {
   HyperBinaryKind inner = word(M1, "a");
   HyperBinaryKind set = Set::from_members(seed_of("s", "1"), {inner, word(M1, "b")});

@@ -56,6 +56,7 @@ Status check_raise(const auto& value, const Exponent& e) {
 }  // namespace
 
 Result<HyperBinaryKind> from_proto(const proto::HyperBinaryProto& m) {
+  LazyNode::PartsScope parts;  // what a composite read here consumes, it does not keep
   switch (m.hint) {
     case 0: return as_kind(sparkle_from_proto(m));
     case 1: return as_kind(sparse_segmented_from_proto(m));

@@ -7,6 +7,9 @@
 // of its own (it hashes the packed bytes of a core or a learner buffer once), only what the
 // powers it applies compute (a Learner part raised with a Knot, for example). `offsets` and
 // `stable_hash` are read only for hint 1; the exponent is not read for hints 1 and 2.
+// Every node a reader makes is a consumed part (lazy_node.h): computing a value read from a
+// message holds at once its own content and at most one content per level of nesting below
+// it, however many members the message lists, rather than one content per member.
 //
 // Each reader's records are listed with it; the InvalidArgument records of Cyclone::make are
 // passed on as they are. The error of a nested member, part, value, end or deferred entry is
