@@ -1,3 +1,6 @@
+import concurrent.futures
+import multiprocessing
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -101,6 +104,23 @@ class TestHvError:
         assert err.reason == "Unimplemented"
         assert str(err) == "Unimplemented: " + err.message
         assert err.args == (str(err),)
+
+    def test_pickles_with_code_reason_and_message(self):
+        with pytest.raises(quorvane_rs.HvError) as info:
+            quorvane_rs._train_parse_response(None, b"")
+        back = pickle.loads(pickle.dumps(info.value))
+        assert type(back) is quorvane_rs.HvError
+        assert (back.args, back.code, back.reason, back.message) == (
+            ("Unimplemented: " + info.value.message,), 12, "Unimplemented", info.value.message)
+        assert "PyHvError" not in quorvane_rs.__all__
+
+    def test_raised_in_a_worker_process_reaches_the_parent(self):
+        ctx = multiprocessing.get_context("fork")
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx) as pool:
+            with pytest.raises(quorvane_rs.HvError) as info:
+                pool.submit(quorvane_rs._train_parse_response, None, b"").result(timeout=60)
+        assert (info.value.code, info.value.reason) == (12, "Unimplemented")
+        assert str(info.value) == "Unimplemented: " + info.value.message
 
     def test_direct_construction_has_no_attributes(self):
         err = quorvane_rs.HvError("x")

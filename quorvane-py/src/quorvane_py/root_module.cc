@@ -37,11 +37,19 @@ void set_package_path(PyObject* root) {
   check_rc(PyObject_SetAttrString(root, "__path__", path.get()));
 }
 
+// Pickle finds a class by its own name in its module, and HvError's name is "PyHvError": the
+// type sits under that name as well, so an HvError raised in a worker process reaches its
+// parent with code, reason and message. Not a public name: not in __all__.
+void set_hv_error_pickle_name(PyObject* root) {
+  check_rc(PyObject_SetAttrString(root, "PyHvError", hv_error_type()));
+}
+
 void root_module_init(PyObject* root) {
   Ref version = Ref::steal(PyUnicode_FromString("6.0.0"));
   module_add_object(root, "__version__", version.get());
   hv_module_init(root);
   module_add_object(root, "HvError", hv_error_type());
+  set_hv_error_pickle_name(root);
   for (int i = 0; i < quorvane::hv::kStatusCodeCount; ++i) module_add_int(root, kReasonNames[i], i);
   lisp_module_init(root);
   memory_module_init(root);
