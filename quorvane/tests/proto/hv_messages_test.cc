@@ -262,6 +262,46 @@ TEST(HyperBinaryProto, SetsNestAtMostAHundredLevels) {
   EXPECT_EQ(deep.error().message, want + "recursion limit reached");
 }
 
+// hint `hint`, then `count` copies of `element` in the payload field whose key is `payload_key`.
+base::Bytes repeated_members(uint8_t hint, base::Bytes payload_key, base::ByteView element, size_t count) {
+  base::Bytes out = {0x08, hint};
+  out.insert(out.end(), payload_key.begin(), payload_key.end());
+  size_t n = element.size() * count;
+  for (; n >= 0x80; n >>= 7) out.push_back(uint8_t(n | 0x80));
+  out.push_back(uint8_t(n));
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), element.begin(), element.end());
+  return out;
+}
+
+TEST(HyperBinaryProto, StorageIsBoundedByTheInputLength) {
+  const base::Bytes empty_member = {0x0a, 0x00};             // members: {}
+  const base::Bytes model5_part = {0x0a, 0x02, 0x10, 0x05};  // parts: {model: 5}
+  struct Case {
+    const char* what;
+    base::Bytes input;
+    size_t members;  // 0: over the allowance
+  };
+  const Case cases[] = {
+      {"a 64 KB parcel of four-byte parts", repeated_members(7, {0x8a, 0x01}, model5_part, 16000), 16000},
+      {"a few thousand empty members fit the fixed allowance", repeated_members(3, {0x6a}, empty_member, 4000), 4000},
+      {"twenty thousand empty members do not", repeated_members(3, {0x6a}, empty_member, 20000), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<HyperBinaryProto> m = HyperBinaryProto::decode(c.input);
+    if (c.members == 0) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().code, base::StatusCode::FailedPrecondition);
+      EXPECT_EQ(m.error().message,
+                kPrefix + "SetPayload.members: HyperBinaryProto.set: message needs more memory than its size allows");
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    EXPECT_EQ(m->set ? m->set->members.size() : m->parcel->parts.size(), c.members);
+    EXPECT_EQ(m->encode_to_vec(), c.input);
+  }
+}
+
 TEST(HyperBinaryProto, CopiesShareByteFields) {
   HyperBinaryProto m = with_hint(Hint::SPARSE_SEGMENTED, 5);
   m.offsets = SharedBytes(base::Bytes(131072, 0x5A));

@@ -35,7 +35,11 @@
 //   base::Bytes encode_to_vec() const;     the encoding, allocated once at its exact size
 //   static Result<M> decode(ByteView in);  a top-level decode with the full nesting budget;
 //                                          Error FailedPrecondition: the decode error's text
-//                                          ("failed to decode Protobuf message: ...")
+//                                          ("failed to decode Protobuf message: ...");
+//                                          allocates at most Reader::kAllowancePerByte
+//                                          bytes of nested messages per input byte plus
+//                                          Reader::kAllowanceBase ("message needs more
+//                                          memory than its size allows" beyond that)
 //   bool operator==(const M&) const;       field by field
 // The wire rules they follow are quorvane/proto/wire.h's.
 #pragma once

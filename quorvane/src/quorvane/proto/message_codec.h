@@ -142,11 +142,15 @@ bool merge_field(Reader& r, WireType wt, std::optional<M>& f, int budget, kind::
 }
 template <typename M>
 bool merge_field(Reader& r, WireType wt, base::Boxed<M>& f, int budget, kind::Message) {
+  if (!f && !r.charge(sizeof(M))) [[unlikely]]
+    return false;
   return merge_message(r, wt, f.get_or_emplace(), budget);
 }
-// A repeated message: each occurrence appends one new element.
+// A repeated message: each occurrence appends one new element, charged before it is made.
 template <typename M>
 bool merge_field(Reader& r, WireType wt, std::vector<M>& list, int budget, kind::Message) {
+  if (!r.charge(sizeof(M))) [[unlikely]]
+    return false;
   return merge_message(r, wt, list.emplace_back(), budget);
 }
 

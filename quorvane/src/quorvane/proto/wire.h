@@ -78,7 +78,17 @@ class DecodeError {
 // below as Error FailedPrecondition: "<description>".
 class Reader {
  public:
-  explicit Reader(base::ByteView input) : pos_(input.data()), end_(input.data() + input.size()) {}
+  // The storage a decode may allocate for nested messages, checked as each one is made: a
+  // decode allocates at most kAllowancePerByte bytes of message storage per input byte plus
+  // kAllowanceBase (besides copies of the input's own bytes), so that a message of many tiny
+  // members cannot cost much more memory than it is long.
+  static constexpr size_t kAllowancePerByte = 64;
+  static constexpr size_t kAllowanceBase = size_t(1) << 20;
+
+  explicit Reader(base::ByteView input)
+      : pos_(input.data()),
+        end_(input.data() + input.size()),
+        allowance_(input.size() * kAllowancePerByte + kAllowanceBase) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -141,6 +151,15 @@ class Reader {
   // Error FailedPrecondition: "unexpected end group tag" for an end without its group.
   [[nodiscard]] bool skip_field(WireType wt, uint32_t tag, int budget);
 
+  // Counts `bytes` of storage for a nested message against the allowance. Error
+  // FailedPrecondition: "message needs more memory than its size allows" once it is spent.
+  [[nodiscard]] bool charge(size_t bytes) {
+    if (bytes > allowance_) [[unlikely]]
+      return fail("message needs more memory than its size allows");
+    allowance_ -= bytes;
+    return true;
+  }
+
   // Records `description` as the failure and returns false.
   bool fail(std::string description);
   // Adds the entry (message, field) to the recorded failure when `ok` is false; returns `ok`.
@@ -157,6 +176,7 @@ class Reader {
 
   const uint8_t* pos_;
   const uint8_t* end_;
+  size_t allowance_;
   DecodeError error_;
 };
 
