@@ -1,5 +1,6 @@
 """Domain, Pod, Seed128, Exp, SparseOperation, d0/p0 and the class machinery they share."""
 import enum
+import sys
 import threading
 import weakref
 
@@ -314,12 +315,30 @@ class TestClassMachinery:
             hv.d0(1)
 
     def test_objects_usable_from_other_threads(self):
+        # Several threads use one object and make their own at the same time; every answer
+        # matches the one this thread got first.
         d = hv.Domain("shared")
-        out = []
-        t = threading.Thread(target=lambda: out.append(d.id()))
-        t.start()
-        t.join()
-        assert out == [d.id()]
+        want = d.id()
+        start = threading.Barrier(4)
+        out = [[] for _ in range(4)]
+
+        def work(i):
+            start.wait(timeout=30)
+            for _ in range(2000):
+                out[i].append((d.id(), hv.Domain("shared").id()))
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-5)  # hand the interpreter lock over often
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+        finally:
+            sys.setswitchinterval(interval)
+        assert not any(t.is_alive() for t in threads)
+        assert out == [[(want, want)] * 2000] * 4
 
 
 class TestProtoLabel:

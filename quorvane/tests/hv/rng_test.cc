@@ -285,8 +285,13 @@ TEST(RngEnv, ValueRule) {
 }
 
 TEST(RngEnv, DefaultFollowsThisProcessEnvironment) {
+  // The three names, spelled out here rather than read through the parser under test.
   const char* v = std::getenv(kRngEnvVar);
-  const auto expect = v ? rng_hint_from_env_value(std::string_view(v)) : RngHint::Philox4x64;
+  const std::string value = v ? v : "";
+  const RngHint expect = value == "xoshiro++"     ? RngHint::Xoshiro256pp
+                         : value == "pcg"         ? RngHint::PcgDxsm
+                         : value == "xoroshiro++" ? RngHint::Xoroshiro128pp
+                                                  : RngHint::Philox4x64;
   EXPECT_EQ(default_rng_hint(), expect);
   EXPECT_EQ(global_env().default_rng_hint, expect);
   EXPECT_EQ(&global_env(), &global_env());
