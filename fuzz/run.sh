@@ -3,10 +3,11 @@
 # each for a bounded time: decode_fuzz (the message decoders and hypervector readers, and the
 # NLP trainer over decoded parse responses) and
 # store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes);
-# then kernels_fuzz (every instruction-set path of the offset kernels against the portable one)
-# for FUZZ_KERNEL_SECONDS (default 10), and archive_fuzz (outside bytes opened as an archive,
-# every section read as blocks; the input and every block payload read as data, index and filter
-# blocks) for FUZZ_ARCHIVE_SECONDS (default 10).
+# then decode_fuzz again with inputs up to 256 KiB (the contents of the larger models) for
+# FUZZ_LARGE_SECONDS (default 10), kernels_fuzz (every instruction-set path of the offset
+# kernels against the portable one) for FUZZ_KERNEL_SECONDS (default 10), and archive_fuzz
+# (outside bytes opened as an archive, every section read as blocks; the input and every block
+# payload read as data, index and filter blocks) for FUZZ_ARCHIVE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -74,6 +75,30 @@ seed cv_octopus  '\x01\x08\x05\x10\x01\x7a\x14\x0a\x03\x0a\x01\x6b\x0a\x00\x12\x
 seed cv_sequence '\x01\x08\x04\x10\x02\x72\x0a\x0a\x02\x10\x02\x0a\x02\x10\x02\x20\x03'
 seed cv_parcel   '\x01\x08\x07\x10\x01\x8a\x01\x1f\x0a\x02\x10\x01\x0a\x07\x10\x01\x22\x03\x0a\x01\x61\x12\x10\x00\x00\x00\x00\x00\x00\xd0\x3f\x00\x00\x00\x00\x00\x00\xe8\x3f'
 
+seed globalenv    '\x0d\x08\x01'
+seed cv_dart_pow '\x01\x08\x09\x10\x01\x2a\x04\x08\x03\x18\x02\x9a\x01\x0d\x0a\x02\x10\x01\x12\x07\x10\x01\x22\x03\x0a\x01\x63'
+
+# Seeds beyond the usual input length, for the run with large inputs: cores and Learner
+# buffers of models 3 to 5 (6144, 28672 and 131072 packed bytes) and an offsets-mode Learner.
+mkdir -p "$out/large_corpus" "$out/large_seeds"
+varint() {  # the escapes (\xNN) of a varint, for printf
+  local n=$1
+  while [ "$n" -ge 128 ]; do printf '\\x%02x' $(((n & 127) | 128)); n=$((n >> 7)); done
+  printf '\\x%02x' "$n"
+}
+fill() { head -c "$1" /dev/zero | tr '\0' '\132'; }  # $1 bytes 0x5a
+large_seed() {  # name model packed-size
+  local name=$1 model=$2 size=$3 payload="$out/large_seeds/.payload"
+  { printf "\x01\x08\x01\x10\x0$model\x32$(varint "$size")"; fill "$size"; } >"$out/large_seeds/core_$name"
+  # rng_state (PCG, 24 bytes), rng_hint 3, age 400, buffer
+  { printf '\x0a\x18'; head -c 23 /dev/zero; printf "\x01\x10\x03\x18\x90\x03\x22$(varint "$size")"; fill "$size"; } >"$payload"
+  { printf "\x01\x08\x02\x10\x0$model\x62$(varint "$(wc -c <"$payload")")"; cat "$payload"; } >"$out/large_seeds/learner_$name"
+  rm "$payload"
+}
+large_seed model3 3 6144
+large_seed model4 4 28672
+large_seed model5 5 131072
+
 # Store scripts: sets, a delete, a commit, scans, reads, and an item cell of outside bytes.
 store_seed() { printf "$2" > "$out/store_seeds/$1"; }
 store_seed sets_scan   '\x00\x02\x01\x01\x01\x78\x00\x00\x01\x02\x01\x79\x03\x05\x01\x00\x02\x05\x01\x00\x04\x01\x01'
@@ -86,18 +111,20 @@ store_seed selections  '\x07\x01\x02\x0f\x12\x06\x08\x03\x10\x01\x6a\x00\x1a\x01
 ARCHIVE_FUZZ_WRITE_SEEDS="$out/archive_seeds" "$out/archive_fuzz" >/dev/null 2>&1
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
+# An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.
 run() {
-  local fuzzer=$1 corpus=$2 seeds=$3 limit=${4:-$seconds}
-  local log="$out/$fuzzer.log"
-  if ! "$out/$fuzzer" -max_total_time="$limit" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  local fuzzer=$1 corpus=$2 seeds=$3 limit=${4:-$seconds} max_len=${5:-4096}
+  local log="$out/$fuzzer-$max_len.log"
+  if ! "$out/$fuzzer" -max_total_time="$limit" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \
     -print_final_stats=1 -artifact_prefix="$out/$fuzzer-" "$corpus" "$seeds" >"$log" 2>&1; then
     cat "$log"
     exit 1
   fi
-  echo "-- $fuzzer"
+  echo "-- $fuzzer (inputs up to $max_len bytes)"
   tail -n 8 "$log"
 }
 run decode_fuzz "$out/corpus" "$out/seeds"
+run decode_fuzz "$out/large_corpus" "$out/large_seeds" "${FUZZ_LARGE_SECONDS:-10}" 262144
 run store_fuzz "$out/store_corpus" "$out/store_seeds"
 run kernels_fuzz "$out/kernels_corpus" "$out/kernels_seeds" "${FUZZ_KERNEL_SECONDS:-10}"
 run archive_fuzz "$out/archive_corpus" "$out/archive_seeds" "${FUZZ_ARCHIVE_SECONDS:-10}"
