@@ -60,12 +60,12 @@ TEST(LsmTreeError, FromArchiveErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.debug);
-    base::log::CapturingReceiver cap;
-    base::log::set_receiver(&cap, base::log::Level::Trace);
+    auto cap = std::make_shared<base::log::CapturingReceiver>();
+    base::log::set_receiver(cap, base::log::Level::Trace);
     LsmTreeError e(c.from);
     base::log::set_receiver(nullptr);
     EXPECT_EQ(e.debug(), c.debug);
-    auto events = cap.events();
+    auto events = cap->events();
     if (!c.event) {
       EXPECT_TRUE(events.empty());
       continue;

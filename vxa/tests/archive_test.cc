@@ -141,8 +141,8 @@ TEST(ArchiveWriter, BytesBeforeTheFirstStartFormAnUnnamedSection) {
 }
 
 TEST(ArchiveWriter, EventsAndStops) {
-  base::log::CapturingReceiver cap;
-  base::log::set_receiver(&cap, base::log::Level::Trace);
+  auto cap = std::make_shared<base::log::CapturingReceiver>();
+  base::log::set_receiver(cap, base::log::Level::Trace);
   FaultFileSystem fs;
   write_archive(fs, [](ArchiveWriter& a) {
     ASSERT_TRUE(a.start("s").ok());
@@ -150,7 +150,7 @@ TEST(ArchiveWriter, EventsAndStops) {
   });
   base::log::set_receiver(nullptr);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& e : cap.events()) got.push_back({e.target, e.text});
+  for (const auto& e : cap->events()) got.push_back({e.target, e.text});
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"vxa::writer", "Finishing archive"},
                      {"vxa::toc::writer", "Writing ToC"},
@@ -215,13 +215,13 @@ TEST(ArchiveReader, Refusals) {
     bad[c.at] = bad[c.at] == c.value ? uint8_t(c.value + 1) : c.value;
     FaultFileSystem fs;
     put_file(fs, bad);
-    base::log::CapturingReceiver cap;
-    base::log::set_receiver(&cap, base::log::Level::Error);
+    auto cap = std::make_shared<base::log::CapturingReceiver>();
+    base::log::set_receiver(cap, base::log::Level::Error);
     auto r = ArchiveReader::open(fs, "/a");
     base::log::set_receiver(nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
-    auto events = cap.events();
+    auto events = cap->events();
     if (c.event) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].text, c.event);

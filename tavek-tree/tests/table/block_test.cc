@@ -147,15 +147,15 @@ TEST(Block, PayloadFaults) {
 
   Bytes flipped = good;
   flipped[40] ^= 0x80;
-  base::log::CapturingReceiver cap;
-  base::log::set_receiver(&cap, base::log::Level::Trace);
+  auto cap = std::make_shared<base::log::CapturingReceiver>();
+  base::log::set_receiver(cap, base::log::Level::Trace);
   auto r = read(flipped, CompressionType::None);
   base::log::set_receiver(nullptr);
   ASSERT_FALSE(r.ok());
   Checksum got = Checksum::of({flipped.data() + 33, 64});
   Checksum want = Checksum::load(good.data() + 5);
   EXPECT_EQ(r.error().debug(), "ChecksumMismatch { got: " + got.debug() + ", expected: " + want.debug() + " }");
-  auto events = cap.events();
+  auto events = cap->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, base::log::Level::Error);
   EXPECT_EQ(events[0].target, "tavek_tree::table::block");
@@ -248,13 +248,13 @@ TEST(Block, StreamOfBlocksThroughAFile) {
 }
 
 TEST(Block, WriteEvent) {
-  base::log::CapturingReceiver cap;
-  base::log::set_receiver(&cap, base::log::Level::Trace);
+  auto cap = std::make_shared<base::log::CapturingReceiver>();
+  base::log::set_receiver(cap, base::log::Level::Trace);
   base::Bytes out;
   Block::write_into(out, text(100), BlockType::Data, CompressionType::None);
   Block::write_into(out, base::Bytes(1000, 'x'), BlockType::Data, CompressionType::Lz4);
   base::log::set_receiver(nullptr);
-  auto events = cap.events();
+  auto events = cap->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].target, "tavek_tree::table::block");
   EXPECT_EQ(events[0].text, "Writing block with size 100B (compressed: 100B) (excluding header of 33B)");
