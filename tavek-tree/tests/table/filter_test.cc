@@ -276,13 +276,13 @@ TEST(FilterWriter, PartitionCutsFollowTheEstimate) {
   part.use_partition_size(100);
   std::vector<std::string> keys;
   for (int i = 0; i < 200; ++i) keys.push_back(fmt::format("{:04}", i));
-  base::log::CapturingReceiver events;
-  base::log::set_receiver(&events);
+  auto events = std::make_shared<base::log::CapturingReceiver>();
+  base::log::set_receiver(events);
   auto w = write_filter(part, keys);
   base::log::set_receiver(nullptr);
   EXPECT_EQ(w.blocks, 3u);
   std::vector<std::string> texts;
-  for (const auto& e : events.events())
+  for (const auto& e : events->events())
     if (e.target == "tavek_tree::table::writer::filter::partitioned") texts.push_back(e.text);
   // 80 keys: 22 + 100 bytes, framed in 155 (0x9B); the last 40 keys: 22 + 50 bytes. The top
   // level is 31 bytes of items, the marker, 6 index bytes, the trailer and the header.
