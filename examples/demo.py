@@ -59,7 +59,14 @@ except ValueError as err:
 # Enum labels of the message schema.
 print("prewired labels:", proto_label.enum_labels("quorvane.api.v1.Prewired.E"))
 
-try:
-    q._train_parse_response(None, b"")
-except q.HvError as err:
-    print(f"training: {err.reason} ({err.code}): {err.message}")
+# Training an in-process store from a dependency parser's answer: "Dogs bark."
+from quorvane_rs.api.v1 import nlp_pb2
+
+parsed = nlp_pb2.ParseResponse()
+sent = parsed.sentences.add(lang=nlp_pb2.Language.EN)
+for idx, head, deprel, text, lemma, upos in [(1, 2, 1, "Dogs", "dog", 1), (2, 0, 36, "bark", "bark", 3)]:
+    tok = sent.tokens.add(this_idx=idx, head_idx=head, deprel=deprel, text=text, lemma=lemma)
+    tok.feats.upos, tok.feats.deprel = upos, deprel
+trained_store = q.memory.InMemory()
+trained, failed = q._train_parse_response(trained_store, parsed.SerializeToString())
+print(f"training: {trained} trained, {failed} failed; the store holds {trained_store.item_count()} items")

@@ -87,6 +87,16 @@ def test_reimport_shares_types():
     assert out.stdout.strip() == "ok"
 
 
+def clear_a_store_held_by_a_view():
+    """Raises HvError FailedPrecondition: a store cannot be cleared while a view holds it."""
+    store = quorvane_rs.memory.InMemory()
+    view = store.new_view()
+    try:
+        store.clear()
+    finally:
+        view.discard()
+
+
 class TestHvError:
     def test_type(self):
         assert quorvane_rs.HvError.__name__ == "PyHvError"
@@ -97,30 +107,32 @@ class TestHvError:
 
     def test_raised_record_carries_code_reason_message(self):
         with pytest.raises(quorvane_rs.HvError) as info:
-            quorvane_rs._train_parse_response(None, b"")
+            clear_a_store_held_by_a_view()
         err = info.value
         assert isinstance(err, Exception)
-        assert err.code == quorvane_rs.REASON_UNIMPLEMENTED == 12
-        assert err.reason == "Unimplemented"
-        assert str(err) == "Unimplemented: " + err.message
+        assert err.code == quorvane_rs.REASON_FAILED_PRECONDITION == 9
+        assert err.reason == "FailedPrecondition"
+        assert err.message == "store is locked by an open view"
+        assert str(err) == "FailedPrecondition: store is locked by an open view"
         assert err.args == (str(err),)
 
     def test_pickles_with_code_reason_and_message(self):
         with pytest.raises(quorvane_rs.HvError) as info:
-            quorvane_rs._train_parse_response(None, b"")
+            clear_a_store_held_by_a_view()
         back = pickle.loads(pickle.dumps(info.value))
         assert type(back) is quorvane_rs.HvError
         assert (back.args, back.code, back.reason, back.message) == (
-            ("Unimplemented: " + info.value.message,), 12, "Unimplemented", info.value.message)
+            ("FailedPrecondition: store is locked by an open view",), 9, "FailedPrecondition",
+            "store is locked by an open view")
         assert "PyHvError" not in quorvane_rs.__all__
 
     def test_raised_in_a_worker_process_reaches_the_parent(self):
         ctx = multiprocessing.get_context("fork")
         with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx) as pool:
             with pytest.raises(quorvane_rs.HvError) as info:
-                pool.submit(quorvane_rs._train_parse_response, None, b"").result(timeout=60)
-        assert (info.value.code, info.value.reason) == (12, "Unimplemented")
-        assert str(info.value) == "Unimplemented: " + info.value.message
+                pool.submit(clear_a_store_held_by_a_view).result(timeout=60)
+        assert (info.value.code, info.value.reason) == (9, "FailedPrecondition")
+        assert str(info.value) == "FailedPrecondition: store is locked by an open view"
 
     def test_direct_construction_has_no_attributes(self):
         err = quorvane_rs.HvError("x")

@@ -1,0 +1,49 @@
+// `_train_parse_response`: trains a store from a serialised parser answer. The bytes are
+// converted and decoded before the store is looked at, so a bad answer never touches it.
+#include <string>
+
+#include "quorvane/nlp/training.h"
+#include "quorvane/proto/nlp_messages.h"
+#include "quorvane_py/frame/entry.h"
+#include "quorvane_py/frame/errors.h"
+#include "quorvane_py/frame/module.h"
+#include "quorvane_py/memory/in_memory_class.h"
+#include "quorvane_py/submodules.h"
+
+namespace quorvane_py {
+
+namespace {
+
+PyObject* train_parse_response(PyObject*, const Args<"_train_parse_response(storage, parse_response)">& a) {
+  base::ByteView bytes = a.get<base::ByteView>("parse_response");
+  auto response = quorvane::proto::ParseResponse::decode(bytes);
+  if (!response.ok()) raise_value_error("decode ParseResponse: " + response.error().message);
+  // The embedded store has no Python class yet, so the in-memory store is the one target.
+  auto store = memory::PyInMemory::borrow_arg(a.arg("storage"));
+  auto counts = quorvane::nlp::train_parse_response(*store->store, response.value());
+  if (!counts.ok()) raise_hv_error(counts.error());
+  Ref trained = Ref::steal(new_uint(counts.value().trained));
+  Ref failed = Ref::steal(new_uint(counts.value().failed));
+  return Ref::steal(PyTuple_Pack(2, trained.get(), failed.get())).release();
+}
+
+PyMethodDef kTrainDef = def<
+    train_parse_response,
+    "INTERNAL: train a serialized ``nlp.ParseResponse`` into an Embedded store.\n\n"
+    "Runs the trainer end to end: sentinel initialisation once, then ``from_parsed_sentence``,\n"
+    "``train`` and a commit per sentence. Sentences whose tree construction fails are skipped,\n"
+    "counted and not fatal.\n\n"
+    "Args:\n"
+    "    storage (Embedded | InMemory): The store to train into, typically fresh.\n"
+    "    parse_response (bytes): The serialised ``quorvane.nlp.ParseResponse``.\n\n"
+    "Returns:\n"
+    "    tuple[int, int]: (trained, failed) sentence counts.\n\n"
+    "Raises:\n"
+    "    ValueError: If ``parse_response`` is not a decodable ParseResponse.\n"
+    "    HvError: On substrate write or commit errors.\n">();
+
+}  // namespace
+
+void register_train_parse_response(PyObject* root) { module_add_function(root, &kTrainDef); }
+
+}  // namespace quorvane_py

@@ -1,0 +1,93 @@
+"""_train_parse_response: a serialised parser answer trained into an in-process store."""
+import pytest
+
+import quorvane_rs
+from quorvane_rs import memory
+from quorvane_rs.api.v1 import nlp_pb2
+
+from memtest import assert_stopped
+
+ENGLISH, CHINESE, FRENCH = nlp_pb2.Language.EN, nlp_pb2.Language.ZH, nlp_pb2.Language.FR
+ROOT, NSUBJ = 36, 1  # dependency labels
+NOUN, VERB = 1, 3    # universal parts of speech
+
+
+def token(idx, head, deprel, text, lemma, upos):
+    t = nlp_pb2.TokenProto(this_idx=idx, head_idx=head, deprel=deprel, text=text, lemma=lemma)
+    t.feats.upos = upos
+    t.feats.deprel = deprel
+    return t
+
+
+def sentence(lang, tokens):
+    return nlp_pb2.SentenceProto(lang=lang, tokens=tokens)
+
+
+def response(*sentences):
+    return nlp_pb2.ParseResponse(sentences=sentences).SerializeToString()
+
+
+DOGS_BARK = [token(1, 2, NSUBJ, "Dogs", "dog", NOUN), token(2, 0, ROOT, "bark", "bark", VERB)]
+# Each word heads the other: no path reaches the root.
+CYCLE = [token(1, 2, NSUBJ, "a", "a", NOUN), token(2, 1, NSUBJ, "b", "b", VERB)]
+
+
+def test_empty_response_writes_nothing():
+    store = memory.InMemory()
+    assert quorvane_rs._train_parse_response(store, response()) == (0, 0)
+    assert store.item_count() == 0
+
+
+def test_trains_sentences_and_counts_failed_trees():
+    store = memory.InMemory()
+    trained = quorvane_rs._train_parse_response(
+        storage=store, parse_response=response(sentence(ENGLISH, DOGS_BARK), sentence(ENGLISH, CYCLE)))
+    assert trained == (1, 1)
+    after_one = store.item_count()
+    assert after_one > 0
+    # Failed trees alone still write the language's sentinels and its pool.
+    other = memory.InMemory()
+    assert quorvane_rs._train_parse_response(other, response(sentence(ENGLISH, CYCLE))) == (0, 1)
+    assert 0 < other.item_count() < after_one
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        (b"\x0a", "decode ParseResponse: "),  # a field with its length cut off
+        (b"\x0a\x02\x08", "decode ParseResponse: "),
+    ],
+)
+def test_undecodable_bytes_raise_value_error_before_the_store_is_examined(data, text):
+    with pytest.raises(ValueError) as info:
+        quorvane_rs._train_parse_response(None, data)
+    assert str(info.value).startswith(text)
+    assert len(str(info.value)) > len(text)
+
+
+def test_storage_must_be_a_store():
+    with pytest.raises(TypeError) as info:
+        quorvane_rs._train_parse_response(object(), response())
+    assert info.value.__notes__ == ["while processing 'storage'"]
+
+
+@pytest.mark.parametrize("lang, name", [(FRENCH, "French"), (9, "Unknown"), (-1, "Unknown")])
+def test_unconfigured_language_stops_before_anything_is_written(lang, name):
+    store = memory.InMemory()
+    data = nlp_pb2.ParseResponse()
+    data.sentences.add().lang = lang  # raw values outside the enum stay as they are
+    with pytest.raises(BaseException) as info:
+        quorvane_rs._train_parse_response(store, data.SerializeToString())
+    assert_stopped(info.value, f"TrainConfig.langs has no entry for language {name}")
+    assert store.item_count() == 0
+
+
+def test_store_held_by_a_view_is_reported_as_hv_error():
+    store = memory.InMemory()
+    view = store.new_view()
+    try:
+        with pytest.raises(quorvane_rs.HvError) as info:
+            quorvane_rs._train_parse_response(store, response(sentence(CHINESE, DOGS_BARK)))
+        assert (info.value.code, info.value.message) == (9, "store is locked by an open view")
+    finally:
+        view.discard()
