@@ -48,7 +48,8 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
     }));
     ++counts.trained;
   }
-  for (auto& [lang, trainer] : trainers) {
+  for (auto& entry : trainers) {
+    NlpTrainer& trainer = entry.second;
     QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex*) {
       return trainer.flush_pool(view);
     }));
