@@ -6,3 +6,6 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(fmt REQUIRED)
 find_package(absl REQUIRED)
 find_package(Threads REQUIRED)
+# Stackful coroutines (base/coroutine): linked statically, so the module needs no Boost at run time.
+set(Boost_USE_STATIC_LIBS ON)
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
