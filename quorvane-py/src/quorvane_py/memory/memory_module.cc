@@ -5,8 +5,10 @@
 #include "quorvane_py/convert.h"
 #include "quorvane_py/hv/learner_pool_class.h"
 #include "quorvane_py/memory/chunk_class.h"
+#include "quorvane_py/memory/factories.h"
 #include "quorvane_py/memory/in_memory_class.h"
 #include "quorvane_py/memory/iter/selector_extra_class.h"
+#include "quorvane_py/memory/iter/selector_iterator.h"
 #include "quorvane_py/memory/selector_classes.h"
 #include "quorvane_py/memory/store_helpers.h"
 #include "quorvane_py/memory/view_classes.h"
@@ -26,6 +28,12 @@ using memory::PyProducer;
 using memory::PySelector;
 using memory::PySubstrateView;
 using memory::iter::PySelectorExtra;
+using memory::iter::PySelectorIterator;
+
+// Adds every row of a table closed by the end row.
+void add_functions(PyObject* m, PyMethodDef* rows) {
+  for (; rows->ml_name; ++rows) module_add_function(m, rows);
+}
 
 PyObject* first_picked(PyObject*, const Args<"first_picked(view, selector)">& a) {
   auto selector = PySelector::borrow_arg(a.arg("selector"));
@@ -96,9 +104,13 @@ void memory_module_init(PyObject* root) {
   PyProducer::add_to_module(m.get());
   PyChunk::add_to_module(m.get());
   module_add_function(m.get(), &kExportDef);
+  add_functions(m.get(), memory::selector_factory_methods());
   module_add_function(m.get(), &kFirstPickedDef);
   module_add_function(m.get(), &kLoadLearnerPoolDef);
+  module_add_function(m.get(), memory::iter::lazy_selector_iter_method());
   PySelectorExtra::add_to_module(m.get());
+  PySelectorIterator::add_to_module(m.get());
+  add_functions(m.get(), memory::producer_factory_methods());
   module_add_object(root, "memory", m.get());
   register_submodule("quorvane_rs.memory", m.get());
 }

@@ -18,7 +18,7 @@ PyObject* producer_produce(PyObject* self, const Args<"produce($self, view)">& a
   auto view = PyMutableSubstrateView::borrow_mut_arg(a.arg("view"));
   if (!view->view) raise_value_error(kViewDiscarded);
   const core::Producer& inner = running_producer(*producer);
-  core::Result<core::Chunk> chunk = inner.produce(*view->view, view->index.get());
+  core::Result<core::Chunk> chunk = inner.produce(writable(*view), view->index.get());
   if (!chunk.ok()) raise_hv_error(chunk.error());
   return chunk_option_to_py(chunk->to_proto());
 }

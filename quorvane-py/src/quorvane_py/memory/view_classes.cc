@@ -156,20 +156,20 @@ PyObject* mutable_set(PyObject* self, const Args<"set($self, key, value, expirat
   base::Bytes key = a.get<base::Bytes>("key");
   base::Bytes value = a.get<base::Bytes>("value");
   int64_t expiration = a.get<int64_t>("expiration");
-  check(active(v->view).set(key, value, expiration));
+  check(writable(*v).set(key, value, expiration));
   return none();
 }
 
 PyObject* mutable_delete(PyObject* self, const Args<"delete($self, key)">& a) {
   auto v = PyMutableSubstrateView::borrow_mut(self);
   base::ByteView key = a.get<base::ByteView>("key");
-  check(active(v->view).del(core::ExactKey(base::Bytes(key.begin(), key.end()))));
+  check(writable(*v).del(core::ExactKey(base::Bytes(key.begin(), key.end()))));
   return none();
 }
 
 PyObject* mutable_commit(PyObject* self, const Args<"commit($self)">&) {
   auto v = PyMutableSubstrateView::borrow_mut(self);
-  check(active(v->view).commit());
+  check(writable(*v).commit());
   return none();
 }
 
@@ -177,7 +177,7 @@ PyObject* mutable_commit(PyObject* self, const Args<"commit($self)">&) {
 // leaves the view active.
 PyObject* mutable_exit(PyObject* self, const Args<"__exit__($self, exc_type=None, _exc_val=None, _exc_tb=None)">& a) {
   auto v = PyMutableSubstrateView::borrow_mut(self);
-  if (v->view && !a.opt("exc_type")) check(v->view->commit());
+  if (v->view && !a.opt("exc_type")) check(writable(*v).commit());
   v->view.reset();
   return new_bool(false);
 }
@@ -244,6 +244,17 @@ std::shared_ptr<const core::SubstrateView> AnyViewBorrow::share() const {
         return b->view;
       },
       b_);
+}
+
+std::shared_ptr<int> AnyViewBorrow::suspended_scans() const {
+  if (auto* b = std::get_if<PyMutableSubstrateView::Shared>(&b_)) return (*b)->suspended_scans;
+  return nullptr;
+}
+
+core::MutableSubstrateView& writable(const MutableSubstrateViewContent& v) {
+  core::MutableSubstrateView& view = active(v.view);
+  if (*v.suspended_scans > 0) raise_value_error("view is being scanned");
+  return view;
 }
 
 AnyViewBorrow borrow_any_view(PyObject* o) {

@@ -8,6 +8,11 @@
 // view) until its core view is released: by discard, by leaving its `with` block, or by the
 // release of the Python object on its own thread. The core view is held by a shared handle so
 // that whatever runs a selection over it (a selector iterator) can keep it alive while it runs.
+//
+// While a selector iterator over a mutable view is suspended in its selection, the view refuses
+// set, delete, commit (its `with` block's commit included) and Producer.produce with ValueError
+// "view is being scanned": the suspended selection holds positions that a write could
+// invalidate. Releasing or exhausting the iterator ends that.
 #pragma once
 
 #include <memory>
@@ -27,6 +32,8 @@ struct MutableSubstrateViewContent {
   std::shared_ptr<quorvane::memory::MutableSubstrateView> view;  // null once discarded
   // The store's index, handed to producers that run in this view; kept until release.
   std::shared_ptr<const quorvane::memory::SubstrateIndex> index;
+  // The number of selections suspended over this view, shared with their iterators.
+  std::shared_ptr<int> suspended_scans = std::make_shared<int>(0);
 };
 
 struct SubstrateViewSpec : ClassDefaults {
@@ -50,6 +57,10 @@ using PyMutableSubstrateView = PyClass<MutableSubstrateViewSpec>;
 
 inline constexpr const char* kViewDiscarded = "view already discarded";
 
+// The mutable view's core view for a write; ValueError "view already discarded" once discarded,
+// ValueError "view is being scanned" while a selection over it is suspended.
+quorvane::memory::MutableSubstrateView& writable(const MutableSubstrateViewContent& v);
+
 // A shared borrow of a view object of either class, for the functions that read through any
 // view (first_picked, load_learner_pool, the selector iterator).
 class AnyViewBorrow {
@@ -61,6 +72,8 @@ class AnyViewBorrow {
   const quorvane::memory::SubstrateView& view() const;
   // A share of the core view, to keep it alive past the borrow; ValueError as view().
   std::shared_ptr<const quorvane::memory::SubstrateView> share() const;
+  // The suspended-selection count of a mutable view; null for a read view.
+  std::shared_ptr<int> suspended_scans() const;
 
  private:
   std::variant<PySubstrateView::Shared, PyMutableSubstrateView::Shared> b_;

@@ -1,0 +1,143 @@
+#include "quorvane_py/memory/iter/selector_iterator.h"
+
+#include <utility>
+
+#include "quorvane_py/frame/entry.h"
+#include "quorvane_py/memory/chunk_class.h"
+#include "quorvane_py/memory/iter/selector_extra_class.h"
+#include "quorvane_py/memory/selector_classes.h"
+#include "quorvane_py/memory/store_helpers.h"
+#include "quorvane_py/memory/view_classes.h"
+
+namespace quorvane_py::memory::iter {
+
+namespace {
+
+namespace core = quorvane::memory;
+using base::Coroutine;
+
+// Counts a selection as suspended over a mutable view for as long as it runs; the count drops
+// when the selection ends or is unwound.
+class SuspendedScanMark {
+ public:
+  explicit SuspendedScanMark(std::shared_ptr<int> count) : count_(std::move(count)) {
+    if (count_) ++*count_;
+  }
+  ~SuspendedScanMark() {
+    if (count_) --*count_;
+  }
+  SuspendedScanMark(const SuspendedScanMark&) = delete;
+  SuspendedScanMark& operator=(const SuspendedScanMark&) = delete;
+
+ private:
+  std::shared_ptr<int> count_;
+};
+
+// The coroutine's body: the selection, whose sink hands each pick over and suspends.
+Coroutine::Body selection(std::shared_ptr<const core::Selector> selector,
+                          std::shared_ptr<const core::SubstrateView> view, std::shared_ptr<IterationCell> cell,
+                          std::shared_ptr<int> suspended_scans) {
+  return [selector = std::move(selector), view = std::move(view), cell = std::move(cell),
+          suspended_scans = std::move(suspended_scans)](Coroutine::Suspender& s) {
+    SuspendedScanMark mark(suspended_scans);
+    core::Status status = selector->select(
+        *view, [&](const core::Chunk& chunk, const std::optional<core::SelectorExtra>& extra) -> core::Status {
+          cell->pick = IterationCell::Pick{chunk.to_proto(), extra};
+          s.suspend();
+          return {};
+        });
+    if (!status.ok() && status.error().code != base::StatusCode::Aborted) cell->failure = std::move(status.error());
+  };
+}
+
+PyObject* lazy_selector_iter(PyObject*, const Args<"lazy_selector_iter(view, selector)">& a) {
+  std::shared_ptr<const core::Selector> selector;
+  {
+    auto bound = PySelector::borrow_mut_arg(a.arg("selector"));
+    selector = take_selector(*bound);
+  }
+  std::shared_ptr<const core::SubstrateView> view;
+  std::shared_ptr<int> suspended_scans;
+  {
+    AnyViewBorrow borrowed = borrow_any_view(a["view"]);
+    view = borrowed.share();
+    suspended_scans = borrowed.suspended_scans();
+  }
+  auto cell = std::make_shared<IterationCell>();
+  auto coroutine = std::make_unique<Coroutine>(
+      kIterationStackBytes, selection(std::move(selector), std::move(view), cell, std::move(suspended_scans)));
+  return PySelectorIterator::create({Ref::borrow(a["view"]), std::move(cell), std::move(coroutine)});
+}
+
+PyObject* iterator_iter(PyObject* self) {
+  PySelectorIterator::borrow(self);
+  return Ref::borrow(self).release();
+}
+
+PyObject* pair_of(IterationCell::Pick pick) {
+  Ref chunk = Ref::steal(PyChunk::create(chunk_proto_to_py(pick.message)));
+  Ref extra = pick.extra ? Ref::steal(PySelectorExtra::create(*pick.extra)) : Ref::borrow(Py_None);
+  return PyTuple_Pack(2, chunk.get(), extra.get());
+}
+
+// Null without an error set ends the iteration.
+PyObject* iterator_next(PyObject* self) {
+  auto it = PySelectorIterator::borrow_mut(self);
+  if (!it->coroutine) return nullptr;
+  // A stop inside the selection leaves the coroutine finished: the next call ends the iteration.
+  if (!it->coroutine->finished() && it->coroutine->resume()) {
+    IterationCell::Pick pick = std::move(*it->cell->pick);
+    it->cell->pick.reset();
+    return pair_of(std::move(pick));
+  }
+  it->coroutine.reset();
+  if (std::optional<quorvane::hv::HvError> failure = std::exchange(it->cell->failure, std::nullopt))
+    raise_hv_error(*failure);
+  return nullptr;
+}
+
+PyObject* iterator_repr(PyObject* self) {
+  auto it = PySelectorIterator::borrow(self);
+  return new_text(it->coroutine ? "SelectorIterator(active)" : "SelectorIterator(exhausted)");
+}
+
+PyMethodDef kLazySelectorIter =
+    def<lazy_selector_iter,
+        "Iterate every chunk ``selector`` picks against ``view``, lazily.\n\n"
+        "Each ``__next__`` drives the selection to its next pick and suspends it there;\n"
+        "``break`` or ``del`` of the iterator aborts the selection cleanly by unwinding it.\n"
+        "Yields ``(Chunk, Optional[SelectorExtra])`` pairs: the second element carries the\n"
+        "metadata the selector passed with the pick, or None when it passed none. While the\n"
+        "selection is suspended over a mutable view, that view refuses writes.\n\n"
+        "Typical use::\n\n"
+        "    with store.new_view() as view:\n"
+        "        for chunk, extra in memory.lazy_selector_iter(view, sel):\n"
+        "            ...\n\n"
+        "Args:\n"
+        "    view (SubstrateView | MutableSubstrateView): The view to read.\n"
+        "    selector (Selector): The query (consumed).\n\n"
+        "Returns:\n    SelectorIterator: the iterator.\n\n"
+        "Raises:\n"
+        "    HvError: From ``__next__``, for an error of the selection; REASON_ABORTED counts\n"
+        "        as a clean end.\n">();
+
+}  // namespace
+
+int SelectorIteratorSpec::traverse(const Value& v, visitproc visit, void* arg) {
+  Py_VISIT(v.view_object.get());
+  return 0;
+}
+
+void SelectorIteratorSpec::clear(Value& v) { v.view_object = Ref(); }
+
+ClassItems SelectorIteratorSpec::items() {
+  return {.doc = "A lazy iterator over the picks of one selection.\n\n"
+                 "Made by ``memory.lazy_selector_iter(view, sel)``; yields ``(Chunk, SelectorExtra | None)``\n"
+                 "pairs. Releasing it before the end unwinds the suspended selection.\n",
+          .slots = {slot<Py_tp_iter, iterator_iter>(), slot<Py_tp_iternext, iterator_next>(),
+                    slot<Py_tp_repr, iterator_repr>()}};
+}
+
+PyMethodDef* lazy_selector_iter_method() { return &kLazySelectorIter; }
+
+}  // namespace quorvane_py::memory::iter
