@@ -78,3 +78,25 @@ def xxh64(data, seed=0):
 def assert_arg_error(info, name):
     """The frame's argument error: the converter's exception noting the parameter's name."""
     assert getattr(info.value, "__notes__", None) == [f"while processing '{name}'"], repr(info.value)
+
+
+TAKEN = "Selector already consumed (passed to nns or similar)"
+DOMAIN_ERROR = "expected a Domain, (DomainPrefix, str) tuple, int, or str for domain argument"
+POD_ERROR = "expected a Pod, Prewired enum, int, or str for pod argument"
+
+
+def sel():
+    """A fresh selector to hand to a factory."""
+    from quorvane_rs import memory
+    return memory.by_item_domain("d")
+
+
+def usable(s):
+    """Whether selector `s` can still be taken (finding out takes it)."""
+    from quorvane_rs import memory
+    try:
+        memory.nns(s)
+        return True
+    except ValueError as e:
+        assert str(e) == TAKEN
+        return False

@@ -6,24 +6,8 @@ from google.protobuf import timestamp_pb2
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from memtest import ID_BAND, SEMANTIC_BAND, assert_arg_error, on_other_thread, assert_stopped, spark
-
-TAKEN = "Selector already consumed (passed to nns or similar)"
-DOMAIN_ERROR = "expected a Domain, (DomainPrefix, str) tuple, int, or str for domain argument"
-POD_ERROR = "expected a Pod, Prewired enum, int, or str for pod argument"
-
-
-def sel():
-    return memory.by_item_domain("d")
-
-
-def usable(s):
-    try:
-        memory.nns(s)
-        return True
-    except ValueError as e:
-        assert str(e) == TAKEN
-        return False
+from memtest import DOMAIN_ERROR, ID_BAND, POD_ERROR, SEMANTIC_BAND, TAKEN, assert_arg_error, assert_stopped, \
+    on_other_thread, sel, spark, usable
 
 
 def producer_usable(p):

@@ -5,26 +5,10 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from memtest import assert_arg_error, assert_stopped, on_other_thread, spark
+from memtest import DOMAIN_ERROR, POD_ERROR, TAKEN, assert_arg_error, assert_stopped, on_other_thread, sel, spark, \
+    usable
 
-TAKEN = "Selector already consumed (passed to nns or similar)"
-DOMAIN_ERROR = "expected a Domain, (DomainPrefix, str) tuple, int, or str for domain argument"
-POD_ERROR = "expected a Pod, Prewired enum, int, or str for pod argument"
 NOT_HV = "expected a HyperBinary type"
-
-
-def sel():
-    return memory.by_item_domain("d")
-
-
-def usable(s):
-    """Whether `s` can still be taken (passing it to nns consumes it)."""
-    try:
-        memory.nns(s)
-        return True
-    except ValueError as e:
-        assert str(e) == TAKEN
-        return False
 
 
 # (call building a selector from fresh arguments, its repr)

@@ -76,22 +76,23 @@ std::string target_name(std::string_view kind, const Domain& domain, const Pod& 
   return fmt::format("{}({}, {})", kind, domain.name, pod.word);
 }
 
-PyObject* new_terminal(PyObject*, const Args<"new_terminal(domain, pod, note=None, extra=None)">& a) {
+// The producers that write at their target with no selectors: a terminal, a blank learner.
+template <typename Core, typename A>
+PyObject* target_producer(std::string_view kind, const A& a) {
   ChunkSettings settings = read_note_and_extra(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
   core::ProducerOptions options = options_of(settings);
-  std::string name = fmt::format("Terminal(\"{}\", \"{}\")", to_display(domain), to_display(pod));
-  return producer(std::move(name), std::make_unique<core::Terminal>(domain, pod, std::move(options)));
+  std::string name = fmt::format("{}(\"{}\", \"{}\")", kind, to_display(domain), to_display(pod));
+  return producer(std::move(name), std::make_unique<Core>(domain, pod, std::move(options)));
+}
+
+PyObject* new_terminal(PyObject*, const Args<"new_terminal(domain, pod, note=None, extra=None)">& a) {
+  return target_producer<core::Terminal>("Terminal", a);
 }
 
 PyObject* new_learner(PyObject*, const Args<"new_learner(domain, pod, note=None, extra=None)">& a) {
-  ChunkSettings settings = read_note_and_extra(a);
-  Domain domain = extract_domain_arg(a["domain"]);
-  Pod pod = extract_pod_arg(a["pod"]);
-  core::ProducerOptions options = options_of(settings);
-  std::string name = fmt::format("NewLearner(\"{}\", \"{}\")", to_display(domain), to_display(pod));
-  return producer(std::move(name), std::make_unique<core::LearnerProducer>(domain, pod, std::move(options)));
+  return target_producer<core::LearnerProducer>("NewLearner", a);
 }
 
 PyObject* from_set_members(PyObject*, const Args<"from_set_members(domain, pod, members, note=None, extra=None, "
