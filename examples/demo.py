@@ -70,3 +70,18 @@ for idx, head, deprel, text, lemma, upos in [(1, 2, 1, "Dogs", "dog", 1), (2, 0,
 trained_store = q.memory.InMemory()
 trained, failed = q._train_parse_response(trained_store, parsed.SerializeToString())
 print(f"training: {trained} trained, {failed} failed; the store holds {trained_store.item_count()} items")
+
+# Associative memory: terminals and a Set written by producers, the Set's members found again
+# by near-neighbour search, read lazily with their rank and overlap weight.
+mem = q.memory
+store = mem.InMemory()
+with store.new_mutable_view() as view:
+    for word in ("apple", "banana", "cherry"):
+        mem.new_terminal("fruits", word, note=word).produce(view)
+    basket = mem.from_set_members("baskets", "b1", mem.by_item_domain("fruits"), note="basket")
+    view.commit()
+    print(f"producer {basket!r} wrote {basket.produce(view)}")
+query = mem.nns(mem.set_members(mem.by_item_key("baskets", "b1")))
+with store.new_view() as view:
+    for chunk, extra in mem.lazy_selector_iter(view, query):
+        print(f"  member {chunk.note}: {extra!r}")
