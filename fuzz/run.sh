@@ -41,7 +41,7 @@ printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
 for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
-    -labsl_raw_logging_internal -labsl_throw_delegate -lpthread -o "$out/$fuzzer"
+    -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
 done
 
 # Seeds: a first byte choosing the message, then a valid encoding.
