@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include <boost/context/fiber.hpp>
+#include <boost/context/detail/fcontext.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BASE_COROUTINE_ASAN 1
@@ -24,7 +24,7 @@
 
 namespace base {
 
-namespace ctx = boost::context;
+namespace fc = boost::context::detail;
 
 namespace {
 
@@ -45,83 +45,64 @@ void finish_switch(void* save, const void** old_bottom, size_t* old_size) {
 
 }  // namespace
 
+// The raw context switch: a context made on the stack runs nothing until the first jump into it,
+// so every switch, the first included, goes through the announced ones below.
 struct Coroutine::Impl {
-  ctx::fiber callee;  // the body's continuation, held by the resumer
-  ctx::fiber caller;  // the resumer's continuation, held by the body while it runs
-  // The body's usable stack, and the resumer's as last seen from the body.
-  const void* stack_bottom = nullptr;
+  ~Impl() {
+    if (!mapping) return;
+#if defined(BASE_COROUTINE_ASAN)
+    // Frames that never returned leave their red zones marked; the pages may be mapped again.
+    __asan_unpoison_memory_region(mapping, mapping_size);
+#endif
+    munmap(mapping, mapping_size);
+  }
+
+  // Whole pages of stack with one inaccessible page below them.
+  void map_stack(size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t usable = (std::max(bytes, page) + page - 1) / page * page;
+    const size_t total = usable + page;
+    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    mapping = base;
+    mapping_size = total;
+    if (mprotect(base, page, PROT_NONE) != 0) throw std::bad_alloc();
+    stack_bottom = static_cast<char*>(base) + page;
+    stack_size = usable;
+  }
+
+  void* mapping = nullptr;
+  size_t mapping_size = 0;
+  const void* stack_bottom = nullptr;  // the usable stack: [bottom, bottom + size)
   size_t stack_size = 0;
+  fc::fcontext_t callee = nullptr;  // where the body goes on, while it is suspended
+  fc::fcontext_t caller = nullptr;  // where the resumer goes on, while the body runs
   const void* caller_bottom = nullptr;
   size_t caller_size = 0;
 };
 
-namespace {
-
-// Whole pages of stack with one inaccessible page below them.
-class GuardedStack {
- public:
-  GuardedStack(size_t bytes, const void** bottom, size_t* usable) : bytes_(bytes), bottom_(bottom), usable_(usable) {}
-
-  ctx::stack_context allocate() {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t usable = (std::max(bytes_, page) + page - 1) / page * page;
-    const size_t total = usable + page;
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
-    if (mprotect(base, page, PROT_NONE) != 0) {
-      munmap(base, total);
-      throw std::bad_alloc();
-    }
-    *bottom_ = static_cast<char*>(base) + page;
-    *usable_ = usable;
-    ctx::stack_context sc;
-    sc.size = total;
-    sc.sp = static_cast<char*>(base) + total;
-    return sc;
-  }
-
-  void deallocate(ctx::stack_context& sc) noexcept {
-    void* base = static_cast<char*>(sc.sp) - sc.size;
-#if defined(BASE_COROUTINE_ASAN)
-    // Frames that never returned leave their red zones marked; the pages may be mapped again.
-    __asan_unpoison_memory_region(base, sc.size);
-#endif
-    munmap(base, sc.size);
-  }
-
- private:
-  size_t bytes_;
-  const void** bottom_;
-  size_t* usable_;
-};
-
-}  // namespace
-
 Coroutine::Coroutine(size_t stack_bytes, Body body) : body_(std::move(body)), impl_(std::make_unique<Impl>()) {
-  Impl* impl = impl_.get();
-  impl->callee = ctx::fiber(std::allocator_arg, GuardedStack(stack_bytes, &impl->stack_bottom, &impl->stack_size),
-                            [this, impl](ctx::fiber&& from) {
-                              impl->caller = std::move(from);
-                              finish_switch(nullptr, &impl->caller_bottom, &impl->caller_size);
-                              if (!cancelling_) {
-                                Suspender s(this);
-                                run_body(s);
-                              }
-                              finished_ = true;
-                              start_switch(nullptr, impl->caller_bottom, impl->caller_size);
-                              return std::move(impl->caller);
-                            });
+  impl_->map_stack(stack_bytes);
+  impl_->callee = fc::make_fcontext(const_cast<char*>(static_cast<const char*>(impl_->stack_bottom)) + impl_->stack_size,
+                                    impl_->stack_size, &Coroutine::entry);
 }
 
 Coroutine::~Coroutine() {
-  if (finished_ || !impl_->callee) return;
-  // Started or not, the fiber is parked inside its entry; running it to its end is the one way
-  // out that every stack switch announces.
+  if (!suspended()) return;  // never started, or ended: the stack holds nothing that lives
   cancelling_ = true;
-  void* save = nullptr;
-  start_switch(&save, impl_->stack_bottom, impl_->stack_size);
-  impl_->callee = std::move(impl_->callee).resume();
-  finish_switch(save, nullptr, nullptr);
+  switch_in();
+}
+
+void Coroutine::entry(fc::transfer_t from) {
+  auto* self = static_cast<Coroutine*>(from.data);
+  Impl& impl = *self->impl_;
+  impl.caller = from.fctx;
+  finish_switch(nullptr, &impl.caller_bottom, &impl.caller_size);
+  Suspender s(self);
+  self->run_body(s);
+  self->finished_ = true;
+  start_switch(nullptr, impl.caller_bottom, impl.caller_size);
+  fc::jump_fcontext(impl.caller, nullptr);  // never resumed
 }
 
 void Coroutine::run_body(Suspender& s) {
@@ -134,12 +115,17 @@ void Coroutine::run_body(Suspender& s) {
   }
 }
 
-bool Coroutine::resume() {
-  started_ = true;
+void Coroutine::switch_in() {
   void* save = nullptr;
   start_switch(&save, impl_->stack_bottom, impl_->stack_size);
-  impl_->callee = std::move(impl_->callee).resume();
+  fc::transfer_t back = fc::jump_fcontext(impl_->callee, this);
   finish_switch(save, nullptr, nullptr);
+  impl_->callee = back.fctx;
+}
+
+bool Coroutine::resume() {
+  started_ = true;
+  switch_in();
   if (!finished_) return true;
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   return false;
@@ -150,7 +136,8 @@ void Coroutine::Suspender::suspend() {
   Impl& impl = *owner_->impl_;
   void* save = nullptr;
   start_switch(&save, impl.caller_bottom, impl.caller_size);
-  impl.caller = std::move(impl.caller).resume();
+  fc::transfer_t back = fc::jump_fcontext(impl.caller, nullptr);
+  impl.caller = back.fctx;
   finish_switch(save, &impl.caller_bottom, &impl.caller_size);
   if (owner_->cancelling_) throw Cancelled{};
 }

@@ -21,6 +21,10 @@
 #include <functional>
 #include <memory>
 
+namespace boost::context::detail {
+struct transfer_t;
+}
+
 namespace base {
 
 class Coroutine {
@@ -63,7 +67,9 @@ class Coroutine {
 
  private:
   struct Impl;
+  static void entry(boost::context::detail::transfer_t from);
   void run_body(Suspender& s);
+  void switch_in();
 
   Body body_;
   std::unique_ptr<Impl> impl_;
