@@ -1,0 +1,104 @@
+#include "tavek/tree/table/index_writer.h"
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "tavek/tree/table/block.h"
+#include "tavek/tree/table/index_block.h"
+#include "tavek/tree/table/meta_names.h"
+
+namespace tavek::tree::table {
+
+namespace {
+
+constexpr const char* kFullTarget = "tavek_tree::table::writer::index::full";
+constexpr const char* kPartitionedTarget = "tavek_tree::table::writer::index::partitioned";
+
+void trace_registered(const char* target, const KeyedBlockHandle& h) {
+  QV_TRACE(target, "Registering block at {} with size {} [end_key={}]", h.handle.offset.debug(), h.handle.size,
+           h.end_key.debug());
+}
+
+}  // namespace
+
+TreeResult<void> FullIndexWriter::register_data_block(KeyedBlockHandle handle) {
+  trace_registered(kFullTarget, handle);
+  handles_.push_back(std::move(handle));
+  return {};
+}
+
+TreeResult<uint64_t> FullIndexWriter::finish(vxa::ArchiveWriter& archive) {
+  QV_CHECK(!handles_.empty(), "Chunk should not be empty");
+  QV_TRY_VOID(archive.start(section::kTopLevelIndex));
+  base::Bytes payload;
+  IndexBlock::encode_into(payload, handles_);
+  BlockHeader header = QV_TRY(Block::write_into(archive.sink(), payload, BlockType::Index, compression_));
+  QV_TRACE(kFullTarget, "Written top level index, with {} pointers ({}B)", handles_.size(),
+           uint64_t(header.data_length) + BlockHeader::kSize);
+  return uint64_t(1);
+}
+
+IndexWriter& FullIndexWriter::use_compression(CompressionType compression) {
+  compression_ = compression;
+  return *this;
+}
+
+PartitionedIndexWriter::PartitionedIndexWriter(CompressionType compression) : compression_(compression) {
+  scratch_.reserve(kDefaultPartitionSize);
+}
+
+TreeResult<void> PartitionedIndexWriter::register_data_block(KeyedBlockHandle handle) {
+  trace_registered(kPartitionedTarget, handle);
+  estimate_ += handle.end_key.size() + kHandleCost;
+  partition_.push_back(std::move(handle));
+  if (estimate_ >= partition_size_) cut_partition();
+  return {};
+}
+
+void PartitionedIndexWriter::cut_partition() {
+  QV_CHECK(!partition_.empty(), "Chunk should not be empty");
+  encoded_.clear();
+  IndexBlock::encode_into(encoded_, partition_);
+  scratch_.clear();
+  const BlockHeader header = Block::write_into(scratch_, encoded_, BlockType::Index, compression_);
+  const uint32_t size = header.data_length + uint32_t(BlockHeader::kSize);
+  const KeyedBlockHandle& last = partition_.back();
+  QV_TRACE(kPartitionedTarget, "Built index partition ({}B) with end_key={} at +0x{:X}", size, last.end_key.debug(),
+           relative_offset_);
+  top_level_.push_back(KeyedBlockHandle{last.end_key, BlockHandle{BlockOffset{relative_offset_}, size}, last.seqno});
+  blocks_.insert(blocks_.end(), scratch_.begin(), scratch_.end());
+  scratch_.clear();
+  relative_offset_ += size;
+  partition_count_ += 1;
+  partition_.clear();
+  estimate_ = 0;
+}
+
+TreeResult<uint64_t> PartitionedIndexWriter::finish(vxa::ArchiveWriter& archive) {
+  if (estimate_ != 0) cut_partition();
+  QV_TRY_VOID(archive.sink().flush());
+  const uint64_t start = archive.sink().position();
+  QV_TRY_VOID(archive.start(section::kIndex));
+  QV_TRY_VOID(archive.write(blocks_));
+  QV_TRACE(kPartitionedTarget, "Concatted index partitions onto blocks file");
+
+  QV_TRY_VOID(archive.start(section::kTopLevelIndex));
+  for (KeyedBlockHandle& h : top_level_) h.handle.offset.value += start;
+  encoded_.clear();
+  IndexBlock::encode_into(encoded_, top_level_);
+  BlockHeader header = QV_TRY(Block::write_into(archive.sink(), encoded_, BlockType::Index, compression_));
+  QV_TRACE(kPartitionedTarget, "Written top level index, with {} pointers ({} bytes)", top_level_.size(),
+           uint64_t(header.data_length) + BlockHeader::kSize);
+  return partition_count_;
+}
+
+IndexWriter& PartitionedIndexWriter::use_compression(CompressionType compression) {
+  compression_ = compression;
+  return *this;
+}
+
+IndexWriter& PartitionedIndexWriter::use_partition_size(uint32_t bytes) {
+  partition_size_ = bytes;
+  return *this;
+}
+
+}  // namespace tavek::tree::table
