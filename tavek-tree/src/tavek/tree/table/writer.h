@@ -1,0 +1,166 @@
+// TableWriter: turns a stream of internal entries, sorted by user key ascending and then by
+// sequence number descending, into one table file: an archive whose sections stand in this
+// order:
+//
+//   "data"               the data blocks back to back from file offset 0
+//   "tli" / "index"+"tli"  the block index (full or partitioned form, see index_writer.h)
+//   "filter" / "filter"+"filter_tli"  the bloom filter, when any key was registered
+//   "linked_blob_files"  when blob indirections were handed over (see linked_blob_file.h)
+//   "table_version"      the byte 0x03
+//   "meta"               one Block of type Meta, uncompressed, whose payload is a data block
+//                        (restart interval 1, no hash index) of the 29 properties named in
+//                        meta_names.h, each an entry with seqno 0 and type Value
+//
+// then the archive's ToC and trailer. Every byte is hashed (XXH3-128) on its way to a
+// 65535-byte write buffer; the digest is the table's checksum.
+//
+// A writer belongs to one thread. Setters are applied before the first entry. Released
+// without finishing, a writer flushes its buffer, closes the file and leaves the partial file
+// behind; so does one whose write or finish failed (the tree's recovery removes table files
+// that no version lists).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/fs/file_system.h"
+#include "tavek/tree/compression.h"
+#include "tavek/tree/error.h"
+#include "tavek/tree/slice.h"
+#include "tavek/tree/table/filter.h"
+#include "tavek/tree/table/index_writer.h"
+#include "tavek/tree/table/linked_blob_file.h"
+#include "tavek/tree/value.h"
+
+namespace base::fs {
+class HashingWriter;
+}
+namespace vxa {
+class ArchiveWriter;
+}
+
+namespace tavek::tree::table {
+
+// A table that was written: its id (also its file name) and the XXH3-128 of its file.
+struct FinishedTable {
+  uint64_t table_id = 0;
+  Checksum checksum;
+  friend bool operator==(const FinishedTable&, const FinishedTable&) = default;
+};
+
+class TableWriter {
+ public:
+  static constexpr uint32_t kMaxDataBlockSize = 4 * 1024 * 1024;
+  static constexpr size_t kWriteBufferSize = 65535;
+  static constexpr uint32_t kDefaultDataBlockSize = 4096;
+  static constexpr uint8_t kDefaultDataRestartInterval = 16;
+  static constexpr uint32_t kIndexPartitionSize = 4096;
+  static constexpr uint32_t kFilterPartitionSize = 4096;
+
+  // Creates the file at `path` (it must not exist yet), resolves the path to an absolute one
+  // and opens section "data". The writer starts with the full index form (no compression) and
+  // the full filter form (BitsPerKey 10.0).
+  // Error Io: the file system's, for an existing file (EEXIST) or any other failure.
+  static TreeResult<TableWriter> create(base::fs::FileSystem& fs, const base::fs::Path& path, uint64_t table_id,
+                                        uint8_t initial_level);
+
+  TableWriter(TableWriter&&) noexcept;
+  TableWriter& operator=(TableWriter&&) noexcept;
+  ~TableWriter();
+
+  // Setters: REQUIRES: no entry was written yet.
+  TableWriter& use_bloom_policy(BloomConstructionPolicy policy);
+  // Index blocks, and the partitioned filter's top-level block.
+  TableWriter& use_index_block_compression(CompressionType compression);
+  // Replaces the index writer by a partitioned one (partitions of 4096 bytes, the index
+  // compression set so far).
+  TableWriter& use_partitioned_index();
+  // Replaces the filter writer by a partitioned one (the bloom policy and index compression
+  // set so far, partitions of 4096 bytes).
+  TableWriter& use_partitioned_filter();
+  // Stops: "data block size must be <= 4 MiB" above 4,194,304 bytes.
+  TableWriter& use_data_block_size(uint32_t bytes);
+  // REQUIRES: interval >= 1 (block encoding stops with "attempt to divide by zero" on 0).
+  TableWriter& use_data_block_restart_interval(uint8_t interval);
+  // Recorded in META only: index blocks are always built with restart interval 1, and the
+  // reader refuses a table that records more.
+  TableWriter& use_index_block_restart_interval(uint8_t interval);
+  // Stops (at the first spill): "hash_ratio may not be negative" when the sign bit is set.
+  TableWriter& use_data_block_hash_ratio(float ratio);
+  TableWriter& use_data_block_compression(CompressionType compression);
+
+  // Appends one entry; spills the pending block once the summed key and value lengths of its
+  // entries reach the data block size. REQUIRES: entries in table order.
+  // Error: the filter writer's, block encoding's (Io InvalidInput "data block payload would
+  // reach 4 GiB"), or the file's.
+  TreeResult<void> write(InternalValue entry);
+
+  // The blob files this table refers to, written as "linked_blob_files" at finish (no section
+  // when empty). Appended to what was handed over before.
+  void add_linked_blob_files(std::vector<LinkedBlobFile> files);
+
+  // Spills the pending block and finishes the file: index, filter, linked blob files, table
+  // version and META sections, the archive's ToC and trailer, then a sync. Result the table's
+  // id and checksum, or none when no entry was written (the file is then removed). The writer
+  // is consumed, whatever the result; on error the partial file stays.
+  // Stops: "time went backwards" when the wall clock reads before the Unix epoch.
+  TreeResult<std::optional<FinishedTable>> finish() &&;
+
+  uint64_t table_id() const { return table_id_; }
+  // The absolute path of the file.
+  const base::fs::Path& path() const { return path_; }
+  // Bytes of the data blocks spilled so far (the pending block not included).
+  uint64_t data_bytes_written() const { return data_bytes_written_; }
+
+ private:
+  TableWriter(base::fs::FileSystem& fs, base::fs::Path path, uint64_t table_id, uint8_t initial_level,
+              std::unique_ptr<base::fs::HashingWriter> sink);
+  TreeResult<void> spill_block();
+  void encode_meta(uint64_t index_block_count, uint64_t filter_block_count);
+
+  base::fs::FileSystem* fs_;
+  base::fs::Path path_;
+  uint64_t table_id_;
+  std::unique_ptr<base::fs::HashingWriter> sink_;
+  std::unique_ptr<vxa::ArchiveWriter> archive_;
+  std::unique_ptr<IndexWriter> index_writer_;
+  std::unique_ptr<FilterWriter> filter_writer_;
+
+  // Options.
+  uint32_t data_block_size_ = kDefaultDataBlockSize;
+  uint8_t data_restart_interval_ = kDefaultDataRestartInterval;
+  uint8_t index_restart_interval_ = 1;
+  float hash_ratio_ = 0.0f;
+  CompressionType data_compression_ = CompressionType::None;
+  CompressionType index_compression_ = CompressionType::None;
+  BloomConstructionPolicy bloom_policy_;
+  uint8_t initial_level_;
+
+  // The block being built.
+  std::vector<InternalValue> chunk_;
+  uint64_t block_estimate_ = 0;
+  base::Bytes encoded_;  // reused for every block
+
+  std::optional<ValueType> prev_type_;      // of the previous entry
+  std::optional<Slice> last_distinct_key_;  // also the previous entry's user key
+  std::optional<Slice> first_key_;
+  std::optional<Slice> max_key_;  // last entry of the last block spilled
+
+  uint64_t data_block_count_ = 0;
+  uint64_t item_count_ = 0;
+  uint64_t tombstone_count_ = 0;
+  uint64_t weak_tombstone_count_ = 0;
+  uint64_t weak_tombstone_reclaimable_ = 0;
+  uint64_t key_count_ = 0;
+  uint64_t data_bytes_written_ = 0;
+  uint64_t user_data_size_ = 0;
+  uint64_t seqno_min_ = UINT64_MAX;
+  uint64_t seqno_max_ = 0;
+
+  std::vector<LinkedBlobFile> linked_blob_files_;
+};
+
+}  // namespace tavek::tree::table
