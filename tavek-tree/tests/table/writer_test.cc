@@ -127,7 +127,8 @@ TEST(TableWriter, LinkedBlobFilesLayout) {
     w.add_linked_blob_files({{9, 2, 300, 150}});
     w.add_linked_blob_files({{0x0102030405060708, 1, 1u << 31, 7}});
   });
-  const auto s = read_table_file(fs, "/t").section_bytes("linked_blob_files");
+  const TableFile t = read_table_file(fs, "/t");
+  const auto s = t.section_bytes("linked_blob_files");
   Bytes want = {2, 0, 0, 0};
   for (uint64_t v : {9ull, 2ull, 300ull, 150ull, 0x0102030405060708ull, 1ull, 1ull << 31, 7ull}) {
     const Bytes b = le64(v);
