@@ -1,0 +1,122 @@
+// Writing one table of 1,000,000 entries (16-byte keys, 100-byte values) with and without LZ4,
+// next to a plain buffered write of the same key and value bytes in the same run, and LZ4 alone
+// over those bytes in 4 KiB pieces (what compression costs in itself). Files are synced at the
+// end; rates count the 116 MB of keys and values. Each figure is the best of a few rounds
+// (wall clock). Figures only.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <lz4.h>
+
+#include "base/fs/buffered_writer.h"
+#include "base/fs/file_system.h"
+#include "tavek/tree/table/writer.h"
+
+namespace {
+
+using tavek::tree::CompressionType;
+using tavek::tree::InternalValue;
+using tavek::tree::ValueType;
+using tavek::tree::table::TableWriter;
+
+constexpr size_t kEntries = 1'000'000;
+constexpr size_t kValueLen = 100;
+constexpr int kRounds = 3;
+
+// Sorted 16-byte keys; values of short text runs, compressible but not trivially.
+std::vector<InternalValue> make_entries() {
+  std::vector<InternalValue> out;
+  out.reserve(kEntries);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  std::string value;
+  for (size_t i = 0; i < kEntries; ++i) {
+    value.clear();
+    while (value.size() < kValueLen) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      value += fmt::format("{}:{};", x % 100000, std::string(x % 9, char('a' + x % 26)));
+    }
+    value.resize(kValueLen);
+    const std::string key = fmt::format("user{:012}", i);
+    out.push_back(InternalValue::from_components(base::as_bytes(key), base::as_bytes(value), kEntries - i,
+                                                 ValueType::Value));
+  }
+  return out;
+}
+
+template <typename F>
+double best_seconds(F&& run) {
+  double best = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  auto& fs = base::fs::posix_file_system();
+  const auto dir = std::filesystem::temp_directory_path() / "qv-bench-table-write";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto entries = make_entries();
+  const double mb = double(kEntries * (16 + kValueLen)) / 1e6;
+
+  const auto plain_path = dir / "plain";
+  const double plain = best_seconds([&] {
+    auto w = base::fs::BufferedWriter::create(fs.open(plain_path, base::fs::OpenMode::CreateTruncate).value(),
+                                              TableWriter::kWriteBufferSize)
+                 .value();
+    for (const auto& e : entries) {
+      (void)w.write(e.user_key().view());
+      (void)w.write(e.value.view());
+    }
+    (void)w.flush();
+    (void)w.file().sync_all();
+  });
+
+  base::Bytes raw;
+  raw.reserve(kEntries * (16 + kValueLen));
+  for (const auto& e : entries) {
+    raw.insert(raw.end(), e.user_key().view().begin(), e.user_key().view().end());
+    raw.insert(raw.end(), e.value.view().begin(), e.value.view().end());
+  }
+  base::Bytes compressed(size_t(LZ4_compressBound(4096)));
+  size_t sink = 0;
+  const double lz4 = best_seconds([&] {
+    for (size_t at = 0; at < raw.size(); at += 4096) {
+      const int len = int(std::min<size_t>(4096, raw.size() - at));
+      sink += size_t(LZ4_compress_default(reinterpret_cast<const char*>(raw.data() + at),
+                                          reinterpret_cast<char*>(compressed.data()), len, int(compressed.size())));
+    }
+  });
+
+  std::printf("table write, %zu entries (16-byte keys, %zu-byte values), %.1f MB of keys and values\n", kEntries,
+              kValueLen, mb);
+  std::printf("  %-30s %8.1f MB/s\n", "plain buffered write", mb / plain);
+  std::printf("  %-30s %8.1f MB/s   (%zu bytes out)\n", "LZ4 alone, 4 KiB pieces", mb / lz4, sink / kRounds);
+  for (auto compression : {CompressionType::None, CompressionType::Lz4}) {
+    uint64_t file_size = 0;
+    const auto path = dir / "table";
+    const double table = best_seconds([&] {
+      std::filesystem::remove(path);
+      auto w = TableWriter::create(fs, path, 1, 0).value();
+      w.use_data_block_compression(compression);
+      for (const auto& e : entries) (void)w.write(e);
+      (void)std::move(w).finish().value();
+      file_size = std::filesystem::file_size(path);
+    });
+    std::printf("  %-30s %8.1f MB/s   %.2fx the plain write's time   file %.1f MB\n",
+                compression == CompressionType::None ? "table, no compression" : "table, LZ4", mb / table,
+                table / plain, double(file_size) / 1e6);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
