@@ -13,7 +13,7 @@
 #include "base/stop.h"
 #include "tavek/tree/table/block.h"
 #include "tavek/tree/table/index_block.h"
-#include "vxa/reader.h"
+#include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
 namespace {
@@ -32,32 +32,9 @@ std::vector<KeyedBlockHandle> handles(size_t n) {
   return out;
 }
 
-struct Written {
+// The archive an index writer finished, and the count it returned.
+struct Written : TableFile {
   uint64_t count = 0;
-  Bytes file;
-  std::vector<vxa::TocEntry> toc;
-
-  const vxa::TocEntry* section(std::string_view name) const {
-    for (const auto& e : toc)
-      if (e.name == name) return &e;
-    return nullptr;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : toc) out.push_back(e.name);
-    return out;
-  }
-  Block block_at(uint64_t offset, CompressionType c) const {
-    base::fs::ByteReader r(base::ByteView(file).subspan(offset));
-    return Block::from_bytes(r, c).value();
-  }
-  std::vector<KeyedBlockHandle> index_at(uint64_t offset, CompressionType c) const {
-    auto block = IndexBlock::open(block_at(offset, c)).value();
-    auto it = block.iter();
-    std::vector<KeyedBlockHandle> out;
-    while (auto p = it->next()) out.push_back(it->materialize(*p));
-    return out;
-  }
 };
 
 // Registers `hs` and finishes the writer into an archive that starts with 1000 bytes of
@@ -73,11 +50,10 @@ Written write_index(IndexWriter& w, const std::vector<KeyedBlockHandle>& hs, siz
     if (i == at) between();
     EXPECT_TRUE(w.register_data_block(hs[i]).ok());
   }
-  Written out;
-  out.count = w.finish(archive).value();
+  const uint64_t count = w.finish(archive).value();
   EXPECT_TRUE(archive.finish().ok());
-  out.file = base::fs::read_file(fs, "/t").value();
-  out.toc = vxa::ArchiveReader::open(fs, "/t").value().entries;
+  Written out{read_table_file(fs, "/t")};
+  out.count = count;
   return out;
 }
 Written write_index(IndexWriter& w, const std::vector<KeyedBlockHandle>& hs) {
@@ -95,9 +71,9 @@ TEST(FullIndexWriter, OneTopLevelBlockWhateverTheBlockCount) {
       const auto hs = handles(n);
       auto out = write_index(w, hs);
       EXPECT_EQ(out.count, 1u);
-      EXPECT_EQ(out.names(), (std::vector<std::string>{"data", "tli"}));
+      EXPECT_EQ(out.section_names(), (std::vector<std::string>{"data", "tli"}));
       const auto* tli = out.section("tli");
-      Block b = out.block_at(tli->pos, c);
+      Block b = out.block_at(tli->pos, c).first;
       EXPECT_EQ(b.header.block_type, BlockType::Index);
       EXPECT_EQ(tli->len, BlockHeader::kSize + b.header.data_length);
       EXPECT_EQ(out.index_at(tli->pos, c), hs);
@@ -152,7 +128,7 @@ TEST(PartitionedIndexWriter, CutsAtThe64thHandleOf16ByteKeys) {
     const auto hs = handles(c.n);
     auto out = write_index(w, hs);
     EXPECT_EQ(out.count, c.partition_sizes.size());
-    EXPECT_EQ(out.names(), (std::vector<std::string>{"data", "index", "tli"}));
+    EXPECT_EQ(out.section_names(), (std::vector<std::string>{"data", "index", "tli"}));
     const auto* index = out.section("index");
     const auto* tli = out.section("tli");
     EXPECT_EQ(index->pos, 1000u);
@@ -203,10 +179,10 @@ TEST(PartitionedIndexWriter, CompressionChangeAppliesToLaterBlocks) {
   auto out = write_index(w, hs, 100, [&] { w.use_compression(CompressionType::Lz4); });
   ASSERT_EQ(out.count, 3u);
   const auto top = out.index_at(out.section("tli")->pos, CompressionType::Lz4);
-  EXPECT_TRUE(compressed(out.block_at(out.section("tli")->pos, CompressionType::Lz4)));
-  EXPECT_FALSE(compressed(out.block_at(top[0].handle.offset.value, CompressionType::None)));
-  EXPECT_TRUE(compressed(out.block_at(top[1].handle.offset.value, CompressionType::Lz4)));
-  EXPECT_TRUE(compressed(out.block_at(top[2].handle.offset.value, CompressionType::Lz4)));
+  EXPECT_TRUE(compressed(out.block_at(out.section("tli")->pos, CompressionType::Lz4).first));
+  EXPECT_FALSE(compressed(out.block_at(top[0].handle.offset.value, CompressionType::None).first));
+  EXPECT_TRUE(compressed(out.block_at(top[1].handle.offset.value, CompressionType::Lz4).first));
+  EXPECT_TRUE(compressed(out.block_at(top[2].handle.offset.value, CompressionType::Lz4).first));
   std::vector<KeyedBlockHandle> all = out.index_at(top[0].handle.offset.value, CompressionType::None);
   for (size_t p = 1; p < 3; ++p)
     for (auto& h : out.index_at(top[p].handle.offset.value, CompressionType::Lz4)) all.push_back(h);
@@ -215,7 +191,7 @@ TEST(PartitionedIndexWriter, CompressionChangeAppliesToLaterBlocks) {
   // Set before any handle, the compression holds for every block.
   FullIndexWriter full;
   auto f = write_index(full, handles(100), 50, [&] { full.use_compression(CompressionType::Lz4); });
-  EXPECT_TRUE(compressed(f.block_at(f.section("tli")->pos, CompressionType::Lz4)));
+  EXPECT_TRUE(compressed(f.block_at(f.section("tli")->pos, CompressionType::Lz4).first));
 }
 
 TEST(PartitionedIndexWriter, Events) {

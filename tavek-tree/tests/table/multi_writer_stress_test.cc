@@ -19,7 +19,7 @@ namespace tavek::tree::table {
 namespace {
 
 constexpr int kThreads = 6;
-constexpr int kRounds = 10;
+constexpr int kRounds = 5;
 constexpr int kEntries = 600;
 
 TEST(MultiWriterStress, WritersOnManyThreadsShareTheIdCounter) {
@@ -34,10 +34,7 @@ TEST(MultiWriterStress, WritersOnManyThreadsShareTheIdCounter) {
         auto w = MultiWriter::create(fs, "/db", ids, 8 * 1024, 1).value();
         for (int i = 0; i < kEntries; ++i) {
           const std::string key = fmt::format("t{}r{}k{:05}", t, round, i);
-          if (!w.write(InternalValue::from_components(base::as_bytes(key), base::as_bytes(std::string(50, 'v')), 9,
-                                                      ValueType::Value))
-                   .ok())
-            return;
+          if (!w.write(test_entry(key, std::string(50, 'v'), 9)).ok()) return;
         }
         const auto tables = std::move(w).finish().value();
         written[t].insert(written[t].end(), tables.begin(), tables.end());

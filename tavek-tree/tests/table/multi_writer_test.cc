@@ -24,17 +24,6 @@ using base::fs::FaultFileSystem;
 using base::fs::FsOp;
 using VT = ValueType;
 
-InternalValue kv(std::string_view key, std::string_view value, uint64_t seqno, VT type = VT::Value) {
-  return InternalValue::from_components(base::as_bytes(key), base::as_bytes(value), seqno, type);
-}
-
-std::vector<InternalValue> sequential(size_t n, size_t value_len = 100) {
-  std::vector<InternalValue> out;
-  for (size_t i = 0; i < n; ++i)
-    out.push_back(kv(fmt::format("key{:013}", i), std::string(value_len, char('a' + i % 26)), n - i));
-  return out;
-}
-
 std::vector<std::string> describe(const std::vector<InternalValue>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(fmt::format("{}:{}", e.user_key().chars(), e.seqno()));
@@ -73,7 +62,7 @@ TEST(MultiWriter, NothingWrittenGivesNoTable) {
 
 TEST(MultiWriter, RotatesOnceSpilledBlocksReachTheTarget) {
   Folder f;
-  const auto entries = sequential(3000);
+  const auto entries = sequential_entries(3000);
   const uint64_t target = 64 * 1024;
   auto tables = write_all(f.writer(target), entries);
   ASSERT_EQ(tables.size(), 5u);  // 84 blocks: 17 of them reach the target
@@ -106,7 +95,7 @@ TEST(MultiWriter, RotationNeedsANewUserKeyAndSpilledBytes) {
   // Each entry is 116 bytes: the first block spills after 36 entries. A target at or below
   // its size rotates at the next new key; one byte more waits for the second block.
   Folder probe;
-  auto one = write_all(probe.writer(UINT64_MAX), sequential(36));
+  auto one = write_all(probe.writer(UINT64_MAX), sequential_entries(36));
   const uint64_t first_block = probe.table(one[0].table_id).meta_u64(meta::kFileSize);
 
   struct Case {
@@ -119,7 +108,7 @@ TEST(MultiWriter, RotationNeedsANewUserKeyAndSpilledBytes) {
                                          {UINT64_MAX, {100}}}) {
     SCOPED_TRACE(c.target);
     Folder f;
-    auto tables = write_all(f.writer(c.target), sequential(100));
+    auto tables = write_all(f.writer(c.target), sequential_entries(100));
     std::vector<size_t> per_table;
     for (const auto& t : tables) per_table.push_back(f.table(t.table_id).entries().size());
     EXPECT_EQ(per_table, c.per_table);
@@ -128,9 +117,9 @@ TEST(MultiWriter, RotationNeedsANewUserKeyAndSpilledBytes) {
   // All versions of one key stay in one table, however far past the target they run; the
   // pending block of "a" does not count, so "a" and "b" share the first table.
   Folder f;
-  std::vector<InternalValue> entries = {kv("a", std::string(100, 'a'), 1000)};
-  for (uint64_t s = 999; s >= 800; --s) entries.push_back(kv("b", std::string(100, 'b'), s));
-  entries.push_back(kv("c", "c", 1));
+  std::vector<InternalValue> entries = {test_entry("a", std::string(100, 'a'), 1000)};
+  for (uint64_t s = 999; s >= 800; --s) entries.push_back(test_entry("b", std::string(100, 'b'), s));
+  entries.push_back(test_entry("c", "c", 1));
   auto tables = write_all(f.writer(1), entries);
   ASSERT_EQ(tables.size(), 2u);
   const TableFile first = f.table(tables[0].table_id);
@@ -151,7 +140,7 @@ TEST(MultiWriter, SettingsApplyToEveryTable) {
       .use_bloom_policy(BloomConstructionPolicy::false_positive_rate(0.01f))
       .use_partitioned_index()
       .use_partitioned_filter();
-  const auto entries = sequential(2000);
+  const auto entries = sequential_entries(2000);
   auto tables = write_all(std::move(w), entries);
   ASSERT_GE(tables.size(), 3u);
   std::vector<InternalValue> all;
@@ -175,7 +164,7 @@ TEST(MultiWriter, SettingsApplyToEveryTable) {
   Folder g;
   auto nw = g.writer(4096);
   nw.use_bloom_policy(BloomConstructionPolicy::bits_per_key(0.0f));
-  auto none = write_all(std::move(nw), sequential(500));
+  auto none = write_all(std::move(nw), sequential_entries(500));
   ASSERT_GE(none.size(), 2u);
   for (const auto& ft : none) {
     const TableFile t = g.table(ft.table_id);
@@ -194,16 +183,16 @@ TEST(MultiWriter, BlobIndirectionsCountTowardsTheTableOfTheirEntry) {
     if (i % 3 == 0) {
       const vlog::BlobIndirection ind{{uint64_t(i % 4), i * 1000, uint32_t(i + 1)}, uint32_t(2 * i + 7)};
       pointers[key] = ind;
-      entries.push_back(kv(key, "pointer-bytes", 1, VT::Indirection));
+      entries.push_back(test_entry(key, "pointer-bytes", 1, VT::Indirection));
       ASSERT_TRUE(w.write(entries.back()).ok());
       w.register_blob_indirection(ind);
     } else {
-      entries.push_back(kv(key, std::string(60, 'v'), 1));
+      entries.push_back(test_entry(key, std::string(60, 'v'), 1));
       ASSERT_TRUE(w.write(entries.back()).ok());
     }
   }
   // A table after the last indirection holds none.
-  for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(w.write(kv(fmt::format("zzz{:05}", i), std::string(60, 'v'), 1)).ok());
+  for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(w.write(test_entry(fmt::format("zzz{:05}", i), std::string(60, 'v'), 1)).ok());
   auto tables = std::move(w).finish().value();
   ASSERT_GE(tables.size(), 4u);
 
@@ -246,7 +235,7 @@ TEST(MultiWriter, Events) {
   auto events = std::make_shared<base::log::CapturingReceiver>();
   base::log::set_receiver(events);
   Folder f;
-  auto tables = write_all(f.writer(4096), sequential(200));
+  auto tables = write_all(f.writer(4096), sequential_entries(200));
   base::log::set_receiver(nullptr);
   size_t rotations = 0;
   for (const auto& e : events->events())
@@ -263,9 +252,9 @@ TEST(MultiWriter, Errors) {
     // Creating the next table fails: the error comes back from the write that rotates.
     Folder f;
     auto w = f.writer(1);
-    ASSERT_TRUE(w.write(kv("a", std::string(5000, 'a'), 1)).ok());
+    ASSERT_TRUE(w.write(test_entry("a", std::string(5000, 'a'), 1)).ok());
     f.fs.fail(FsOp::Open, ENOSPC);
-    auto r = w.write(kv("b", "b", 1));
+    auto r = w.write(test_entry("b", "b", 1));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().get<LsmTreeError::Io>()->error.code(), ENOSPC);
   }
@@ -273,9 +262,9 @@ TEST(MultiWriter, Errors) {
     // Finishing the rotated-out table fails.
     Folder f;
     auto w = f.writer(1);
-    ASSERT_TRUE(w.write(kv("a", std::string(5000, 'a'), 1)).ok());
+    ASSERT_TRUE(w.write(test_entry("a", std::string(5000, 'a'), 1)).ok());
     f.fs.fail(FsOp::SyncAll, EIO);
-    auto r = w.write(kv("b", "b", 1));
+    auto r = w.write(test_entry("b", "b", 1));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().get<LsmTreeError::Io>()->error.code(), EIO);
     EXPECT_TRUE(f.fs.exists("/db/5"));  // the partial file stays

@@ -29,18 +29,6 @@ using base::fs::FaultFileSystem;
 using base::fs::FsOp;
 using VT = ValueType;
 
-InternalValue kv(std::string_view key, std::string_view value, uint64_t seqno, VT type = VT::Value) {
-  return InternalValue::from_components(base::as_bytes(key), base::as_bytes(value), seqno, type);
-}
-
-// `n` entries with 16-byte keys and `value_len`-byte values, one version each.
-std::vector<InternalValue> sequential(size_t n, size_t value_len = 100) {
-  std::vector<InternalValue> out;
-  for (size_t i = 0; i < n; ++i)
-    out.push_back(kv(fmt::format("key{:013}", i), std::string(value_len, char('a' + i % 26)), n - i));
-  return out;
-}
-
 using Configure = std::function<void(TableWriter&)>;
 
 std::optional<FinishedTable> write_table(base::fs::FileSystem& fs, const base::fs::Path& path,
@@ -91,7 +79,7 @@ TEST(TableWriter, SectionsInOrder) {
   };
   // 5000 entries of 116 bytes: 36 per block, 139 blocks, so 3 index partitions of 64. At 10
   // bits per key a 4096-byte filter partition takes 3277 keys: 2 partitions.
-  const auto entries = sequential(5000);
+  const auto entries = sequential_entries(5000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FaultFileSystem fs;
@@ -123,7 +111,7 @@ TEST(TableWriter, SectionsInOrder) {
 
 TEST(TableWriter, LinkedBlobFilesLayout) {
   FaultFileSystem fs;
-  write_table(fs, "/t", sequential(3), [](TableWriter& w) {
+  write_table(fs, "/t", sequential_entries(3), [](TableWriter& w) {
     w.add_linked_blob_files({{9, 2, 300, 150}});
     w.add_linked_blob_files({{0x0102030405060708, 1, 1u << 31, 7}});
   });
@@ -142,12 +130,12 @@ TEST(TableWriter, MetaPropertiesInOrderWithTheirBytes) {
   // c a Tombstone then a Value (not reclaimable); d's WeakTombstone is followed by another
   // key's Value; g's WeakTombstone by an Indirection (not a Value).
   const std::vector<InternalValue> entries = {
-      kv("a", "value-a", 10),
-      kv("b", "", 9, VT::WeakTombstone), kv("b", "value-b8", 8), kv("b", "value-b7", 7),
-      kv("c", "", 6, VT::Tombstone), kv("c", "value-c5", 5),
-      kv("d", "", 4, VT::WeakTombstone),
-      kv("e", "value-e", 3),
-      kv("g", "", 12, VT::WeakTombstone), kv("g", "indirect", 11, VT::Indirection),
+      test_entry("a", "value-a", 10),
+      test_entry("b", "", 9, VT::WeakTombstone), test_entry("b", "value-b8", 8), test_entry("b", "value-b7", 7),
+      test_entry("c", "", 6, VT::Tombstone), test_entry("c", "value-c5", 5),
+      test_entry("d", "", 4, VT::WeakTombstone),
+      test_entry("e", "value-e", 3),
+      test_entry("g", "", 12, VT::WeakTombstone), test_entry("g", "indirect", 11, VT::Indirection),
   };
   FaultFileSystem fs;
   const uint64_t before = base::platform::wall_clock_nanos();
@@ -239,7 +227,7 @@ TEST(TableWriter, MetaPropertiesInOrderWithTheirBytes) {
 
 TEST(TableWriter, DataBlockHandles) {
   FaultFileSystem fs;
-  const auto entries = sequential(1000, 37);
+  const auto entries = sequential_entries(1000, 37);
   write_table(fs, "/t", entries);
   const TableFile t = read_table_file(fs, "/t");
   const auto handles = t.data_handles();
@@ -286,7 +274,7 @@ TEST(TableWriter, BlockCutAfterTheEntryThatReachesTheBlockSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value_len << " x " << c.n << " in " << c.block_size);
     FaultFileSystem fs;
-    write_table(fs, "/t", sequential(c.n, c.value_len), [&](TableWriter& w) { w.use_data_block_size(c.block_size); });
+    write_table(fs, "/t", sequential_entries(c.n, c.value_len), [&](TableWriter& w) { w.use_data_block_size(c.block_size); });
     const TableFile t = read_table_file(fs, "/t");
     std::vector<size_t> per_block;
     for (const auto& h : t.data_handles()) {
@@ -308,9 +296,9 @@ TEST(TableWriter, VersionsCountOnceForKeysAndTheFilter) {
     uint64_t items, keys;
   };
   const std::vector<Case> cases = {
-      {"three versions", {kv("k", "3", 3), kv("k", "2", 2), kv("k", "", 1, VT::Tombstone)}, 3, 1},
-      {"two keys", {kv("j", "1", 9), kv("k", "3", 3), kv("k", "2", 2)}, 3, 2},
-      {"distinct", {kv("a", "", 1), kv("b", "", 1), kv("c", "", 1), kv("d", "", 1)}, 4, 4},
+      {"three versions", {test_entry("k", "3", 3), test_entry("k", "2", 2), test_entry("k", "", 1, VT::Tombstone)}, 3, 1},
+      {"two keys", {test_entry("j", "1", 9), test_entry("k", "3", 3), test_entry("k", "2", 2)}, 3, 2},
+      {"distinct", {test_entry("a", "", 1), test_entry("b", "", 1), test_entry("c", "", 1), test_entry("d", "", 1)}, 4, 4},
   };
   for (auto policy : {BloomConstructionPolicy::bits_per_key(10.0f), BloomConstructionPolicy::false_positive_rate(0.01f)}) {
     for (const auto& c : cases) {
@@ -349,7 +337,7 @@ TEST(TableWriter, ChecksumIsTheXxh3OfTheFileAndThePathIsAbsolute) {
     auto w = TableWriter::create(fs, dir.path() / "." / path.filename(), 5, 0).value();
     EXPECT_EQ(w.path(), std::filesystem::canonical(path));
     w.use_data_block_compression(compression);
-    for (const auto& e : sequential(3000)) ASSERT_TRUE(w.write(e).ok());
+    for (const auto& e : sequential_entries(3000)) ASSERT_TRUE(w.write(e).ok());
     auto done = std::move(w).finish().value().value();
     const Bytes file = base::fs::read_file(fs, path).value();
     // Independent of the engine's hashing layer: the library's one-shot XXH3-128.
@@ -360,7 +348,7 @@ TEST(TableWriter, ChecksumIsTheXxh3OfTheFileAndThePathIsAbsolute) {
 }
 
 TEST(TableWriter, IoErrorsAreReturnedAndLeaveThePartialFile) {
-  const auto entries = sequential(2000);  // about 260 KB: the 65535-byte buffer spills while writing
+  const auto entries = sequential_entries(2000);  // about 260 KB: the 65535-byte buffer spills while writing
   struct Case {
     const char* name;
     FsOp op;
@@ -433,8 +421,8 @@ TEST(TableWriter, Events) {
   base::log::set_receiver(events);
   FaultFileSystem fs;
   // 116-byte entries: 36 per block; 216-byte entries: 19 per block, 2.6 MB in all.
-  write_table(fs, "/t", sequential(100), {}, 7);
-  write_table(fs, "/big", sequential(12000, 200), {}, 8);
+  write_table(fs, "/t", sequential_entries(100), {}, 7);
+  write_table(fs, "/big", sequential_entries(12000, 200), {}, 8);
   base::log::set_receiver(nullptr);
   std::vector<std::string> texts;
   for (const auto& e : events->events())

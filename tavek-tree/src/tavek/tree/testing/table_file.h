@@ -1,11 +1,14 @@
-// Test helper (tests only): takes a table file apart with the block and archive readers alone (no table
-// reader), so that writer tests can assert its sections, blocks and META bytes.
+// Test helpers (tests only): streams of entries, and a table file taken apart with the block
+// and archive readers alone (no table reader), so that writer tests can assert its sections,
+// blocks and META bytes.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fs/file_system.h"
 #include "base/fs/reader.h"
@@ -100,6 +103,21 @@ struct TableFile {
     return out;
   }
 };
+
+// One entry of a test stream.
+inline InternalValue test_entry(std::string_view key, std::string_view value, uint64_t seqno,
+                                ValueType type = ValueType::Value) {
+  return InternalValue::from_components(base::as_bytes(key), base::as_bytes(value), seqno, type);
+}
+
+// `n` entries in table order: 16-byte keys "key0000000000000" upwards, `value_len`-byte
+// values, one version each, seqnos n down to 1.
+inline std::vector<InternalValue> sequential_entries(size_t n, size_t value_len = 100) {
+  std::vector<InternalValue> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(test_entry(fmt::format("key{:013}", i), std::string(value_len, char('a' + i % 26)), n - i));
+  return out;
+}
 
 inline TableFile read_table_file(base::fs::FileSystem& fs, const base::fs::Path& path) {
   TableFile t;
