@@ -91,25 +91,27 @@ BlockHeader Block::write_into(base::Bytes& out, base::ByteView payload, BlockTyp
   return f.fields;
 }
 
-TreeResult<Block> Block::from_reader(base::fs::Reader& reader, CompressionType compression) {
-  uint8_t h[BlockHeader::kSize];
-  QV_TRY_VOID(reader.read_exact(h, 4));
+namespace {
+
+// Checks the 33 header bytes at `h` (magic, type, header checksum) in that order.
+TreeResult<BlockHeader> parse_header(const uint8_t* h) {
   if (!std::equal(h, h + 4, kMagic)) return LsmTreeError(LsmTreeError::InvalidHeader{"Block"});
-  QV_TRY_VOID(reader.read_exact(h + 4, 1));
   auto type = block_type_from_byte(h[4]);
   if (!type) return LsmTreeError(LsmTreeError::InvalidTag{"BlockType", h[4]});
-  QV_TRY_VOID(reader.read_exact(h + 5, BlockHeader::kSize - 5));
   uint32_t computed = header_checksum(h);
   uint32_t stored_checksum = base::load_le32(h + 29);
   if (computed != stored_checksum)
     return LsmTreeError(LsmTreeError::ChecksumMismatch{Checksum{computed}, Checksum{stored_checksum}});
+  return BlockHeader{Checksum::load(h + 5), base::load_le32(h + 21), base::load_le32(h + 25), *type};
+}
 
-  BlockHeader header{Checksum::load(h + 5), base::load_le32(h + 21), base::load_le32(h + 25), *type};
-  Slice stored = QV_TRY(read_slice(reader, header.data_length));
-
+// Verifies the stored payload against the header and decompresses it; `what` names the block
+// in the ERROR event of a mismatch. An uncompressed payload shares `stored`.
+TreeResult<Block> finish_block(const BlockHeader& header, Slice stored, CompressionType compression,
+                               std::string_view what) {
   Checksum got = Checksum::of(stored);
   if (got != header.checksum) {
-    QV_ERROR("tavek_tree::table::block", "Checksum mismatch for <bufreader>, got={}, expected={}", got.debug(),
+    QV_ERROR("tavek_tree::table::block", "Checksum mismatch for {}, got={}, expected={}", what, got.debug(),
              header.checksum.debug());
     return LsmTreeError(LsmTreeError::ChecksumMismatch{got, header.checksum});
   }
@@ -127,6 +129,34 @@ TreeResult<Block> Block::from_reader(base::fs::Reader& reader, CompressionType c
   });
   if (!data.ok()) return std::move(data).error();
   return Block{header, std::move(*data)};
+}
+
+}  // namespace
+
+TreeResult<Block> Block::from_reader(base::fs::Reader& reader, CompressionType compression) {
+  uint8_t h[BlockHeader::kSize];
+  // Read in steps so that a wrong magic or type is reported before a short header.
+  QV_TRY_VOID(reader.read_exact(h, 4));
+  if (!std::equal(h, h + 4, kMagic)) return LsmTreeError(LsmTreeError::InvalidHeader{"Block"});
+  QV_TRY_VOID(reader.read_exact(h + 4, 1));
+  if (!block_type_from_byte(h[4])) return LsmTreeError(LsmTreeError::InvalidTag{"BlockType", h[4]});
+  QV_TRY_VOID(reader.read_exact(h + 5, BlockHeader::kSize - 5));
+  BlockHeader header = QV_TRY(parse_header(h));
+  Slice stored = QV_TRY(read_slice(reader, header.data_length));
+  return finish_block(header, std::move(stored), compression, "<bufreader>");
+}
+
+TreeResult<Block> Block::from_file(base::fs::File& file, BlockOffset offset, uint32_t size,
+                                   CompressionType compression) {
+  const LsmTreeError short_read(base::fs::IoError::unexpected_eof("failed to fill whole buffer", file.path().string()));
+  uint64_t file_size = QV_TRY(file.size());
+  if (offset.value > file_size || size > file_size - offset.value) return short_read;
+  Slice bytes = QV_TRY(read_exact_at(file, offset.value, size));
+  if (bytes.size() < BlockHeader::kSize) return short_read;
+  BlockHeader header = QV_TRY(parse_header(bytes.data()));
+  if (header.data_length > bytes.size() - BlockHeader::kSize) return short_read;
+  Slice stored = bytes.slice(BlockHeader::kSize, BlockHeader::kSize + header.data_length);
+  return finish_block(header, std::move(stored), compression, BlockHandle{offset, size}.debug());
 }
 
 }  // namespace tavek::tree::table

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fs/file_system.h"
 #include "base/fs/reader.h"
 #include "base/fs/sink.h"
 #include "tavek/tree/compression.h"
 #include "tavek/tree/error.h"
 #include "tavek/tree/slice.h"
+#include "tavek/tree/table/block_handle.h"
 
 namespace tavek::tree::table {
 
@@ -57,6 +59,13 @@ struct Block {
   static TreeResult<Block> from_bytes(base::fs::ByteReader& reader, CompressionType compression) {
     return from_reader(reader, compression);
   }
+  // Reads the block of `size` bytes (header included) at `offset` of `file`. Errors as
+  // from_reader, but the header is read whole first; Io UnexpectedEof "failed to fill whole
+  // buffer" when the range lies beyond the file's end (checked before anything is allocated)
+  // or is too short for the header and the stored length; the payload's ERROR event names the
+  // block by its handle. An uncompressed payload shares the bytes read.
+  static TreeResult<Block> from_file(base::fs::File& file, BlockOffset offset, uint32_t size,
+                                     CompressionType compression);
 };
 
 // "Data", "Index", "Filter", "Meta".

@@ -1,0 +1,46 @@
+#include "tavek/tree/table/regions.h"
+
+#include "base/log.h"
+
+namespace tavek::tree::table {
+
+namespace {
+
+constexpr const char* kTarget = "tavek_tree::table::regions";
+
+TreeResult<std::optional<BlockHandle>> region(const vxa::ArchiveToc& toc, std::string_view name, uint64_t file_size) {
+  const vxa::TocEntry* e = toc.section(name);
+  if (!e) return std::optional<BlockHandle>();
+  if (e->len > UINT32_MAX) {
+    QV_ERROR(kTarget, "region should not exceed 4 GiB");
+    return LsmTreeError(LsmTreeError::Unrecoverable{});
+  }
+  if (e->pos > file_size || e->len > file_size - e->pos) {
+    QV_ERROR(kTarget, "region {} lies beyond the end of the file", name);
+    return LsmTreeError(LsmTreeError::Unrecoverable{});
+  }
+  return std::optional<BlockHandle>(BlockHandle{BlockOffset{e->pos}, uint32_t(e->len)});
+}
+
+}  // namespace
+
+TreeResult<TableRegions> TableRegions::from_toc(const vxa::ArchiveToc& toc, uint64_t file_size) {
+  auto tli = QV_TRY(region(toc, "tli", file_size));
+  if (!tli) {
+    QV_ERROR(kTarget, "TLI should exist");
+    return LsmTreeError(LsmTreeError::Unrecoverable{});
+  }
+  auto meta = QV_TRY(region(toc, "meta", file_size));
+  if (!meta) {
+    QV_ERROR(kTarget, "Metadata should exist");
+    return LsmTreeError(LsmTreeError::Unrecoverable{});
+  }
+  TableRegions r{*tli, *meta, {}, {}, {}, {}};
+  r.index = QV_TRY(region(toc, "index", file_size));
+  r.filter = QV_TRY(region(toc, "filter", file_size));
+  r.filter_tli = QV_TRY(region(toc, "filter_tli", file_size));
+  r.linked_blob_files = QV_TRY(region(toc, "linked_blob_files", file_size));
+  return r;
+}
+
+}  // namespace tavek::tree::table
