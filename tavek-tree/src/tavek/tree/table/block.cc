@@ -156,7 +156,7 @@ TreeResult<Block> Block::from_file(base::fs::File& file, BlockOffset offset, uin
   BlockHeader header = QV_TRY(parse_header(bytes.data()));
   if (header.data_length > bytes.size() - BlockHeader::kSize) return short_read;
   Slice stored = bytes.slice(BlockHeader::kSize, BlockHeader::kSize + header.data_length);
-  return finish_block(header, std::move(stored), compression, BlockHandle{offset, size}.debug());
+  return finish_block(header, std::move(stored), compression, "block " + BlockHandle{offset, size}.debug());
 }
 
 }  // namespace tavek::tree::table

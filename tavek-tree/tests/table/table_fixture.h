@@ -1,0 +1,223 @@
+// Test helper of the table suites: assembles table files from the block encoders, so that
+// tests can build tables the writer never produces (missing sections, bad META values, wrong
+// block types, edited tables of contents), and reads tables back whole.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/fs/buffered_writer.h"
+#include "base/fs/file_system.h"
+#include "base/stop.h"
+#include "tavek/tree/table/block.h"
+#include "tavek/tree/table/data_block.h"
+#include "tavek/tree/table/filter.h"
+#include "tavek/tree/table/index_block.h"
+#include "tavek/tree/table/table.h"
+#include "tavek/tree/value.h"
+#include "vxa/toc.h"
+#include "vxa/trailer.h"
+#include "vxa/writer.h"
+
+namespace tavek::tree::table::testing {
+
+enum class FilterForm { None, Full, Partitioned };
+
+struct FixtureOptions {
+  uint64_t table_id = 1;
+  size_t entries_per_block = 4;
+  bool partitioned_index = false;
+  size_t handles_per_partition = 2;
+  FilterForm filter = FilterForm::Full;
+  uint32_t filter_partition_bytes = 8;  // small: a partition every few keys
+  CompressionType data_compression = CompressionType::None;
+  CompressionType index_compression = CompressionType::None;
+  std::vector<LinkedBlobFile> linked_blob_files;
+  // META values replaced by name; nothing removes the property.
+  std::map<std::string, std::optional<std::string>> meta_overrides;
+  // Edits the table of contents before it is written.
+  std::function<void(std::vector<vxa::TocEntry>&)> edit_toc;
+};
+
+inline std::string le64(uint64_t v) {
+  std::string s(8, '\0');
+  base::store_le64(reinterpret_cast<uint8_t*>(s.data()), v);
+  return s;
+}
+
+inline void must(bool ok, const char* what) {
+  if (!ok) throw base::Stop(std::string("fixture: ") + what);
+}
+
+// The data block handles of the written table, in order.
+inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& fs, const base::fs::Path& path,
+                                                         const std::vector<InternalValue>& entries,
+                                                         const FixtureOptions& o = {}) {
+  auto file = fs.open(path, base::fs::OpenMode::CreateNew);
+  must(file.ok(), "create");
+  auto sink = base::fs::BufferedWriter::create(std::move(file).value());
+  must(sink.ok(), "writer");
+  vxa::ArchiveWriter archive(*sink);
+  must(archive.start("data").ok(), "data");
+
+  std::vector<KeyedBlockHandle> handles;
+  uint64_t seqno_min = UINT64_MAX, seqno_max = 0, tombstones = 0;
+  base::Bytes buf;
+  for (size_t i = 0; i < entries.size(); i += o.entries_per_block) {
+    std::span<const InternalValue> chunk(entries.data() + i, std::min(o.entries_per_block, entries.size() - i));
+    buf.clear();
+    must(DataBlock::encode_into(buf, chunk, 16, 0.0f).ok(), "encode");
+    uint64_t at = sink->position();
+    auto h = Block::write_into(*sink, buf, BlockType::Data, o.data_compression);
+    must(h.ok(), "block");
+    handles.push_back({chunk.back().user_key(), {{at}, h->data_length + uint32_t(BlockHeader::kSize)}, chunk.back().seqno()});
+  }
+  for (const auto& e : entries) {
+    seqno_min = std::min(seqno_min, e.seqno());
+    seqno_max = std::max(seqno_max, e.seqno());
+    tombstones += e.is_tombstone();
+  }
+  const uint64_t data_end = sink->position();
+
+  uint64_t index_blocks = 1;
+  if (o.partitioned_index) {
+    must(archive.start("index").ok(), "index");
+    std::vector<KeyedBlockHandle> top;
+    for (size_t i = 0; i < handles.size(); i += o.handles_per_partition) {
+      std::span<const KeyedBlockHandle> part(handles.data() + i, std::min(o.handles_per_partition, handles.size() - i));
+      buf.clear();
+      IndexBlock::encode_into(buf, part);
+      uint64_t at = sink->position();
+      auto h = Block::write_into(*sink, buf, BlockType::Index, o.index_compression);
+      must(h.ok(), "partition");
+      top.push_back({part.back().end_key, {{at}, h->data_length + uint32_t(BlockHeader::kSize)}, part.back().seqno});
+    }
+    index_blocks = top.size();
+    must(archive.start("tli").ok(), "tli");
+    buf.clear();
+    IndexBlock::encode_into(buf, top);
+    must(Block::write_into(*sink, buf, BlockType::Index, o.index_compression).ok(), "tli block");
+  } else {
+    must(archive.start("tli").ok(), "tli");
+    buf.clear();
+    IndexBlock::encode_into(buf, handles);
+    must(Block::write_into(*sink, buf, BlockType::Index, o.index_compression).ok(), "tli block");
+  }
+
+  uint64_t filter_blocks = 0;
+  if (o.filter != FilterForm::None) {
+    std::unique_ptr<FilterWriter> fw;
+    if (o.filter == FilterForm::Full) {
+      fw = std::make_unique<FullFilterWriter>();
+    } else {
+      fw = std::make_unique<PartitionedFilterWriter>();
+      fw->use_partition_size(o.filter_partition_bytes);
+      fw->use_tli_compression(o.index_compression);
+    }
+    std::optional<Slice> last;
+    for (const auto& e : entries) {
+      if (last && *last == e.user_key()) continue;
+      must(fw->register_key(e.user_key()).ok(), "filter key");
+      last = e.user_key();
+    }
+    auto n = fw->finish(archive);
+    must(n.ok(), "filter");
+    filter_blocks = *n;
+  }
+
+  if (!o.linked_blob_files.empty()) {
+    must(archive.start("linked_blob_files").ok(), "linked");
+    std::string s(4, '\0');
+    base::store_le32(reinterpret_cast<uint8_t*>(s.data()), uint32_t(o.linked_blob_files.size()));
+    for (const auto& f : o.linked_blob_files)
+      s += le64(f.blob_file_id) + le64(f.item_count) + le64(f.bytes) + le64(f.on_disk_bytes);
+    must(archive.write(base::as_bytes(s)).ok(), "linked bytes");
+  }
+  must(archive.start("table_version").ok(), "version");
+  must(archive.write(base::as_bytes(std::string_view("\x03", 1))).ok(), "version byte");
+
+  std::map<std::string, std::string> props = {
+      {"block_count#data", le64(handles.size())},
+      {"block_count#filter", le64(filter_blocks)},
+      {"block_count#index", le64(index_blocks)},
+      {"checksum_type", std::string(1, '\0')},
+      {"compression#data", std::string(1, char(o.data_compression))},
+      {"compression#index", std::string(1, char(o.index_compression))},
+      {"crate_version", "3.1.9"},
+      {"created_at", le64(1'700'000'000'000'000'000ull) + le64(0)},
+      {"data_block_hash_ratio", std::string(4, '\0')},
+      {"file_size", le64(data_end)},
+      {"filter_hash_type", std::string(1, '\0')},
+      {"index_keys_have_seqno", "\x01"},
+      {"initial_level", std::string(1, '\0')},
+      {"item_count", le64(entries.size())},
+      {"key#max", std::string(entries.back().user_key().chars())},
+      {"key#min", std::string(entries.front().user_key().chars())},
+      {"key_count", le64(0)},
+      {"prefix_truncation#data", "\x01"},
+      {"prefix_truncation#index", "\x01"},
+      {"restart_interval#data", "\x10"},
+      {"restart_interval#index", "\x01"},
+      {"seqno#max", le64(seqno_max)},
+      {"seqno#min", le64(seqno_min)},
+      {"table_id", le64(o.table_id)},
+      {"table_version", "\x03"},
+      {"tombstone_count", le64(tombstones)},
+      {"user_data_size", le64(0)},
+      {"weak_tombstone_count", le64(0)},
+      {"weak_tombstone_reclaimable", le64(0)},
+  };
+  for (const auto& [name, value] : o.meta_overrides) {
+    if (value)
+      props[name] = *value;
+    else
+      props.erase(name);
+  }
+  std::vector<InternalValue> items;
+  for (const auto& [name, value] : props)
+    items.push_back(InternalValue::from_components(base::as_bytes(std::string_view(name)),
+                                                   base::as_bytes(std::string_view(value)), 0, ValueType::Value));
+  must(archive.start("meta").ok(), "meta");
+  buf.clear();
+  must(DataBlock::encode_into(buf, items, 1, 0.0f).ok(), "meta encode");
+  must(Block::write_into(*sink, buf, BlockType::Meta, CompressionType::None).ok(), "meta block");
+
+  if (!o.edit_toc) {
+    must(archive.finish().ok(), "finish");
+  } else {
+    must(archive.start("").ok(), "close");  // lists "meta"
+    std::vector<vxa::TocEntry> toc = archive.entries();
+    o.edit_toc(toc);
+    uint64_t toc_at = sink->position();
+    auto sum = vxa::ArchiveToc::write(*sink, toc);
+    must(sum.ok(), "toc");
+    must(vxa::ArchiveTrailer::write(*sink, *sum, toc_at, sink->position() - toc_at).ok(), "trailer");
+    must(sink->flush().ok(), "flush");
+  }
+  return handles;
+}
+
+// Entries "k000".."k{n-1}" with value "v{i}", one version each at seqno i + 1.
+inline std::vector<InternalValue> numbered_entries(int n, int value_len = 8) {
+  std::vector<InternalValue> out;
+  for (int i = 0; i < n; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    std::string value = std::string(key) + std::string(size_t(value_len), char('a' + i % 26));
+    out.push_back(InternalValue::from_components(base::as_bytes(std::string_view(key)), base::as_bytes(value),
+                                                 uint64_t(i + 1), ValueType::Value));
+  }
+  return out;
+}
+
+inline InternalValue entry(std::string_view key, std::string_view value, uint64_t seqno,
+                           ValueType type = ValueType::Value) {
+  return InternalValue::from_components(base::as_bytes(key), base::as_bytes(value), seqno, type);
+}
+
+}  // namespace tavek::tree::table::testing
