@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as an archive and reads every section as a stream of blocks, with and
 // without LZ4; reads the input itself and every block payload found as a data block, an index
-// block and a bloom filter. Any input must end in a value or an error record: never a crash, a
+// block and a bloom filter; and opens the bytes as a table file, reading keys through the
+// filter and index, scanning it from both ends and listing its linked blob files. Any input must end in a value or an error record: never a crash, a
 // leak, undefined behaviour or an allocation out of proportion to the input. A block payload
 // that passes its layout check must never stop a lookup; one that fails it may stop one (a
 // Stop), but never read outside its bytes.
@@ -21,6 +22,7 @@
 #include "tavek/tree/table/data_block.h"
 #include "tavek/tree/table/filter.h"
 #include "tavek/tree/table/index_block.h"
+#include "tavek/tree/table/table.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
 
@@ -113,6 +115,50 @@ void read_filter(base::ByteView payload) {
   for (uint64_t h : {uint64_t(0), uint64_t(1), ~uint64_t(0), uint64_t(0x9E3779B97F4A7C15)}) (void)reader->may_contain(h);
 }
 
+// Opens "/t" as a table (the pin flags taken from `mode`) and reads all of it. Errors are
+// fine; a stop is not (every block is checked before it is used).
+void read_table(base::fs::FileSystem& fs, unsigned mode) {
+  using namespace tavek::tree::table;
+  TableOpenOptions o;
+  o.cache = tavek::tree::cache::Cache::with_capacity_bytes(1 << 16);
+  if (mode & 1) o.descriptor_table = tavek::tree::cache::DescriptorTable::create(2);
+  o.pin_index = mode & 2;
+  o.pin_filter = mode & 4;
+  o.global_seqno = mode & 8 ? 5 : 0;
+  auto table = Table::recover(fs, "/t", o);
+  if (!table.ok()) {
+    (void)table.error().to_string();
+    return;
+  }
+  const std::string_view keys[] = {"", "a", "apple", "b", "k000", "key105", "zz"};
+  for (std::string_view k : keys)
+    for (uint64_t seqno : {uint64_t(3), UINT64_MAX}) {
+      auto key = base::as_bytes(k);
+      (void)table->get(key, seqno, filter_key_hash(key));
+    }
+  for (bool back : {false, true}) {
+    auto it = table->block_index().iter();
+    if (back) {
+      (void)it.seek_lower(base::as_bytes(std::string_view("b")), 9);
+      (void)it.seek_upper(base::as_bytes(std::string_view("y")));
+    }
+    // Every step consumes a handle of a checked index block, so this ends.
+    for (;;) {
+      auto h = back ? it.next_back() : it.next();
+      if (!h.ok() || !*h) break;
+      auto block = load_block(table->read_context(), (*h)->handle, BlockType::Data, table->meta().data_compression);
+      if (!block.ok()) continue;
+      auto data = DataBlock::open(*block);
+      if (!data.ok()) __builtin_trap();  // checked when it was loaded
+      auto items = data->iter();
+      while (auto p = items.next()) (void)items.materialize(*p);
+    }
+  }
+  (void)table->linked_blob_bytes();
+  using B = tavek::tree::Bound<tavek::tree::Slice>;
+  (void)table->overlaps_bounds(B::included(tavek::tree::Slice("b")), B::unbounded());
+}
+
 void read_payload(base::ByteView payload) {
   read_data_block(payload);
   read_index_block(payload);
@@ -175,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Short reads on odd sizes, so the looping readers are exercised too.
   fs.set_short_reads(size % 2 == 1);
+  read_table(fs, size > 0 ? data[size - 1] : 0);
   auto toc = vxa::ArchiveReader::open(fs, "/t");
   if (!toc.ok()) {
     tavek::tree::LsmTreeError converted(toc.error());
