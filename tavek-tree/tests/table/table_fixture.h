@@ -18,6 +18,7 @@
 #include "tavek/tree/table/data_block.h"
 #include "tavek/tree/table/filter.h"
 #include "tavek/tree/table/index_block.h"
+#include "tavek/tree/table/meta_names.h"
 #include "tavek/tree/table/table.h"
 #include "tavek/tree/value.h"
 #include "vxa/toc.h"
@@ -63,7 +64,7 @@ inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& f
   auto sink = base::fs::BufferedWriter::create(std::move(file).value());
   must(sink.ok(), "writer");
   vxa::ArchiveWriter archive(*sink);
-  must(archive.start("data").ok(), "data");
+  must(archive.start(section::kData).ok(), "data");
 
   std::vector<KeyedBlockHandle> handles;
   uint64_t seqno_min = UINT64_MAX, seqno_max = 0, tombstones = 0;
@@ -86,7 +87,7 @@ inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& f
 
   uint64_t index_blocks = 1;
   if (o.partitioned_index) {
-    must(archive.start("index").ok(), "index");
+    must(archive.start(section::kIndex).ok(), "index");
     std::vector<KeyedBlockHandle> top;
     for (size_t i = 0; i < handles.size(); i += o.handles_per_partition) {
       std::span<const KeyedBlockHandle> part(handles.data() + i, std::min(o.handles_per_partition, handles.size() - i));
@@ -98,12 +99,12 @@ inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& f
       top.push_back({part.back().end_key, {{at}, h->data_length + uint32_t(BlockHeader::kSize)}, part.back().seqno});
     }
     index_blocks = top.size();
-    must(archive.start("tli").ok(), "tli");
+    must(archive.start(section::kTopLevelIndex).ok(), "tli");
     buf.clear();
     IndexBlock::encode_into(buf, top);
     must(Block::write_into(*sink, buf, BlockType::Index, o.index_compression).ok(), "tli block");
   } else {
-    must(archive.start("tli").ok(), "tli");
+    must(archive.start(section::kTopLevelIndex).ok(), "tli");
     buf.clear();
     IndexBlock::encode_into(buf, handles);
     must(Block::write_into(*sink, buf, BlockType::Index, o.index_compression).ok(), "tli block");
@@ -131,46 +132,44 @@ inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& f
   }
 
   if (!o.linked_blob_files.empty()) {
-    must(archive.start("linked_blob_files").ok(), "linked");
-    std::string s(4, '\0');
-    base::store_le32(reinterpret_cast<uint8_t*>(s.data()), uint32_t(o.linked_blob_files.size()));
-    for (const auto& f : o.linked_blob_files)
-      s += le64(f.blob_file_id) + le64(f.item_count) + le64(f.bytes) + le64(f.on_disk_bytes);
-    must(archive.write(base::as_bytes(s)).ok(), "linked bytes");
+    must(archive.start(section::kLinkedBlobFiles).ok(), "linked");
+    base::Bytes linked;
+    encode_linked_blob_files(linked, o.linked_blob_files);
+    must(archive.write(linked).ok(), "linked bytes");
   }
-  must(archive.start("table_version").ok(), "version");
+  must(archive.start(section::kTableVersion).ok(), "version");
   must(archive.write(base::as_bytes(std::string_view("\x03", 1))).ok(), "version byte");
 
   std::map<std::string, std::string> props = {
-      {"block_count#data", le64(handles.size())},
-      {"block_count#filter", le64(filter_blocks)},
-      {"block_count#index", le64(index_blocks)},
-      {"checksum_type", std::string(1, '\0')},
-      {"compression#data", std::string(1, char(o.data_compression))},
-      {"compression#index", std::string(1, char(o.index_compression))},
-      {"crate_version", "3.1.9"},
-      {"created_at", le64(1'700'000'000'000'000'000ull) + le64(0)},
-      {"data_block_hash_ratio", std::string(4, '\0')},
-      {"file_size", le64(data_end)},
-      {"filter_hash_type", std::string(1, '\0')},
-      {"index_keys_have_seqno", "\x01"},
-      {"initial_level", std::string(1, '\0')},
-      {"item_count", le64(entries.size())},
-      {"key#max", std::string(entries.back().user_key().chars())},
-      {"key#min", std::string(entries.front().user_key().chars())},
-      {"key_count", le64(0)},
-      {"prefix_truncation#data", "\x01"},
-      {"prefix_truncation#index", "\x01"},
-      {"restart_interval#data", "\x10"},
-      {"restart_interval#index", "\x01"},
-      {"seqno#max", le64(seqno_max)},
-      {"seqno#min", le64(seqno_min)},
-      {"table_id", le64(o.table_id)},
-      {"table_version", "\x03"},
-      {"tombstone_count", le64(tombstones)},
-      {"user_data_size", le64(0)},
-      {"weak_tombstone_count", le64(0)},
-      {"weak_tombstone_reclaimable", le64(0)},
+      {std::string(meta::kBlockCountData), le64(handles.size())},
+      {std::string(meta::kBlockCountFilter), le64(filter_blocks)},
+      {std::string(meta::kBlockCountIndex), le64(index_blocks)},
+      {std::string(meta::kChecksumType), std::string(1, '\0')},
+      {std::string(meta::kCompressionData), std::string(1, char(o.data_compression))},
+      {std::string(meta::kCompressionIndex), std::string(1, char(o.index_compression))},
+      {std::string(meta::kCrateVersion), std::string(kCrateVersion)},
+      {std::string(meta::kCreatedAt), le64(1'700'000'000'000'000'000ull) + le64(0)},
+      {std::string(meta::kDataBlockHashRatio), std::string(4, '\0')},
+      {std::string(meta::kFileSize), le64(data_end)},
+      {std::string(meta::kFilterHashType), std::string(1, '\0')},
+      {std::string(meta::kIndexKeysHaveSeqno), "\x01"},
+      {std::string(meta::kInitialLevel), std::string(1, '\0')},
+      {std::string(meta::kItemCount), le64(entries.size())},
+      {std::string(meta::kKeyMax), std::string(entries.back().user_key().chars())},
+      {std::string(meta::kKeyMin), std::string(entries.front().user_key().chars())},
+      {std::string(meta::kKeyCount), le64(0)},
+      {std::string(meta::kPrefixTruncationData), "\x01"},
+      {std::string(meta::kPrefixTruncationIndex), "\x01"},
+      {std::string(meta::kRestartIntervalData), "\x10"},
+      {std::string(meta::kRestartIntervalIndex), "\x01"},
+      {std::string(meta::kSeqnoMax), le64(seqno_max)},
+      {std::string(meta::kSeqnoMin), le64(seqno_min)},
+      {std::string(meta::kTableId), le64(o.table_id)},
+      {std::string(meta::kTableVersion), "\x03"},
+      {std::string(meta::kTombstoneCount), le64(tombstones)},
+      {std::string(meta::kUserDataSize), le64(0)},
+      {std::string(meta::kWeakTombstoneCount), le64(0)},
+      {std::string(meta::kWeakTombstoneReclaimable), le64(0)},
   };
   for (const auto& [name, value] : o.meta_overrides) {
     if (value)
@@ -182,7 +181,7 @@ inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& f
   for (const auto& [name, value] : props)
     items.push_back(InternalValue::from_components(base::as_bytes(std::string_view(name)),
                                                    base::as_bytes(std::string_view(value)), 0, ValueType::Value));
-  must(archive.start("meta").ok(), "meta");
+  must(archive.start(section::kMeta).ok(), "meta");
   buf.clear();
   must(DataBlock::encode_into(buf, items, 1, 0.0f).ok(), "meta encode");
   must(Block::write_into(*sink, buf, BlockType::Meta, CompressionType::None).ok(), "meta block");

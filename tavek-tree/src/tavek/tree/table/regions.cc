@@ -1,6 +1,7 @@
 #include "tavek/tree/table/regions.h"
 
 #include "base/log.h"
+#include "tavek/tree/table/meta_names.h"
 
 namespace tavek::tree::table {
 
@@ -25,21 +26,21 @@ TreeResult<std::optional<BlockHandle>> region(const vxa::ArchiveToc& toc, std::s
 }  // namespace
 
 TreeResult<TableRegions> TableRegions::from_toc(const vxa::ArchiveToc& toc, uint64_t file_size) {
-  auto tli = QV_TRY(region(toc, "tli", file_size));
+  auto tli = QV_TRY(region(toc, section::kTopLevelIndex, file_size));
   if (!tli) {
     QV_ERROR(kTarget, "TLI should exist");
     return LsmTreeError(LsmTreeError::Unrecoverable{});
   }
-  auto meta = QV_TRY(region(toc, "meta", file_size));
+  auto meta = QV_TRY(region(toc, section::kMeta, file_size));
   if (!meta) {
     QV_ERROR(kTarget, "Metadata should exist");
     return LsmTreeError(LsmTreeError::Unrecoverable{});
   }
   TableRegions r{*tli, *meta, {}, {}, {}, {}};
-  r.index = QV_TRY(region(toc, "index", file_size));
-  r.filter = QV_TRY(region(toc, "filter", file_size));
-  r.filter_tli = QV_TRY(region(toc, "filter_tli", file_size));
-  r.linked_blob_files = QV_TRY(region(toc, "linked_blob_files", file_size));
+  r.index = QV_TRY(region(toc, section::kIndex, file_size));
+  r.filter = QV_TRY(region(toc, section::kFilter, file_size));
+  r.filter_tli = QV_TRY(region(toc, section::kFilterTopLevelIndex, file_size));
+  r.linked_blob_files = QV_TRY(region(toc, section::kLinkedBlobFiles, file_size));
   return r;
 }
 

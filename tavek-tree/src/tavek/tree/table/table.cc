@@ -15,7 +15,6 @@ namespace tavek::tree::table {
 namespace {
 
 constexpr const char* kTarget = "tavek_tree::table";
-constexpr size_t kLinkedBlobFileSize = 32;
 
 // A filter block kept in memory with its reader (which views the block's payload).
 struct PinnedFilter {
@@ -197,11 +196,11 @@ TreeResult<std::optional<std::vector<LinkedBlobFile>>> Table::list_blob_file_ref
   const LsmTreeError truncated(base::fs::IoError::unexpected_eof("failed to fill whole buffer"));
   if (bytes.size() < 4) return truncated;
   const uint32_t count = base::load_le32(bytes.data());
-  if (uint64_t(count) * kLinkedBlobFileSize > bytes.size() - 4) return truncated;
+  if (uint64_t(count) * LinkedBlobFile::kEncodedSize > bytes.size() - 4) return truncated;
   std::vector<LinkedBlobFile> out;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = bytes.data() + 4 + size_t(i) * kLinkedBlobFileSize;
+    const uint8_t* e = bytes.data() + 4 + size_t(i) * LinkedBlobFile::kEncodedSize;
     out.push_back({base::load_le64(e), base::load_le64(e + 8), base::load_le64(e + 16), base::load_le64(e + 24)});
   }
   return Listed(std::move(out));

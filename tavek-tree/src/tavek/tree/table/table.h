@@ -26,21 +26,12 @@
 #include "tavek/tree/table/block_index.h"
 #include "tavek/tree/table/block_loader.h"
 #include "tavek/tree/table/global_id.h"
+#include "tavek/tree/table/linked_blob_file.h"
 #include "tavek/tree/table/regions.h"
 #include "tavek/tree/table/table_meta.h"
 #include "tavek/tree/value.h"
 
 namespace tavek::tree::table {
-
-// One entry of a table's "linked_blob_files" section: a blob file the table's indirections
-// point into, with the number and summed sizes of those values.
-struct LinkedBlobFile {
-  uint64_t blob_file_id = 0;
-  uint64_t item_count = 0;
-  uint64_t bytes = 0;
-  uint64_t on_disk_bytes = 0;
-  friend bool operator==(const LinkedBlobFile&, const LinkedBlobFile&) = default;
-};
 
 // How a table is opened; the pin flags come from the tree's per-level pinning policies.
 struct TableOpenOptions {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "tavek/tree/table/block_loader.h"
 #include "tavek/tree/table/data_block.h"
+#include "tavek/tree/table/meta_names.h"
 
 namespace tavek::tree::table {
 
@@ -72,35 +73,35 @@ TreeResult<TableMeta> TableMeta::load(base::fs::File& file, const BlockHandle& r
   DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
   Properties p(data);
 
-  auto version = QV_TRY(p.exact_u8("table_version"));
-  if (version != uint8_t(3))
+  auto version = QV_TRY(p.exact_u8(meta::kTableVersion));
+  if (version != kTableVersion)
     return unrecoverable(version ? fmt::format("unspported table version {}", *version)
                                  : std::string("unspported table version: not one byte"));
-  auto hash_type = QV_TRY(p.exact_u8("filter_hash_type"));
+  auto hash_type = QV_TRY(p.exact_u8(meta::kFilterHashType));
   if (hash_type != uint8_t(0)) return LsmTreeError(LsmTreeError::InvalidTag{"FilterHashType", hash_type.value_or(0xFF)});
-  auto checksum_type = QV_TRY(p.exact_u8("checksum_type"));
+  auto checksum_type = QV_TRY(p.exact_u8(meta::kChecksumType));
   if (checksum_type != uint8_t(0))
     return LsmTreeError(LsmTreeError::InvalidTag{"ChecksumType", checksum_type.value_or(0xFF)});
-  if (QV_TRY(p.u8("restart_interval#index")) != 1)
+  if (QV_TRY(p.u8(meta::kRestartIntervalIndex)) != 1)
     return unrecoverable("index block restart intervals >1 are not supported for this version");
 
   TableMeta m;
-  m.table_id = QV_TRY(p.u64("table_id"));
-  m.item_count = QV_TRY(p.u64("item_count"));
-  m.tombstone_count = QV_TRY(p.u64("tombstone_count"));
-  m.data_block_count = QV_TRY(p.u64("block_count#data"));
-  m.index_block_count = QV_TRY(p.u64("block_count#index"));
-  m.filter_block_count = QV_TRY(p.u64("block_count#filter"));
-  m.file_size = QV_TRY(p.u64("file_size"));
-  m.weak_tombstone_count = QV_TRY(p.u64("weak_tombstone_count"));
-  m.weak_tombstone_reclaimable = QV_TRY(p.u64("weak_tombstone_reclaimable"));
-  m.created_at = QV_TRY(p.u128("created_at"));
-  m.key_min = QV_TRY(p.get("key#min"));
-  m.key_max = QV_TRY(p.get("key#max"));
-  m.seqno_min = QV_TRY(p.u64("seqno#min"));
-  m.seqno_max = QV_TRY(p.u64("seqno#max"));
-  m.data_compression = QV_TRY(p.compression("compression#data"));
-  m.index_compression = QV_TRY(p.compression("compression#index"));
+  m.table_id = QV_TRY(p.u64(meta::kTableId));
+  m.item_count = QV_TRY(p.u64(meta::kItemCount));
+  m.tombstone_count = QV_TRY(p.u64(meta::kTombstoneCount));
+  m.data_block_count = QV_TRY(p.u64(meta::kBlockCountData));
+  m.index_block_count = QV_TRY(p.u64(meta::kBlockCountIndex));
+  m.filter_block_count = QV_TRY(p.u64(meta::kBlockCountFilter));
+  m.file_size = QV_TRY(p.u64(meta::kFileSize));
+  m.weak_tombstone_count = QV_TRY(p.u64(meta::kWeakTombstoneCount));
+  m.weak_tombstone_reclaimable = QV_TRY(p.u64(meta::kWeakTombstoneReclaimable));
+  m.created_at = QV_TRY(p.u128(meta::kCreatedAt));
+  m.key_min = QV_TRY(p.get(meta::kKeyMin));
+  m.key_max = QV_TRY(p.get(meta::kKeyMax));
+  m.seqno_min = QV_TRY(p.u64(meta::kSeqnoMin));
+  m.seqno_max = QV_TRY(p.u64(meta::kSeqnoMax));
+  m.data_compression = QV_TRY(p.compression(meta::kCompressionData));
+  m.index_compression = QV_TRY(p.compression(meta::kCompressionIndex));
   return m;
 }
 
