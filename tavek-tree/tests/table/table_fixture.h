@@ -1,6 +1,7 @@
-// Test helper of the table suites: assembles table files from the block encoders, so that
-// tests can build tables the writer never produces (missing sections, bad META values, wrong
-// block types, edited tables of contents), and reads tables back whole.
+// Test helper of the table suites: writes tables with the table writer, and assembles table
+// files from the block encoders, so that tests can build tables the writer never produces
+// (missing sections, bad META values, wrong block types, edited tables of contents, index
+// partitions of a chosen size).
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "tavek/tree/table/index_block.h"
 #include "tavek/tree/table/meta_names.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/writer.h"
 #include "tavek/tree/value.h"
 #include "vxa/toc.h"
 #include "vxa/trailer.h"
@@ -199,6 +201,33 @@ inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& f
     must(sink->flush().ok(), "flush");
   }
   return handles;
+}
+
+struct WriterSetup {
+  uint64_t table_id = 1;
+  uint32_t block_size = 4096;
+  bool partitioned_index = false;
+  bool partitioned_filter = false;
+  bool filter = true;
+  CompressionType compression = CompressionType::None;  // data and index blocks
+  std::vector<LinkedBlobFile> linked_blob_files;
+};
+
+// Writes `entries` with the table writer; the table's checksum.
+inline Checksum write_table(base::fs::FileSystem& fs, const base::fs::Path& path,
+                            const std::vector<InternalValue>& entries, const WriterSetup& s = {}) {
+  auto w = TableWriter::create(fs, path, s.table_id, 0);
+  must(w.ok(), "create");
+  w->use_data_block_size(s.block_size).use_data_block_compression(s.compression).use_index_block_compression(
+      s.compression);
+  if (!s.filter) w->use_bloom_policy(BloomConstructionPolicy::bits_per_key(0.0f));
+  if (s.partitioned_index) w->use_partitioned_index();
+  if (s.partitioned_filter) w->use_partitioned_filter();
+  w->add_linked_blob_files(s.linked_blob_files);
+  for (const auto& e : entries) must(w->write(e).ok(), "write");
+  auto done = std::move(*w).finish();
+  must(done.ok() && done->has_value(), "finish");
+  return (*done)->checksum;
 }
 
 // Entries "k000".."k{n-1}" with value "v{i}", one version each at seqno i + 1.

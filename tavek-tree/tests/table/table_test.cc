@@ -62,50 +62,65 @@ const Form kForms[] = {
     {"partitioned, partitioned filter", true, true, FilterForm::Partitioned, true, CompressionType::Lz4},
 };
 
+// Written by the table writer: 400 entries of 16 bytes in blocks of 64, so 100 data blocks and,
+// partitioned, two index partitions (the writer's estimate puts 79 handles in 4096 bytes).
 TEST(Table, PointReadsInEveryForm) {
-  const auto entries = numbered_entries(50);
+  const auto entries = numbered_entries(400);
   for (const Form& f : kForms) {
     SCOPED_TRACE(f.name);
     FaultFileSystem fs;
-    FixtureOptions o;
-    o.partitioned_index = f.partitioned_index;
-    o.filter = f.filter;
-    o.data_compression = o.index_compression = f.compression;
-    write_fixture_table(fs, "/7", entries, o);
+    testing::WriterSetup w;
+    w.table_id = 7;
+    w.block_size = 64;
+    w.partitioned_index = f.partitioned_index;
+    w.filter = f.filter != FilterForm::None;
+    w.partitioned_filter = f.filter == FilterForm::Partitioned;
+    w.compression = f.compression;
+    const Checksum sum = testing::write_table(fs, "/7", entries, w);
     Opened env;
     auto opts = env.options();
+    opts.checksum = sum;
     opts.pin_index = f.pin_index;
     opts.pin_filter = f.pin_filter;
     auto t = Table::recover(fs, "/7", opts);
     ASSERT_TRUE(t.ok()) << t.error().to_string();
-    const char* form = f.partitioned_index ? "Partitioned" : f.pin_index ? "Full" : "VolatileFull";
-    EXPECT_EQ(t->block_index().form().index(), f.partitioned_index ? 2u : f.pin_index ? 0u : 1u) << form;
+    EXPECT_EQ(t->block_index().form().index(), f.partitioned_index ? 2u : f.pin_index ? 0u : 1u);
+    EXPECT_EQ(t->regions().filter_tli.has_value(), f.filter == FilterForm::Partitioned);
     for (const auto& e : entries) EXPECT_EQ(describe(get(*t, e.user_key().chars())), describe(e));
-    for (std::string_view miss : {"", "a", "k", "k0005", "k049\x01", "z"}) EXPECT_EQ(describe(get(*t, miss)), "none");
-    EXPECT_EQ(t->meta().item_count, 50u);
-    EXPECT_EQ(t->meta().key_min, "k000");
-    EXPECT_EQ(t->meta().key_max, "k049");
-    EXPECT_EQ(t->meta().seqno_min, 1u);
-    EXPECT_EQ(t->meta().seqno_max, 50u);
-    EXPECT_EQ(t->meta().data_compression, f.compression);
-    EXPECT_EQ(t->global_id(), (GlobalTableId{5, 1}));
+    for (std::string_view miss : {"", "a", "k", "k0005", "k399\x01", "z"}) EXPECT_EQ(describe(get(*t, miss)), "none");
+    const TableMeta& m = t->meta();
+    EXPECT_EQ(m.table_id, 7u);
+    EXPECT_EQ(m.item_count, 400u);
+    EXPECT_EQ(m.data_block_count, 100u);
+    EXPECT_EQ(m.index_block_count, f.partitioned_index ? 2u : 1u);
+    EXPECT_EQ(m.file_size, t->regions().index ? t->regions().index->offset.value : t->regions().tli.offset.value);
+    EXPECT_EQ(m.key_min, "k000");
+    EXPECT_EQ(m.key_max, "k399");
+    EXPECT_EQ(m.seqno_min, 1u);
+    EXPECT_EQ(m.seqno_max, 400u);
+    EXPECT_EQ(m.data_compression, f.compression);
+    EXPECT_EQ(m.index_compression, f.compression);
+    EXPECT_EQ(t->checksum(), sum);
+    EXPECT_EQ(t->global_id(), (GlobalTableId{5, 7}));
   }
 }
 
 TEST(Table, VersionsAndSnapshots) {
-  // "b" has five versions over two blocks (two entries per block): b@9 b@7 | b@5 b@3 | b@1.
+  // "b" has five versions over three blocks (the writer cuts at 6 bytes of key and value):
+  // a@4 b@9 | b@7 b@5 b@3 | b@1 c@8.
   const std::vector<InternalValue> entries = {
       entry("a", "a1", 4),        entry("b", "b9", 9), entry("b", "b7", 7),
       entry("b", "", 5, ValueType::Tombstone), entry("b", "b3", 3),   entry("b", "b1", 1),
       entry("c", "c8", 8),
   };
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.entries_per_block = 2;
-  write_fixture_table(fs, "/1", entries, o);
+  testing::WriterSetup w;
+  w.block_size = 6;
+  testing::write_table(fs, "/1", entries, w);
   Opened env;
   auto t = Table::recover(fs, "/1", env.options());
   ASSERT_TRUE(t.ok()) << t.error().to_string();
+  ASSERT_EQ(t->meta().data_block_count, 3u);
   struct Case {
     std::string_view key;
     uint64_t seqno;
@@ -121,7 +136,7 @@ TEST(Table, VersionsAndSnapshots) {
 
 TEST(Table, GlobalSeqnoShiftsReadsAndResults) {
   FaultFileSystem fs;
-  write_fixture_table(fs, "/1", {entry("a", "x", 3)});
+  testing::write_table(fs, "/1", {entry("a", "x", 3)});
   Opened env;
   auto opts = env.options();
   opts.global_seqno = 100;
@@ -134,7 +149,7 @@ TEST(Table, GlobalSeqnoShiftsReadsAndResults) {
 
 TEST(Table, ReadsThatCannotSeeTheTableTouchNoBlock) {
   FaultFileSystem fs;
-  write_fixture_table(fs, "/1", numbered_entries(20), {});
+  testing::write_table(fs, "/1", numbered_entries(20));
   Opened env;
   auto t = Table::recover(fs, "/1", env.options());  // volatile index, filter not pinned
   ASSERT_TRUE(t.ok());
@@ -148,9 +163,9 @@ TEST(Table, ReadsThatCannotSeeTheTableTouchNoBlock) {
 TEST(Table, FilterAnswersMissesWithoutDataBlocks) {
   for (FilterForm filter : {FilterForm::Full, FilterForm::Partitioned}) {
     FaultFileSystem fs;
-    FixtureOptions o;
-    o.filter = filter;
-    write_fixture_table(fs, "/1", numbered_entries(40), o);
+    testing::WriterSetup w;
+    w.partitioned_filter = filter == FilterForm::Partitioned;
+    testing::write_table(fs, "/1", numbered_entries(40), w);
     Opened env;
     auto opts = env.options();
     opts.pin_index = true;
@@ -171,9 +186,9 @@ TEST(Table, FilterAnswersMissesWithoutDataBlocks) {
 
 TEST(Table, NoFilterAnswersFromTheIndex) {
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.filter = FilterForm::None;
-  write_fixture_table(fs, "/1", numbered_entries(9), o);
+  testing::WriterSetup w;
+  w.filter = false;  // bits per key 0: no filter section
+  testing::write_table(fs, "/1", numbered_entries(9), w);
   Opened env;
   auto t = Table::recover(fs, "/1", env.options());
   ASSERT_TRUE(t.ok());
@@ -185,7 +200,7 @@ TEST(Table, NoFilterAnswersFromTheIndex) {
 
 TEST(Table, VolatileIndexLoadsTheTopLevelThroughTheCache) {
   FaultFileSystem fs;
-  write_fixture_table(fs, "/1", numbered_entries(12), {});
+  testing::write_table(fs, "/1", numbered_entries(12));
   Opened env;
   auto t = Table::recover(fs, "/1", env.options());
   ASSERT_TRUE(t.ok());
@@ -204,10 +219,10 @@ TEST(Table, VolatileIndexLoadsTheTopLevelThroughTheCache) {
 
 TEST(Table, RecoverEvents) {
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.partitioned_index = true;
-  o.filter = FilterForm::Full;
-  write_fixture_table(fs, "/3", numbered_entries(10), o);
+  testing::WriterSetup w;
+  w.table_id = 3;
+  w.partitioned_index = true;
+  testing::write_table(fs, "/3", numbered_entries(10), w);
   Opened env;
   auto opts = env.options();
   opts.pin_filter = true;
@@ -227,13 +242,13 @@ TEST(Table, RecoverEvents) {
                        "TRACE Reading TLI block, with tli_ptr=" + std::to_string(r.tli.offset.value),
                        "DEBUG Loading and pinning filter block, with filter_ptr=" +
                            std::to_string(r.filter->offset.value),
-                       "DEBUG Recovered table #1 from \"/3\"",
+                       "DEBUG Recovered table #3 from \"/3\"",
                    }));
 }
 
 TEST(Table, DescriptorTableHoldsTheFileAfterARead) {
   FaultFileSystem fs;
-  write_fixture_table(fs, "/1", numbered_entries(10), {});
+  testing::write_table(fs, "/1", numbered_entries(10));
   Opened env;
   auto opts = env.options();
   opts.descriptor_table = cache::DescriptorTable::create(8);
@@ -246,7 +261,18 @@ TEST(Table, DescriptorTableHoldsTheFileAfterARead) {
 
 TEST(Table, AlteredPayloadIsAChecksumMismatch) {
   FaultFileSystem fs;
-  const auto handles = write_fixture_table(fs, "/1", numbered_entries(12), {});
+  testing::WriterSetup w;
+  w.block_size = 64;
+  testing::write_table(fs, "/1", numbered_entries(12), w);
+  std::vector<KeyedBlockHandle> handles;
+  {
+    Opened probe;
+    auto t = Table::recover(fs, "/1", probe.options());
+    ASSERT_TRUE(t.ok());
+    auto it = t->block_index().iter();
+    while (auto h = it.next().value()) handles.push_back(*h);
+    ASSERT_EQ(handles.size(), 3u);
+  }
   auto bytes = base::fs::read_file(fs, "/1").value();
   bytes[handles[1].handle.offset.value + BlockHeader::kSize + 2] ^= 0x10;
   ASSERT_TRUE(fs.remove_file("/1").ok());
