@@ -15,8 +15,6 @@ namespace {
 
 using base::fs::FaultFileSystem;
 using testing::entry;
-using testing::FilterForm;
-using testing::FixtureOptions;
 
 std::vector<InternalValue> sample_entries() {
   std::vector<InternalValue> out;
@@ -116,27 +114,26 @@ void read_all(const base::Bytes& bytes, const std::vector<InternalValue>& entrie
 
 struct Layout {
   const char* name;
-  bool partitioned_index;
-  FilterForm filter;
+  bool partitioned;  // index and filter
   CompressionType compression;
   bool pin;
 };
 
 const Layout kLayouts[] = {
-    {"full index, full filter", false, FilterForm::Full, CompressionType::None, true},
-    {"volatile index, full filter read on demand", false, FilterForm::Full, CompressionType::None, false},
-    {"partitioned index and filter, LZ4", true, FilterForm::Partitioned, CompressionType::Lz4, false},
+    {"full index, full filter", false, CompressionType::None, true},
+    {"volatile index, full filter read on demand", false, CompressionType::None, false},
+    {"partitioned index and filter, LZ4", true, CompressionType::Lz4, false},
 };
 
+// Written by the table writer in blocks of about 80 bytes of keys and values.
 base::Bytes write_sample(const Layout& l, const std::vector<InternalValue>& entries) {
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.entries_per_block = 5;
-  o.partitioned_index = l.partitioned_index;
-  o.filter = l.filter;
-  o.data_compression = o.index_compression = l.compression;
-  o.linked_blob_files = {{7, 3, 300, 120}};
-  write_fixture_table(fs, "/1", entries, o);
+  testing::WriterSetup w;
+  w.block_size = 80;
+  w.partitioned_index = w.partitioned_filter = l.partitioned;
+  w.compression = l.compression;
+  w.linked_blob_files = {{7, 3, 300, 120}};
+  testing::write_table(fs, "/1", entries, w);
   return base::fs::read_file(fs, "/1").value();
 }
 

@@ -36,9 +36,9 @@ TEST(GlobalTableId, Debug) { EXPECT_EQ((GlobalTableId{3, 17}).debug(), "GlobalTa
 
 TEST(TableHandle, ReleaseKeepsTheFileUnlessDeleted) {
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.table_id = 9;
-  write_fixture_table(fs, "/9", numbered_entries(4), o);
+  testing::WriterSetup w;
+  w.table_id = 9;
+  testing::write_table(fs, "/9", numbered_entries(4), w);
   {
     auto t = Table::recover(fs, "/9", options());
     ASSERT_TRUE(t.ok());
@@ -50,9 +50,9 @@ TEST(TableHandle, ReleaseKeepsTheFileUnlessDeleted) {
 
 TEST(TableHandle, DeletedTableGoesWithItsLastHolder) {
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.table_id = 9;
-  write_fixture_table(fs, "/9", numbered_entries(4), o);
+  testing::WriterSetup w;
+  w.table_id = 9;
+  testing::write_table(fs, "/9", numbered_entries(4), w);
   auto dt = cache::DescriptorTable::create(8);
   auto events = std::make_shared<base::log::CapturingReceiver>();
   {
@@ -77,9 +77,9 @@ TEST(TableHandle, DeletedTableGoesWithItsLastHolder) {
 
 TEST(TableHandle, DeletedTableWhoseFileIsGoneWarnsAndStillDropsItsEntry) {
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.table_id = 4;
-  write_fixture_table(fs, "/4", numbered_entries(4), o);
+  testing::WriterSetup w;
+  w.table_id = 4;
+  testing::write_table(fs, "/4", numbered_entries(4), w);
   auto dt = cache::DescriptorTable::create(8);
   auto events = std::make_shared<base::log::CapturingReceiver>();
   {
@@ -113,9 +113,9 @@ TEST(TableHandle, LinkedBlobFiles) {
     for (bool shared : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (shared ? " shared" : " own"));
       FaultFileSystem fs;
-      FixtureOptions o;
-      o.linked_blob_files = c.files;
-      write_fixture_table(fs, "/1", numbered_entries(4), o);
+      testing::WriterSetup w;
+      w.linked_blob_files = c.files;
+      testing::write_table(fs, "/1", numbered_entries(4), w);
       auto t = Table::recover(fs, "/1", options(shared ? cache::DescriptorTable::create(4) : nullptr));
       ASSERT_TRUE(t.ok());
       auto listed = t->list_blob_file_references();
@@ -154,9 +154,9 @@ TEST(TableHandle, TruncatedLinkedBlobFiles) {
 
 TEST(TableHandle, LinkedBlobBytesAreComputedOnce) {
   FaultFileSystem fs;
-  FixtureOptions o;
-  o.linked_blob_files = {{1, 1, 10, 11}};
-  write_fixture_table(fs, "/1", numbered_entries(4), o);
+  testing::WriterSetup w;
+  w.linked_blob_files = {{1, 1, 10, 11}};
+  testing::write_table(fs, "/1", numbered_entries(4), w);
   auto t = Table::recover(fs, "/1", options());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->linked_blob_bytes().value(), 11u);
@@ -167,7 +167,7 @@ TEST(TableHandle, LinkedBlobBytesAreComputedOnce) {
 
 TEST(TableHandle, OverlapsBounds) {
   FaultFileSystem fs;
-  write_fixture_table(fs, "/1", {testing::entry("c", "1", 1), testing::entry("f", "2", 2)});
+  testing::write_table(fs, "/1", {testing::entry("c", "1", 1), testing::entry("f", "2", 2)});
   auto t = Table::recover(fs, "/1", options());
   ASSERT_TRUE(t.ok());
   using B = Bound<Slice>;

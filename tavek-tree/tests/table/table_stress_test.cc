@@ -16,8 +16,6 @@
 namespace tavek::tree::table {
 namespace {
 
-using testing::FilterForm;
-using testing::FixtureOptions;
 using testing::numbered_entries;
 
 TEST(TableStress, SharedTableReadsFromManyThreads) {
@@ -26,16 +24,13 @@ TEST(TableStress, SharedTableReadsFromManyThreads) {
   const auto path = dir.path() / "1";
   const auto entries = numbered_entries(400, 40);
   for (bool partitioned : {false, true}) {
-    FixtureOptions o;
-    o.entries_per_block = 8;
-    o.partitioned_index = partitioned;
-    o.handles_per_partition = 6;
-    o.filter = partitioned ? FilterForm::Partitioned : FilterForm::Full;
-    o.filter_partition_bytes = 64;
-    o.data_compression = CompressionType::Lz4;
-    o.linked_blob_files = {{1, 2, 30, 40}, {2, 1, 5, 6}};
+    testing::WriterSetup w;
+    w.block_size = 256;
+    w.partitioned_index = w.partitioned_filter = partitioned;
+    w.compression = CompressionType::Lz4;
+    w.linked_blob_files = {{1, 2, 30, 40}, {2, 1, 5, 6}};
     std::filesystem::remove(path);
-    testing::write_fixture_table(fs, path, entries, o);
+    testing::write_table(fs, path, entries, w);
 
     TableOpenOptions opts;
     opts.cache = cache::Cache::with_capacity_bytes(4096);  // a few blocks: constant eviction
