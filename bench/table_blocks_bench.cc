@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include "base/hash.h"
 #include "tavek/tree/table/data_block.h"
 #include "tavek/tree/table/filter.h"
@@ -108,16 +110,6 @@ void BM_BloomProbePresent(benchmark::State& state) { probe(state, fx().order, fa
 void BM_BloomProbeAbsent(benchmark::State& state) { probe(state, fx().absent, false); }
 void BM_BloomOpenProbePresent(benchmark::State& state) { probe(state, fx().order, true); }
 
-// Keeps every run's time per iteration, to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,15 +125,11 @@ int main(int argc, char** argv) {
               fx().keys.size(), fx().plain.block().data.size(), kLookups);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  auto ratio = [&](const char* what, const char* ref) {
-    if (t.count(what) && t.count(ref)) std::printf("%-22s / %-18s = %.2fx\n", what, ref, t[what] / t[ref]);
-  };
-  ratio("PointReadBinaryIndex", "VectorLowerBound");
-  ratio("PointReadHashIndex", "VectorLowerBound");
-  ratio("BloomProbePresent", "Xxh3Key");
-  ratio("BloomProbeAbsent", "Xxh3Key");
-  ratio("BloomOpenProbePresent", "Xxh3Key");
+  reporter.ratio("PointReadBinaryIndex", "VectorLowerBound");
+  reporter.ratio("PointReadHashIndex", "VectorLowerBound");
+  reporter.ratio("BloomProbePresent", "Xxh3Key");
+  reporter.ratio("BloomProbeAbsent", "Xxh3Key");
+  reporter.ratio("BloomOpenProbePresent", "Xxh3Key");
   benchmark::Shutdown();
   return 0;
 }

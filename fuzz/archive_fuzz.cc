@@ -7,7 +7,7 @@
 // Stop), but never read outside its bytes.
 // With ARCHIVE_FUZZ_WRITE_SEEDS=<folder> it writes its seeds there instead (valid archives
 // whose sections hold blocks of every type, plain and LZ4, with real data, index and filter
-// payloads) and exits.
+// payloads, and table files of every index and filter form) and exits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +23,7 @@
 #include "tavek/tree/table/filter.h"
 #include "tavek/tree/table/index_block.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/writer.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
 
@@ -201,6 +202,25 @@ bool write_seeds(const std::string& folder) {
     if (!Block::write_into(archive.sink(), payloads[i], types[i], CompressionType::None).ok()) return false;
   }
   if (!archive.finish().ok()) return false;
+  // Tables: full and partitioned forms, plain and LZ4, with linked blob files.
+  for (int form = 0; form < 4; ++form) {
+    auto w = tavek::tree::table::TableWriter::create(fs, base::fs::Path(folder) / ("table-" + std::to_string(form)),
+                                                     uint64_t(form + 1), 0);
+    if (!w.ok()) return false;
+    w->use_data_block_size(64);
+    if (form & 1) w->use_data_block_compression(CompressionType::Lz4).use_index_block_compression(CompressionType::Lz4);
+    if (form & 2) w->use_partitioned_index().use_partitioned_filter();
+    w->add_linked_blob_files({{7, 3, 300, 120}});
+    for (int i = 0; i < 40; ++i) {
+      std::string key = "key" + std::to_string(100 + i);
+      for (uint64_t v = 0; v < uint64_t(1 + i % 3); ++v)
+        if (!w->write(tavek::tree::InternalValue::from_components(base::as_bytes(key), base::as_bytes(key + "-value"),
+                                                                    20 - v, tavek::tree::ValueType(v == 1 ? 1 : 0)))
+                 .ok())
+          return false;
+    }
+    if (!std::move(*w).finish().ok()) return false;
+  }
   return true;
 }
 

@@ -144,7 +144,7 @@ TreeResult<std::optional<InternalValue>> Table::get(base::ByteView user_key, uin
   if (t.filter) {
     if (!t.filter->reader.may_contain(key_hash)) return Found();
   } else if (t.regions.filter_tli && !t.filter_tli) {
-    throw base::Stop("not implemented: unpinned filter TLI not supported");
+    base::stop("not implemented: unpinned filter TLI not supported");
   } else if (t.filter_tli) {
     if (auto it = t.filter_tli->iter_from(user_key, c)) {
       if (auto partition = next_handle(*it)) {
