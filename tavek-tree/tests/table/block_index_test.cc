@@ -26,7 +26,8 @@ struct OpenTable {
   std::vector<KeyedBlockHandle> handles;
   std::optional<Table> table;
 
-  // One entry per data block; partitions of three handles.
+  // Hand-assembled, one entry per data block and partitions of three handles: small tables
+// whose partition boundaries the tests choose (the writer cuts partitions at 4096 bytes).
   OpenTable(IndexForm form, int blocks, size_t per_partition = 3) {
     FixtureOptions o;
     o.entries_per_block = 1;
@@ -133,6 +134,47 @@ TEST(BlockIndex, BoundsAgreeAcrossForms) {
   EXPECT_EQ(run(full.index(), std::string("k003"), std::string("k0045"), false),
             (std::vector<std::string>{"k003", "k004", "k005"}));
   EXPECT_EQ(run(full.index(), std::nullopt, std::string("a"), false), (std::vector<std::string>{"k000"}));
+}
+
+// The writer's partitioned index (about 79 handles per 4096-byte partition) walks like its
+// full index, from either end and within bounds.
+TEST(BlockIndex, WrittenPartitionsWalkLikeTheFullIndex) {
+  FaultFileSystem fs;
+  const auto entries = numbered_entries(250);
+  testing::WriterSetup w;
+  w.block_size = 1;  // one entry per block
+  testing::write_table(fs, "/full", entries, w);
+  w.partitioned_index = true;
+  testing::write_table(fs, "/part", entries, w);
+  TableOpenOptions o;
+  o.cache = cache::Cache::with_capacity_bytes(1 << 20);
+  o.pin_index = true;
+  auto full = Table::recover(fs, "/full", o);
+  auto part = Table::recover(fs, "/part", o);
+  ASSERT_TRUE(full.ok() && part.ok());
+  ASSERT_EQ(part->meta().index_block_count, 4u);
+  auto walk = [](const Table& t, const char* lo, const char* hi, int pattern) {
+    std::vector<std::string> front, back;
+    auto it = t.block_index().iter();
+    if (lo && !it.seek_lower(base::as_bytes(std::string_view(lo)), UINT64_MAX)) return front;
+    if (hi && !it.seek_upper(base::as_bytes(std::string_view(hi)))) return front;
+    for (int i = 0;; ++i) {
+      bool from_back = pattern == 1 || (pattern == 2 && i % 3 == 0);
+      auto s = from_back ? it.next_back() : it.next();
+      if (!s.ok() || !*s) break;
+      (from_back ? back : front).push_back(key_of(s));
+    }
+    front.insert(front.end(), back.rbegin(), back.rend());
+    return front;
+  };
+  const char* bounds[][2] = {{nullptr, nullptr}, {"k050", "k200"}, {"k0785", "k0795"}, {"k079", nullptr},
+                             {nullptr, "k001"},  {"k249", nullptr}, {"k300", nullptr}};
+  for (const auto& b : bounds)
+    for (int pattern : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(b[0] ? b[0] : "-") + ".." + (b[1] ? b[1] : "-") + " " + std::to_string(pattern));
+      EXPECT_EQ(walk(*part, b[0], b[1], pattern), walk(*full, b[0], b[1], pattern));
+    }
+  EXPECT_EQ(walk(*part, nullptr, nullptr, 2).size(), 250u);
 }
 
 TEST(BlockIndex, LowerBoundBeyondTheLastKey) {
