@@ -32,6 +32,19 @@ std::vector<std::string> events_of(const base::log::CapturingReceiver& r, std::s
   return out;
 }
 
+// Writes table `id` at "/<id>" and opens it with `dt`; one read puts its file in `dt`.
+Table open_read_table(FaultFileSystem& fs, uint64_t id, const std::shared_ptr<cache::DescriptorTable>& dt) {
+  testing::WriterSetup w;
+  w.table_id = id;
+  const std::string path = "/" + std::to_string(id);
+  testing::write_table(fs, path, numbered_entries(4), w);
+  Table t = Table::recover(fs, path, options(dt)).value();
+  const auto key = base::as_bytes(std::string_view("k001"));
+  EXPECT_TRUE(t.get(key, UINT64_MAX, filter_key_hash(key)).value().has_value());
+  EXPECT_TRUE(dt->access_for_table(3, id).has_value());
+  return t;
+}
+
 TEST(GlobalTableId, Debug) { EXPECT_EQ((GlobalTableId{3, 17}).debug(), "GlobalTableId(3, 17)"); }
 
 TEST(TableHandle, ReleaseKeepsTheFileUnlessDeleted) {
@@ -50,20 +63,14 @@ TEST(TableHandle, ReleaseKeepsTheFileUnlessDeleted) {
 
 TEST(TableHandle, DeletedTableGoesWithItsLastHolder) {
   FaultFileSystem fs;
-  testing::WriterSetup w;
-  w.table_id = 9;
-  testing::write_table(fs, "/9", numbered_entries(4), w);
   auto dt = cache::DescriptorTable::create(8);
   auto events = std::make_shared<base::log::CapturingReceiver>();
   {
-    auto t = Table::recover(fs, "/9", options(dt));
-    ASSERT_TRUE(t.ok());
-    ASSERT_TRUE(t->get(base::as_bytes(std::string_view("k001")), UINT64_MAX, filter_key_hash(base::as_bytes(std::string_view("k001")))).ok());
-    ASSERT_TRUE(dt->access_for_table(3, 9).has_value());
+    std::optional<Table> t = open_read_table(fs, 9, dt);
     std::optional<Table> holder = *t;
     t->mark_deleted();
     EXPECT_TRUE(holder->is_deleted());
-    t = LsmTreeError();  // one holder left
+    t.reset();  // one holder left
     EXPECT_TRUE(fs.exists("/9"));
     base::log::set_receiver(events);
     holder.reset();
@@ -77,16 +84,11 @@ TEST(TableHandle, DeletedTableGoesWithItsLastHolder) {
 
 TEST(TableHandle, DeletedTableWhoseFileIsGoneWarnsAndStillDropsItsEntry) {
   FaultFileSystem fs;
-  testing::WriterSetup w;
-  w.table_id = 4;
-  testing::write_table(fs, "/4", numbered_entries(4), w);
   auto dt = cache::DescriptorTable::create(8);
   auto events = std::make_shared<base::log::CapturingReceiver>();
   {
-    auto t = Table::recover(fs, "/4", options(dt));
-    ASSERT_TRUE(t.ok());
-    ASSERT_TRUE(t->get(base::as_bytes(std::string_view("k001")), UINT64_MAX, filter_key_hash(base::as_bytes(std::string_view("k001")))).ok());
-    t->mark_deleted();
+    Table t = open_read_table(fs, 4, dt);
+    t.mark_deleted();
     ASSERT_TRUE(fs.remove_file("/4").ok());
     base::log::set_receiver(events);
   }
