@@ -236,13 +236,13 @@ TEST(Table, RecoverEvents) {
     if (e.target == "tavek_tree::table") texts.push_back(std::string(base::log::level_name(e.level)) + " " + e.text);
   const auto& r = t->regions();
   EXPECT_EQ(texts, (std::vector<std::string>{
-                       "DEBUG Recovering table from file \"/3\"",
+                       "DEBUG Recovering table from file /3",
                        "TRACE Reading meta block, with meta_ptr=" + std::to_string(r.meta.offset.value),
                        "TRACE Creating partitioned block index, with tli_ptr=" + std::to_string(r.tli.offset.value),
                        "TRACE Reading TLI block, with tli_ptr=" + std::to_string(r.tli.offset.value),
                        "DEBUG Loading and pinning filter block, with filter_ptr=" +
                            std::to_string(r.filter->offset.value),
-                       "DEBUG Recovered table #3 from \"/3\"",
+                       "DEBUG Recovered table #3 from /3",
                    }));
 }
 

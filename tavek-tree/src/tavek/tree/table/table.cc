@@ -76,7 +76,7 @@ void TableInner::drop() noexcept {
 
 TreeResult<Table> Table::recover(base::fs::FileSystem& fs, const std::filesystem::path& path,
                                  const TableOpenOptions& options) {
-  QV_DEBUG(kTarget, "Recovering table from file {}", base::fs::quoted(path.string()));
+  QV_DEBUG(kTarget, "Recovering table from file {}", path.string());
   std::shared_ptr<base::fs::File> file = QV_TRY(fs.open(path, base::fs::OpenMode::Read));
   vxa::ArchiveToc toc;
   {
@@ -130,7 +130,7 @@ TreeResult<Table> Table::recover(base::fs::FileSystem& fs, const std::filesystem
     inner->filter = QV_TRY(pin_filter(*file, *r.filter));
   }
 
-  QV_DEBUG(kTarget, "Recovered table #{} from {}", inner->meta.table_id, base::fs::quoted(path.string()));
+  QV_DEBUG(kTarget, "Recovered table #{} from {}", inner->meta.table_id, path.string());
   return Table(std::move(inner));
 }
 
