@@ -204,8 +204,9 @@ bool write_seeds(const std::string& folder) {
   if (!archive.finish().ok()) return false;
   // Tables: full and partitioned forms, plain and LZ4, with linked blob files.
   for (int form = 0; form < 4; ++form) {
-    auto w = tavek::tree::table::TableWriter::create(fs, base::fs::Path(folder) / ("table-" + std::to_string(form)),
-                                                     uint64_t(form + 1), 0);
+    const base::fs::Path path = base::fs::Path(folder) / ("table-" + std::to_string(form));
+    (void)fs.remove_file(path);  // a table file is created new; seeds of an earlier run are replaced
+    auto w = tavek::tree::table::TableWriter::create(fs, path, uint64_t(form + 1), 0);
     if (!w.ok()) return false;
     w->use_data_block_size(64);
     if (form & 1) w->use_data_block_compression(CompressionType::Lz4).use_index_block_compression(CompressionType::Lz4);
