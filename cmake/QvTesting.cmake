@@ -10,6 +10,8 @@ endif()
 # suites of the same name in two components or two subfolders never collide. Suites named
 # *_stress_test.cc exercise code from several threads: they carry the CTest label "stress" and
 # the target qv_stress_tests builds just them (the ThreadSanitizer pass of ./test).
+# The suites themselves are compiled without optimisation: the code they test comes optimised
+# from its libraries, and optimising the test bodies doubled the build for nothing.
 function(qv_add_gtests component dir)
   if(NOT QUORVANE_TESTS)
     return()
@@ -23,6 +25,7 @@ function(qv_add_gtests component dir)
     set(name "${component}_${rel}")
     add_executable(${name} "${src}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
+    target_compile_options(${name} PRIVATE -O0)
     if(rel MATCHES "_stress_test$")
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
       set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})

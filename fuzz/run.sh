@@ -21,7 +21,8 @@ command -v "$cxx" >/dev/null || cxx=clang++
 launcher=$(command -v ccache || true)
 jobs=${FUZZ_JOBS:-$(nproc)}
 
-flags=(-std=gnu++20 -O1 -g -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -fno-sanitize-recover=undefined
+# Line tables are all the sanitizers' reports need, and build much faster than full debug info.
+flags=(-std=gnu++20 -O1 -gline-tables-only -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -fno-sanitize-recover=undefined
   -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/quorvane/src")
 
 # The code under test is compiled once, with coverage, into objects every fuzzer links.

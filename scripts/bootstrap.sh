@@ -25,5 +25,8 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q -r requirements-dev.txt
-# Build and install the extension module (one abi3 wheel) into the environment.
+# Build and install the extension module (one abi3 wheel) into the environment. The compiler
+# cache ignores the build folder, so ./test's build of the same sources with the same flags
+# reuses these objects instead of compiling everything a second time.
+export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD"
 .venv/bin/python -m pip install -q --no-build-isolation .
