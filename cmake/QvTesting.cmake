@@ -11,13 +11,28 @@ endif()
 # *_stress_test.cc exercise code from several threads: they carry the CTest label "stress" and
 # the target qv_stress_tests builds just them (the ThreadSanitizer pass of ./test).
 # The suites themselves are compiled without optimisation: the code they test comes optimised
-# from its libraries, and optimising the test bodies doubled the build for nothing.
+# from its libraries, and optimising the test bodies doubled the build for nothing. They share
+# one precompiled header per component (GoogleTest and the common standard headers), which
+# they would otherwise parse once each.
 function(qv_add_gtests component dir)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cc")
+  if(NOT test_sources)
+    return()
+  endif()
+  set(pch ${component}_test_pch)
+  add_library(${pch} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
+  target_link_libraries(${pch} PRIVATE ${ARG_LIBS} GTest::gtest)
+  target_compile_options(${pch} PRIVATE -O0)
+  # A precompiled header is used only with the flags it was made with: the suites and their
+  # header owner both leave position independence to the compiler's default.
+  set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_precompile_headers(${pch} PRIVATE
+    <gtest/gtest.h> <algorithm> <cstdint> <cstring> <functional> <map> <memory> <optional>
+    <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
   foreach(src IN LISTS test_sources)
     file(RELATIVE_PATH rel "${dir}" "${src}")
     string(REGEX REPLACE "\\.cc$" "" rel "${rel}")
@@ -26,6 +41,8 @@ function(qv_add_gtests component dir)
     add_executable(${name} "${src}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
     target_compile_options(${name} PRIVATE -O0)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
     if(rel MATCHES "_stress_test$")
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
       set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})
