@@ -26,7 +26,7 @@ fi
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q -r requirements-dev.txt
 # Build and install the extension module (one abi3 wheel) into the environment. The compiler
-# cache ignores the build folder, so ./test's build of the same sources with the same flags
-# reuses these objects instead of compiling everything a second time.
-export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD"
+# cache ignores the build folder, and both name the compiler alike, so ./test's build of the
+# same sources with the same flags reuses these objects instead of compiling them again.
+export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD" CC=gcc CXX=g++
 .venv/bin/python -m pip install -q --no-build-isolation .
