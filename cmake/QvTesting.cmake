@@ -1,4 +1,5 @@
-# One GoogleTest executable per *_test.cc file, so one broken suite never hides the others.
+# GoogleTest suites, built into one executable per component; CTest runs each test case in a
+# process of its own, so one crashing case never hides the others.
 if(QUORVANE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -6,10 +7,11 @@ if(QUORVANE_TESTS)
 endif()
 
 # qv_add_gtests(<component> <tests dir> LIBS <targets...>)
-# Every *_test.cc below <tests dir> becomes the executable <component>_<subfolders>_<stem>, so
-# suites of the same name in two components or two subfolders never collide. Suites named
-# *_stress_test.cc exercise code from several threads: they carry the CTest label "stress" and
-# the target qv_stress_tests builds just them (the ThreadSanitizer pass of ./test).
+# Every *_test.cc below <tests dir> goes into the executable <component>_tests: one link per
+# component instead of one per file. Suites named *_stress_test.cc exercise code from several
+# threads: each is an executable of its own, <component>_<subfolders>_<stem>, carrying the CTest
+# label "stress", and the target qv_stress_tests builds just them (the ThreadSanitizer pass of
+# ./test builds nothing else).
 # The suites themselves are compiled without optimisation: the code they test comes optimised
 # from its libraries, and optimising the test bodies doubled the build for nothing. They share
 # one precompiled header per component (GoogleTest and the common standard headers), which
@@ -25,31 +27,42 @@ function(qv_add_gtests component dir)
   endif()
   set(pch ${component}_test_pch)
   add_library(${pch} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
-  target_link_libraries(${pch} PRIVATE ${ARG_LIBS} GTest::gtest)
-  target_compile_options(${pch} PRIVATE -O0)
-  # A precompiled header is used only with the flags it was made with: the suites and their
-  # header owner both leave position independence to the compiler's default.
-  set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  qv_test_target_settings(${pch} ${ARG_LIBS} GTest::gtest)
   target_precompile_headers(${pch} PRIVATE
     <gtest/gtest.h> <algorithm> <cstdint> <cstring> <functional> <map> <memory> <optional>
     <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+  set(suites "")
   foreach(src IN LISTS test_sources)
+    if(NOT src MATCHES "_stress_test\\.cc$")
+      list(APPEND suites "${src}")
+      continue()
+    endif()
     file(RELATIVE_PATH rel "${dir}" "${src}")
     string(REGEX REPLACE "\\.cc$" "" rel "${rel}")
     string(REPLACE "/" "_" rel "${rel}")
     set(name "${component}_${rel}")
     add_executable(${name} "${src}")
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
-    target_compile_options(${name} PRIVATE -O0)
-    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
     target_precompile_headers(${name} REUSE_FROM ${pch})
-    if(rel MATCHES "_stress_test$")
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
-      set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})
-    else()
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
-    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
+    set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})
   endforeach()
+  if(suites)
+    set(name "${component}_tests")
+    add_executable(${name} ${suites})
+    qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# Unoptimised, linked to <libs>; position independence left to the compiler's default, since a
+# precompiled header is used only with the flags it was made with.
+function(qv_test_target_settings target)
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  target_compile_options(${target} PRIVATE -O0)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
 
 # Called once at the end of the top-level CMakeLists, when every component has added its tests.
