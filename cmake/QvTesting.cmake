@@ -11,7 +11,9 @@ endif()
 # component instead of one per file. Suites named *_stress_test.cc exercise code from several
 # threads: each is an executable of its own, <component>_<subfolders>_<stem>, carrying the CTest
 # label "stress", and the target qv_stress_tests builds just them (the ThreadSanitizer pass of
-# ./test builds nothing else).
+# ./test builds nothing else). Suites listed after ALONE (paths below <tests dir>) are programs
+# of their own too, for suites that change the whole program (replacing the global allocation
+# functions, say).
 # The suites themselves are compiled without optimisation: the code they test comes optimised
 # from its libraries, and optimising the test bodies doubled the build for nothing. They share
 # one precompiled header per component (GoogleTest and the common standard headers), which
@@ -20,7 +22,8 @@ function(qv_add_gtests component dir)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ALONE" ${ARGN})
+  list(TRANSFORM ARG_ALONE PREPEND "${dir}/")
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cc")
   if(NOT test_sources)
     return()
@@ -34,7 +37,10 @@ function(qv_add_gtests component dir)
 
   set(suites "")
   foreach(src IN LISTS test_sources)
-    if(NOT src MATCHES "_stress_test\\.cc$")
+    set(stress FALSE)
+    if(src MATCHES "_stress_test\\.cc$")
+      set(stress TRUE)
+    elseif(NOT src IN_LIST ARG_ALONE)
       list(APPEND suites "${src}")
       continue()
     endif()
@@ -45,8 +51,12 @@ function(qv_add_gtests component dir)
     add_executable(${name} "${src}")
     qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
     target_precompile_headers(${name} REUSE_FROM ${pch})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
-    set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})
+    if(stress)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
+      set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    endif()
   endforeach()
   if(suites)
     set(name "${component}_tests")
