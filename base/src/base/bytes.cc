@@ -18,20 +18,6 @@ void append_varint(Bytes& out, uint64_t v) {
   out.insert(out.end(), buf, buf + n);
 }
 
-std::optional<uint64_t> read_varint(ByteView& in) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < in.size() && i < kMaxVarint64Len; ++i) {
-    uint8_t b = in[i];
-    if (i == kMaxVarint64Len - 1 && b > 1) return std::nullopt;  // more than 64 bits
-    v |= uint64_t(b & 0x7F) << (7 * i);
-    if (!(b & 0x80)) {
-      in = in.subspan(i + 1);
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string to_hex(ByteView b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;

@@ -57,7 +57,20 @@ size_t encode_varint(uint8_t* p, uint64_t v);
 
 // Reads one varint from the front of `in` and advances it. Returns nothing (leaving `in`
 // unchanged) when the input ends inside the varint or it runs past 10 bytes / 64 bits.
-std::optional<uint64_t> read_varint(ByteView& in);
+// Inline: block searches decode several per step.
+inline std::optional<uint64_t> read_varint(ByteView& in) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < in.size() && i < kMaxVarint64Len; ++i) {
+    const uint8_t b = in[i];
+    if (i == kMaxVarint64Len - 1 && b > 1) return std::nullopt;  // more than 64 bits
+    v |= uint64_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) {
+      in = in.subspan(i + 1);
+      return v;
+    }
+  }
+  return std::nullopt;
+}
 
 // Lower-case hexadecimal text of the bytes, without separators.
 std::string to_hex(ByteView b);

@@ -251,8 +251,7 @@ walked:
 
 uint32_t BlockDecoder::restart_offset(uint32_t i) const {
   QV_CHECK(i < t_.binary_index_count, "should read");
-  const uint8_t* p = payload_.data() + t_.binary_index_offset + size_t(i) * t_.binary_index_step;
-  return t_.binary_index_step == 2 ? uint32_t(base::load_le16(p)) : base::load_le32(p);
+  return head_offset(i);
 }
 
 std::pair<base::ByteView, uint64_t> BlockDecoder::restart_key(uint32_t offset) const {
@@ -270,18 +269,36 @@ base::ByteView BlockDecoder::item_key(const ParsedItem& item, base::Bytes& scrat
   return scratch;
 }
 
-uint32_t BlockDecoder::search_heads(base::ByteView needle, bool inclusive) const {
+template <typename Before>
+uint32_t BlockDecoder::partition_heads(Before before) const {
+  const uint8_t* p = payload_.data();
   uint32_t lo = 0;
   uint32_t hi = t_.binary_index_count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    const int c = compare_bytes(restart_key(restart_offset(mid)).first, needle);
-    if (inclusive ? c <= 0 : c < 0)
+    base::ByteView key;
+    uint64_t seqno = 0;
+    if (!parse_head_key(p, items_end_, head_offset(mid), codec_, key, seqno)) base::stop("should parse restart key");
+    if (before(key, seqno))
       lo = mid + 1;
     else
       hi = mid;
   }
   return lo;
+}
+
+uint32_t BlockDecoder::search_heads(base::ByteView needle, bool inclusive) const {
+  return partition_heads([&](base::ByteView key, uint64_t) {
+    const int c = compare_bytes(key, needle);
+    return inclusive ? c <= 0 : c < 0;
+  });
+}
+
+uint32_t BlockDecoder::search_heads_before(base::ByteView needle, uint64_t seqno) const {
+  return partition_heads([&](base::ByteView key, uint64_t s) {
+    const int c = compare_bytes(key, needle);
+    return c < 0 || (c == 0 && s >= seqno);
+  });
 }
 
 std::optional<ParsedItem> BlockDecoder::find_visible(uint32_t head, base::ByteView key, uint64_t read_seqno) const {

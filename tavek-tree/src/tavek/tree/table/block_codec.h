@@ -120,6 +120,10 @@ class BlockDecoder {
   // Number of leading heads whose key is below `needle` (at or below it when `inclusive`).
   // Stops: "should parse restart key".
   uint32_t search_heads(base::ByteView needle, bool inclusive) const;
+  // Number of leading heads ordered before (needle, seqno) in internal key order (key
+  // ascending, then seqno descending): key below `needle`, or equal with a seqno at or above
+  // `seqno`. Stops: "should parse restart key".
+  uint32_t search_heads_before(base::ByteView needle, uint64_t seqno) const;
 
   // Scans from head `head` across intervals for the first item of user key `key` whose
   // seqno is below `read_seqno`; nothing once a greater key or the end is reached. Leaves the
@@ -137,6 +141,15 @@ class BlockDecoder {
   void make_empty();
 
  private:
+  // Payload offset of head `i`, unchecked. REQUIRES: i < restart_count().
+  uint32_t head_offset(uint32_t i) const {
+    const uint8_t* p = payload_.data() + t_.binary_index_offset + size_t(i) * t_.binary_index_step;
+    return t_.binary_index_step == 2 ? uint32_t(base::load_le16(p)) : base::load_le32(p);
+  }
+  // Binary search over the heads: the number of leading ones for which
+  // `before(key, seqno)` holds.
+  template <typename Before>
+  uint32_t partition_heads(Before before) const;
   std::optional<ParsedItem> parse_head(uint32_t offset) const;
   std::optional<ParsedItem> parse_truncated(uint32_t offset, std::optional<ParsedItem> base) const;
   void load_interval();

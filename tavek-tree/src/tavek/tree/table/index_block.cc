@@ -4,6 +4,31 @@
 
 namespace tavek::tree::table {
 
+namespace {
+
+// The handle of a parsed index item, its end key a sub-slice of `payload`.
+KeyedBlockHandle keyed_handle(const Slice& payload, const ParsedItem& item) {
+  KeyedBlockHandle h;
+  h.end_key = payload.slice(item.key_off, item.key_off + item.key_len);
+  h.handle = BlockHandle{BlockOffset{item.handle_offset}, item.handle_size};
+  h.seqno = item.seqno;
+  return h;
+}
+
+// Binary search over the heads (every item is one), comparing the end keys in place.
+std::optional<uint32_t> lower_bound_of(const BlockDecoder& d, base::ByteView key, uint64_t seqno) {
+  const uint32_t count = d.restart_count();
+  if (count == 0) return std::nullopt;
+  const uint32_t lo = d.search_heads_before(key, seqno);
+  const uint32_t i = lo == count ? count - 1 : lo;
+  const auto [e, s] = d.restart_key(d.restart_offset(i));
+  const int c = compare_keys(e, key);
+  if (c > 0 || (c == 0 && s < seqno)) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void IndexBlock::encode_into(base::Bytes& out, std::span<const KeyedBlockHandle> handles) {
   QV_CHECK(!handles.empty(), "chunk should not be empty");
   BlockEncoder enc(out, handles.size(), 1, 0);
@@ -35,37 +60,30 @@ std::unique_ptr<IndexBlockIter> IndexBlock::iter_from(base::ByteView key, uint64
   return it;
 }
 
+std::optional<uint32_t> IndexBlock::lower_bound(base::ByteView key, uint64_t seqno) const {
+  return lower_bound_of(lookup_, key, seqno);
+}
+
+KeyedBlockHandle IndexBlock::handle_at(uint32_t i) const {
+  ParsedItem item;
+  const ParseOutcome o =
+      parse_item(block_.data.view(), trailer_.binary_index_offset, lookup_.restart_offset(i), ItemCodec::Index, true,
+                 nullptr, item);
+  if (o != ParseOutcome::Ok) base::stop("should read");
+  return keyed_handle(block_.data, item);
+}
+
 IndexBlockIter::IndexBlockIter(const IndexBlock& block)
     : block_(block.block()), cur_(block.block().data, block.trailer(), ItemCodec::Index) {}
 
 KeyedBlockHandle IndexBlockIter::materialize(const ParsedItem& item) const {
-  KeyedBlockHandle h;
-  h.end_key = block_.data.slice(item.key_off, item.key_off + item.key_len);
-  h.handle = BlockHandle{BlockOffset{item.handle_offset}, item.handle_size};
-  h.seqno = item.seqno;
-  return h;
+  return keyed_handle(block_.data, item);
 }
 
 bool IndexBlockIter::seek_lower(base::ByteView key, uint64_t seqno) {
   BlockDecoder& d = cur_.decoder();
-  const uint32_t count = d.restart_count();
-  if (count == 0) return false;
-  uint32_t lo = 0;
-  uint32_t hi = count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    const auto [e, s] = d.restart_key(d.restart_offset(mid));
-    const int c = compare_keys(e, key);
-    if (c < 0 || (c == 0 && s >= seqno))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  const uint32_t i = lo == count ? count - 1 : lo;
-  const auto [e, s] = d.restart_key(d.restart_offset(i));
-  const int c = compare_keys(e, key);
-  if (c > 0 || (c == 0 && s < seqno)) {
-    d.set_front_to_head(i);
+  if (auto i = lower_bound_of(d, key, seqno)) {
+    d.set_front_to_head(*i);
     return true;
   }
   d.make_empty();

@@ -43,10 +43,21 @@ class IndexBlock {
   // An iterator on which seek_lower(key, seqno) was applied; nothing when it reported false.
   std::unique_ptr<IndexBlockIter> iter_from(base::ByteView key, uint64_t seqno) const;
 
+  // Random access for point reads, without an iterator: the number of handles, the position
+  // of the first handle whose block can hold the newest version of `key` visible below
+  // `seqno` (nothing when none qualifies; the handle IndexBlockIter::seek_lower puts the
+  // front at), and handle `i`, its end key sharing the payload.
+  // REQUIRES (handle_at): i < len(). Stops: "should read" for a payload that failed `check`.
+  uint32_t len() const { return trailer_.binary_index_count; }
+  std::optional<uint32_t> lower_bound(base::ByteView key, uint64_t seqno) const;
+  KeyedBlockHandle handle_at(uint32_t i) const;
+
  private:
-  IndexBlock(Block block, BlockTrailer trailer) : block_(std::move(block)), trailer_(trailer) {}
+  IndexBlock(Block block, BlockTrailer trailer)
+      : block_(std::move(block)), trailer_(trailer), lookup_(block_.data, trailer, ItemCodec::Index) {}
   Block block_;
   BlockTrailer trailer_;
+  BlockDecoder lookup_;  // lower_bound and handle_at use only its const members
 };
 
 class IndexBlockIter {

@@ -157,19 +157,41 @@ TreeResult<std::optional<InternalValue>> Table::get(base::ByteView user_key, uin
     if (!QV_TRY(probe(block, key_hash))) return Found();
   }
 
-  auto it = t.index->iter_from(user_key, c);
-  if (!it) return Found();
-  for (;;) {
-    auto handle = QV_TRY(it->next());
-    if (!handle) return Found();
-    Block block = QV_TRY(load_block(t.ctx, handle->handle, BlockType::Data, t.meta.data_compression));
+  // Versions of one key may run on across blocks: the next block is read only while the
+  // handle's end key is the key itself.
+  auto read_block = [&](const KeyedBlockHandle& h, bool& go_on) -> TreeResult<Found> {
+    Block block = QV_TRY(load_block(t.ctx, h.handle, BlockType::Data, t.meta.data_compression));
     DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
     if (auto entry = data.point_read(user_key, c)) {
       entry->key.seqno += t.global_seqno;
       return Found(std::move(*entry));
     }
-    if (compare_keys(handle->key(), user_key) != 0) return Found();
+    go_on = compare_keys(h.key(), user_key) == 0;
+    return Found();
+  };
+
+  // The pinned full index is searched in place, without an iterator.
+  if (const auto* full = std::get_if<BlockIndex::Full>(&t.index->form())) {
+    const IndexBlock& index = full->block;
+    const auto first = index.lower_bound(user_key, c);
+    if (!first) return Found();
+    bool go_on = true;
+    for (uint32_t i = *first; go_on && i < index.len(); ++i) {
+      Found found = QV_TRY(read_block(index.handle_at(i), go_on));
+      if (found) return found;
+    }
+    return Found();
   }
+
+  auto it = t.index->iter_from(user_key, c);
+  if (!it) return Found();
+  for (bool go_on = true; go_on;) {
+    auto handle = QV_TRY(it->next());
+    if (!handle) return Found();
+    Found found = QV_TRY(read_block(*handle, go_on));
+    if (found) return found;
+  }
+  return Found();
 }
 
 GlobalTableId Table::global_id() const { return inner_->ctx.id; }
