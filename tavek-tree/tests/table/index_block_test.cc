@@ -58,6 +58,8 @@ TEST(IndexBlock, OneHandleLayout) {
   auto h = it->materialize(*it->next());
   EXPECT_EQ(h, handle("key", 7, 4096, 1200));
   EXPECT_FALSE(it->next());
+  EXPECT_EQ(block.len(), 1u);
+  EXPECT_EQ(block.handle_at(0), handle("key", 7, 4096, 1200));
   EXPECT_FALSE(it->next_back());
 }
 
@@ -91,6 +93,11 @@ TEST(IndexBlock, SeekLowerUsesSequenceNumbers) {
     again->seek_lower(base::as_bytes(c.key), c.seqno);
     EXPECT_EQ(backward(*again), c.from);
     EXPECT_EQ(block.iter_from(base::as_bytes(c.key), c.seqno) != nullptr, !c.from.empty());
+    // Random access finds the same first handle.
+    std::vector<std::string> from;
+    if (auto first = block.lower_bound(base::as_bytes(c.key), c.seqno))
+      for (uint32_t i = *first; i < block.len(); ++i) from.push_back(describe(block.handle_at(i)));
+    EXPECT_EQ(from, c.from);
   }
 }
 
@@ -137,6 +144,8 @@ TEST(IndexBlock, ManyHandlesBothWays) {
   size_t i = 0;
   while (auto p = all->next()) EXPECT_EQ(all->materialize(*p), handles[i++]);
   EXPECT_EQ(i, handles.size());
+  ASSERT_EQ(block.len(), handles.size());
+  for (uint32_t j = 0; j < block.len(); ++j) EXPECT_EQ(block.handle_at(j), handles[j]);
 }
 
 TEST(IndexBlock, Refusals) {
