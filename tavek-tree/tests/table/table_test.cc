@@ -117,10 +117,6 @@ TEST(Table, VersionsAndSnapshots) {
   testing::WriterSetup w;
   w.block_size = 6;
   testing::write_table(fs, "/1", entries, w);
-  Opened env;
-  auto t = Table::recover(fs, "/1", env.options());
-  ASSERT_TRUE(t.ok()) << t.error().to_string();
-  ASSERT_EQ(t->meta().data_block_count, 3u);
   struct Case {
     std::string_view key;
     uint64_t seqno;
@@ -131,7 +127,18 @@ TEST(Table, VersionsAndSnapshots) {
       {"b", 5, "b@3=b3"},         {"b", 3, "b@1=b1"}, {"b", 2, "b@1=b1"}, {"b", 1, "none"},
       {"a", 4, "none"},           {"a", 5, "a@4=a1"}, {"c", 8, "none"},   {"c", 9, "c@8=c8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(get(*t, c.key, c.seqno)), c.want) << c.key << "@" << c.seqno;
+  // Volatile and pinned: the pinned index is searched without an iterator.
+  for (const bool pin_index : {false, true}) {
+    SCOPED_TRACE(pin_index ? "pinned" : "volatile");
+    Opened env;
+    auto opts = env.options();
+    opts.pin_index = pin_index;
+    auto t = Table::recover(fs, "/1", opts);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    ASSERT_EQ(t->meta().data_block_count, 3u);
+    ASSERT_EQ(t->block_index().form().index(), pin_index ? 0u : 1u);
+    for (const auto& c : cases) EXPECT_EQ(describe(get(*t, c.key, c.seqno)), c.want) << c.key << "@" << c.seqno;
+  }
 }
 
 TEST(Table, GlobalSeqnoShiftsReadsAndResults) {
