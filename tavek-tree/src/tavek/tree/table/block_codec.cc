@@ -52,12 +52,19 @@ inline bool parse_head_key(const uint8_t* p, uint32_t items_end, uint32_t offset
   return true;
 }
 
-// Unsigned bytes, a proper prefix first. Short keys are compared in place: a call of memcmp
-// costs more than the few bytes a truncated key's rest holds.
+// Unsigned bytes, a proper prefix first. Short keys are compared in place, eight bytes at a
+// time while they last: a call of memcmp costs more than the few bytes a truncated key's rest
+// holds, and keys often share long prefixes.
 inline int compare_bytes(base::ByteView a, base::ByteView b) {
   const size_t n = std::min(a.size(), b.size());
   if (n <= 16) {
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t x = base::load_be64(a.data() + i);
+      const uint64_t y = base::load_be64(b.data() + i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    for (; i < n; ++i)
       if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   } else if (int c = std::memcmp(a.data(), b.data(), n); c != 0) {
     return c;
