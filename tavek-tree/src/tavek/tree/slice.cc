@@ -52,22 +52,15 @@ Slice Slice::concat(base::ByteView a, base::ByteView b) {
   return s;
 }
 
-void Slice::retain() const noexcept {
-  if (!is_inline()) rep_.out.buf->refs.fetch_add(1, std::memory_order_relaxed);
-}
+void Slice::retain_buffer() const noexcept { rep_.out.buf->refs.fetch_add(1, std::memory_order_relaxed); }
 
-void Slice::release() noexcept {
-  if (is_inline()) return;
+void Slice::release_buffer() noexcept {
   Buffer* buf = rep_.out.buf;
   if (buf->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     buf->~Buffer();
     ::operator delete(buf);
   }
 }
-
-Slice::Slice(const Slice& other) noexcept : rep_(other.rep_) { retain(); }
-
-Slice::Slice(Slice&& other) noexcept : rep_(other.rep_) { other.rep_.in.len = 0; }
 
 Slice& Slice::operator=(const Slice& other) noexcept {
   if (this != &other) {
@@ -86,8 +79,6 @@ Slice& Slice::operator=(Slice&& other) noexcept {
   }
   return *this;
 }
-
-Slice::~Slice() { release(); }
 
 Slice Slice::slice(size_t from, size_t to) const {
   QV_CHECK(from <= to && to <= size(), "slice range out of bounds");

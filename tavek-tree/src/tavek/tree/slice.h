@@ -44,11 +44,12 @@ class Slice {
   // The bytes of `a` followed by those of `b`.
   static Slice concat(base::ByteView a, base::ByteView b);
 
-  Slice(const Slice& other) noexcept;
-  Slice(Slice&& other) noexcept;
+  // Inline: moves, and copies and destruction of short Slices, touch no shared buffer.
+  Slice(const Slice& other) noexcept : rep_(other.rep_) { retain(); }
+  Slice(Slice&& other) noexcept : rep_(other.rep_) { other.rep_.in.len = 0; }
   Slice& operator=(const Slice& other) noexcept;
   Slice& operator=(Slice&& other) noexcept;
-  ~Slice();
+  ~Slice() { release(); }
 
   size_t size() const noexcept { return rep_.in.len; }
   bool empty() const noexcept { return rep_.in.len == 0; }
@@ -80,8 +81,14 @@ class Slice {
   bool is_inline() const noexcept { return rep_.in.len <= kInlineSize; }
   // The first min(4, size()) bytes, kept inside the Slice in both layouts.
   const uint8_t* prefix() const noexcept { return is_inline() ? rep_.in.bytes : rep_.out.prefix; }
-  void retain() const noexcept;
-  void release() noexcept;
+  void retain() const noexcept {
+    if (!is_inline()) retain_buffer();
+  }
+  void release() noexcept {
+    if (!is_inline()) release_buffer();
+  }
+  void retain_buffer() const noexcept;
+  void release_buffer() noexcept;
 
   // 24 bytes: the length, then either the bytes themselves or the first four bytes, the
   // shared buffer and the start of this Slice's bytes in it. Both start with the length.
