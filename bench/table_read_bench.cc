@@ -1,7 +1,9 @@
 // Random point reads from a 1M-entry table (16-byte keys, 100-byte values, 4 KiB blocks, no
 // compression; index and filter pinned) with a warm block cache, hits and misses, next to a
 // point read in one cached data block alone, in the same run; the ratios are printed after the
-// table, with the number of data blocks the misses loaded. Figures only.
+// table, with the number of data blocks the misses loaded. Then a full scan with Table::range
+// in each direction next to the same scan written by hand over the block index and the block
+// loader. Figures only.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "tavek/tree/table/data_block.h"
 #include "tavek/tree/table/filter.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/table_range.h"
 #include "tavek/tree/table/writer.h"
 
 namespace {
@@ -80,8 +83,8 @@ struct Fixture {
     block = DataBlock::open(load_block(table->read_context(), h.handle, BlockType::Data, CompressionType::None).value())
                 .value();
     std::vector<std::string> in_block;
-    auto items = block->iter();
-    while (auto p = items.next()) in_block.emplace_back(items.materialize(*p).user_key().chars());
+    auto items = table->range(Bound<Slice>::unbounded(), Bound<Slice>::included(h.end_key));
+    while (auto v = items.next().value()) in_block.emplace_back(v->user_key().chars());
     for (size_t i = 0; i < kLookups; ++i) block_keys.push_back(in_block[rng() % in_block.size()]);
   }
   ~Fixture() {
@@ -113,6 +116,40 @@ void BM_CachedBlockPointRead(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kLookups));
 }
 
+void range_scan(benchmark::State& state, bool back) {
+  const Table& t = *fx().table;
+  size_t n = 0;
+  for (auto _ : state) {
+    auto range = t.range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
+    n = 0;
+    while (auto v = (back ? range.next_back() : range.next()).value()) {
+      benchmark::DoNotOptimize(*v);
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+
+// The reference: the same scan written by hand over the block index and the block loader.
+void hand_scan(benchmark::State& state, bool back) {
+  const Table& t = *fx().table;
+  size_t n = 0;
+  for (auto _ : state) {
+    auto it = t.block_index().iter();
+    n = 0;
+    while (auto h = (back ? it.next_back() : it.next()).value()) {
+      auto data = DataBlock::open(load_block(t.read_context(), h->handle, BlockType::Data, CompressionType::None).value())
+                      .value();
+      auto items = data.iter();
+      while (auto p = back ? items.next_back() : items.next()) {
+        benchmark::DoNotOptimize(items.materialize(*p));
+        ++n;
+      }
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+
 // Data blocks loaded (from the cache or the file) while the misses are looked up once.
 size_t data_loads_for_misses() {
   const auto& f = fx();
@@ -133,6 +170,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("CachedBlockPointRead", BM_CachedBlockPointRead);
   benchmark::RegisterBenchmark("TableGetHit", BM_TableGetHit);
   benchmark::RegisterBenchmark("TableGetMiss", BM_TableGetMiss);
+  benchmark::RegisterBenchmark("HandScan/forward", [](benchmark::State& s) { hand_scan(s, false); });
+  benchmark::RegisterBenchmark("TableRangeScan/forward", [](benchmark::State& s) { range_scan(s, false); });
+  benchmark::RegisterBenchmark("HandScan/backward", [](benchmark::State& s) { hand_scan(s, true); });
+  benchmark::RegisterBenchmark("TableRangeScan/backward", [](benchmark::State& s) { range_scan(s, true); });
   benchmark::Initialize(&argc, argv);
   const auto& f = fx();
   std::printf("%zu entries in %llu data blocks, %zu lookups per iteration\n", kEntries,
@@ -141,6 +182,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("TableGetHit", "CachedBlockPointRead");
   reporter.ratio("TableGetMiss", "CachedBlockPointRead");
+  reporter.ratio("TableRangeScan/forward", "HandScan/forward");
+  reporter.ratio("TableRangeScan/backward", "HandScan/backward");
   std::printf("misses: %zu data block loads for %zu lookups\n", data_loads_for_misses(), f.misses.size());
   benchmark::Shutdown();
   return 0;

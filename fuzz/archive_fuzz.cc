@@ -1,8 +1,8 @@
 // Opens arbitrary bytes as an archive and reads every section as a stream of blocks, with and
 // without LZ4; reads the input itself and every block payload found as a data block, an index
 // block and a bloom filter; and opens the bytes as a table file, reading keys through the
-// filter and index, scanning it from both ends and listing its linked blob files. Any input must end in a value or an error record: never a crash, a
-// leak, undefined behaviour or an allocation out of proportion to the input. A block payload
+// filter and index, scanning it from both ends (Table::range) and listing its linked blob
+// files. Any input must end in a value or an error record: never a crash, a leak, undefined behaviour or an allocation out of proportion to the input. A block payload
 // that passes its layout check must never stop a lookup; one that fails it may stop one (a
 // Stop), but never read outside its bytes.
 // With ARCHIVE_FUZZ_WRITE_SEEDS=<folder> it writes its seeds there instead (valid archives
@@ -23,6 +23,7 @@
 #include "tavek/tree/table/filter.h"
 #include "tavek/tree/table/index_block.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/table_range.h"
 #include "tavek/tree/table/writer.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
@@ -137,26 +138,23 @@ void read_table(base::fs::FileSystem& fs, unsigned mode) {
       auto key = base::as_bytes(k);
       (void)table->get(key, seqno, filter_key_hash(key));
     }
-  for (bool back : {false, true}) {
-    auto it = table->block_index().iter();
-    if (back) {
-      (void)it.seek_lower(base::as_bytes(std::string_view("b")), 9);
-      (void)it.seek_upper(base::as_bytes(std::string_view("y")));
-    }
-    // Every step consumes a handle of a checked index block, so this ends.
-    for (;;) {
-      auto h = back ? it.next_back() : it.next();
-      if (!h.ok() || !*h) break;
-      auto block = load_block(table->read_context(), (*h)->handle, BlockType::Data, table->meta().data_compression);
-      if (!block.ok()) continue;
-      auto data = DataBlock::open(*block);
-      if (!data.ok()) __builtin_trap();  // checked when it was loaded
-      auto items = data->iter();
-      while (auto p = items.next()) (void)items.materialize(*p);
+  using B = tavek::tree::Bound<tavek::tree::Slice>;
+  // Forward over everything, backward within [b, y], then both ends alternately; each stops
+  // at its first error. Every step consumes a handle of a checked index block, so each ends.
+  for (int scan = 0; scan < 3; ++scan) {
+    auto range = scan == 1 ? table->range(B::included(tavek::tree::Slice("b")), B::excluded(tavek::tree::Slice("y")))
+                           : table->range(B::unbounded(), B::unbounded());
+    for (int step = 0;; ++step) {
+      const bool back = scan == 1 || (scan == 2 && step % 2 == 1);
+      auto item = back ? range.next_back() : range.next();
+      if (!item.ok()) {
+        (void)item.error().to_string();
+        break;
+      }
+      if (!*item) break;
     }
   }
   (void)table->linked_blob_bytes();
-  using B = tavek::tree::Bound<tavek::tree::Slice>;
   (void)table->overlaps_bounds(B::included(tavek::tree::Slice("b")), B::unbounded());
 }
 

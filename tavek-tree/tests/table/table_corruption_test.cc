@@ -7,8 +7,8 @@
 
 #include "base/fs/fault_file_system.h"
 #include "table_fixture.h"
-#include "tavek/tree/table/data_block.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/table_range.h"
 
 namespace tavek::tree::table {
 namespace {
@@ -79,27 +79,16 @@ void read_all(const base::Bytes& bytes, const std::vector<InternalValue>& entrie
   // A full scan, forward then backward, gives every entry in order or stops at an error.
   for (bool back : {false, true}) {
     std::vector<std::string> seen;
-    auto it = t->block_index().iter();
+    auto range = t->range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
     bool failed = false;
     for (;;) {
-      auto h = back ? it.next_back() : it.next();
-      if (!h.ok()) {
+      auto item = back ? range.next_back() : range.next();
+      if (!item.ok()) {
         failed = true;
         break;
       }
-      if (!*h) break;
-      auto block = load_block(t->read_context(), (*h)->handle, BlockType::Data, t->meta().data_compression);
-      if (!block.ok()) {
-        failed = true;
-        break;
-      }
-      auto data = DataBlock::open(*block);
-      ASSERT_TRUE(data.ok());  // checked when it was loaded
-      std::vector<std::string> in_block;
-      auto items = data->iter();
-      while (auto p = items.next()) in_block.push_back(text(items.materialize(*p)));
-      if (back) std::reverse(in_block.begin(), in_block.end());
-      seen.insert(seen.end(), in_block.begin(), in_block.end());
+      if (!*item) break;
+      seen.push_back(text(**item));
     }
     if (failed) {
       ++out.failed_reads;

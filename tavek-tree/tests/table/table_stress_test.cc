@@ -10,8 +10,8 @@
 
 #include "base/testing/temp_dir.h"
 #include "table_fixture.h"
-#include "tavek/tree/table/data_block.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/table_range.h"
 
 namespace tavek::tree::table {
 namespace {
@@ -49,23 +49,16 @@ TEST(TableStress, SharedTableReadsFromManyThreads) {
           auto r = mine.get(e.user_key(), UINT64_MAX, filter_key_hash(e.user_key()));
           if (!r.ok() || !*r || (*r)->value != e.value) ++wrong;
           if (round % 25 == 0) {
-            auto it = mine.block_index().iter();
+            auto range = mine.range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
             size_t n = 0;
             for (;;) {
-              auto h = (t % 2) ? it.next_back() : it.next();
-              if (!h.ok()) {
+              auto item = (t % 2) ? range.next_back() : range.next();
+              if (!item.ok()) {
                 ++wrong;
                 break;
               }
-              if (!*h) break;
-              auto b = load_block(mine.read_context(), (*h)->handle, BlockType::Data, mine.meta().data_compression);
-              if (!b.ok()) {
-                ++wrong;
-                break;
-              }
-              auto d = DataBlock::open(*b);
-              auto items = d->iter();
-              while (items.next()) ++n;
+              if (!*item) break;
+              ++n;
             }
             if (n != entries.size()) ++wrong;
           }

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "tavek/tree/bound.h"
+#include "tavek/tree/item_stream.h"
 #include "tavek/tree/memtable/skip_list.h"
 #include "tavek/tree/value.h"
 
@@ -71,7 +72,8 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
 // Entries of one memtable between two InternalKey bounds. `next` yields from the front in
 // ascending order, `next_back` from the back in descending order; the two ends meet and never
 // yield an entry twice. Each item is a copy of the entry (its bytes shared). Entries inserted
-// while the range is read may or may not be seen. Not shared between threads.
+// while the range is read may or may not be seen. Not shared between threads. It cannot fail:
+// as an item stream it is infallible(range) (see tavek/tree/item_stream.h).
 class MemtableRange {
  public:
   std::optional<InternalValue> next();
@@ -93,5 +95,7 @@ class MemtableRange {
   bool back_started_ = false;
   bool done_ = false;
 };
+
+static_assert(ItemStream<Infallible<MemtableRange>>);
 
 }  // namespace tavek::tree::memtable

@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "tavek/tree/error.h"
+#include "tavek/tree/item_stream.h"
 #include "tavek/tree/table/block_handle.h"
 #include "tavek/tree/table/block_loader.h"
 #include "tavek/tree/table/index_block.h"
@@ -59,8 +60,10 @@ class BlockIndex {
 
 class BlockIndexIter {
  public:
-  // A step: a handle, the end (nothing), or the error of reading an index block.
-  using Step = TreeResult<std::optional<KeyedBlockHandle>>;
+  // A step: a handle, the end (nothing), or the error of reading an index block. The
+  // iterator is an item stream of handles (see tavek/tree/item_stream.h) once its bounds are
+  // set.
+  using Step = StreamStep<KeyedBlockHandle>;
 
   BlockIndexIter(BlockIndexIter&&) noexcept = default;
   BlockIndexIter& operator=(BlockIndexIter&&) noexcept = default;
@@ -101,6 +104,8 @@ class BlockIndexIter {
   IterPtr front_;  // the volatile form's only block, or the front partition
   IterPtr back_;   // the back partition
 };
+
+static_assert(ItemStream<BlockIndexIter, KeyedBlockHandle>);
 
 // The next handle of `it` from the front or the back.
 std::optional<KeyedBlockHandle> next_handle(IndexBlockIter& it);

@@ -45,6 +45,7 @@ struct TableOpenOptions {
 };
 
 class TableInner;
+class TableRange;
 
 class Table {
  public:
@@ -89,6 +90,10 @@ class Table {
   // The summed on-disk bytes of the linked blob files (0 without the section), computed once
   // per open table. Error as list_blob_file_references (nothing is cached then).
   TreeResult<uint64_t> linked_blob_bytes() const;
+
+  // The entries whose user keys lie within the bounds, as an item stream over this table
+  // (see table_range.h, which callers include). Reads nothing until its first step.
+  TableRange range(Bound<Slice> lower, Bound<Slice> upper) const;
 
   // Whether the key range [key#min, key#max] meets the range (start, end).
   bool overlaps_bounds(const Bound<Slice>& start, const Bound<Slice>& end) const;

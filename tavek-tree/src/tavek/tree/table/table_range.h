@@ -1,0 +1,55 @@
+// TableRange: the item stream (see tavek/tree/item_stream.h) of one table between two
+// user-key bounds, made by Table::range. It walks the block index (BlockIndexIter) from both
+// ends and reads each data block through the block cache (load_block) when a step first needs
+// it; every item carries the table's global sequence number added to its own.
+//
+// Holds the table by shared handle, so it may outlive the Table it was made from; items share
+// their blocks' bytes and stay valid after the stream is released. One thread at a time.
+#pragma once
+
+#include <optional>
+
+#include "tavek/tree/bound.h"
+#include "tavek/tree/item_stream.h"
+#include "tavek/tree/slice.h"
+#include "tavek/tree/table/block_index.h"
+#include "tavek/tree/table/data_block.h"
+#include "tavek/tree/table/table.h"
+
+namespace tavek::tree::table {
+
+class TableRange {
+ public:
+  TableRange(TableRange&&) noexcept = default;
+  TableRange& operator=(TableRange&&) noexcept = default;
+
+  // The next entry within the bounds from the front / the back. Error: the block reads'
+  // (BlockIndexIter's, load_block's, DataBlock::open's).
+  ItemStep next();
+  ItemStep next_back();
+
+ private:
+  friend class Table;
+  TableRange(Table table, Bound<Slice> lower, Bound<Slice> upper);
+
+  // Applies the bounds to the index once, before the first step of either end; false when
+  // they leave no block.
+  bool init();
+  // The next data block from the given end of the index with the bounds applied, or nothing
+  // when the index has none left for that end.
+  TreeResult<std::optional<DataBlockIter>> next_block(bool back);
+  InternalValue with_global_seqno(const DataBlockIter& it, const ParsedItem& item) const;
+
+  Table table_;
+  BlockIndexIter index_;
+  Bound<Slice> lower_;
+  Bound<Slice> upper_;
+  std::optional<DataBlockIter> front_;
+  std::optional<DataBlockIter> back_;
+  bool initialized_ = false;
+  bool done_ = false;  // the bounds leave nothing
+};
+
+static_assert(ItemStream<TableRange>);
+
+}  // namespace tavek::tree::table

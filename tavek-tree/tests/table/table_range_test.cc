@@ -1,0 +1,185 @@
+#include "tavek/tree/table/table_range.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fs/fault_file_system.h"
+#include "table_fixture.h"
+
+namespace tavek::tree::table {
+namespace {
+
+using base::fs::FaultFileSystem;
+using testing::entry;
+using testing::FixtureOptions;
+using testing::write_fixture_table;
+using B = Bound<Slice>;
+
+std::string text(const InternalValue& v) {
+  return std::string(v.user_key().chars()) + "@" + std::to_string(v.seqno()) + ":" +
+         std::to_string(int(v.value_type())) + "=" + std::string(v.value.chars());
+}
+
+// Keys k000..k059; every seventh key has three versions (the middle one a tombstone), so
+// versions of one key run across block boundaries (four entries a block).
+std::vector<InternalValue> sample() {
+  std::vector<InternalValue> out;
+  for (int i = 0; i < 60; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    if (i % 7 == 0) {
+      out.push_back(entry(key, std::string("new") + key, uint64_t(300 + i)));
+      out.push_back(entry(key, "", uint64_t(200 + i), ValueType::Tombstone));
+    }
+    out.push_back(entry(key, std::string("v") + key, uint64_t(100 + i)));
+  }
+  return out;
+}
+
+bool within(const InternalValue& v, const B& lower, const B& upper) {
+  using K = B::Kind;
+  bool ok = true;
+  if (lower.kind != K::Unbounded) {
+    const auto c = Slice::compare(v.user_key(), lower.value);
+    ok = ok && (lower.kind == K::Included ? c >= 0 : c > 0);
+  }
+  if (upper.kind != K::Unbounded) {
+    const auto c = Slice::compare(v.user_key(), upper.value);
+    ok = ok && (upper.kind == K::Included ? c <= 0 : c < 0);
+  }
+  return ok;
+}
+
+enum class Order { Forward, Backward, Alternate, TwoFrontsOneBack };
+
+// Steps the range in `order` until both ends report the end; the items in ascending order.
+// A step that fails is a test failure.
+std::vector<std::string> drain(TableRange range, Order order) {
+  std::vector<std::string> front, back;
+  bool front_done = order == Order::Backward, back_done = order == Order::Forward;
+  for (int step = 0; !front_done || !back_done; ++step) {
+    bool from_back = order == Order::Backward || (order == Order::Alternate && step % 2 == 1) ||
+                     (order == Order::TwoFrontsOneBack && step % 3 == 2);
+    if (front_done) from_back = true;
+    if (back_done) from_back = false;
+    auto item = from_back ? range.next_back() : range.next();
+    EXPECT_TRUE(item.ok()) << item.error().to_string();
+    if (!item.ok()) break;
+    if (!*item) {
+      (from_back ? back_done : front_done) = true;
+      continue;
+    }
+    (from_back ? back : front).push_back(text(**item));
+  }
+  // Once the ends met, both report the end.
+  EXPECT_FALSE(range.next().value().has_value());
+  EXPECT_FALSE(range.next_back().value().has_value());
+  front.insert(front.end(), back.rbegin(), back.rend());
+  return front;
+}
+
+struct Form {
+  const char* name;
+  bool partitioned;
+  bool pin_index;
+};
+const Form kForms[] = {{"full pinned", false, true}, {"volatile", false, false}, {"partitioned", true, false}};
+
+struct BoundsCase {
+  const char* name;
+  B lower;
+  B upper;
+};
+
+std::vector<BoundsCase> bounds_cases() {
+  auto in = [](const char* k) { return B::included(Slice(k)); };
+  auto ex = [](const char* k) { return B::excluded(Slice(k)); };
+  return {
+      {"everything", B::unbounded(), B::unbounded()},
+      {"[k010, k020]", in("k010"), in("k020")},
+      {"(k010, k020)", ex("k010"), ex("k020")},
+      {"[k014, k028) cut through versions", in("k014"), ex("k028")},
+      {"(k014, k028] cut through versions", ex("k014"), in("k028")},
+      {"[k021, k021] one key, three versions", in("k021"), in("k021")},
+      {"(k021, k021] empty", ex("k021"), in("k021")},
+      {"[k030, k020] reversed", in("k030"), in("k020")},
+      {"between keys", in("k0105"), ex("k0135")},
+      {"lower beyond the last key", in("z"), B::unbounded()},
+      {"upper below the first key", B::unbounded(), ex("a")},
+      {"upper at the first key, excluded", B::unbounded(), ex("k000")},
+      {"lower at the last key", in("k059"), B::unbounded()},
+      {"empty lower key", in(""), in("k003")},
+  };
+}
+
+TEST(TableRange, FollowsItsBoundsInEveryFormAndOrder) {
+  const auto entries = sample();
+  FaultFileSystem fs;
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    const std::string path = std::string("/") + f.name;
+    FixtureOptions o;
+    o.partitioned_index = f.partitioned;
+    o.handles_per_partition = 3;
+    write_fixture_table(fs, path, entries, o);
+    TableOpenOptions opts;
+    opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+    opts.pin_index = f.pin_index;
+    auto t = Table::recover(fs, path, opts);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    ASSERT_EQ(t->meta().data_block_count, 20u);
+    for (const auto& c : bounds_cases()) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> want;
+      for (const auto& e : entries)
+        if (within(e, c.lower, c.upper)) want.push_back(text(e));
+      for (Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::TwoFrontsOneBack})
+        EXPECT_EQ(drain(t->range(c.lower, c.upper), order), want) << int(order);
+    }
+  }
+}
+
+TEST(TableRange, AddsTheGlobalSeqnoAndOutlivesTheTableHandle) {
+  FaultFileSystem fs;
+  write_fixture_table(fs, "/1", {entry("a", "x", 1), entry("b", "", 2, ValueType::Tombstone), entry("c", "z", 3)});
+  TableOpenOptions opts;
+  opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+  opts.global_seqno = 1000;
+  std::optional<TableRange> range;
+  {
+    auto t = Table::recover(fs, "/1", opts);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    range = t->range(B::excluded(Slice("a")), B::unbounded());
+  }
+  EXPECT_EQ(drain(std::move(*range), Order::Alternate), (std::vector<std::string>{"b@1002:1=", "c@1003:0=z"}));
+}
+
+// The step that needs a broken block reports its error; the items before it were read.
+TEST(TableRange, ReportsABrokenBlockAtTheStepThatNeedsIt) {
+  const auto entries = sample();
+  FaultFileSystem fs;
+  const auto handles = write_fixture_table(fs, "/1", entries);
+  base::Bytes bytes = base::fs::read_file(fs, "/1").value();
+  bytes[handles[1].handle.offset.value + BlockHeader::kSize + 1] ^= 1;  // the second block's payload
+  ASSERT_TRUE(fs.remove_file("/1").ok());
+  ASSERT_TRUE(fs.open("/1", base::fs::OpenMode::CreateNew).value()->write(bytes).ok());
+  TableOpenOptions opts;
+  opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+  auto t = Table::recover(fs, "/1", opts);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  auto range = t->range(B::unbounded(), B::unbounded());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(text(*range.next().value()), text(entries[size_t(i)]));
+  auto broken = range.next();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().get<LsmTreeError::ChecksumMismatch>(), nullptr) << broken.error().to_string();
+  // From the back the same block fails when reached.
+  auto back = t->range(B::included(Slice("k003")), B::included(Slice("k005")));
+  auto last = back.next_back();
+  ASSERT_FALSE(last.ok());
+  EXPECT_NE(last.error().get<LsmTreeError::ChecksumMismatch>(), nullptr);
+}
+
+}  // namespace
+}  // namespace tavek::tree::table
