@@ -107,8 +107,9 @@ int main() {
     const auto path = dir / "table";
     const double table = best_seconds([&] {
       std::filesystem::remove(path);
-      auto w = TableWriter::create(fs, path, 1, 0).value();
-      w.use_data_block_compression(compression);
+      TableWriteOptions options;
+      options.data_compression = compression;
+      auto w = TableWriter::create(fs, path, 1, 0, options).value();
       for (const auto& e : entries) (void)w.write(e);
       (void)std::move(w).finish().value();
       file_size = std::filesystem::file_size(path);

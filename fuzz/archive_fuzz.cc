@@ -204,11 +204,12 @@ bool write_seeds(const std::string& folder) {
   for (int form = 0; form < 4; ++form) {
     const base::fs::Path path = base::fs::Path(folder) / ("table-" + std::to_string(form));
     (void)fs.remove_file(path);  // a table file is created new; seeds of an earlier run are replaced
-    auto w = tavek::tree::table::TableWriter::create(fs, path, uint64_t(form + 1), 0);
+    tavek::tree::table::TableWriteOptions options;
+    options.data_block_size = 64;
+    if (form & 1) options.data_compression = options.index_compression = CompressionType::Lz4;
+    if (form & 2) options.partitioned_index = options.partitioned_filter = true;
+    auto w = tavek::tree::table::TableWriter::create(fs, path, uint64_t(form + 1), 0, options);
     if (!w.ok()) return false;
-    w->use_data_block_size(64);
-    if (form & 1) w->use_data_block_compression(CompressionType::Lz4).use_index_block_compression(CompressionType::Lz4);
-    if (form & 2) w->use_partitioned_index().use_partitioned_filter();
     w->add_linked_blob_files({{7, 3, 300, 120}});
     for (int i = 0; i < 40; ++i) {
       std::string key = "key" + std::to_string(100 + i);

@@ -80,6 +80,54 @@ TEST(Config, PerLevelListsRepeatTheirLastEntry) {
   EXPECT_EQ(stop_message([] { table::PinningPolicy(std::vector<uint8_t>{}).get(0); }), "policy should not be empty");
 }
 
+TEST(Config, TableOptionsComeFromThePoliciesOfTheLevel) {
+  const Config c = Config()
+                       .data_block_size_policy(table::BlockSizePolicy{1024, 8192})
+                       .data_block_restart_interval_policy(table::RestartIntervalPolicy{4, 16})
+                       .data_block_hash_ratio_policy(table::HashRatioPolicy{0.5f, 0.0f})
+                       .data_block_compression_policy(CompressionPolicy{0, 1})
+                       .index_block_compression_policy(CompressionPolicy{1, 0})
+                       .filter_policy(table::FilterPolicy{FilterPolicyEntry::false_positive_rate(0.0001f),
+                                                          FilterPolicyEntry::bits_per_key(10), FilterPolicyEntry::none()})
+                       .index_block_partitioning_policy(table::PinningPolicy{0, 1})
+                       .filter_block_partitioning_policy(table::PinningPolicy{1, 0});
+  using table::BloomConstructionPolicy;
+  struct Case {
+    size_t level;
+    table::TableWriteOptions want;
+  };
+  auto options = [](uint32_t size, uint8_t restart, float ratio, CompressionType data, CompressionType index,
+                    BloomConstructionPolicy bloom, bool part_index, bool part_filter) {
+    table::TableWriteOptions o;
+    o.data_block_size = size;
+    o.data_restart_interval = restart;
+    o.hash_ratio = ratio;
+    o.data_compression = data;
+    o.index_compression = index;
+    o.bloom_policy = bloom;
+    o.partitioned_index = part_index;
+    o.partitioned_filter = part_filter;
+    return o;
+  };
+  const auto none = CompressionType::None, lz4 = CompressionType::Lz4;
+  const Case cases[] = {
+      {0, options(1024, 4, 0.5f, none, lz4, BloomConstructionPolicy::false_positive_rate(0.0001f), false, true)},
+      {1, options(8192, 16, 0.0f, lz4, none, BloomConstructionPolicy::bits_per_key(10), true, false)},
+      // No filter: BitsPerKey 0.0, which registers no keys.
+      {2, options(8192, 16, 0.0f, lz4, none, BloomConstructionPolicy::bits_per_key(0.0f), true, false)},
+      {6, options(8192, 16, 0.0f, lz4, none, BloomConstructionPolicy::bits_per_key(0.0f), true, false)},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.table_options(k.level), k.want) << k.level;
+  // The defaults: LZ4 data blocks from level 1, partitioned index and filter from level 3.
+  const Config d;
+  EXPECT_EQ(d.table_options(0), options(4096, 16, 0.0f, none, none, BloomConstructionPolicy::bits_per_key(10), false,
+                                        false));
+  EXPECT_EQ(d.table_options(3), options(4096, 16, 0.0f, lz4, none, BloomConstructionPolicy::bits_per_key(10), true,
+                                        true));
+  EXPECT_EQ(stop_message([] { (void)Config().data_block_compression_policy(CompressionPolicy{2}).table_options(0); }),
+            "compression policy entry should be 0 or 1");
+}
+
 TEST(Config, NewResolvesThePathAndSharesTheCounters) {
   SequenceNumberCounter seqno(40), visible(41);
   Config c("x", seqno, visible);

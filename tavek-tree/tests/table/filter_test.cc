@@ -236,8 +236,11 @@ TEST(FilterWriter, PartitionedWriter) {
     SCOPED_TRACE(policy.debug());
     std::vector<std::string> keys;
     for (int i = 0; i < 2000; ++i) keys.push_back(fmt::format("key{:05}", i));
-    PartitionedFilterWriter part;
-    part.use_bloom_policy(policy).use_partition_size(256).use_tli_compression(CompressionType::Lz4);
+    TableWriteOptions o;
+    o.bloom_policy = policy;
+    o.filter_partition_size = 256;
+    o.index_compression = CompressionType::Lz4;
+    PartitionedFilterWriter part(o);
     auto w = write_filter(part, keys);
     const auto* filter = section(w, "filter");
     const auto* tli = section(w, "filter_tli");
@@ -272,8 +275,9 @@ TEST(FilterWriter, PartitionedWriter) {
 
 TEST(FilterWriter, PartitionCutsFollowTheEstimate) {
   // 10 bits per key: the estimate is 10 n / 8 bytes, so a 100-byte partition holds 80 keys.
-  PartitionedFilterWriter part;
-  part.use_partition_size(100);
+  TableWriteOptions o;
+  o.filter_partition_size = 100;
+  PartitionedFilterWriter part(o);
   std::vector<std::string> keys;
   for (int i = 0; i < 200; ++i) keys.push_back(fmt::format("{:04}", i));
   auto events = std::make_shared<base::log::CapturingReceiver>();

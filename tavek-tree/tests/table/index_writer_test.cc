@@ -67,7 +67,9 @@ TEST(FullIndexWriter, OneTopLevelBlockWhateverTheBlockCount) {
   for (size_t n : {1, 2, 63, 64, 65, 500}) {
     SCOPED_TRACE(n);
     for (CompressionType c : {CompressionType::None, CompressionType::Lz4}) {
-      FullIndexWriter w(c);
+      TableWriteOptions o;
+      o.index_compression = c;
+      FullIndexWriter w(o);
       const auto hs = handles(n);
       auto out = write_index(w, hs);
       EXPECT_EQ(out.count, 1u);
@@ -160,45 +162,53 @@ TEST(PartitionedIndexWriter, PartitionSizeAndEstimate) {
   };
   for (const Case& c : std::vector<Case>{{64, 10, 10}, {65, 10, 5}, {128, 10, 5}, {129, 10, 4}, {1u << 20, 10, 1}}) {
     SCOPED_TRACE(c.partition_size);
-    PartitionedIndexWriter w;
-    w.use_partition_size(c.partition_size);
+    TableWriteOptions o;
+    o.index_partition_size = c.partition_size;
+    PartitionedIndexWriter w(o);
     auto out = write_index(w, handles(c.n));
     EXPECT_EQ(out.count, c.partitions);
     EXPECT_EQ(out.index_at(out.section("tli")->pos, CompressionType::None).size(), c.partitions);
   }
   // The full form ignores the partition size.
-  FullIndexWriter full;
-  full.use_partition_size(64);
+  TableWriteOptions small;
+  small.index_partition_size = 64;
+  FullIndexWriter full(small);
   EXPECT_EQ(write_index(full, handles(10)).count, 1u);
 }
 
-TEST(PartitionedIndexWriter, CompressionChangeAppliesToLaterBlocks) {
-  // Partition 1 is cut while uncompressed; partitions 2 and 3 and the top level come after.
-  PartitionedIndexWriter w;
+TEST(PartitionedIndexWriter, CompressionAppliesToEveryBlock) {
+  // Three partitions and the top level, all compressed.
+  TableWriteOptions o;
+  o.index_compression = CompressionType::Lz4;
+  PartitionedIndexWriter w(o);
   const auto hs = handles(150);
-  auto out = write_index(w, hs, 100, [&] { w.use_compression(CompressionType::Lz4); });
+  auto out = write_index(w, hs);
   ASSERT_EQ(out.count, 3u);
   const auto top = out.index_at(out.section("tli")->pos, CompressionType::Lz4);
   EXPECT_TRUE(compressed(out.block_at(out.section("tli")->pos, CompressionType::Lz4).first));
-  EXPECT_FALSE(compressed(out.block_at(top[0].handle.offset.value, CompressionType::None).first));
-  EXPECT_TRUE(compressed(out.block_at(top[1].handle.offset.value, CompressionType::Lz4).first));
-  EXPECT_TRUE(compressed(out.block_at(top[2].handle.offset.value, CompressionType::Lz4).first));
-  std::vector<KeyedBlockHandle> all = out.index_at(top[0].handle.offset.value, CompressionType::None);
-  for (size_t p = 1; p < 3; ++p)
+  std::vector<KeyedBlockHandle> all;
+  for (size_t p = 0; p < 3; ++p) {
+    EXPECT_TRUE(compressed(out.block_at(top[p].handle.offset.value, CompressionType::Lz4).first));
     for (auto& h : out.index_at(top[p].handle.offset.value, CompressionType::Lz4)) all.push_back(h);
+  }
   EXPECT_EQ(all, hs);
 
-  // Set before any handle, the compression holds for every block.
-  FullIndexWriter full;
-  auto f = write_index(full, handles(100), 50, [&] { full.use_compression(CompressionType::Lz4); });
-  EXPECT_TRUE(compressed(f.block_at(f.section("tli")->pos, CompressionType::Lz4).first));
+  // IndexWriter::create picks the form the options ask for.
+  for (bool partitioned : {false, true}) {
+    TableWriteOptions f;
+    f.partitioned_index = partitioned;
+    auto writer = IndexWriter::create(f);
+    EXPECT_EQ(write_index(*writer, handles(10)).section_names(),
+              partitioned ? (std::vector<std::string>{"data", "index", "tli"}) : (std::vector<std::string>{"data", "tli"}));
+  }
 }
 
 TEST(PartitionedIndexWriter, Events) {
   auto events = std::make_shared<base::log::CapturingReceiver>();
   base::log::set_receiver(events);
-  PartitionedIndexWriter w;
-  w.use_partition_size(128);  // two 16-byte keys per partition
+  TableWriteOptions o;
+  o.index_partition_size = 128;  // two 16-byte keys per partition
+  PartitionedIndexWriter w(o);
   auto out = write_index(w, handles(3));
   base::log::set_receiver(nullptr);
   std::vector<std::string> texts;

@@ -35,8 +35,8 @@ struct Folder {
   SequenceNumberCounter ids{5};
   Folder() { EXPECT_TRUE(fs.create_dir("/db").ok()); }
 
-  MultiWriter writer(uint64_t target, uint8_t level = 0) {
-    return MultiWriter::create(fs, "/db", ids, target, level).value();
+  MultiWriter writer(uint64_t target, uint8_t level = 0, const TableWriteOptions& options = {}) {
+    return MultiWriter::create(fs, "/db", ids, target, level, options).value();
   }
   TableFile table(uint64_t id) { return read_table_file(fs, fmt::format("/db/{}", id)); }
   std::vector<std::string> files() {
@@ -130,16 +130,16 @@ TEST(MultiWriter, RotationNeedsANewUserKeyAndSpilledBytes) {
 
 TEST(MultiWriter, SettingsApplyToEveryTable) {
   Folder f;
-  auto w = f.writer(8 * 1024, 4);
-  w.use_data_block_compression(CompressionType::Lz4)
-      .use_index_block_compression(CompressionType::Lz4)
-      .use_data_block_size(1024)
-      .use_data_block_restart_interval(4)
-      .use_index_block_restart_interval(1)
-      .use_data_block_hash_ratio(0.5f)
-      .use_bloom_policy(BloomConstructionPolicy::false_positive_rate(0.01f))
-      .use_partitioned_index()
-      .use_partitioned_filter();
+  TableWriteOptions options;
+  options.data_compression = CompressionType::Lz4;
+  options.index_compression = CompressionType::Lz4;
+  options.data_block_size = 1024;
+  options.data_restart_interval = 4;
+  options.index_restart_interval = 1;
+  options.hash_ratio = 0.5f;
+  options.bloom_policy = BloomConstructionPolicy::false_positive_rate(0.01f);
+  options.partitioned_index = options.partitioned_filter = true;
+  auto w = f.writer(8 * 1024, 4, options);
   const auto entries = sequential_entries(2000);
   auto tables = write_all(std::move(w), entries);
   ASSERT_GE(tables.size(), 3u);
@@ -162,8 +162,9 @@ TEST(MultiWriter, SettingsApplyToEveryTable) {
 
   // A bloom policy of 0.0 gives every table no filter.
   Folder g;
-  auto nw = g.writer(4096);
-  nw.use_bloom_policy(BloomConstructionPolicy::bits_per_key(0.0f));
+  TableWriteOptions no_filter;
+  no_filter.bloom_policy = BloomConstructionPolicy::bits_per_key(0.0f);
+  auto nw = g.writer(4096, 0, no_filter);
   auto none = write_all(std::move(nw), sequential_entries(500));
   ASSERT_GE(none.size(), 2u);
   for (const auto& ft : none) {
@@ -181,7 +182,8 @@ TEST(MultiWriter, BlobIndirectionsCountTowardsTheTableOfTheirEntry) {
   for (size_t i = 0; i < 600; ++i) {
     const std::string key = fmt::format("key{:05}", i);
     if (i % 3 == 0) {
-      const vlog::BlobIndirection ind{{uint64_t(i % 4), i * 1000, uint32_t(i + 1)}, uint32_t(2 * i + 7)};
+      const uint64_t blob_ids[] = {900, 3, 5'000'000'000, 42, 17};
+      const vlog::BlobIndirection ind{{blob_ids[i % 5], i * 1000, uint32_t(i + 1)}, uint32_t(2 * i + 7)};
       pointers[key] = ind;
       entries.push_back(test_entry(key, "pointer-bytes", 1, VT::Indirection));
       ASSERT_TRUE(w.write(entries.back()).ok());
@@ -219,13 +221,14 @@ TEST(MultiWriter, BlobIndirectionsCountTowardsTheTableOfTheirEntry) {
     const auto s = t.section_bytes("linked_blob_files");
     ASSERT_EQ(s.size(), 4 + 32 * want.size());
     ASSERT_EQ(base::load_le32(s.data()), want.size());
-    std::map<uint64_t, LinkedBlobFile> got;  // entry order is unspecified
+    // Listed in ascending blob file id order, so the same input gives the same bytes.
+    std::vector<LinkedBlobFile> got, in_order;
     for (size_t i = 0; i < want.size(); ++i) {
       const uint8_t* p = s.data() + 4 + 32 * i;
-      LinkedBlobFile l{base::load_le64(p), base::load_le64(p + 8), base::load_le64(p + 16), base::load_le64(p + 24)};
-      got[l.blob_file_id] = l;
+      got.push_back({base::load_le64(p), base::load_le64(p + 8), base::load_le64(p + 16), base::load_le64(p + 24)});
     }
-    EXPECT_EQ(got, want);
+    for (const auto& [id, l] : want) in_order.push_back(l);
+    EXPECT_EQ(got, in_order);
   }
   EXPECT_GE(with_section, 3u);
   EXPECT_LT(with_section, tables.size());
@@ -279,9 +282,22 @@ TEST(MultiWriter, Errors) {
   }
   {
     Folder f;
-    auto w = f.writer(1);
-    EXPECT_EQ(stop_message([&] { w.use_data_block_size(4u << 20); }), "<no stop>");
-    EXPECT_EQ(stop_message([&] { w.use_data_block_size((4u << 20) + 1); }), "data block size must be <= 4 MiB");
+    TableWriteOptions options;
+    options.data_block_size = 4u << 20;
+    EXPECT_EQ(stop_message([&] { (void)f.writer(1, 0, options); }), "<no stop>");
+    options.data_block_size = (4u << 20) + 1;
+    EXPECT_EQ(stop_message([&] { (void)f.writer(1, 0, options); }), "data block size must be <= 4 MiB");
+  }
+  {
+    // Refused before an id is drawn or a file created.
+    Folder f;
+    TableWriteOptions options;
+    options.index_restart_interval = 2;
+    auto r = MultiWriter::create(f.fs, "/db", f.ids, 1, 0, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().get<LsmTreeError::Io>(), nullptr);
+    EXPECT_EQ(f.ids.get(), 5u);
+    EXPECT_TRUE(f.files().empty());
   }
   {
     Folder f;

@@ -114,14 +114,11 @@ inline std::vector<KeyedBlockHandle> write_fixture_table(base::fs::FileSystem& f
 
   uint64_t filter_blocks = 0;
   if (o.filter != FilterForm::None) {
-    std::unique_ptr<FilterWriter> fw;
-    if (o.filter == FilterForm::Full) {
-      fw = std::make_unique<FullFilterWriter>();
-    } else {
-      fw = std::make_unique<PartitionedFilterWriter>();
-      fw->use_partition_size(o.filter_partition_bytes);
-      fw->use_tli_compression(o.index_compression);
-    }
+    TableWriteOptions filter_options;
+    filter_options.partitioned_filter = o.filter == FilterForm::Partitioned;
+    filter_options.filter_partition_size = o.filter_partition_bytes;
+    filter_options.index_compression = o.index_compression;
+    std::unique_ptr<FilterWriter> fw = FilterWriter::create(filter_options);
     std::optional<Slice> last;
     for (const auto& e : entries) {
       if (last && *last == e.user_key()) continue;
@@ -216,13 +213,14 @@ struct WriterSetup {
 // Writes `entries` with the table writer; the table's checksum.
 inline Checksum write_table(base::fs::FileSystem& fs, const base::fs::Path& path,
                             const std::vector<InternalValue>& entries, const WriterSetup& s = {}) {
-  auto w = TableWriter::create(fs, path, s.table_id, 0);
+  TableWriteOptions options;
+  options.data_block_size = s.block_size;
+  options.data_compression = options.index_compression = s.compression;
+  if (!s.filter) options.bloom_policy = BloomConstructionPolicy::bits_per_key(0.0f);
+  options.partitioned_index = s.partitioned_index;
+  options.partitioned_filter = s.partitioned_filter;
+  auto w = TableWriter::create(fs, path, s.table_id, 0, options);
   must(w.ok(), "create");
-  w->use_data_block_size(s.block_size).use_data_block_compression(s.compression).use_index_block_compression(
-      s.compression);
-  if (!s.filter) w->use_bloom_policy(BloomConstructionPolicy::bits_per_key(0.0f));
-  if (s.partitioned_index) w->use_partitioned_index();
-  if (s.partitioned_filter) w->use_partitioned_filter();
   w->add_linked_blob_files(s.linked_blob_files);
   for (const auto& e : entries) must(w->write(e).ok(), "write");
   auto done = std::move(*w).finish();

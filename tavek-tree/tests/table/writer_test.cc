@@ -32,9 +32,10 @@ using VT = ValueType;
 using Configure = std::function<void(TableWriter&)>;
 
 std::optional<FinishedTable> write_table(base::fs::FileSystem& fs, const base::fs::Path& path,
-                                         const std::vector<InternalValue>& entries, const Configure& configure = {},
+                                         const std::vector<InternalValue>& entries,
+                                         const TableWriteOptions& options = {}, const Configure& configure = {},
                                          uint64_t table_id = 7) {
-  auto w = TableWriter::create(fs, path, table_id, 0).value();
+  auto w = TableWriter::create(fs, path, table_id, 0, options).value();
   if (configure) configure(w);
   for (const auto& e : entries) EXPECT_TRUE(w.write(e).ok());
   return std::move(w).finish().value();
@@ -58,7 +59,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(TableWriter, SectionsInOrder) {
   struct Case {
     const char* name;
-    Configure configure;
+    std::function<void(TableWriteOptions&)> configure;
     std::vector<LinkedBlobFile> blob_files;
     std::vector<std::string> sections;
     uint64_t index_blocks;
@@ -66,13 +67,13 @@ TEST(TableWriter, SectionsInOrder) {
   };
   const std::vector<Case> cases = {
       {"full forms", {}, {}, {"data", "tli", "filter", "table_version", "meta"}, 1, 1},
-      {"partitioned index", [](TableWriter& w) { w.use_partitioned_index(); }, {},
+      {"partitioned index", [](TableWriteOptions& o) { o.partitioned_index = true; }, {},
        {"data", "index", "tli", "filter", "table_version", "meta"}, 3, 1},
-      {"partitioned filter", [](TableWriter& w) { w.use_partitioned_filter(); }, {},
+      {"partitioned filter", [](TableWriteOptions& o) { o.partitioned_filter = true; }, {},
        {"data", "tli", "filter", "filter_tli", "table_version", "meta"}, 1, 2},
-      {"both partitioned", [](TableWriter& w) { w.use_partitioned_index().use_partitioned_filter(); }, {},
+      {"both partitioned", [](TableWriteOptions& o) { o.partitioned_index = o.partitioned_filter = true; }, {},
        {"data", "index", "tli", "filter", "filter_tli", "table_version", "meta"}, 3, 2},
-      {"no filter", [](TableWriter& w) { w.use_bloom_policy(BloomConstructionPolicy::bits_per_key(0.0f)); }, {},
+      {"no filter", [](TableWriteOptions& o) { o.bloom_policy = BloomConstructionPolicy::bits_per_key(0.0f); }, {},
        {"data", "tli", "table_version", "meta"}, 1, 0},
       {"linked blob files", {}, {{3, 1, 2, 3}},
        {"data", "tli", "filter", "linked_blob_files", "table_version", "meta"}, 1, 1},
@@ -83,10 +84,9 @@ TEST(TableWriter, SectionsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FaultFileSystem fs;
-    auto done = write_table(fs, "/7", entries, [&](TableWriter& w) {
-      if (c.configure) c.configure(w);
-      w.add_linked_blob_files(c.blob_files);
-    });
+    TableWriteOptions options;
+    if (c.configure) c.configure(options);
+    auto done = write_table(fs, "/7", entries, options, [&](TableWriter& w) { w.add_linked_blob_files(c.blob_files); });
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->table_id, 7u);
     const TableFile t = read_table_file(fs, "/7");
@@ -111,7 +111,7 @@ TEST(TableWriter, SectionsInOrder) {
 
 TEST(TableWriter, LinkedBlobFilesLayout) {
   FaultFileSystem fs;
-  write_table(fs, "/t", sequential_entries(3), [](TableWriter& w) {
+  write_table(fs, "/t", sequential_entries(3), {}, [](TableWriter& w) {
     w.add_linked_blob_files({{9, 2, 300, 150}});
     w.add_linked_blob_files({{0x0102030405060708, 1, 1u << 31, 7}});
   });
@@ -139,13 +139,14 @@ TEST(TableWriter, MetaPropertiesInOrderWithTheirBytes) {
   };
   FaultFileSystem fs;
   const uint64_t before = base::platform::wall_clock_nanos();
-  auto w = TableWriter::create(fs, "/42", 42, 3).value();
-  w.use_data_block_size(20)
-      .use_data_block_restart_interval(8)
-      .use_index_block_restart_interval(1)
-      .use_data_block_hash_ratio(0.75f)
-      .use_data_block_compression(CompressionType::Lz4)
-      .use_index_block_compression(CompressionType::Lz4);
+  TableWriteOptions options;
+  options.data_block_size = 20;
+  options.data_restart_interval = 8;
+  options.index_restart_interval = 1;
+  options.hash_ratio = 0.75f;
+  options.data_compression = CompressionType::Lz4;
+  options.index_compression = CompressionType::Lz4;
+  auto w = TableWriter::create(fs, "/42", 42, 3, options).value();
   for (const auto& e : entries) ASSERT_TRUE(w.write(e).ok());
   ASSERT_TRUE(std::move(w).finish().value().has_value());
   const uint64_t after = base::platform::wall_clock_nanos();
@@ -274,7 +275,9 @@ TEST(TableWriter, BlockCutAfterTheEntryThatReachesTheBlockSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value_len << " x " << c.n << " in " << c.block_size);
     FaultFileSystem fs;
-    write_table(fs, "/t", sequential_entries(c.n, c.value_len), [&](TableWriter& w) { w.use_data_block_size(c.block_size); });
+    TableWriteOptions options;
+    options.data_block_size = c.block_size;
+    write_table(fs, "/t", sequential_entries(c.n, c.value_len), options);
     const TableFile t = read_table_file(fs, "/t");
     std::vector<size_t> per_block;
     for (const auto& h : t.data_handles()) {
@@ -304,7 +307,9 @@ TEST(TableWriter, VersionsCountOnceForKeysAndTheFilter) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << " " << policy.debug());
       FaultFileSystem fs;
-      write_table(fs, "/t", c.entries, [&](TableWriter& w) { w.use_bloom_policy(policy); });
+      TableWriteOptions options;
+      options.bloom_policy = policy;
+      write_table(fs, "/t", c.entries, options);
       const TableFile t = read_table_file(fs, "/t");
       EXPECT_EQ(t.meta_u64(meta::kItemCount), c.items);
       EXPECT_EQ(t.meta_u64(meta::kKeyCount), c.keys);
@@ -321,8 +326,10 @@ TEST(TableWriter, VersionsCountOnceForKeysAndTheFilter) {
 TEST(TableWriter, EmptyTableLeavesNoFile) {
   FaultFileSystem fs;
   ASSERT_TRUE(fs.create_dir("/t").ok());
-  auto w = TableWriter::create(fs, "/t/1", 1, 0).value();
-  w.use_partitioned_index().use_partitioned_filter().use_data_block_compression(CompressionType::Lz4);
+  TableWriteOptions options;
+  options.partitioned_index = options.partitioned_filter = true;
+  options.data_compression = CompressionType::Lz4;
+  auto w = TableWriter::create(fs, "/t/1", 1, 0, options).value();
   EXPECT_TRUE(fs.exists("/t/1"));
   EXPECT_EQ(std::move(w).finish().value(), std::nullopt);
   EXPECT_FALSE(fs.exists("/t/1"));
@@ -334,9 +341,10 @@ TEST(TableWriter, ChecksumIsTheXxh3OfTheFileAndThePathIsAbsolute) {
   auto& fs = base::fs::posix_file_system();
   for (auto compression : {CompressionType::None, CompressionType::Lz4}) {
     const auto path = dir.path() / fmt::format("{}", int(compression));
-    auto w = TableWriter::create(fs, dir.path() / "." / path.filename(), 5, 0).value();
+    TableWriteOptions options;
+    options.data_compression = compression;
+    auto w = TableWriter::create(fs, dir.path() / "." / path.filename(), 5, 0, options).value();
     EXPECT_EQ(w.path(), std::filesystem::canonical(path));
-    w.use_data_block_compression(compression);
     for (const auto& e : sequential_entries(3000)) ASSERT_TRUE(w.write(e).ok());
     auto done = std::move(w).finish().value().value();
     const Bytes file = base::fs::read_file(fs, path).value();
@@ -411,9 +419,29 @@ TEST(TableWriter, CreateAndRemoveErrors) {
 
 TEST(TableWriter, DataBlockSizeLimit) {
   FaultFileSystem fs;
-  auto w = TableWriter::create(fs, "/t", 1, 0).value();
-  EXPECT_EQ(stop_message([&] { w.use_data_block_size(4u << 20); }), "<no stop>");
-  EXPECT_EQ(stop_message([&] { w.use_data_block_size((4u << 20) + 1); }), "data block size must be <= 4 MiB");
+  TableWriteOptions options;
+  options.data_block_size = 4u << 20;
+  EXPECT_EQ(stop_message([&] { (void)TableWriter::create(fs, "/t", 1, 0, options).value(); }), "<no stop>");
+  options.data_block_size = (4u << 20) + 1;
+  EXPECT_EQ(stop_message([&] { (void)TableWriter::create(fs, "/u", 1, 0, options); }),
+            "data block size must be <= 4 MiB");
+  EXPECT_FALSE(fs.exists("/u"));
+}
+
+// The reader refuses any index restart interval but 1, so the writer never produces one.
+TEST(TableWriter, RefusesAnIndexRestartIntervalTheReaderRefuses) {
+  for (uint8_t interval : {0, 2, 16, 255}) {
+    SCOPED_TRACE(int(interval));
+    FaultFileSystem fs;
+    TableWriteOptions options;
+    options.index_restart_interval = interval;
+    auto w = TableWriter::create(fs, "/t", 1, 0, options);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().to_string(),
+              "LsmTreeError: Io(InvalidInput { op: \"create table writer\", path: \"\", message: \"index block "
+              "restart interval must be 1\" })");
+    EXPECT_FALSE(fs.exists("/t"));
+  }
 }
 
 TEST(TableWriter, Events) {
@@ -421,8 +449,8 @@ TEST(TableWriter, Events) {
   base::log::set_receiver(events);
   FaultFileSystem fs;
   // 116-byte entries: 36 per block; 216-byte entries: 19 per block, 2.6 MB in all.
-  write_table(fs, "/t", sequential_entries(100), {}, 7);
-  write_table(fs, "/big", sequential_entries(12000, 200), {}, 8);
+  write_table(fs, "/t", sequential_entries(100), {}, {}, 7);
+  write_table(fs, "/big", sequential_entries(12000, 200), {}, {}, 8);
   base::log::set_receiver(nullptr);
   std::vector<std::string> texts;
   for (const auto& e : events->events())

@@ -23,4 +23,28 @@ Config::Config(const std::filesystem::path& path, SequenceNumberCounter seqno, S
   visible_seqno_ = std::move(visible_seqno);
 }
 
+namespace {
+
+CompressionType compression_entry(uint8_t b) {
+  auto c = compression_from_byte(b);
+  QV_CHECK(c.has_value(), "compression policy entry should be 0 or 1");
+  return *c;
+}
+
+}  // namespace
+
+table::TableWriteOptions Config::table_options(size_t level) const {
+  table::TableWriteOptions o;
+  o.data_block_size = data_block_size_.get(level);
+  o.data_restart_interval = data_block_restart_.get(level);
+  o.index_restart_interval = index_block_restart_.get(level);
+  o.hash_ratio = data_block_hash_ratio_.get(level);
+  o.data_compression = compression_entry(data_block_compression_.get(level));
+  o.index_compression = compression_entry(index_block_compression_.get(level));
+  o.bloom_policy = filter_policy_.get(level).bloom_policy();
+  o.partitioned_index = index_block_partitioning_.get(level) != 0;
+  o.partitioned_filter = filter_block_partitioning_.get(level) != 0;
+  return o;
+}
+
 }  // namespace tavek::tree

@@ -15,6 +15,7 @@
 #include "tavek/tree/compression.h"
 #include "tavek/tree/seqno.h"
 #include "tavek/tree/table/policy.h"
+#include "tavek/tree/table/write_options.h"
 
 namespace tavek::tree {
 
@@ -69,6 +70,14 @@ class Config {
   const table::PinningPolicy& index_block_partitioning_policy() const { return index_block_partitioning_; }
   const table::PinningPolicy& filter_block_partitioning_policy() const { return filter_block_partitioning_; }
   const table::FilterPolicy& filter_policy() const { return filter_policy_; }
+  // The options tables written into `level` get, each from its per-level policy: data block
+  // size, data and index restart intervals, hash ratio, data and index compression, the
+  // filter entry's bloom policy (no filter: BitsPerKey 0.0, which registers no keys), and
+  // index and filter partitioning. Partition sizes keep their defaults. The one place that
+  // turns the policies into table-writing options.
+  // Stops: "policy should not be empty"; "compression policy entry should be 0 or 1".
+  table::TableWriteOptions table_options(size_t level) const;
+
   const std::shared_ptr<compaction::CompactionFilterFactory>& compaction_filter_factory() const {
     return compaction_filter_factory_;
   }

@@ -157,14 +157,14 @@ TreeResult<bool> bloom_may_contain(base::ByteView payload, uint64_t hash) {
   return reader->may_contain(hash);
 }
 
+std::unique_ptr<FilterWriter> FilterWriter::create(const TableWriteOptions& options) {
+  if (options.partitioned_filter) return std::make_unique<PartitionedFilterWriter>(options);
+  return std::make_unique<FullFilterWriter>(options);
+}
+
 TreeResult<void> FullFilterWriter::register_key(base::ByteView user_key) {
   hashes_.push_back(filter_key_hash(user_key));
   return {};
-}
-
-FilterWriter& FullFilterWriter::use_bloom_policy(BloomConstructionPolicy policy) {
-  policy_ = policy;
-  return *this;
 }
 
 TreeResult<size_t> FullFilterWriter::finish(vxa::ArchiveWriter& archive) {
@@ -232,21 +232,6 @@ TreeResult<size_t> PartitionedFilterWriter::finish(vxa::ArchiveWriter& archive) 
   QV_TRACE(kPartitionedTarget, "Written filter top level index, with {} pointers ({} bytes) at 0x{:X}", tli_.size(),
            uint64_t(header.data_length) + BlockHeader::kSize, start);
   return tli_.size();
-}
-
-FilterWriter& PartitionedFilterWriter::use_bloom_policy(BloomConstructionPolicy policy) {
-  policy_ = policy;
-  return *this;
-}
-
-FilterWriter& PartitionedFilterWriter::use_tli_compression(CompressionType compression) {
-  tli_compression_ = compression;
-  return *this;
-}
-
-FilterWriter& PartitionedFilterWriter::use_partition_size(uint32_t bytes) {
-  partition_size_ = bytes;
-  return *this;
 }
 
 }  // namespace tavek::tree::table

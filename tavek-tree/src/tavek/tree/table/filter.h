@@ -18,6 +18,7 @@
 #include "tavek/tree/compression.h"
 #include "tavek/tree/error.h"
 #include "tavek/tree/table/block_handle.h"
+#include "tavek/tree/table/write_options.h"
 #include "vxa/writer.h"
 
 namespace tavek::tree::table {
@@ -26,18 +27,6 @@ inline constexpr size_t kFilterHeaderSize = 22;
 
 // The hash filters are built and probed with: XXH3-64, seed 0, of the user key.
 uint64_t filter_key_hash(base::ByteView user_key);
-
-struct BloomConstructionPolicy {
-  enum Kind : uint32_t { BitsPerKey = 0, FalsePositiveRate = 1 };
-  uint32_t tag = BitsPerKey;  // any other tag sizes like BitsPerKey
-  float param = 10.0f;
-
-  static BloomConstructionPolicy bits_per_key(float b) { return {BitsPerKey, b}; }
-  static BloomConstructionPolicy false_positive_rate(float p) { return {FalsePositiveRate, p}; }
-  // "BitsPerKey(10.0)", "FalsePositiveRate(0.0001)".
-  std::string debug() const;
-  friend bool operator==(const BloomConstructionPolicy&, const BloomConstructionPolicy&) = default;
-};
 
 // h mod m for a fixed m > 0 by three multiplications (Lemire's exact 64-bit fastmod): a probe
 // takes k remainders, and a 64-bit division costs several multiplications. Building one costs
@@ -106,47 +95,41 @@ TreeResult<bool> bloom_may_contain(base::ByteView payload, uint64_t hash);
 // Builds a table's filter while its keys arrive and writes it into the table's archive.
 class FilterWriter {
  public:
+  // The form `options` ask for (partitioned_filter), with their bloom policy, index
+  // compression (the partitioned top level) and filter partition size.
+  static std::unique_ptr<FilterWriter> create(const TableWriteOptions& options);
+
   virtual ~FilterWriter() = default;
   // Remembers the key's hash (the partitioned form may cut a partition).
   virtual TreeResult<void> register_key(base::ByteView user_key) = 0;
   // Writes the filter sections; result the number of filter blocks written (0: no section).
   // The writer must not be used afterwards.
   virtual TreeResult<size_t> finish(vxa::ArchiveWriter& archive) = 0;
-  virtual FilterWriter& use_bloom_policy(BloomConstructionPolicy policy) = 0;
-  // Compression of the partitioned form's top-level index block; the full form ignores it.
-  virtual FilterWriter& use_tli_compression(CompressionType compression) = 0;
-  // Partition size in bytes of the partitioned form; the full form ignores it.
-  virtual FilterWriter& use_partition_size(uint32_t bytes) = 0;
 };
 
-// One filter over all keys, in section "filter".
+// One filter over all keys, in section "filter", built with the options' bloom policy.
 class FullFilterWriter final : public FilterWriter {
  public:
-  explicit FullFilterWriter(BloomConstructionPolicy policy = {}) : policy_(policy) {}
+  explicit FullFilterWriter(const TableWriteOptions& options = {}) : policy_(options.bloom_policy) {}
   TreeResult<void> register_key(base::ByteView user_key) override;
   TreeResult<size_t> finish(vxa::ArchiveWriter& archive) override;
-  FilterWriter& use_bloom_policy(BloomConstructionPolicy policy) override;
-  FilterWriter& use_tli_compression(CompressionType) override { return *this; }
-  FilterWriter& use_partition_size(uint32_t) override { return *this; }
 
  private:
   std::vector<uint64_t> hashes_;
   BloomConstructionPolicy policy_;
 };
 
-// Filters of about `partition size` bytes each, back to back in section "filter", and an
-// index block over them (end key = the partition's last key, seqno 0, absolute offsets) in
-// section "filter_tli".
+// Filters of about the options' filter partition size each, back to back in section
+// "filter", and an index block over them (end key = the partition's last key, seqno 0,
+// absolute offsets, the options' index compression) in section "filter_tli".
 class PartitionedFilterWriter final : public FilterWriter {
  public:
-  static constexpr uint32_t kDefaultPartitionSize = 4096;
-
-  explicit PartitionedFilterWriter(BloomConstructionPolicy policy = {}) : policy_(policy) {}
+  explicit PartitionedFilterWriter(const TableWriteOptions& options = {})
+      : policy_(options.bloom_policy),
+        partition_size_(options.filter_partition_size),
+        tli_compression_(options.index_compression) {}
   TreeResult<void> register_key(base::ByteView user_key) override;
   TreeResult<size_t> finish(vxa::ArchiveWriter& archive) override;
-  FilterWriter& use_bloom_policy(BloomConstructionPolicy policy) override;
-  FilterWriter& use_tli_compression(CompressionType compression) override;
-  FilterWriter& use_partition_size(uint32_t bytes) override;
 
  private:
   void cut(const Slice& end_key);
@@ -158,8 +141,8 @@ class PartitionedFilterWriter final : public FilterWriter {
   BloomConstructionPolicy policy_;
   uint64_t estimate_ = 0;
   uint64_t offset_ = 0;
-  uint32_t partition_size_ = kDefaultPartitionSize;
-  CompressionType tli_compression_ = CompressionType::None;
+  uint32_t partition_size_;
+  CompressionType tli_compression_;
 };
 
 }  // namespace tavek::tree::table

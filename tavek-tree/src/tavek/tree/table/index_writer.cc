@@ -1,5 +1,7 @@
 #include "tavek/tree/table/index_writer.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/stop.h"
 #include "tavek/tree/table/block.h"
@@ -20,6 +22,11 @@ void trace_registered(const char* target, const KeyedBlockHandle& h) {
 
 }  // namespace
 
+std::unique_ptr<IndexWriter> IndexWriter::create(const TableWriteOptions& options) {
+  if (options.partitioned_index) return std::make_unique<PartitionedIndexWriter>(options);
+  return std::make_unique<FullIndexWriter>(options);
+}
+
 TreeResult<void> FullIndexWriter::register_data_block(KeyedBlockHandle handle) {
   trace_registered(kFullTarget, handle);
   handles_.push_back(std::move(handle));
@@ -37,13 +44,9 @@ TreeResult<uint64_t> FullIndexWriter::finish(vxa::ArchiveWriter& archive) {
   return uint64_t(1);
 }
 
-IndexWriter& FullIndexWriter::use_compression(CompressionType compression) {
-  compression_ = compression;
-  return *this;
-}
-
-PartitionedIndexWriter::PartitionedIndexWriter(CompressionType compression) : compression_(compression) {
-  scratch_.reserve(kDefaultPartitionSize);
+PartitionedIndexWriter::PartitionedIndexWriter(const TableWriteOptions& options)
+    : partition_size_(options.index_partition_size), compression_(options.index_compression) {
+  scratch_.reserve(std::min<uint32_t>(partition_size_, 1u << 16));
 }
 
 TreeResult<void> PartitionedIndexWriter::register_data_block(KeyedBlockHandle handle) {
@@ -89,16 +92,6 @@ TreeResult<uint64_t> PartitionedIndexWriter::finish(vxa::ArchiveWriter& archive)
   QV_TRACE(kPartitionedTarget, "Written top level index, with {} pointers ({} bytes)", top_level_.size(),
            uint64_t(header.data_length) + BlockHeader::kSize);
   return partition_count_;
-}
-
-IndexWriter& PartitionedIndexWriter::use_compression(CompressionType compression) {
-  compression_ = compression;
-  return *this;
-}
-
-IndexWriter& PartitionedIndexWriter::use_partition_size(uint32_t bytes) {
-  partition_size_ = bytes;
-  return *this;
 }
 
 }  // namespace tavek::tree::table

@@ -13,18 +13,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/bytes.h"
 #include "tavek/tree/compression.h"
 #include "tavek/tree/error.h"
 #include "tavek/tree/table/block_handle.h"
+#include "tavek/tree/table/write_options.h"
 #include "vxa/writer.h"
 
 namespace tavek::tree::table {
 
 class IndexWriter {
  public:
+  // The form `options` ask for (partitioned_index), with their index compression and index
+  // partition size.
+  static std::unique_ptr<IndexWriter> create(const TableWriteOptions& options);
+
   virtual ~IndexWriter() = default;
 
   // Remembers the handle of the data block just written. REQUIRES: handles arrive in the
@@ -35,22 +41,16 @@ class IndexWriter {
   // returned unchanged. The writer must not be used afterwards, whatever the result.
   // REQUIRES: at least one handle was registered. Stops: "Chunk should not be empty" otherwise.
   virtual TreeResult<uint64_t> finish(vxa::ArchiveWriter& archive) = 0;
-  // Compression of every index block written from now on (later partitions and the top
-  // level included).
-  virtual IndexWriter& use_compression(CompressionType compression) = 0;
-  // Partition size in bytes of the partitioned form; the full form ignores it.
-  virtual IndexWriter& use_partition_size(uint32_t bytes) = 0;
 };
 
 class FullIndexWriter final : public IndexWriter {
  public:
-  explicit FullIndexWriter(CompressionType compression = CompressionType::None) : compression_(compression) {}
+  // Its block compressed with the options' index compression.
+  explicit FullIndexWriter(const TableWriteOptions& options = {}) : compression_(options.index_compression) {}
 
   TreeResult<void> register_data_block(KeyedBlockHandle handle) override;
   // Result 1, whatever the number of data blocks.
   TreeResult<uint64_t> finish(vxa::ArchiveWriter& archive) override;
-  IndexWriter& use_compression(CompressionType compression) override;
-  IndexWriter& use_partition_size(uint32_t) override { return *this; }
 
  private:
   std::vector<KeyedBlockHandle> handles_;
@@ -59,11 +59,12 @@ class FullIndexWriter final : public IndexWriter {
 
 class PartitionedIndexWriter final : public IndexWriter {
  public:
-  static constexpr uint32_t kDefaultPartitionSize = 4096;
   // What one handle adds to the partition estimate besides its end key.
   static constexpr uint32_t kHandleCost = 48;
 
-  explicit PartitionedIndexWriter(CompressionType compression = CompressionType::None);
+  // Partitions of the options' index partition size; every block (partitions and top level)
+  // compressed with the options' index compression.
+  explicit PartitionedIndexWriter(const TableWriteOptions& options = {});
 
   // Adds the end key's length plus 48 to the partition estimate and cuts the partition once
   // the estimate reaches the partition size.
@@ -71,8 +72,6 @@ class PartitionedIndexWriter final : public IndexWriter {
   // Cuts the last partition, writes every partition into "index" in one piece and the top
   // level into "tli"; result the number of partitions (the top level is not counted).
   TreeResult<uint64_t> finish(vxa::ArchiveWriter& archive) override;
-  IndexWriter& use_compression(CompressionType compression) override;
-  IndexWriter& use_partition_size(uint32_t bytes) override;
 
  private:
   void cut_partition();
@@ -80,7 +79,7 @@ class PartitionedIndexWriter final : public IndexWriter {
   std::vector<KeyedBlockHandle> top_level_;  // offsets relative to the "index" section until finish
   std::vector<KeyedBlockHandle> partition_;
   uint64_t estimate_ = 0;  // wider than the partition size, so it never wraps
-  uint32_t partition_size_ = kDefaultPartitionSize;
+  uint32_t partition_size_;
   base::Bytes scratch_;  // one framed partition
   base::Bytes encoded_;  // one partition's payload
   base::Bytes blocks_;   // every finished partition, framed, back to back

@@ -64,82 +64,33 @@ class MetaItems {
 }  // namespace
 
 TreeResult<TableWriter> TableWriter::create(base::fs::FileSystem& fs, const base::fs::Path& path, uint64_t table_id,
-                                            uint8_t initial_level) {
+                                            uint8_t initial_level, const TableWriteOptions& options) {
+  QV_TRY_VOID(check_write_options(options));
   auto file = QV_TRY(fs.open(path, base::fs::OpenMode::CreateNew));
   auto buffered = QV_TRY(base::fs::BufferedWriter::create(std::move(file), kWriteBufferSize));
   base::fs::Path absolute = QV_TRY(fs.canonicalize(path));
-  TableWriter w(fs, std::move(absolute), table_id, initial_level,
+  TableWriter w(fs, std::move(absolute), table_id, initial_level, options,
                 std::make_unique<base::fs::HashingWriter>(std::move(buffered)));
   QV_TRY_VOID(w.archive_->start(section::kData));
   return TreeResult<TableWriter>(std::move(w));
 }
 
 TableWriter::TableWriter(base::fs::FileSystem& fs, base::fs::Path path, uint64_t table_id, uint8_t initial_level,
-                         std::unique_ptr<base::fs::HashingWriter> sink)
+                         const TableWriteOptions& options, std::unique_ptr<base::fs::HashingWriter> sink)
     : fs_(&fs),
       path_(std::move(path)),
       table_id_(table_id),
       sink_(std::move(sink)),
       archive_(std::make_unique<vxa::ArchiveWriter>(*sink_)),
-      index_writer_(std::make_unique<FullIndexWriter>(CompressionType::None)),
-      filter_writer_(std::make_unique<FullFilterWriter>(BloomConstructionPolicy{})),
+      index_writer_(IndexWriter::create(options)),
+      filter_writer_(FilterWriter::create(options)),
+      options_(options),
       initial_level_(initial_level) {}
 
 TableWriter::TableWriter(TableWriter&&) noexcept = default;
 TableWriter& TableWriter::operator=(TableWriter&&) noexcept = default;
 // The archive refers to the sink: it goes first (members are destroyed in reverse order).
 TableWriter::~TableWriter() = default;
-
-TableWriter& TableWriter::use_bloom_policy(BloomConstructionPolicy policy) {
-  bloom_policy_ = policy;
-  filter_writer_->use_bloom_policy(policy);
-  return *this;
-}
-
-TableWriter& TableWriter::use_index_block_compression(CompressionType compression) {
-  index_compression_ = compression;
-  index_writer_->use_compression(compression);
-  filter_writer_->use_tli_compression(compression);
-  return *this;
-}
-
-TableWriter& TableWriter::use_partitioned_index() {
-  index_writer_ = std::make_unique<PartitionedIndexWriter>(index_compression_);
-  index_writer_->use_partition_size(kIndexPartitionSize);
-  return *this;
-}
-
-TableWriter& TableWriter::use_partitioned_filter() {
-  filter_writer_ = std::make_unique<PartitionedFilterWriter>(bloom_policy_);
-  filter_writer_->use_partition_size(kFilterPartitionSize).use_tli_compression(index_compression_);
-  return *this;
-}
-
-TableWriter& TableWriter::use_data_block_size(uint32_t bytes) {
-  QV_CHECK(bytes <= kMaxDataBlockSize, "data block size must be <= 4 MiB");
-  data_block_size_ = bytes;
-  return *this;
-}
-
-TableWriter& TableWriter::use_data_block_restart_interval(uint8_t interval) {
-  data_restart_interval_ = interval;
-  return *this;
-}
-
-TableWriter& TableWriter::use_index_block_restart_interval(uint8_t interval) {
-  index_restart_interval_ = interval;
-  return *this;
-}
-
-TableWriter& TableWriter::use_data_block_hash_ratio(float ratio) {
-  hash_ratio_ = ratio;
-  return *this;
-}
-
-TableWriter& TableWriter::use_data_block_compression(CompressionType compression) {
-  data_compression_ = compression;
-  return *this;
-}
 
 void TableWriter::add_linked_blob_files(std::vector<LinkedBlobFile> files) {
   linked_blob_files_.insert(linked_blob_files_.end(), files.begin(), files.end());
@@ -159,7 +110,7 @@ TreeResult<void> TableWriter::write(InternalValue entry) {
   if (!same_key) {
     key_count_ += 1;
     last_distinct_key_ = key;
-    if (bloom_policy_.param > 0.0f) QV_TRY_VOID(filter_writer_->register_key(key.view()));
+    if (options_.bloom_policy.param > 0.0f) QV_TRY_VOID(filter_writer_->register_key(key.view()));
   }
   if (!first_key_) first_key_ = key;
   block_estimate_ += key.size() + entry.value.size();
@@ -167,16 +118,16 @@ TreeResult<void> TableWriter::write(InternalValue entry) {
   seqno_min_ = std::min(seqno_min_, entry.seqno());
   seqno_max_ = std::max(seqno_max_, entry.seqno());
   chunk_.push_back(std::move(entry));
-  if (block_estimate_ >= data_block_size_) QV_TRY_VOID(spill_block());
+  if (block_estimate_ >= options_.data_block_size) QV_TRY_VOID(spill_block());
   return {};
 }
 
 TreeResult<void> TableWriter::spill_block() {
   if (chunk_.empty()) return {};
   encoded_.clear();
-  QV_TRY_VOID(DataBlock::encode_into(encoded_, chunk_, data_restart_interval_, hash_ratio_,
-                                     max_data_payload(data_compression_)));
-  const BlockHeader header = QV_TRY(Block::write_into(*sink_, encoded_, BlockType::Data, data_compression_));
+  QV_TRY_VOID(DataBlock::encode_into(encoded_, chunk_, options_.data_restart_interval, options_.hash_ratio,
+                                     max_data_payload(options_.data_compression)));
+  const BlockHeader header = QV_TRY(Block::write_into(*sink_, encoded_, BlockType::Data, options_.data_compression));
   user_data_size_ += header.uncompressed_length;
   const uint32_t size = header.data_length + uint32_t(BlockHeader::kSize);
   const InternalValue& last = chunk_.back();
@@ -197,11 +148,11 @@ void TableWriter::encode_meta(uint64_t index_block_count, uint64_t filter_block_
   m.add_u64(meta::kBlockCountFilter, filter_block_count);
   m.add_u64(meta::kBlockCountIndex, index_block_count);
   m.add_u8(meta::kChecksumType, 0);
-  m.add_u8(meta::kCompressionData, uint8_t(data_compression_));
-  m.add_u8(meta::kCompressionIndex, uint8_t(index_compression_));
+  m.add_u8(meta::kCompressionData, uint8_t(options_.data_compression));
+  m.add_u8(meta::kCompressionIndex, uint8_t(options_.index_compression));
   m.add(meta::kCrateVersion, base::as_bytes(kCrateVersion));
   m.add_u128(meta::kCreatedAt, created_at_nanos());
-  m.add_f32(meta::kDataBlockHashRatio, hash_ratio_);
+  m.add_f32(meta::kDataBlockHashRatio, options_.hash_ratio);
   m.add_u64(meta::kFileSize, data_bytes_written_);
   m.add_u8(meta::kFilterHashType, 0);
   m.add_u8(meta::kIndexKeysHaveSeqno, 1);
@@ -212,8 +163,8 @@ void TableWriter::encode_meta(uint64_t index_block_count, uint64_t filter_block_
   m.add_u64(meta::kKeyCount, key_count_);
   m.add_u8(meta::kPrefixTruncationData, 1);
   m.add_u8(meta::kPrefixTruncationIndex, 1);
-  m.add_u8(meta::kRestartIntervalData, data_restart_interval_);
-  m.add_u8(meta::kRestartIntervalIndex, index_restart_interval_);
+  m.add_u8(meta::kRestartIntervalData, options_.data_restart_interval);
+  m.add_u8(meta::kRestartIntervalIndex, options_.index_restart_interval);
   m.add_u64(meta::kSeqnoMax, seqno_max_);
   m.add_u64(meta::kSeqnoMin, seqno_min_);
   m.add_u64(meta::kTableId, table_id_);

@@ -14,7 +14,7 @@
 // then the archive's ToC and trailer. Every byte is hashed (XXH3-128) on its way to a
 // 65535-byte write buffer; the digest is the table's checksum.
 //
-// A writer belongs to one thread. Setters are applied before the first entry. Released
+// A writer belongs to one thread and is given its TableWriteOptions at creation. Released
 // without finishing, a writer flushes its buffer, closes the file and leaves the partial file
 // behind; so does one whose write or finish failed (the tree's recovery removes table files
 // that no version lists).
@@ -33,6 +33,7 @@
 #include "tavek/tree/table/filter.h"
 #include "tavek/tree/table/index_writer.h"
 #include "tavek/tree/table/linked_blob_file.h"
+#include "tavek/tree/table/write_options.h"
 #include "tavek/tree/value.h"
 
 namespace base::fs {
@@ -53,44 +54,18 @@ struct FinishedTable {
 
 class TableWriter {
  public:
-  static constexpr uint32_t kMaxDataBlockSize = 4 * 1024 * 1024;
   static constexpr size_t kWriteBufferSize = 65535;
-  static constexpr uint32_t kDefaultDataBlockSize = 4096;
-  static constexpr uint8_t kDefaultDataRestartInterval = 16;
-  static constexpr uint32_t kIndexPartitionSize = 4096;
-  static constexpr uint32_t kFilterPartitionSize = 4096;
 
-  // Creates the file at `path` (it must not exist yet), resolves the path to an absolute one
-  // and opens section "data". The writer starts with the full index form (no compression) and
-  // the full filter form (BitsPerKey 10.0).
-  // Error Io: the file system's, for an existing file (EEXIST) or any other failure.
+  // Checks `options` (check_write_options), creates the file at `path` (it must not exist
+  // yet), resolves the path to an absolute one and opens section "data".
+  // Error: check_write_options' (nothing created); Io: the file system's, for an existing file
+  // (EEXIST) or any other failure. Stops: as check_write_options.
   static TreeResult<TableWriter> create(base::fs::FileSystem& fs, const base::fs::Path& path, uint64_t table_id,
-                                        uint8_t initial_level);
+                                        uint8_t initial_level, const TableWriteOptions& options = {});
 
   TableWriter(TableWriter&&) noexcept;
   TableWriter& operator=(TableWriter&&) noexcept;
   ~TableWriter();
-
-  // Setters: REQUIRES: no entry was written yet.
-  TableWriter& use_bloom_policy(BloomConstructionPolicy policy);
-  // Index blocks, and the partitioned filter's top-level block.
-  TableWriter& use_index_block_compression(CompressionType compression);
-  // Replaces the index writer by a partitioned one (partitions of 4096 bytes, the index
-  // compression set so far).
-  TableWriter& use_partitioned_index();
-  // Replaces the filter writer by a partitioned one (the bloom policy and index compression
-  // set so far, partitions of 4096 bytes).
-  TableWriter& use_partitioned_filter();
-  // Stops: "data block size must be <= 4 MiB" above 4,194,304 bytes.
-  TableWriter& use_data_block_size(uint32_t bytes);
-  // REQUIRES: interval >= 1 (block encoding stops with "attempt to divide by zero" on 0).
-  TableWriter& use_data_block_restart_interval(uint8_t interval);
-  // Recorded in META only: index blocks are always built with restart interval 1, and the
-  // reader refuses a table that records more.
-  TableWriter& use_index_block_restart_interval(uint8_t interval);
-  // Stops (at the first spill): "hash_ratio may not be negative" when the sign bit is set.
-  TableWriter& use_data_block_hash_ratio(float ratio);
-  TableWriter& use_data_block_compression(CompressionType compression);
 
   // Appends one entry; spills the pending block once the summed key and value lengths of its
   // entries reach the data block size. REQUIRES: entries in table order.
@@ -110,6 +85,7 @@ class TableWriter {
   TreeResult<std::optional<FinishedTable>> finish() &&;
 
   uint64_t table_id() const { return table_id_; }
+  const TableWriteOptions& options() const { return options_; }
   // The absolute path of the file.
   const base::fs::Path& path() const { return path_; }
   // Bytes of the data blocks spilled so far (the pending block not included).
@@ -117,7 +93,7 @@ class TableWriter {
 
  private:
   TableWriter(base::fs::FileSystem& fs, base::fs::Path path, uint64_t table_id, uint8_t initial_level,
-              std::unique_ptr<base::fs::HashingWriter> sink);
+              const TableWriteOptions& options, std::unique_ptr<base::fs::HashingWriter> sink);
   TreeResult<void> spill_block();
   void encode_meta(uint64_t index_block_count, uint64_t filter_block_count);
 
@@ -129,14 +105,7 @@ class TableWriter {
   std::unique_ptr<IndexWriter> index_writer_;
   std::unique_ptr<FilterWriter> filter_writer_;
 
-  // Options.
-  uint32_t data_block_size_ = kDefaultDataBlockSize;
-  uint8_t data_restart_interval_ = kDefaultDataRestartInterval;
-  uint8_t index_restart_interval_ = 1;
-  float hash_ratio_ = 0.0f;
-  CompressionType data_compression_ = CompressionType::None;
-  CompressionType index_compression_ = CompressionType::None;
-  BloomConstructionPolicy bloom_policy_;
+  TableWriteOptions options_;
   uint8_t initial_level_;
 
   // The block being built.
