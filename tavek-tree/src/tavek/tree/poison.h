@@ -2,7 +2,9 @@
 // while holding a PoisonMutex or the write side of a PoisonRwLock, the lock is poisoned: every
 // later `lock`/`read`/`write` stops with "lock is poisoned", and the `*_unless_poisoned` forms
 // return nothing instead. The guarded value lives inside the lock and is reached only through
-// a guard. Waits are bounded by the holders: no holder waits on anything unbounded.
+// a guard. Waits are bounded by the holders: no holder waits on anything unbounded. Each lock
+// of a tree or database is one of these, declared at its place in the lock order (see
+// tavek/tree/lock_order.h).
 #pragma once
 
 #include <atomic>
@@ -81,7 +83,7 @@ class PoisonMutex {
 
  private:
   friend Guard;
-  std::mutex mu_;
+  std::mutex mu_;  // order, I/O and interpreter-lock rules: see tavek/tree/lock_order.h
   std::atomic<bool> poisoned_{false};
   T value_;
 };
@@ -107,7 +109,7 @@ class PoisonRwLock {
  private:
   friend ReadGuard;
   friend WriteGuard;
-  std::shared_mutex mu_;
+  std::shared_mutex mu_;  // order, I/O and interpreter-lock rules: see tavek/tree/lock_order.h
   std::atomic<bool> poisoned_{false};
   T value_;
 };

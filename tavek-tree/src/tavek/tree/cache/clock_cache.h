@@ -126,6 +126,8 @@ class ClockCache {
   };
 
   struct alignas(64) Shard {
+    // A leaf of the lock order (block cache and descriptor table shards): nothing is taken and
+    // no file is touched while it is held; see tavek/tree/lock_order.h.
     mutable std::shared_mutex mu;
     absl::flat_hash_map<K, uint32_t> index;
     std::deque<Slot> slots;  // the ring; a deque, so that slots never move
