@@ -59,49 +59,33 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
   return std::optional<DataBlockIter>(std::move(it));
 }
 
-ItemStep TableRange::next() {
-  if (front_) {
-    if (auto item = front_->next()) return std::optional(with_global_seqno(*front_, *item));
-  }
-  if (done_) return std::optional<InternalValue>();
-  if (!initialized_ && !init()) {
-    done_ = true;
-    front_.reset();
-    return std::optional<InternalValue>();
-  }
-  for (;;) {
-    auto block = QV_TRY(next_block(false));
-    if (!block) break;
-    front_ = std::move(block);
-    if (auto item = front_->next()) return std::optional(with_global_seqno(*front_, *item));
-  }
-  // The index is used up from the front: what is left lies in the back end's block.
-  if (back_) {
-    if (auto item = back_->next()) return std::optional(with_global_seqno(*back_, *item));
-  }
-  return std::optional<InternalValue>();
+ItemStep TableRange::next() { return step(false); }
+ItemStep TableRange::next_back() { return step(true); }
+
+std::optional<InternalValue> TableRange::take(std::optional<DataBlockIter>& block, bool back) const {
+  if (!block) return std::nullopt;
+  auto item = back ? block->next_back() : block->next();
+  if (!item) return std::nullopt;
+  return with_global_seqno(*block, *item);
 }
 
-ItemStep TableRange::next_back() {
-  if (back_) {
-    if (auto item = back_->next_back()) return std::optional(with_global_seqno(*back_, *item));
-  }
+ItemStep TableRange::step(bool back) {
+  std::optional<DataBlockIter>& mine = back ? back_ : front_;
+  if (auto item = take(mine, back)) return item;
   if (done_) return std::optional<InternalValue>();
   if (!initialized_ && !init()) {
     done_ = true;
-    back_.reset();
+    mine.reset();
     return std::optional<InternalValue>();
   }
   for (;;) {
-    auto block = QV_TRY(next_block(true));
+    auto block = QV_TRY(next_block(back));
     if (!block) break;
-    back_ = std::move(block);
-    if (auto item = back_->next_back()) return std::optional(with_global_seqno(*back_, *item));
+    mine = std::move(block);
+    if (auto item = take(mine, back)) return item;
   }
-  if (front_) {
-    if (auto item = front_->next_back()) return std::optional(with_global_seqno(*front_, *item));
-  }
-  return std::optional<InternalValue>();
+  // The index is used up from this end: what is left lies in the other end's block.
+  return take(back ? front_ : back_, back);
 }
 
 }  // namespace tavek::tree::table

@@ -39,6 +39,9 @@ class TableRange {
   // when the index has none left for that end.
   TreeResult<std::optional<DataBlockIter>> next_block(bool back);
   InternalValue with_global_seqno(const DataBlockIter& it, const ParsedItem& item) const;
+  // The next item of `block` from the given end, if any.
+  std::optional<InternalValue> take(std::optional<DataBlockIter>& block, bool back) const;
+  ItemStep step(bool back);
 
   Table table_;
   BlockIndexIter index_;
