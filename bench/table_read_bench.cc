@@ -122,8 +122,11 @@ void range_scan(benchmark::State& state, bool back) {
   for (auto _ : state) {
     auto range = t.range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
     n = 0;
-    while (auto v = (back ? range.next_back() : range.next()).value()) {
-      benchmark::DoNotOptimize(*v);
+    for (;;) {
+      auto step = back ? range.next_back() : range.next();
+      const auto& item = step.value();
+      if (!item) break;
+      benchmark::DoNotOptimize(*item);
       ++n;
     }
   }

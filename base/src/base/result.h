@@ -25,6 +25,9 @@ template <typename T, typename E = HvError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // The value built in place from `args` (no move of a large or nested value).
+  template <typename... A>
+  explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <typename E2>
   Result(Err<E2> e) : v_(std::in_place_index<1>, std::move(e.error)) {}

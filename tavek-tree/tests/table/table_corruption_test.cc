@@ -7,6 +7,8 @@
 
 #include "base/fs/fault_file_system.h"
 #include "table_fixture.h"
+#include "tavek/tree/table/meta_names.h"
+#include "tavek/tree/testing/table_file.h"
 #include "tavek/tree/table/table.h"
 #include "tavek/tree/table/table_range.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 using base::fs::FaultFileSystem;
 using testing::entry;
+using tavek::tree::read_table_file;
+using tavek::tree::TableFile;
 
 std::vector<InternalValue> sample_entries() {
   std::vector<InternalValue> out;
@@ -46,19 +50,29 @@ struct Outcome {
   int failed_reads = 0;
 };
 
-void read_all(const base::Bytes& bytes, const std::vector<InternalValue>& entries, bool pin, Outcome& out) {
+// With `verified`, the table is opened with the writer's checksum verified, and its linked
+// blob files (a section without a checksum of its own) must read back exactly.
+void read_all(const base::Bytes& bytes, const std::vector<InternalValue>& entries, bool pin, Outcome& out,
+              std::optional<Checksum> verified = std::nullopt) {
   FaultFileSystem fs;
   ASSERT_TRUE(fs.open("/1", base::fs::OpenMode::CreateNew).value()->write(bytes).ok());
   TableOpenOptions o;
   o.cache = cache::Cache::with_capacity_bytes(1 << 20);
   o.pin_index = pin;
   o.pin_filter = pin;
+  o.verify_checksum = verified.has_value();
+  o.checksum = verified.value_or(Checksum{});
   auto t = Table::recover(fs, "/1", o);
   if (!t.ok()) {
     (void)t.error().to_string();
     return;
   }
   ++out.opened;
+  if (verified) {
+    auto linked = t->list_blob_file_references();
+    ASSERT_TRUE(linked.ok()) << linked.error().to_string();
+    ASSERT_EQ(*linked, (std::vector<LinkedBlobFile>{{7, 3, 300, 120}}));
+  }
   std::vector<std::string> keys;
   for (const auto& e : entries) keys.push_back(std::string(e.user_key().chars()));
   keys.insert(keys.end(), {"", "key", "key1000", "zzz"});
@@ -115,14 +129,15 @@ const Layout kLayouts[] = {
 };
 
 // Written by the table writer in blocks of about 80 bytes of keys and values.
-base::Bytes write_sample(const Layout& l, const std::vector<InternalValue>& entries) {
+base::Bytes write_sample(const Layout& l, const std::vector<InternalValue>& entries, Checksum* sum = nullptr) {
   FaultFileSystem fs;
   testing::WriterSetup w;
   w.block_size = 80;
   w.partitioned_index = w.partitioned_filter = l.partitioned;
   w.compression = l.compression;
   w.linked_blob_files = {{7, 3, 300, 120}};
-  testing::write_table(fs, "/1", entries, w);
+  const Checksum written = testing::write_table(fs, "/1", entries, w);
+  if (sum) *sum = written;
   return base::fs::read_file(fs, "/1").value();
 }
 
@@ -146,6 +161,73 @@ TEST(TableCorruption, EveryBitFlipGivesTheRightDataOrAnError) {
     // Most flips are caught when the table opens or when the damaged block is read.
     EXPECT_LT(flipped.opened, int(good.size()));
     EXPECT_GT(flipped.failed_reads, 0);
+  }
+}
+
+// Opened with the writer's checksum, a table with any flipped bit is refused at once, the
+// linked blob files and the table version (which no block checksum covers) included.
+TEST(TableCorruption, VerifiedOpenRefusesEveryBitFlip) {
+  const auto entries = sample_entries();
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    Checksum sum;
+    const base::Bytes good = write_sample(l, entries, &sum);
+    Outcome clean;
+    read_all(good, entries, l.pin, clean, sum);
+    ASSERT_EQ(clean.opened, 1);
+    ASSERT_EQ(clean.failed_reads, 0);
+    Outcome flipped;
+    for (size_t pos = 0; pos < good.size(); ++pos) {
+      base::Bytes bad = good;
+      bad[pos] ^= uint8_t(1u << (pos % 8));
+      SCOPED_TRACE(pos);
+      read_all(bad, entries, l.pin, flipped, sum);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(flipped.opened, 0);
+  }
+}
+
+// Blocks of equal size exchanged in the file (each still a valid block, its own checksum
+// intact): every read gives the right data or an error, and the swapped blocks are refused
+// when reached. Data blocks in every layout, index partitions in the partitioned one.
+TEST(TableCorruption, SwappedBlocksAreRefused) {
+  const auto entries = testing::numbered_entries(60, 12);  // 16-byte entries, 5 a block
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    FaultFileSystem fs;
+    testing::WriterSetup w;
+    w.block_size = 80;
+    w.partitioned_index = w.partitioned_filter = l.partitioned;
+    w.compression = l.compression;
+    testing::write_table(fs, "/1", entries, w);
+    const TableFile file = read_table_file(fs, "/1");
+    const base::Bytes good = file.bytes;
+    std::vector<std::vector<BlockHandle>> groups = {{}};
+    for (const auto& h : file.data_handles()) groups[0].push_back(h.handle);
+    if (file.section("index")) {
+      groups.emplace_back();
+      const auto compression = CompressionType(file.meta_u8(meta::kCompressionIndex));
+      for (const auto& p : file.index_at(file.section("tli")->pos, compression)) groups[1].push_back(p.handle);
+    }
+    int swaps = 0;
+    for (const auto& handles : groups) {
+      for (size_t i = 0; i + 1 < handles.size(); ++i) {
+        const BlockHandle a = handles[i], b = handles[i + 1];
+        if (a.size != b.size) continue;
+        base::Bytes bad = good;
+        std::copy_n(good.begin() + std::ptrdiff_t(a.offset.value), a.size, bad.begin() + std::ptrdiff_t(b.offset.value));
+        std::copy_n(good.begin() + std::ptrdiff_t(b.offset.value), b.size, bad.begin() + std::ptrdiff_t(a.offset.value));
+        SCOPED_TRACE(a.debug());
+        Outcome out;
+        read_all(bad, entries, l.pin, out);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(out.opened, 1);
+        EXPECT_GT(out.failed_reads, 0);
+        ++swaps;
+      }
+    }
+    EXPECT_GE(swaps, 5);
   }
 }
 

@@ -154,6 +154,41 @@ TEST(TableHandle, TruncatedLinkedBlobFiles) {
   EXPECT_EQ(bytes.error(), eof);
 }
 
+// The section has no checksum of its own: its length must be exactly 4 + 32 x count.
+TEST(TableHandle, LinkedBlobFilesMustFillTheirSectionExactly) {
+  const std::string eof = "LsmTreeError: Io(UnexpectedEof { path: \"\", message: \"failed to fill whole buffer\" })";
+  const std::string longer =
+      "LsmTreeError: Io(InvalidInput { op: \"list linked blob files\", path: \"/1\", message: \"linked_blob_files "
+      "is longer than its count says\" })";
+  struct Case {
+    int64_t delta;  // added to the section's length in the ToC
+    std::string want;
+  };
+  const Case cases[] = {{0, ""}, {-1, eof}, {-32, eof}, {-68, eof}, {1, longer}, {31, longer}, {32, longer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta);
+    FaultFileSystem fs;
+    FixtureOptions o;
+    o.linked_blob_files = {{7, 3, 300, 120}, {9, 1, 50, 60}};
+    o.edit_toc = [&](std::vector<vxa::TocEntry>& toc) {
+      for (auto& e : toc)
+        if (e.name == "linked_blob_files") e.len = uint64_t(int64_t(e.len) + c.delta);
+    };
+    write_fixture_table(fs, "/1", numbered_entries(4), o);
+    auto t = Table::recover(fs, "/1", options());
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    auto listed = t->list_blob_file_references();
+    if (c.want.empty()) {
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ(listed->value(), o.linked_blob_files);
+      continue;
+    }
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().to_string(), c.want);
+    EXPECT_FALSE(t->linked_blob_bytes().ok());
+  }
+}
+
 TEST(TableHandle, LinkedBlobBytesAreComputedOnce) {
   FaultFileSystem fs;
   testing::WriterSetup w;

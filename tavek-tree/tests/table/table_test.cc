@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "tavek/tree/table/filter.h"
 #include "table_fixture.h"
+#include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
 namespace {
@@ -20,6 +21,8 @@ using testing::FilterForm;
 using testing::FixtureOptions;
 using testing::numbered_entries;
 using testing::write_fixture_table;
+using tavek::tree::read_table_file;
+using tavek::tree::TableFile;
 
 constexpr uint64_t kMaxSeqno = UINT64_MAX;
 
@@ -305,6 +308,51 @@ TEST(Table, AlteredPayloadIsAChecksumMismatch) {
   EXPECT_FALSE(t->get(base::as_bytes(std::string_view("k005")), kMaxSeqno,
                       filter_key_hash(base::as_bytes(std::string_view("k005"))))
                    .ok());
+}
+
+// With verify_checksum, the file's XXH3-128 must be the one given: any other is refused before
+// anything is read, and a file whose altered byte no block checksum covers opens only without.
+TEST(Table, VerifiedChecksum) {
+  FaultFileSystem fs;
+  testing::WriterSetup w;
+  w.linked_blob_files = {{7, 3, 300, 120}};
+  const Checksum sum = testing::write_table(fs, "/1", numbered_entries(12), w);
+  Opened env;
+  auto opts = env.options();
+  opts.verify_checksum = true;
+  opts.checksum = sum;
+  auto good = Table::recover(fs, "/1", opts);
+  ASSERT_TRUE(good.ok()) << good.error().to_string();
+  EXPECT_EQ(good->checksum(), sum);
+
+  opts.checksum = Checksum{sum.value + 1};
+  auto wrong = Table::recover(fs, "/1", opts);
+  ASSERT_FALSE(wrong.ok());
+  const auto* m = wrong.error().get<LsmTreeError::ChecksumMismatch>();
+  ASSERT_NE(m, nullptr) << wrong.error().to_string();
+  EXPECT_EQ(m->got, sum);
+  EXPECT_EQ(m->expected, Checksum{sum.value + 1});
+
+  // The first linked blob file's id, a byte of a section without a checksum of its own.
+  const TableFile file = read_table_file(fs, "/1");
+  auto bytes = file.bytes;
+  bytes[file.section("linked_blob_files")->pos + 4] ^= 1;
+  ASSERT_TRUE(fs.remove_file("/1").ok());
+  ASSERT_TRUE(fs.open("/1", base::fs::OpenMode::CreateNew).value()->write(bytes).ok());
+  opts.checksum = sum;
+  auto altered = Table::recover(fs, "/1", opts);
+  ASSERT_FALSE(altered.ok());
+  EXPECT_NE(altered.error().get<LsmTreeError::ChecksumMismatch>(), nullptr);
+  auto unverified = Table::recover(fs, "/1", env.options());
+  ASSERT_TRUE(unverified.ok());
+  EXPECT_EQ(unverified->list_blob_file_references().value()->at(0).blob_file_id, 6u);
+
+  // A read that fails while hashing is the read's error.
+  fs.fail(base::fs::FsOp::Read, EIO);
+  auto failed = Table::recover(fs, "/1", opts);
+  ASSERT_FALSE(failed.ok());
+  ASSERT_NE(failed.error().get<LsmTreeError::Io>(), nullptr);
+  EXPECT_EQ(failed.error().get<LsmTreeError::Io>()->error.code(), EIO);
 }
 
 // Tables the writer never produces: each fails to open with the error and event given.

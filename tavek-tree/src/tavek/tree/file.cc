@@ -1,9 +1,11 @@
 #include "tavek/tree/file.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/stop.h"
 
 namespace tavek::tree {
@@ -22,24 +24,40 @@ auto with_retry(base::fs::FileSystem& fs, F&& attempt) -> decltype(attempt()) {
   return attempt();
 }
 
+// Fills `out` with the `len` bytes at `offset`, looping over short positional reads.
+IoResult<void> fill_at(base::fs::File& file, uint64_t offset, uint8_t* out, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const size_t n = QV_TRY(file.read_at(offset + got, out + got, len - got));
+    if (n == 0) {
+      const uint64_t size = QV_TRY(file.size());
+      return base::fs::IoError::unexpected_eof(
+          fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", got, offset, len, size),
+          file.path().string());
+    }
+    got += n;
+  }
+  return {};
+}
+
 }  // namespace
 
 IoResult<Slice> read_exact_at(base::fs::File& file, uint64_t offset, size_t len) {
-  return Slice::build<base::fs::IoError>(len, [&](std::span<uint8_t> out) -> IoResult<void> {
-    size_t got = 0;
-    while (got < len) {
-      size_t n = QV_TRY(file.read_at(offset + got, out.data() + got, len - got));
-      if (n == 0) {
-        uint64_t size = QV_TRY(file.size());
-        return base::fs::IoError::unexpected_eof(
-            fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", got, offset, len,
-                        size),
-            file.path().string());
-      }
-      got += n;
-    }
-    return {};
-  });
+  return Slice::build<base::fs::IoError>(
+      len, [&](std::span<uint8_t> out) -> IoResult<void> { return fill_at(file, offset, out.data(), len); });
+}
+
+IoResult<vxa::Checksum> file_checksum(base::fs::File& file, uint64_t size) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::vector<uint8_t> buf(size_t(std::min<uint64_t>(size, kPiece)));
+  base::Xxh3_128Stream hash;
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = size_t(std::min<uint64_t>(size - at, kPiece));
+    QV_TRY_VOID(fill_at(file, at, buf.data(), want));
+    hash.update({buf.data(), want});
+    at += want;
+  }
+  return vxa::Checksum{hash.digest()};
 }
 
 IoResult<Slice> read_slice(base::fs::Reader& reader, size_t len) {

@@ -1,5 +1,5 @@
-// File helpers the tree's Parts share: the positional exact read, the atomic rewrite of a
-// small file, and the retry rule for transient file-sharing failures.
+// File helpers the tree's Parts share: the positional exact read, the checksum of a whole file,
+// the atomic rewrite of a small file, and the retry rule for transient file-sharing failures.
 //
 // Retry rule: an attempt that fails with a transient sharing failure (as the file system
 // judges it: FileSystem::is_transient_sharing_error, never on POSIX) is retried after waits of
@@ -13,6 +13,7 @@
 #include "base/fs/file_system.h"
 #include "base/fs/reader.h"
 #include "tavek/tree/slice.h"
+#include "vxa/checksum.h"
 
 namespace tavek::tree {
 
@@ -24,6 +25,10 @@ inline constexpr int kRetryAttempts = 10;
 // Error UnexpectedEof "read_exact({read}) at {offset} did not read enough bytes {len}; file has
 // length {size}" when the file ends first; the read's own error otherwise.
 IoResult<Slice> read_exact_at(base::fs::File& file, uint64_t offset, size_t len);
+
+// The XXH3-128 (seed 0) of the file's first `size` bytes, read in pieces of 64 KiB.
+// Error: the reads'; UnexpectedEof as read_exact_at when the file is shorter.
+IoResult<vxa::Checksum> file_checksum(base::fs::File& file, uint64_t size);
 
 // Exactly `len` bytes from `reader` into a new Slice. When the reader holds fewer, it is read
 // to its end and the error is UnexpectedEof "failed to fill whole buffer"; nothing is

@@ -85,7 +85,7 @@ BlockIndexIter::Step BlockIndexIter::partitioned_step(bool back) {
     if (!top_) return std::optional<KeyedBlockHandle>();
   }
   if (auto partition = step(*top_)) {
-    Block block = QV_TRY(load_block(p.ctx, partition->handle, BlockType::Index, p.compression));
+    Block block = QV_TRY(load_block(p.ctx, *partition, BlockType::Index, p.compression));
     IndexBlock index = QV_TRY(IndexBlock::open(std::move(block)));
     IterPtr it = bounded(index);
     if (!it) return std::optional<KeyedBlockHandle>();

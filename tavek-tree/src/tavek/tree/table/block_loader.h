@@ -79,6 +79,16 @@ TreeResult<void> check_block_payload(const Block& block);
 TreeResult<Block> load_block(const ReadContext& ctx, const BlockHandle& handle, BlockType expected,
                              CompressionType compression);
 
+// The block a keyed handle names, as load_block. A block read from the file (not one found in
+// the cache) is also checked against where it belongs before it is cached: a data block's last
+// entry, or an index block's last handle, must carry the handle's end key and sequence number,
+// so a block copied or swapped into another place is refused rather than read as absent keys
+// or out-of-order entries. Filter blocks hold no keys and get no such check.
+// Error: load_block's; Io InvalidInput "block does not end at its handle's key" on a misplaced
+// block.
+TreeResult<Block> load_block(const ReadContext& ctx, const KeyedBlockHandle& handle, BlockType expected,
+                             CompressionType compression);
+
 // Block::from_file, then the type and payload checks of load_block, without the cache.
 TreeResult<Block> read_checked_block(base::fs::File& file, const BlockHandle& handle, BlockType expected,
                                      CompressionType compression);

@@ -47,8 +47,9 @@ class MultiWriter {
   void register_blob_indirection(const vlog::BlobIndirection& indirection);
 
   // Finishes the current table. Result (id, checksum) of every table that received entries,
-  // in the order they were finished; empty when no entry was written. The writer is
-  // consumed, whatever the result.
+  // in the order they were finished; empty when no entry was written. Each listed table is
+  // durable (TableWriter::finish syncs it and the folder). The writer is consumed, whatever
+  // the result.
   TreeResult<std::vector<FinishedTable>> finish() &&;
 
   // The table being written.

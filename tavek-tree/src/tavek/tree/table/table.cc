@@ -78,6 +78,11 @@ TreeResult<Table> Table::recover(base::fs::FileSystem& fs, const std::filesystem
                                  const TableOpenOptions& options) {
   QV_DEBUG(kTarget, "Recovering table from file {}", path.string());
   std::shared_ptr<base::fs::File> file = QV_TRY(fs.open(path, base::fs::OpenMode::Read));
+  if (options.verify_checksum) {
+    const uint64_t size = QV_TRY(file->size());
+    const Checksum got = QV_TRY(file_checksum(*file, size));
+    if (got != options.checksum) return LsmTreeError(LsmTreeError::ChecksumMismatch{got, options.checksum});
+  }
   vxa::ArchiveToc toc;
   {
     base::fs::BufferedReader reader(file, vxa::ArchiveReader::kTocBufferSize);
@@ -160,7 +165,7 @@ TreeResult<std::optional<InternalValue>> Table::get(base::ByteView user_key, uin
   // Versions of one key may run on across blocks: the next block is read only while the
   // handle's end key is the key itself.
   auto read_block = [&](const KeyedBlockHandle& h, bool& go_on) -> TreeResult<Found> {
-    Block block = QV_TRY(load_block(t.ctx, h.handle, BlockType::Data, t.meta.data_compression));
+    Block block = QV_TRY(load_block(t.ctx, h, BlockType::Data, t.meta.data_compression));
     DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
     if (auto entry = data.point_read(user_key, c)) {
       entry->key.seqno += t.global_seqno;
@@ -218,7 +223,11 @@ TreeResult<std::optional<std::vector<LinkedBlobFile>>> Table::list_blob_file_ref
   const LsmTreeError truncated(base::fs::IoError::unexpected_eof("failed to fill whole buffer"));
   if (bytes.size() < 4) return truncated;
   const uint32_t count = base::load_le32(bytes.data());
-  if (uint64_t(count) * LinkedBlobFile::kEncodedSize > bytes.size() - 4) return truncated;
+  const uint64_t needed = uint64_t(count) * LinkedBlobFile::kEncodedSize;
+  if (needed > bytes.size() - 4) return truncated;
+  if (needed < bytes.size() - 4)
+    return LsmTreeError(base::fs::IoError::invalid_input("list linked blob files", t.ctx.path->string(),
+                                                         "linked_blob_files is longer than its count says"));
   std::vector<LinkedBlobFile> out;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {

@@ -35,7 +35,11 @@ namespace tavek::tree::table {
 
 // How a table is opened; the pin flags come from the tree's per-level pinning policies.
 struct TableOpenOptions {
-  Checksum checksum;              // the writer's XXH3-128 of the file; kept, not verified
+  Checksum checksum;              // the writer's XXH3-128 of the file; kept, and verified when asked
+  // Set: the whole file's XXH3-128 must equal `checksum` before anything else is read (one
+  // sequential read of the file). It covers the sections no block checksum does
+  // ("linked_blob_files", "table_version") and blocks swapped between places.
+  bool verify_checksum = false;
   uint64_t global_seqno = 0;      // added to every sequence number read (0 for ordinary tables)
   uint64_t tree_id = 0;
   std::shared_ptr<cache::Cache> cache;                        // REQUIRES: not null
@@ -54,7 +58,8 @@ class Table {
   // The index form: Partitioned when the file has an "index" section, else Full when
   // `pin_index`, else VolatileFull. A "filter_tli" section is always kept in memory; the
   // "filter" block is kept when `pin_filter` and there is no "filter_tli".
-  // Error: Io when the file cannot be opened or read; the archive's errors (converted as
+  // Error: Io when the file cannot be opened or read; ChecksumMismatch {got, expected} when
+  // `verify_checksum` is set and the file's XXH3-128 differs; the archive's errors (converted as
   // LsmTreeError says); TableRegions::from_toc's; TableMeta::load's; the block reads' (see
   // load_block). Nothing stays open or cached after a failure.
   static TreeResult<Table> recover(base::fs::FileSystem& fs, const std::filesystem::path& path,
@@ -85,7 +90,9 @@ class Table {
 
   // The "linked_blob_files" entries in stored order; nothing when the table has no such
   // section. Error: the read's; Io UnexpectedEof "failed to fill whole buffer" when the
-  // section is shorter than its count says.
+  // section is shorter than its count says; Io InvalidInput "linked_blob_files is longer than
+  // its count says" when bytes follow the last entry (the section has no checksum of its own,
+  // so its length must agree with its count exactly).
   TreeResult<std::optional<std::vector<LinkedBlobFile>>> list_blob_file_references() const;
   // The summed on-disk bytes of the linked blob files (0 without the section), computed once
   // per open table. Error as list_blob_file_references (nothing is cached then).

@@ -30,6 +30,7 @@ TableRange::TableRange(Table table, Bound<Slice> lower, Bound<Slice> upper)
       index_(table_.block_index().iter()),
       lower_(std::move(lower)),
       upper_(std::move(upper)),
+      global_seqno_(table_.global_seqno()),
       done_(empty_bounds(lower_, upper_)) {}
 
 bool TableRange::init() {
@@ -39,17 +40,17 @@ bool TableRange::init() {
   return true;
 }
 
-InternalValue TableRange::with_global_seqno(const DataBlockIter& it, const ParsedItem& item) const {
-  InternalValue v = it.materialize(item);
-  v.key.seqno += table_.global_seqno();
-  return v;
+ItemStep TableRange::emit(const DataBlockIter& it, const ParsedItem& item) const {
+  ItemStep step(std::in_place, it.materialize(item));
+  (*step)->key.seqno += global_seqno_;
+  return step;
 }
 
 TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
   const auto handle = QV_TRY(back ? index_.next_back() : index_.next());
   if (!handle) return std::optional<DataBlockIter>();
   Block block = QV_TRY(
-      load_block(table_.read_context(), handle->handle, BlockType::Data, table_.meta().data_compression));
+      load_block(table_.read_context(), *handle, BlockType::Data, table_.meta().data_compression));
   DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
   DataBlockIter it = data.iter();
   if (lower_.kind == Kind::Included) it.seek(lower_.value);
@@ -59,19 +60,21 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
   return std::optional<DataBlockIter>(std::move(it));
 }
 
-ItemStep TableRange::next() { return step(false); }
-ItemStep TableRange::next_back() { return step(true); }
-
-std::optional<InternalValue> TableRange::take(std::optional<DataBlockIter>& block, bool back) const {
-  if (!block) return std::nullopt;
-  auto item = back ? block->next_back() : block->next();
-  if (!item) return std::nullopt;
-  return with_global_seqno(*block, *item);
+// The common step, an item of the block already read, stays small; refill does the rest.
+ItemStep TableRange::next() {
+  if (front_)
+    if (auto item = front_->next()) return emit(*front_, *item);
+  return refill(false);
 }
 
-ItemStep TableRange::step(bool back) {
+ItemStep TableRange::next_back() {
+  if (back_)
+    if (auto item = back_->next_back()) return emit(*back_, *item);
+  return refill(true);
+}
+
+ItemStep TableRange::refill(bool back) {
   std::optional<DataBlockIter>& mine = back ? back_ : front_;
-  if (auto item = take(mine, back)) return item;
   if (done_) return std::optional<InternalValue>();
   if (!initialized_ && !init()) {
     done_ = true;
@@ -82,10 +85,13 @@ ItemStep TableRange::step(bool back) {
     auto block = QV_TRY(next_block(back));
     if (!block) break;
     mine = std::move(block);
-    if (auto item = take(mine, back)) return item;
+    if (auto item = back ? mine->next_back() : mine->next()) return emit(*mine, *item);
   }
   // The index is used up from this end: what is left lies in the other end's block.
-  return take(back ? front_ : back_, back);
+  std::optional<DataBlockIter>& theirs = back ? front_ : back_;
+  if (theirs)
+    if (auto item = back ? theirs->next_back() : theirs->next()) return emit(*theirs, *item);
+  return std::optional<InternalValue>();
 }
 
 }  // namespace tavek::tree::table

@@ -38,15 +38,17 @@ class TableRange {
   // The next data block from the given end of the index with the bounds applied, or nothing
   // when the index has none left for that end.
   TreeResult<std::optional<DataBlockIter>> next_block(bool back);
-  InternalValue with_global_seqno(const DataBlockIter& it, const ParsedItem& item) const;
-  // The next item of `block` from the given end, if any.
-  std::optional<InternalValue> take(std::optional<DataBlockIter>& block, bool back) const;
-  ItemStep step(bool back);
+  // The entry of `item` with the global sequence number added.
+  ItemStep emit(const DataBlockIter& it, const ParsedItem& item) const;
+  // A step once the end's own block is used up: the next blocks of that end, then the other
+  // end's block.
+  ItemStep refill(bool back);
 
   Table table_;
   BlockIndexIter index_;
   Bound<Slice> lower_;
   Bound<Slice> upper_;
+  uint64_t global_seqno_;
   std::optional<DataBlockIter> front_;
   std::optional<DataBlockIter> back_;
   bool initialized_ = false;

@@ -208,6 +208,8 @@ TreeResult<std::optional<FinishedTable>> TableWriter::finish() && {
 
   QV_TRY_VOID(archive_->finish());
   QV_TRY_VOID(sink_->file().sync_all());
+  // The file's name lives in its folder: without this a power cut may drop a finished table.
+  QV_TRY_VOID(fs_->sync_dir(path_.parent_path()));
   const Checksum checksum{sink_->digest()};
   QV_DEBUG(kTarget, "Written {} items in {} blocks into new table file #{}, written {} MiB", item_count_,
            data_block_count_, table_id_, data_bytes_written_ >> 20);

@@ -78,9 +78,10 @@ class TableWriter {
   void add_linked_blob_files(std::vector<LinkedBlobFile> files);
 
   // Spills the pending block and finishes the file: index, filter, linked blob files, table
-  // version and META sections, the archive's ToC and trailer, then a sync. Result the table's
-  // id and checksum, or none when no entry was written (the file is then removed). The writer
-  // is consumed, whatever the result; on error the partial file stays.
+  // version and META sections, the archive's ToC and trailer; then syncs the file and then its
+  // folder, so a table reported finished survives a power cut (its name included). Result the
+  // table's id and checksum, or none when no entry was written (the file is then removed). The
+  // writer is consumed, whatever the result; on error the partial file stays.
   // Stops: "time went backwards" when the wall clock reads before the Unix epoch.
   TreeResult<std::optional<FinishedTable>> finish() &&;
 
