@@ -1,5 +1,6 @@
-// Every single-bit flip and a set of truncations of small tables: each open and read gives
-// either the right data or an LsmTreeError, never a stop, a crash or wrong data.
+// Every single-bit flip, swaps of equal-sized blocks and a set of truncations of small tables:
+// each open and read gives either the right data or an LsmTreeError, never a stop, a crash or
+// wrong data; with the whole-file checksum verified, no damaged table opens at all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,50 +142,36 @@ base::Bytes write_sample(const Layout& l, const std::vector<InternalValue>& entr
   return base::fs::read_file(fs, "/1").value();
 }
 
+// Opened with the writer's checksum verified, a table with any flipped bit is refused at once,
+// the linked blob files and the table version (which no block checksum covers) included.
 TEST(TableCorruption, EveryBitFlipGivesTheRightDataOrAnError) {
   const auto entries = sample_entries();
-  for (const Layout& l : kLayouts) {
-    SCOPED_TRACE(l.name);
-    const base::Bytes good = write_sample(l, entries);
-    Outcome clean;
-    read_all(good, entries, l.pin, clean);
-    ASSERT_EQ(clean.opened, 1);
-    ASSERT_EQ(clean.failed_reads, 0);
-    Outcome flipped;
-    for (size_t pos = 0; pos < good.size(); ++pos) {
-      base::Bytes bad = good;
-      bad[pos] ^= uint8_t(1u << (pos % 8));
-      SCOPED_TRACE(pos);
-      read_all(bad, entries, l.pin, flipped);
-      if (::testing::Test::HasFatalFailure()) return;
+  for (const bool verified : {false, true}) {
+    for (const Layout& l : kLayouts) {
+      SCOPED_TRACE(std::string(l.name) + (verified ? ", verified" : ""));
+      Checksum sum;
+      const base::Bytes good = write_sample(l, entries, &sum);
+      const auto check = verified ? std::optional(sum) : std::nullopt;
+      Outcome clean;
+      read_all(good, entries, l.pin, clean, check);
+      ASSERT_EQ(clean.opened, 1);
+      ASSERT_EQ(clean.failed_reads, 0);
+      Outcome flipped;
+      for (size_t pos = 0; pos < good.size(); ++pos) {
+        base::Bytes bad = good;
+        bad[pos] ^= uint8_t(1u << (pos % 8));
+        SCOPED_TRACE(pos);
+        read_all(bad, entries, l.pin, flipped, check);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      if (verified) {
+        EXPECT_EQ(flipped.opened, 0);
+        continue;
+      }
+      // Most flips are caught when the table opens or when the damaged block is read.
+      EXPECT_LT(flipped.opened, int(good.size()));
+      EXPECT_GT(flipped.failed_reads, 0);
     }
-    // Most flips are caught when the table opens or when the damaged block is read.
-    EXPECT_LT(flipped.opened, int(good.size()));
-    EXPECT_GT(flipped.failed_reads, 0);
-  }
-}
-
-// Opened with the writer's checksum, a table with any flipped bit is refused at once, the
-// linked blob files and the table version (which no block checksum covers) included.
-TEST(TableCorruption, VerifiedOpenRefusesEveryBitFlip) {
-  const auto entries = sample_entries();
-  for (const Layout& l : kLayouts) {
-    SCOPED_TRACE(l.name);
-    Checksum sum;
-    const base::Bytes good = write_sample(l, entries, &sum);
-    Outcome clean;
-    read_all(good, entries, l.pin, clean, sum);
-    ASSERT_EQ(clean.opened, 1);
-    ASSERT_EQ(clean.failed_reads, 0);
-    Outcome flipped;
-    for (size_t pos = 0; pos < good.size(); ++pos) {
-      base::Bytes bad = good;
-      bad[pos] ^= uint8_t(1u << (pos % 8));
-      SCOPED_TRACE(pos);
-      read_all(bad, entries, l.pin, flipped, sum);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-    EXPECT_EQ(flipped.opened, 0);
   }
 }
 
