@@ -1,0 +1,42 @@
+#include "tavek/tree/lz4.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tavek::tree {
+namespace {
+
+TEST(Lz4, RoundTrips) {
+  for (std::string input : {std::string(), std::string("x"), std::string(5000, 'a'), std::string("abcdefgh") + "12"}) {
+    base::Bytes stored;
+    lz4_compress(base::as_bytes(input), stored);
+    auto back = lz4_decompress_exact(stored, input.size());
+    ASSERT_TRUE(back.ok()) << input.size();
+    EXPECT_EQ(back->chars(), input);
+  }
+}
+
+TEST(Lz4, RefusesWrongAndImpossibleLengths) {
+  const LsmTreeError refused(LsmTreeError::Decompress{CompressionType::Lz4});
+  base::Bytes stored;
+  lz4_compress(base::as_bytes(std::string(1000, 'z')), stored);
+  ASSERT_LT(stored.size(), 30u);
+  for (uint64_t len : {uint64_t(999), uint64_t(1001), uint64_t(0)}) {
+    auto r = lz4_decompress_exact(stored, len);
+    ASSERT_FALSE(r.ok()) << len;
+    EXPECT_EQ(r.error(), refused);
+  }
+  // Beyond what the stored bytes can expand to: refused before anything is allocated.
+  for (uint64_t len : {uint64_t(stored.size()) * 255 + 17, uint64_t(UINT32_MAX)}) {
+    auto r = lz4_decompress_exact(stored, len);
+    ASSERT_FALSE(r.ok()) << len;
+    EXPECT_EQ(r.error(), refused);
+  }
+  EXPECT_FALSE(lz4_decompress_exact({}, 0).ok());  // not even the one token byte
+  const uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff};
+  EXPECT_FALSE(lz4_decompress_exact(garbage, 100).ok());
+}
+
+}  // namespace
+}  // namespace tavek::tree
