@@ -63,12 +63,12 @@ TEST(BlobFileStress, SharedFilesReadFromManyThreads) {
       }
     });
   }
+  // Retired while the readers run: the last of them to finish removes it.
   retired->mark_deleted();
+  retired.reset();
   files.clear();
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_TRUE(std::filesystem::exists(retired_path));  // `retired` still holds it
-  retired.reset();
   EXPECT_FALSE(std::filesystem::exists(retired_path));
   EXPECT_FALSE(dt->access_for_blob_file(3, retired_id).has_value());
 }
