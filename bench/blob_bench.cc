@@ -4,7 +4,6 @@
 // each figure the best of a few rounds (wall clock). Reading: a point read of a blob held in
 // the block cache next to a memcpy of a value of the same length. Figures only.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/vlog/blob_file_multi_writer.h"
 #include "tavek/tree/vlog/blob_file_reader.h"
+#include "write_workload.h"
 
 namespace {
 
@@ -29,50 +29,18 @@ using namespace tavek::tree::vlog;
 constexpr int kRounds = 3;
 constexpr size_t kTotalBytes = 128 << 20;
 
-struct Entry {
-  std::string key;
-  std::string value;
-};
-
-// Sorted 16-byte keys; values of short text runs, compressible but not trivially.
-std::vector<Entry> make_entries(size_t value_len) {
-  std::vector<Entry> out(kTotalBytes / (16 + value_len));
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < out.size(); ++i) {
-    std::string& v = out[i].value;
-    while (v.size() < value_len) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      v += fmt::format("{}:{};", x % 100000, std::string(x % 9, char('a' + x % 26)));
-    }
-    v.resize(value_len);
-    out[i].key = fmt::format("user{:012}", i);
-  }
-  return out;
-}
-
-template <typename F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 void write_figures(base::fs::FileSystem& fs, const std::filesystem::path& dir) {
   for (size_t value_len : {size_t(1024), size_t(8192)}) {
-    const auto entries = make_entries(value_len);
+    const auto entries = write_workload(kTotalBytes / (16 + value_len), value_len);
     const double mb = double(entries.size() * (16 + value_len)) / 1e6;
     const auto plain_path = dir / "plain";
-    const double plain = best_seconds([&] {
+    const double plain = best_seconds(kRounds, [&] {
       auto w = base::fs::BufferedWriter::create(fs.open(plain_path, base::fs::OpenMode::CreateTruncate).value(),
                                                 BlobFileWriter::kWriteBufferSize)
                    .value();
-      for (const auto& e : entries) {
-        (void)w.write(base::as_bytes(e.key));
-        (void)w.write(base::as_bytes(e.value));
+      for (const auto& [key, value] : entries) {
+        (void)w.write(base::as_bytes(key));
+        (void)w.write(base::as_bytes(value));
       }
       (void)w.flush();
       (void)w.file().sync_all();
@@ -83,13 +51,13 @@ void write_figures(base::fs::FileSystem& fs, const std::filesystem::path& dir) {
     for (CompressionType c : {CompressionType::None, CompressionType::Lz4}) {
       const auto blobs = dir / "blobs";
       uint64_t files = 0;
-      const double blob = best_seconds([&] {
+      const double blob = best_seconds(kRounds, [&] {
         std::filesystem::remove_all(blobs);
         std::filesystem::create_directories(blobs);
         BlobWriterOptions o;
         o.mode.compression = c;
         auto w = BlobFileMultiWriter::create(fs, SequenceNumberCounter(0), blobs, 1, nullptr, o).value();
-        for (const auto& e : entries) (void)w.write(base::as_bytes(e.key), 1, base::as_bytes(e.value)).value();
+        for (const auto& [key, value] : entries) (void)w.write(base::as_bytes(key), 1, base::as_bytes(value)).value();
         files = std::move(w).finish().value().size();
       });
       std::printf("  %-30s %8.1f MB/s   %.2fx the plain write's time   (%llu files)\n",

@@ -4,7 +4,6 @@
 // end; rates count the 116 MB of keys and values. Each figure is the best of a few rounds
 // (wall clock). Figures only.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/fs/buffered_writer.h"
 #include "base/fs/file_system.h"
 #include "tavek/tree/table/writer.h"
+#include "write_workload.h"
 
 namespace {
 
@@ -28,35 +28,14 @@ constexpr size_t kEntries = 1'000'000;
 constexpr size_t kValueLen = 100;
 constexpr int kRounds = 3;
 
-// Sorted 16-byte keys; values of short text runs, compressible but not trivially.
 std::vector<InternalValue> make_entries() {
   std::vector<InternalValue> out;
   out.reserve(kEntries);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  std::string value;
-  for (size_t i = 0; i < kEntries; ++i) {
-    value.clear();
-    while (value.size() < kValueLen) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      value += fmt::format("{}:{};", x % 100000, std::string(x % 9, char('a' + x % 26)));
-    }
-    value.resize(kValueLen);
-    const std::string key = fmt::format("user{:012}", i);
-    out.push_back(InternalValue::from_components(base::as_bytes(key), base::as_bytes(value), kEntries - i,
-                                                 ValueType::Value));
-  }
+  const auto pairs = write_workload(kEntries, kValueLen);
+  for (size_t i = 0; i < kEntries; ++i)
+    out.push_back(InternalValue::from_components(base::as_bytes(pairs[i].first), base::as_bytes(pairs[i].second),
+                                                 kEntries - i, ValueType::Value));
   return out;
-}
-
-template <typename F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
 }
 
 }  // namespace
@@ -70,7 +49,7 @@ int main() {
   const double mb = double(kEntries * (16 + kValueLen)) / 1e6;
 
   const auto plain_path = dir / "plain";
-  const double plain = best_seconds([&] {
+  const double plain = best_seconds(kRounds, [&] {
     auto w = base::fs::BufferedWriter::create(fs.open(plain_path, base::fs::OpenMode::CreateTruncate).value(),
                                               TableWriter::kWriteBufferSize)
                  .value();
@@ -90,7 +69,7 @@ int main() {
   }
   base::Bytes compressed(size_t(LZ4_compressBound(4096)));
   size_t sink = 0;
-  const double lz4 = best_seconds([&] {
+  const double lz4 = best_seconds(kRounds, [&] {
     for (size_t at = 0; at < raw.size(); at += 4096) {
       const int len = int(std::min<size_t>(4096, raw.size() - at));
       sink += size_t(LZ4_compress_default(reinterpret_cast<const char*>(raw.data() + at),
@@ -105,7 +84,7 @@ int main() {
   for (auto compression : {CompressionType::None, CompressionType::Lz4}) {
     uint64_t file_size = 0;
     const auto path = dir / "table";
-    const double table = best_seconds([&] {
+    const double table = best_seconds(kRounds, [&] {
       std::filesystem::remove(path);
       TableWriteOptions options;
       options.data_compression = compression;
