@@ -201,6 +201,8 @@ TEST(BlobFileWriter, Stops) {
   EXPECT_EQ(stop_message([&] { (void)w.write({}, 1, {}, 0); }), "assertion failed: !key.is_empty()");
   EXPECT_EQ(stop_message([&] { (void)w.write(long_key, 1, {}, 0); }),
             "assertion failed: u16::try_from(key.len()).is_ok()");
+  EXPECT_EQ(stop_message([&] { (void)w.write(base::as_bytes(std::string_view("k")), 1, {}, 3); }),
+            "value length should be the value's own length outside passthrough");
   EXPECT_EQ(w.item_count(), 0u);
   EXPECT_EQ(stop_message([&] { (void)std::move(w).finish(); }), "should have written at least 1 item");
   // The largest key is accepted.

@@ -5,9 +5,9 @@
 // file id counter when the file is started, so concurrent writers of one tree never share a
 // name. A file exceeds the target by at most one record.
 //
-// Calling order: create, any number of writes, finish once. Files written by a multi-writer
-// released without a successful finish stay on disk, listed by no version, until recovery
-// removes them as orphans. A multi-writer belongs to one thread.
+// Calling order: create, any number of writes, finish once; nothing after finish. Files
+// written by a multi-writer released without a successful finish stay on disk, listed by no
+// version, until recovery removes them as orphans. A multi-writer belongs to one thread.
 //
 // Log events (target tavek_tree::vlog::blob_file::multi_writer): DEBUG "Rotating blob file
 // writer"; DEBUG "Blob file writer at {path} has written no data, deleting empty blob file"
@@ -63,7 +63,8 @@ class BlobFileMultiWriter {
   // Stops: see BlobFileWriter::write; "Ran out of sequence numbers" on rotation.
   TreeResult<ValueHandle> write(base::ByteView key, uint64_t seqno, base::ByteView value);
   // The same for a value in stored form and its length before compression, as a scanner
-  // returned them (relocation; REQUIRES: the passthrough mode).
+  // returned them (relocation, in passthrough mode; outside it the length must be the
+  // value's own, see BlobFileWriter::write).
   TreeResult<ValueHandle> write_stored(base::ByteView key, uint64_t seqno, base::ByteView stored_value,
                                        uint32_t value_length);
 

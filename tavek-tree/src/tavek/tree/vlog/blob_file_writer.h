@@ -57,14 +57,15 @@ class BlobFileWriter {
 
   // Appends one record, which starts at written_bytes() as it was before the call. The value
   // is stored as it is when the file is uncompressed or in passthrough mode, else as its LZ4
-  // compression. `value_length` is the value's length before compression: with passthrough
-  // the scanned record's, otherwise REQUIRES: value_length == value.size().
+  // compression. `value_length` is the value's length before compression: in passthrough mode
+  // the scanned record's, otherwise value.size().
   // Result the stored length. Error: the file's; the record then counts for nothing, and
   // every later write and finish fails with the same error.
   // Stops: "assertion failed: !key.is_empty()", "assertion failed:
   // u16::try_from(key.len()).is_ok()" (65536 bytes or more), "assertion failed:
-  // u32::try_from(value.len()).is_ok()" (2^32 bytes or more); "LZ4 compression failed"
-  // (a value above about 2 GiB in a compressed file).
+  // u32::try_from(value.len()).is_ok()" (2^32 bytes or more); "value length should be the
+  // value's own length outside passthrough"; "LZ4 compression failed" (a value above about
+  // 2 GiB in a compressed file).
   TreeResult<uint32_t> write(base::ByteView key, uint64_t seqno, base::ByteView value, uint32_t value_length);
 
   // Writes the "meta" section, the ToC and the trailer, and syncs the file (data and
