@@ -22,6 +22,7 @@ namespace {
 using tavek::tree::CompressionType;
 using tavek::tree::InternalValue;
 using tavek::tree::ValueType;
+using tavek::tree::table::TableWriteOptions;
 using tavek::tree::table::TableWriter;
 
 constexpr size_t kEntries = 1'000'000;
