@@ -152,6 +152,46 @@ TEST(FaultFileSystem, DurableRenameAndLocksAfterPowerCut) {
   EXPECT_TRUE(*(*again)->try_lock());
 }
 
+TEST(FaultFileSystem, PowerCutAtTheChosenCall) {
+  // Each cut point of "write a file, sync it, sync its folder": what survives, and that the
+  // machine stays off (every call EIO, nothing changes) until the power comes back.
+  struct Case {
+    uint64_t after;
+    const char* survives;  // content of /d/f after the cut, "" when the name is gone
+    bool completed;        // the steps all ran before the cut point
+  };
+  const Case cases[] = {
+      {0, "", false},    // open: the file never existed
+      {1, "", false},    // write
+      {2, "", false},    // sync_all
+      {3, "", false},    // sync_dir: the data was synced, its name never was
+      {4, "abc", true},  // the cut would be the 5th call: never reached
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    FaultFileSystem fs;
+    ASSERT_TRUE(fs.create_dir("/d").ok());
+    ASSERT_TRUE(fs.sync_dir("/").ok());
+    fs.power_cut_after(c.after);
+    bool ok = false;
+    if (auto f = fs.open("/d/f", OpenMode::CreateNew); f.ok()) {
+      ok = (*f)->write(as_bytes("abc")).ok() && (*f)->sync_all().ok() && fs.sync_dir("/d").ok();
+    }
+    EXPECT_EQ(ok, c.completed);
+    EXPECT_EQ(fs.power_is_off(), !c.completed);
+    if (fs.power_is_off()) {
+      auto r = fs.create_dir("/e");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), EIO);
+      EXPECT_FALSE(fs.list_dir("/").ok());
+    }
+    fs.restore_power();
+    EXPECT_FALSE(fs.power_is_off());
+    EXPECT_FALSE(fs.exists("/e"));
+    EXPECT_EQ(fs.exists("/d/f") ? content(fs, "/d/f") : "", c.survives);
+  }
+}
+
 TEST(FaultFileSystem, TransientCodesAndSleeps) {
   FaultFileSystem fs;
   IoError busy = IoError::os("rename", "/x", EBUSY);

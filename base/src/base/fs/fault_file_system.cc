@@ -151,6 +151,16 @@ FaultFileSystem::~FaultFileSystem() = default;
 
 std::optional<IoError> FaultFileSystem::fault(FsOp op, const Path& path) {
   ++calls_[size_t(op)];
+  if (cut_after_) {
+    if (*cut_after_ == 0) {
+      cut_after_.reset();
+      power_cut_locked();
+      power_off_ = true;
+    } else {
+      --*cut_after_;
+    }
+  }
+  if (power_off_) return IoError::os(op_name(op), path.string(), EIO);
   Fault& f = faults_[size_t(op)];
   if (f.times == 0) return std::nullopt;
   if (f.skip > 0) {
@@ -373,8 +383,28 @@ void FaultFileSystem::set_transient_code(std::optional<int> code) {
 
 void FaultFileSystem::power_cut() {
   std::lock_guard<std::mutex> g(mu_);
+  power_cut_locked();
+}
+
+void FaultFileSystem::power_cut_locked() {
   ++generation_;
   revert(*root_);
+}
+
+void FaultFileSystem::power_cut_after(uint64_t calls) {
+  std::lock_guard<std::mutex> g(mu_);
+  cut_after_ = calls;
+}
+
+bool FaultFileSystem::power_is_off() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return power_off_;
+}
+
+void FaultFileSystem::restore_power() {
+  std::lock_guard<std::mutex> g(mu_);
+  power_off_ = false;
+  cut_after_.reset();
 }
 
 uint64_t FaultFileSystem::calls(FsOp op) const {

@@ -63,6 +63,15 @@ class FaultFileSystem final : public FileSystem {
   // names vanish, unsynced removals and renames are undone). Every file open before the cut
   // fails from then on with EIO, and the locks they held are gone.
   void power_cut();
+  // Arms a power cut inside an operation: after `calls` further calls (of any kind) have run,
+  // the next call cuts the power (as power_cut) instead of running, and it and every later
+  // call fail with EIO until restore_power. Crash tests step `calls` through 0, 1, 2, ... so
+  // that the cut lands on each call of the operation in turn. Replaces an armed cut.
+  void power_cut_after(uint64_t calls);
+  // Whether an armed cut has happened and the power is still off.
+  bool power_is_off() const;
+  // Power comes back: calls run again (against what survived the cut). Disarms a pending cut.
+  void restore_power();
 
   // How often `op` was called (failed calls included).
   uint64_t calls(FsOp op) const;
@@ -80,8 +89,11 @@ class FaultFileSystem final : public FileSystem {
     uint64_t times = 0;
   };
 
-  // Counts the call and answers the injected failure, if one is due. REQUIRES: mu_ held.
+  // Counts the call and answers the injected failure, if one is due: the armed power cut
+  // first, then the rule for `op`. REQUIRES: mu_ held.
   std::optional<IoError> fault(FsOp op, const Path& path);
+  // REQUIRES: mu_ held.
+  void power_cut_locked();
   // The node at `path`, or ENOENT/ENOTDIR. REQUIRES: mu_ held.
   IoResult<std::shared_ptr<Node>> lookup(const Path& path, std::string_view op);
   // The folder holding `path` and the last name of `path`. REQUIRES: mu_ held.
@@ -95,6 +107,8 @@ class FaultFileSystem final : public FileSystem {
   bool short_reads_ = false;
   std::optional<int> transient_code_;
   uint64_t generation_ = 0;  // raised by every power cut; older open files are stale
+  std::optional<uint64_t> cut_after_;  // calls left before an armed cut
+  bool power_off_ = false;
   uint64_t temp_counter_ = 0;
   std::vector<uint32_t> sleeps_;
 };
