@@ -7,9 +7,10 @@
 # FUZZ_LARGE_SECONDS (default 10), kernels_fuzz (every instruction-set path of the offset
 # kernels against the portable one) for FUZZ_KERNEL_SECONDS (default 10), and archive_fuzz
 # (outside bytes opened as an archive, every section read as blocks; the input and every block
-# payload read as data, index and filter blocks) for FUZZ_ARCHIVE_SECONDS (default 10), and blob_fuzz
+# payload read as data, index and filter blocks) for FUZZ_ARCHIVE_SECONDS (default 10), blob_fuzz
 # (outside bytes as a blob indirection, a blob meta section and a whole blob file: scanned, reopened
-# and read at its records) for FUZZ_BLOB_SECONDS (default 10).
+# and read at its records) for FUZZ_BLOB_SECONDS (default 10), and version_fuzz (outside bytes read
+# as a tree's version file and as its "current" pointer) for FUZZ_VERSION_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -35,13 +36,14 @@ sources=(
     "$root/quorvane/src/quorvane/nlp" -name '*.cc' | sort)
 )
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
-  "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds"
+  "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
+  "$out/version_corpus" "$out/version_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz; do
+for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
@@ -114,6 +116,8 @@ store_seed selections  '\x07\x01\x02\x0f\x12\x06\x08\x03\x10\x01\x6a\x00\x1a\x01
 ARCHIVE_FUZZ_WRITE_SEEDS="$out/archive_seeds" "$out/archive_fuzz" >/dev/null 2>&1
 # Blob files written by the blob writer, plain and LZ4, with their meta sections and indirections.
 BLOB_FUZZ_WRITE_SEEDS="$out/blob_seeds" "$out/blob_fuzz" >/dev/null 2>&1
+# Version files and pointers: fresh trees of both types and a version listing tables and blob files.
+VERSION_FUZZ_WRITE_SEEDS="$out/version_seeds" "$out/version_fuzz" >/dev/null 2>&1
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.
@@ -134,3 +138,4 @@ run store_fuzz "$out/store_corpus" "$out/store_seeds"
 run kernels_fuzz "$out/kernels_corpus" "$out/kernels_seeds" "${FUZZ_KERNEL_SECONDS:-10}"
 run archive_fuzz "$out/archive_corpus" "$out/archive_seeds" "${FUZZ_ARCHIVE_SECONDS:-10}"
 run blob_fuzz "$out/blob_corpus" "$out/blob_seeds" "${FUZZ_BLOB_SECONDS:-10}"
+run version_fuzz "$out/version_corpus" "$out/version_seeds" "${FUZZ_VERSION_SECONDS:-10}"
