@@ -90,7 +90,8 @@ TEST(FragmentationMap, ShortSectionsFail) {
     EXPECT_EQ(m.error().message(), "failed to fill whole buffer");
   }
   // A count far beyond the bytes fails without setting aside room for it.
-  base::fs::ByteReader r(hex("ffffffff 0100000000000000"));
+  const base::Bytes huge = hex("ffffffff 0100000000000000");
+  base::fs::ByteReader r(huge);
   EXPECT_FALSE(FragmentationMap::decode_from(r).ok());
 }
 
