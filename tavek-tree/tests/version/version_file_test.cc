@@ -5,6 +5,7 @@
 #include "base/fs/buffered_writer.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/testing/text_testing.h"
 #include "tavek/tree/version/version.h"
 #include "version_fixture.h"
 #include "vxa/reader.h"
@@ -22,22 +23,6 @@ using testing::TreeFolder;
 using Sections = std::vector<std::pair<std::string, base::Bytes>>;
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-
-// Hexadecimal text to bytes; blanks are skipped.
-base::Bytes hex(std::string_view h) {
-  base::Bytes out;
-  std::string digits;
-  for (char c : h)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-base::Bytes le64(uint64_t v) {
-  base::Bytes out;
-  base::append_le64(out, v);
-  return out;
-}
 
 base::Bytes file(FaultFileSystem& fs, const base::fs::Path& p) { return base::fs::read_file(fs, p).value(); }
 
@@ -102,6 +87,28 @@ std::vector<std::string> events(const base::log::CapturingReceiver& r) {
     if (e.target.rfind("tavek_tree::version::", 0) == 0)
       out.push_back(std::string(base::log::level_name(e.level)) + " " + e.target + " " + e.text);
   return out;
+}
+
+// A version file "v5" made of the valid sections as `edit` leaves them, and what reading it
+// must give: the result's text and the events of the version targets.
+struct EditCase {
+  const char* name;
+  std::function<void(Sections&)> edit;
+  std::string result;
+  std::vector<std::string> log;
+};
+
+// The case of a version file without section `name`, refused with Unrecoverable after the
+// ERROR event `text`.
+EditCase missing_section(const char* name, const std::string& text) {
+  return {name, [name](Sections& s) { remove_section(s, name); }, "Unrecoverable",
+          {"ERROR tavek_tree::version::recovery " + text}};
+}
+
+void write_edited(FaultFileSystem& fs, const EditCase& c) {
+  Sections s = valid_sections();
+  c.edit(s);
+  write_sections(fs, kTree / "v5", s);
 }
 
 class CaptureLog {
@@ -252,18 +259,10 @@ TEST(VersionFile, RecoveryOfTheValidSections) {
 
 TEST(VersionFile, DamagedVersionFilesAreRefused) {
   const std::string eof = "Io(UnexpectedEof { path: \"/tree/v5\", message: \"failed to fill whole buffer\" })";
-  struct Case {
-    const char* name;
-    std::function<void(Sections&)> edit;
-    std::string error;
-    std::vector<std::string> log;
-  };
   auto missing = [](const char* name) {
-    return Case{name, [name](Sections& s) { remove_section(s, name); }, "Unrecoverable",
-                {std::string("ERROR tavek_tree::version::recovery ") + name +
-                 " section not found in version #5 - maybe the file is corrupted?"}};
+    return missing_section(name, std::string(name) + " section not found in version #5 - maybe the file is corrupted?");
   };
-  const Case cases[] = {
+  const EditCase cases[] = {
       missing("tables"),
       missing("blob_files"),
       missing("blob_gc_stats"),
@@ -300,17 +299,15 @@ TEST(VersionFile, DamagedVersionFilesAreRefused) {
       {"statistics count beyond the section",
        [](Sections& s) { set_section(s, "blob_gc_stats", hex("ffffffff 0400000000000000")); }, eof, {}},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     TreeFolder f;
-    Sections s = valid_sections();
-    c.edit(s);
-    write_sections(f.fs, kTree / "v5", s);
+    write_edited(f.fs, c);
     write_current(f.fs, 5);
     CaptureLog log;
     auto r = Version::recover(f.fs, kTree);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().debug(), c.error);
+    EXPECT_EQ(r.error().debug(), c.result);
     std::vector<std::string> got = log.events();
     std::erase_if(got, [](const std::string& e) { return e.rfind("ERROR", 0) != 0; });
     EXPECT_EQ(got, c.log);
@@ -350,17 +347,11 @@ TEST(VersionFile, UnreadablePointerOrVersionFile) {
 }
 
 TEST(ReadManifest, FormatSections) {
-  struct Case {
-    const char* name;
-    std::function<void(Sections&)> edit;
-    std::string result;  // "3 Standard 7" or the error's debug form
-    std::vector<std::string> log;
-  };
+  // Results: "3 Standard 7" (format version, tree type, level count) or the error's debug form.
   auto missing = [](const char* name) {
-    return Case{name, [name](Sections& s) { remove_section(s, name); }, "Unrecoverable",
-                {std::string("ERROR tavek_tree::version::recovery ") + name + " section should exist in manifest"}};
+    return missing_section(name, std::string(name) + " section should exist in manifest");
   };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"valid", [](Sections&) {}, "3 Blob 7", {}},
       {"format version 2", [](Sections& s) { set_section(s, "format_version", {2}); }, "2 Blob 7", {}},
       {"format version 1", [](Sections& s) { set_section(s, "format_version", {1}); }, "1 Blob 7", {}},
@@ -382,12 +373,10 @@ TEST(ReadManifest, FormatSections) {
       missing("level_count"),
       missing("filter_hash_type"),
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     TreeFolder f;
-    Sections s = valid_sections();
-    c.edit(s);
-    write_sections(f.fs, kTree / "v5", s);
+    write_edited(f.fs, c);
     auto toc = vxa::ArchiveReader::open(f.fs, kTree / "v5").value();
     CaptureLog log;
     auto m = read_manifest(f.fs, kTree / "v5", toc);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
+#include "base/testing/text_testing.h"
 
 namespace tavek::tree::vlog {
 namespace {
@@ -23,18 +24,6 @@ base::Bytes encode(const FragmentationMap& m) {
   BytesSink sink;
   EXPECT_TRUE(m.encode_into(sink).ok());
   return sink.bytes;
-}
-
-base::Bytes hex(std::string_view h) {
-  base::Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
 }
 
 TEST(FragmentationMap, EncodesAndDecodes) {
