@@ -2,8 +2,6 @@
 // and largest user key. Keys compare as unsigned bytes, a proper prefix first.
 #pragma once
 
-#include <string>
-
 #include "tavek/tree/slice.h"
 #include "tavek/tree/table/table.h"
 
@@ -16,13 +14,9 @@ struct KeyRange {
   // The table's (key#min, key#max).
   static KeyRange of(const table::Table& t) { return {t.meta().key_min, t.meta().key_max}; }
 
-  // Whether the two ranges share a key.
-  bool overlaps(const KeyRange& other) const { return max >= other.min && min <= other.max; }
   // Whether every key of `other` lies in this range.
   bool contains(const KeyRange& other) const { return min <= other.min && other.max <= max; }
 
-  // "(min, max)" with both keys in their debug form.
-  std::string debug() const { return "(" + min.debug() + ", " + max.debug() + ")"; }
   friend bool operator==(const KeyRange&, const KeyRange&) = default;
 };
 
