@@ -35,14 +35,14 @@ TEST(Version, New) {
 
 // L0 holding the runs `old` (front first) plus a new run: the packed L0, table by table.
 TEST(Version, NewL0RunPacking) {
-  struct Spec {
+  struct Ranged {
     uint64_t id;
     const char *min, *max;
   };
   struct Case {
     const char* name;
-    std::vector<std::vector<Spec>> old;  // L0 runs before, front first
-    std::vector<Spec> added;
+    std::vector<std::vector<Ranged>> old;  // L0 runs before, front first
+    std::vector<Ranged> added;
     Runs want;
   };
   const Case cases[] = {
@@ -66,14 +66,14 @@ TEST(Version, NewL0RunPacking) {
     std::vector<version::Run> runs;
     for (const auto& run : c.old) {
       std::vector<table::Table> tables;
-      for (const Spec& s : run) tables.push_back(f.table(s.id, s.min, s.max));
+      for (const Ranged& s : run) tables.push_back(f.table(s.id, s.min, s.max));
       runs.emplace_back(std::move(tables));
     }
     std::vector<Level> levels(7);
     levels[0] = Level(std::move(runs));
     const Version v = Version::from_levels(3, TreeType::Standard, std::move(levels), {}, {});
     std::vector<table::Table> added;
-    for (const Spec& s : c.added) added.push_back(f.table(s.id, s.min, s.max));
+    for (const Ranged& s : c.added) added.push_back(f.table(s.id, s.min, s.max));
     const Version next = v.with_new_l0_run(std::move(added));
     EXPECT_EQ(next.id(), 4u);
     EXPECT_EQ(shape_of(next.level(0)), c.want);

@@ -18,7 +18,7 @@ namespace tavek::tree::version::testing {
 
 inline const base::fs::Path kTree = "/tree";
 
-struct TableSpec {
+struct TableSetup {
   uint64_t id = 0;
   std::string min;
   std::string max;  // empty: the same as min
@@ -61,7 +61,7 @@ class TreeFolder {
 
   // Writes the table file "/tree/tables/<id>" (synced; its folder entry is not) holding the
   // keys min and max, and opens it; the checksum is the file's XXH3-128.
-  table::Table table(const TableSpec& s) {
+  table::Table table(const TableSetup& s) {
     const base::fs::Path path = kTree / "tables" / std::to_string(s.id);
     const std::string max = s.max.empty() ? s.min : s.max;
     std::vector<InternalValue> entries{table::testing::entry(s.min, "v", 2)};
@@ -82,7 +82,7 @@ class TreeFolder {
     return table::Table::recover(fs, path, options).value();
   }
   table::Table table(uint64_t id, std::string min, std::string max = {}) {
-    return table(TableSpec{id, std::move(min), std::move(max)});
+    return table(TableSetup{id, std::move(min), std::move(max)});
   }
 
   // A blob file handle for bookkeeping only (never read). With `on_disk`, an empty file
