@@ -79,5 +79,21 @@ TEST(Utf8, DecodesOneCodePoint) {
   for (const std::string& b : bad) EXPECT_FALSE(decode_utf8(as_bytes(b))) << to_hex(as_bytes(b));
 }
 
+// Every length boundary encodes to the bytes that decode back to it.
+TEST(Utf8, AppendsTheEncodingOfOneCodePoint) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {0x0, std::string("\0", 1)}, {0x7F, "\x7F"},        {0x80, "\xC2\x80"},           {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},   {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "x";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + bytes) << std::hex << uint32_t(cp);
+    auto d = decode_utf8(as_bytes(bytes));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->code_point, cp);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "base/code_ranges.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -18,9 +19,6 @@ struct LowerMulti {
   uint8_t n;
   char32_t to[3];
 };
-struct CodeRange {
-  char32_t lo, hi;
-};
 
 #include "base/unicode_lower_tables.inc"
 
@@ -29,13 +27,8 @@ constexpr char32_t kSmallSigma = 0x3C3;
 constexpr char32_t kFinalSigma = 0x3C2;
 constexpr char32_t kNotDecoded = 0xFFFFFFFF;  // a byte outside well-formed UTF-8
 
-bool in_ranges(std::span<const CodeRange> table, char32_t c) {
-  auto it = std::upper_bound(table.begin(), table.end(), c, [](char32_t v, const CodeRange& r) { return v < r.lo; });
-  return it != table.begin() && c <= std::prev(it)->hi;
-}
-
-bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
-bool is_cased(char32_t c) { return in_ranges(kCased, c); }
+bool is_case_ignorable(char32_t c) { return in_code_ranges(kCaseIgnorable, c); }
+bool is_cased(char32_t c) { return in_code_ranges(kCased, c); }
 
 // One decoded unit: a code point with the bytes it came from, or a single stray byte.
 struct Unit {
@@ -48,24 +41,6 @@ Unit decode_at(std::string_view s, size_t p) {
   auto d = decode_utf8(as_bytes(s.substr(p)));
   if (!d) return {kNotDecoded, p, p + 1};
   return {d->code_point, p, p + d->length};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The final-sigma context of the capital sigma at units[i].

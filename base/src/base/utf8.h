@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -23,5 +24,8 @@ struct DecodedCodePoint {
 // The code point at the start of `b`, when `b` starts with a well-formed sequence (the rules
 // of is_valid_utf8); nothing otherwise, and for empty input.
 std::optional<DecodedCodePoint> decode_utf8(ByteView b);
+
+// Appends the 1 to 4 bytes that encode `c`. REQUIRES: c is at most U+10FFFF and not a surrogate.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace base
