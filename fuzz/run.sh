@@ -9,8 +9,10 @@
 # (outside bytes opened as an archive, every section read as blocks; the input and every block
 # payload read as data, index and filter blocks) for FUZZ_ARCHIVE_SECONDS (default 10), blob_fuzz
 # (outside bytes as a blob indirection, a blob meta section and a whole blob file: scanned, reopened
-# and read at its records) for FUZZ_BLOB_SECONDS (default 10), and version_fuzz (outside bytes read
-# as a tree's version file and as its "current" pointer) for FUZZ_VERSION_SECONDS (default 10).
+# and read at its records) for FUZZ_BLOB_SECONDS (default 10), version_fuzz (outside bytes read
+# as a tree's version file and as its "current" pointer) for FUZZ_VERSION_SECONDS (default 10), and
+# lisp_fuzz (outside text read by the Lisp reader, printed, and read back to the same print)
+# for FUZZ_LISP_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -26,7 +28,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 # Line tables are all the sanitizers' reports need, and build much faster than full debug info.
 flags=(-std=gnu++20 -O1 -gline-tables-only -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -fno-sanitize-recover=undefined
-  -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/quorvane/src")
+  -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/quorvane/src" -I"$root/quorvane-lisp/src")
 
 # The code under test is compiled once, with coverage, into objects every fuzzer links.
 sources=(
@@ -34,16 +36,17 @@ sources=(
   $(find "$root/vxa/src" "$root/tavek-tree/src" -name '*.cc' | sort)
   $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
     "$root/quorvane/src/quorvane/nlp" -name '*.cc' | sort)
+  $(find "$root/quorvane-lisp/src" -name '*.cc' | sort)
 )
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
-  "$out/version_corpus" "$out/version_seeds"
+  "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz; do
+for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
@@ -112,6 +115,14 @@ store_seed item_cell   '\x07\x01\x02\x0f\x12\x06\x08\x03\x10\x01\x6a\x00\x1a\x01
 # An item cell, an index cell naming it, a commit, then the selections over them.
 store_seed selections  '\x07\x01\x02\x0f\x12\x06\x08\x03\x10\x01\x6a\x00\x1a\x01\x61\x30\x01\x38\x01\x09\x01\x02\x00\x05\x01\x02\x08'
 
+# Lisp texts: lists, dotted tails, a failure, white space beyond ASCII, a name that grows.
+lisp_seed() { printf "$2" > "$out/lisp_seeds/$1"; }
+lisp_seed list     '(a (b c) . d)'
+lisp_seed lambda   '((LAMBDA (X Y) (CONS X Y)) (QUOTE A) B)'
+lisp_seed dots     '(. (a . .) .5 a.b)'
+lisp_seed unclosed '(a (b'
+lisp_seed spaces   '\xe3\x80\x80(x\xc2\xa0y\xe2\x80\xa8stra\xc3\x9fe)'
+
 # Archives: valid ones with blocks of every type, plain and LZ4, written by the fuzzer itself.
 ARCHIVE_FUZZ_WRITE_SEEDS="$out/archive_seeds" "$out/archive_fuzz" >/dev/null 2>&1
 # Blob files written by the blob writer, plain and LZ4, with their meta sections and indirections.
@@ -139,3 +150,4 @@ run kernels_fuzz "$out/kernels_corpus" "$out/kernels_seeds" "${FUZZ_KERNEL_SECON
 run archive_fuzz "$out/archive_corpus" "$out/archive_seeds" "${FUZZ_ARCHIVE_SECONDS:-10}"
 run blob_fuzz "$out/blob_corpus" "$out/blob_seeds" "${FUZZ_BLOB_SECONDS:-10}"
 run version_fuzz "$out/version_corpus" "$out/version_seeds" "${FUZZ_VERSION_SECONDS:-10}"
+run lisp_fuzz "$out/lisp_corpus" "$out/lisp_seeds" "${FUZZ_LISP_SECONDS:-10}"

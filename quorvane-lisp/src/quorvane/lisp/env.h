@@ -1,0 +1,176 @@
+// LispEnv: the whole state of one interpreter of the small Lisp whose every value is a
+// hypervector: the model of its vectors, the store its pairs live in, three domains, the
+// constant vectors, and the two tables that join names and values. The reader and printer
+// (quorvane/lisp/reader.h, quorvane/lisp/printer.h) work on one
+// environment.
+//
+// Values. Any hypervector value (`Value`). Symbols, constants and pair identities are Sparkles;
+// other kinds arise only inside car and cdr. Two values are equal exactly when their stable
+// hashes are equal; nothing else is ever compared.
+//
+// Domains (prefix Lisp): "sym" for the constants and every symbol; the namespace for pair
+// identities; the namespace followed by ".fn" for definitions. The symbol of a word is the
+// same vector in every environment of a model, whatever its namespace.
+//
+// Pairs. A pair is a chunk in the store: its identity is a fresh random Sparkle of the
+// namespace domain, its code the bundle (under the identity's seed) of car bound to LEFT and
+// cdr bound to RIGHT. car and cdr read the chunk back, unbind the role and clean the noisy
+// result up to the nearest stored identity by near-neighbour search. Nothing is cached and
+// nothing is ever removed from the store.
+//
+// Tables. `symbols` maps every bound name (as read: upper case) to its value; `names_by_hash`
+// a value's stable hash to the name bound to it. Every value in `symbols` has its name in
+// `names_by_hash` and a chunk of its own in the store. Entries are never removed.
+//
+// Threads. An environment is used by one thread at a time; it has no locks of its own. Pair
+// identities come from a generator per thread, seeded from the operating system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quorvane/hv/error.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/model.h"
+#include "quorvane/hv/parcel.h"
+#include "quorvane/hv/seed.h"
+#include "quorvane/hv/sparkle.h"
+#include "quorvane/memory/chunk.h"
+#include "quorvane/memory/substrate.h"
+
+namespace quorvane::lisp {
+
+using hv::HvError;
+using hv::Model;
+using hv::Result;
+using hv::Status;
+
+// A value: a shared handle to an immutable hypervector of any kind. Copies share it; it is
+// never empty. Small, so that recursions over values keep small frames.
+class Value {
+ public:
+  Value(hv::HyperBinaryKind v) : v_(std::make_shared<const hv::HyperBinaryKind>(std::move(v))) {}
+  Value(hv::Sparkle s) : Value(hv::HyperBinaryKind(std::move(s))) {}
+
+  const hv::HyperBinaryKind& kind() const { return *v_; }
+  const hv::HyperBinaryKind& operator*() const { return *v_; }
+  const hv::HyperBinaryKind* operator->() const { return v_.get(); }
+  // The Sparkle held, or nullptr for any other kind.
+  const hv::Sparkle* sparkle() const { return v_->get_if<hv::Sparkle>(); }
+  // The value's identity in the Lisp: equal values have equal stable hashes.
+  uint64_t stable_hash() const { return v_->stable_hash(); }
+
+ private:
+  std::shared_ptr<const hv::HyperBinaryKind> v_;
+};
+
+// The seeds of every in-process store of an environment.
+inline constexpr uint64_t kStoreSeed1 = 0xCAFE;
+inline constexpr uint64_t kStoreSeed2 = 0xBEEF;
+
+class LispEnv {
+ public:
+  // `LispEnv::new`: the domains and constants of `model` over `store`, then thirteen bindings
+  // in this order: "T", "F", "NIL", "CAR", "CDR", "CONS", "EQ", "ATOM", "QUOTE", "DEFINE",
+  // "COND", "LAMBDA", "LABEL". The first failed binding is the result (the chunks committed
+  // before it stay in the store).
+  // REQUIRES: model is 1 to 5; store not null.
+  // Error FailedPrecondition: "store of model <store's> cannot hold an environment of model
+  // <model>" (debug names) when the store was made for another model; nothing is written then.
+  // Stops: "ItemMemoryKey: unsupported model <name>" for models 4 and 5, which have no keys.
+  static Result<LispEnv> make(Model model, std::unique_ptr<memory::Substrate> store, std::string_view ns);
+  // `make` over a new in-process store seeded with (kStoreSeed1, kStoreSeed2).
+  static Result<LispEnv> in_memory(Model model, std::string_view ns = "default");
+  // `make` over the persistent store at `path` (quorvane/lisp/persistent_store.h), with its
+  // errors.
+  static Result<LispEnv> open(std::string_view path, Model model, std::string_view ns = "default");
+
+  LispEnv(LispEnv&&) noexcept;
+  LispEnv& operator=(LispEnv&&) noexcept;
+  LispEnv(const LispEnv&) = delete;
+  LispEnv& operator=(const LispEnv&) = delete;
+  ~LispEnv();
+
+  // The constants.
+  // The constants, all Sparkles of the symbol domain.
+  struct Constants {
+    Value t, f, nil, left, right;
+    Value quote, atom, eq, car, cdr, cons, cond, lambda, label, define;
+  };
+
+  Model model() const { return model_; }
+  memory::Substrate& store() const { return *store_; }
+  const hv::Domain& symbol_domain() const { return symbol_domain_; }
+  const hv::Domain& namespace_domain() const { return namespace_domain_; }
+  const hv::Domain& definitions_domain() const { return definitions_domain_; }
+  const Constants& constants() const { return c_; }
+
+  // ---- Names ----
+
+  // The value bound to `name`, or nullptr.
+  const Value* symbol(std::string_view name) const;
+  // The name bound to a value with stable hash `hash`, or nullptr.
+  const std::string* name_of_hash(uint64_t hash) const;
+  // store_value of the value's chunk (code = value, all else empty), then `symbols`[name] =
+  // value and `names_by_hash`[stable hash] = name (replacing an earlier name of that hash). A
+  // store failure is returned and leaves the tables as they were.
+  // REQUIRES: value is a Sparkle.
+  Status bind(std::string name, const Value& value);
+  // One mutable view: the chunk's item cell, then the id-band index cells of its identity
+  // (whatever its flags say), committed. On failure nothing of the chunk reaches the store.
+  // Stops: "ItemMemoryKey: unsupported model <name>" for models 4 and 5.
+  Status store_value(const memory::Chunk& chunk);
+
+  // ---- Pairs ----
+
+  // A new pair identity: the Sparkle of the namespace domain and a seed drawn from this
+  // thread's generator.
+  hv::Sparkle fresh_pair_identity() const;
+  // The bundle, under `seed`, of bind(car, LEFT) and bind(cdr, RIGHT).
+  hv::Parcel pair_code(const hv::Seed128& seed, const Value& car, const Value& cdr) const;
+  // Stores a new pair and returns its identity; a store failure is returned and nothing of
+  // the pair is stored.
+  Result<Value> cons(const Value& car, const Value& cdr);
+  // The chunk stored at the item key of any Sparkle `p`.
+  // Error NotFound: "item not found"; FailedPrecondition: "proto decode: ...", "chunk missing
+  // code"; the store's read errors.
+  Result<memory::Chunk> read_pair(const Value& p) const;
+  // The car (cdr): read_pair, unbind LEFT (RIGHT) from its code, clean up. Errors of read_pair.
+  // REQUIRES: p is a Sparkle.
+  Result<Value> car(const Value& p) const;
+  Result<Value> cdr(const Value& p) const;
+  // The identity of the stored item that agrees best (in 8 segments or more) with `x` through
+  // the id band, or `x` itself when there is none or the search fails. Never fails.
+  Value cleanup(const Value& x) const;
+  // False exactly for a Sparkle of the namespace domain (id, prefix and name) whose chunk can
+  // be read. Never fails.
+  bool is_atom(const Value& v) const;
+
+  // Whether `v` equals the constant `c`.
+  static bool lisp_eq(const Value& v, const Value& c) { return v.stable_hash() == c.stable_hash(); }
+
+ private:
+  LispEnv(Model model, std::unique_ptr<memory::Substrate> store, std::string_view ns);
+
+  Result<Value> pair_part(const Value& p, const Value& role) const;
+
+  Model model_;
+  std::unique_ptr<memory::Substrate> store_;
+  hv::Domain symbol_domain_;
+  hv::Domain namespace_domain_;
+  hv::Domain definitions_domain_;
+  Constants c_;
+  std::unordered_map<std::string, Value> symbols_;
+  std::unordered_map<uint64_t, std::string> names_by_hash_;
+};
+
+// ResourceExhausted "recursion depth exceeded": input nested deeper than a limit.
+HvError recursion_depth_exceeded();
+
+}  // namespace quorvane::lisp

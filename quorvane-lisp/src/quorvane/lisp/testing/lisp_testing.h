@@ -1,0 +1,70 @@
+// Helpers shared by the Lisp test suites: environments, and the texts that the Python class
+// shows for one call.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "quorvane/lisp/env.h"
+#include "quorvane/lisp/printer.h"
+#include "quorvane/lisp/reader.h"
+#include "quorvane/memory/in_memory.h"
+
+namespace quorvane::lisp::testing {
+
+// A store that forwards to a shared in-process store, so that a test keeps a handle of its own
+// after the environment took the store, and that refuses the read views whose numbers (from 1,
+// counted over the store's life) are in `refused_views`, with Unavailable "view refused".
+class SharedStore final : public memory::Substrate {
+ public:
+  explicit SharedStore(std::shared_ptr<memory::InMemorySubstrate> s) : s_(std::move(s)) {}
+  memory::SparseOpAccess sparse_op() override { return s_->sparse_op(); }
+  void reseed(uint64_t high, uint64_t low) override { s_->reseed(high, low); }
+  Result<std::unique_ptr<memory::SubstrateView>> new_view(std::optional<int32_t> ttl) override {
+    if (refused_views.contains(++views)) return HvError{hv::StatusCode::Unavailable, "view refused"};
+    return s_->new_view(ttl);
+  }
+  Result<std::unique_ptr<memory::MutableSubstrateView>> new_mutable_view(std::optional<int32_t> ttl) override {
+    return s_->new_mutable_view(ttl);
+  }
+  const memory::SubstrateIndex* index() const override { return s_->index(); }
+  std::shared_ptr<const memory::SubstrateIndex> index_arc() const override { return s_->index_arc(); }
+  Status close() override { return s_->close(); }
+
+  int views = 0;
+  std::set<int> refused_views;
+
+ private:
+  std::shared_ptr<memory::InMemorySubstrate> s_;
+};
+
+inline std::shared_ptr<memory::InMemorySubstrate> new_store(Model model = Model::MODEL_64K_8BIT) {
+  return std::make_shared<memory::InMemorySubstrate>(model, kStoreSeed1, kStoreSeed2);
+}
+
+// A new in-process environment; a failed construction stops the test.
+inline LispEnv new_env(Model model = Model::MODEL_64K_8BIT, std::string_view ns = "default") {
+  Result<LispEnv> env = LispEnv::in_memory(model, ns);
+  if (!env.ok()) ADD_FAILURE() << env.error().to_string();
+  return std::move(env).value();
+}
+
+// The value of `text` as read; a parse failure stops the test.
+inline Value read(LispEnv& env, std::string_view text) {
+  Result<Value> v = parse(env, text);
+  if (!v.ok()) ADD_FAILURE() << text << ": " << v.error().to_string();
+  return std::move(v).value();
+}
+
+// What parse_display shows.
+inline std::string parse_text(LispEnv& env, std::string_view text) {
+  Result<Value> v = parse(env, text);
+  if (!v.ok()) return "parse error: " + v.error().to_string();
+  return print_value(env, *v);
+}
+
+}  // namespace quorvane::lisp::testing

@@ -1,0 +1,171 @@
+#include "quorvane/lisp/env.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/testing/stop_testing.h"
+#include "quorvane/hv/seed.h"
+#include "quorvane/lisp/testing/lisp_testing.h"
+#include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/operations.h"
+
+namespace quorvane::lisp {
+namespace {
+
+using hv::Domain;
+using hv::DomainPrefix;
+using hv::Prewired;
+using hv::Sparkle;
+using testing::parse_text;
+using testing::new_env;
+using testing::read;
+
+uint64_t hash_of(const Sparkle& s) { return Value(s).stable_hash(); }
+
+uint64_t items(LispEnv& env) { return memory::count_items(env.store()).value(); }
+
+const char* const kNamed[] = {"T",      "F",    "NIL",   "CAR",    "CDR",    "CONS",  "EQ",
+                              "ATOM",   "QUOTE", "DEFINE", "COND", "LAMBDA", "LABEL"};
+
+TEST(LispEnv, ConstructionBindsAndStoresTheThirteenNamedConstants) {
+  LispEnv env = new_env();
+  EXPECT_EQ(items(env), 13u);
+  Domain sym = Domain::from_prefix_and_name(DomainPrefix::LISP, "sym");
+  const LispEnv::Constants& c = env.constants();
+  const std::pair<const Value*, uint64_t> prewired[] = {
+      {&c.t, hash_of(Sparkle::from_prewired(env.model(), sym, Prewired::TRUE))},
+      {&c.f, hash_of(Sparkle::from_prewired(env.model(), sym, Prewired::FALSE))},
+      {&c.nil, hash_of(Sparkle::from_prewired(env.model(), sym, Prewired::NIL))},
+      {&c.left, hash_of(Sparkle::from_prewired(env.model(), sym, Prewired::LEFT))},
+      {&c.right, hash_of(Sparkle::from_prewired(env.model(), sym, Prewired::RIGHT))},
+  };
+  for (const auto& [value, hash] : prewired) EXPECT_EQ(value->stable_hash(), hash);
+  for (const char* name : kNamed) {
+    const Value* bound = env.symbol(name);
+    ASSERT_NE(bound, nullptr) << name;
+    ASSERT_NE(env.name_of_hash(bound->stable_hash()), nullptr) << name;
+    EXPECT_EQ(*env.name_of_hash(bound->stable_hash()), name);
+    if (std::string_view(name).size() > 3) {  // the special symbols are the symbols of their names
+      EXPECT_EQ(bound->stable_hash(), hash_of(Sparkle::from_word(env.model(), sym, name))) << name;
+    }
+  }
+  // T, F and NIL are prewired, not the symbols of their words.
+  EXPECT_NE(c.t.stable_hash(), hash_of(Sparkle::from_word(env.model(), sym, "T")));
+  // The role vectors are neither named nor stored.
+  EXPECT_EQ(env.name_of_hash(c.left.stable_hash()), nullptr);
+  EXPECT_EQ(env.name_of_hash(c.right.stable_hash()), nullptr);
+  EXPECT_EQ(env.symbol("LEFT"), nullptr);
+  EXPECT_FALSE(env.read_pair(c.left).ok());
+}
+
+TEST(LispEnv, DomainsFollowTheNamespace) {
+  struct Case {
+    const char* ns;
+    const char* definitions;
+  };
+  for (const Case& c : {Case{"default", "default.fn"}, Case{"", ".fn"}, Case{"work", "work.fn"}}) {
+    LispEnv env = new_env(Model::MODEL_64K_8BIT, c.ns);
+    EXPECT_EQ(env.symbol_domain(), Domain::from_prefix_and_name(DomainPrefix::LISP, "sym"));
+    EXPECT_EQ(env.namespace_domain(), Domain::from_prefix_and_name(DomainPrefix::LISP, c.ns));
+    EXPECT_EQ(env.definitions_domain(), Domain::from_prefix_and_name(DomainPrefix::LISP, c.definitions));
+    EXPECT_EQ(env.definitions_domain().name, c.definitions);
+    EXPECT_EQ(env.definitions_domain().prefix, DomainPrefix::LISP);
+  }
+}
+
+TEST(LispEnv, EnvironmentsShareSymbolsButNotPairsOrDefinitions) {
+  LispEnv a = new_env(Model::MODEL_64K_8BIT, "default");
+  LispEnv b = new_env(Model::MODEL_64K_8BIT, "other");
+  for (const char* name : {"T", "F", "NIL", "QUOTE"})
+    EXPECT_EQ(a.symbol(name)->stable_hash(), b.symbol(name)->stable_hash()) << name;
+  EXPECT_EQ(read(a, "apple").stable_hash(), read(b, "APPLE").stable_hash());
+  Value pair = read(a, "(A)");
+  EXPECT_EQ(pair->domain(), a.namespace_domain());
+  EXPECT_FALSE(a.is_atom(pair));
+  EXPECT_TRUE(b.is_atom(pair));  // another namespace's pair, in another store
+  EXPECT_EQ(items(b), 13u + 1);  // b's own symbol APPLE, nothing of a's
+}
+
+TEST(LispEnv, OtherModelsWork) {
+  for (Model m : {Model::MODEL_1M_10BIT, Model::MODEL_16M_12BIT}) {
+    LispEnv env = new_env(m);
+    EXPECT_EQ(env.model(), m);
+    EXPECT_EQ(print_value(env, env.car(env.cdr(read(env, "(A B C)")).value()).value()), "B");
+  }
+}
+
+TEST(LispEnv, ModelsWithoutKeysStopAtTheFirstBinding) {
+  EXPECT_EQ(stop_message([] { (void)LispEnv::in_memory(Model::MODEL_256M_14BIT); }),
+            "ItemMemoryKey: unsupported model Model256m14bit");
+  EXPECT_EQ(stop_message([] { (void)LispEnv::in_memory(Model::MODEL_4G_16BIT); }),
+            "ItemMemoryKey: unsupported model Model4g16bit");
+}
+
+TEST(LispEnv, RefusesAStoreOfAnotherModelAndLeavesItUntouched) {
+  for (Model stored : {Model::MODEL_1M_10BIT, Model::MODEL_16M_12BIT}) {
+    auto store = testing::new_store(stored);
+    Result<LispEnv> env =
+        LispEnv::make(Model::MODEL_64K_8BIT, std::make_unique<testing::SharedStore>(store), "default");
+    ASSERT_FALSE(env.ok());
+    EXPECT_EQ(env.error().to_string(), fmt::format("FailedPrecondition: store of model {} cannot hold an "
+                                                   "environment of model Model64k8bit",
+                                                   hv::model_debug_name(stored)));
+    EXPECT_EQ(memory::count_items(*store).value(), 0u);
+  }
+}
+
+TEST(LispEnv, TheFirstFailedBindingEndsConstruction) {
+  auto store = testing::new_store();
+  // An open read view keeps every write out.
+  std::unique_ptr<memory::SubstrateView> view = store->new_view(std::nullopt).value();
+  Result<LispEnv> env = LispEnv::make(Model::MODEL_64K_8BIT, std::make_unique<testing::SharedStore>(store), "default");
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().to_string(), "FailedPrecondition: store is locked by an open view");
+  view.reset();
+  EXPECT_EQ(memory::count_items(*store).value(), 0u);
+}
+
+TEST(LispEnv, BindReplacesTheNameOfAHashAndStoresTheValue) {
+  LispEnv env = new_env();
+  Value apple = read(env, "APPLE");
+  EXPECT_EQ(items(env), 14u);
+  ASSERT_TRUE(env.bind("FRUIT", apple).ok());
+  EXPECT_EQ(*env.name_of_hash(apple.stable_hash()), "FRUIT");
+  EXPECT_EQ(env.symbol("APPLE")->stable_hash(), apple.stable_hash());  // the old name stays bound
+  EXPECT_EQ(env.symbol("FRUIT")->stable_hash(), apple.stable_hash());
+  EXPECT_EQ(items(env), 14u);  // the same chunk, written again
+  EXPECT_EQ(parse_text(env, "APPLE"), "FRUIT");
+}
+
+TEST(LispEnv, StoreFailuresAreReturnedAndLeaveTheTablesAsTheyWere) {
+  LispEnv env = new_env();
+  std::unique_ptr<memory::SubstrateView> view = env.store().new_view(std::nullopt).value();
+  Value pear = Sparkle::from_word(env.model(), env.symbol_domain(), "PEAR");
+  Status bound = env.bind("PEAR", pear);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().to_string(), "FailedPrecondition: store is locked by an open view");
+  EXPECT_EQ(env.symbol("PEAR"), nullptr);
+  EXPECT_EQ(env.name_of_hash(pear.stable_hash()), nullptr);
+  EXPECT_EQ(parse_text(env, "(A)"), "parse error: FailedPrecondition: store is locked by an open view");
+  EXPECT_EQ(env.symbol("A"), nullptr);
+  Result<Value> pair = env.cons(env.constants().t, env.constants().nil);
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.error().to_string(), "FailedPrecondition: store is locked by an open view");
+  view.reset();
+  EXPECT_EQ(items(env), 13u);
+  // Names that failed to bind are bound, and stored, when next read.
+  EXPECT_EQ(print_value(env, env.car(read(env, "(A PEAR)")).value()), "A");
+  EXPECT_EQ(print_value(env, env.cdr(read(env, "(A . PEAR)")).value()), "PEAR");
+}
+
+TEST(LispEnv, OpeningByPathIsNotAvailableYet) {
+  Result<LispEnv> env = LispEnv::open("/tmp/any-folder", Model::MODEL_64K_8BIT);
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().to_string(), "Unimplemented: persistent environments are not available yet");
+}
+
+}  // namespace
+}  // namespace quorvane::lisp
