@@ -85,3 +85,24 @@ query = mem.nns(mem.set_members(mem.by_item_key("baskets", "b1")))
 with store.new_view() as view:
     for chunk, extra in mem.lazy_selector_iter(view, query):
         print(f"  member {chunk.note}: {extra!r}")
+
+# The Lisp whose every value is a hypervector: each pair is a chunk in the environment's own
+# in-process store, taken apart again by near-neighbour clean-up.
+from quorvane_rs.lisp import LispEnv
+
+env = LispEnv()
+session = [
+    "(QUOTE (apple banana cherry))",
+    "(CONS (QUOTE apple) (QUOTE (banana)))",
+    "(CAR (QUOTE (apple banana)))",
+    "(CDR (QUOTE (apple banana)))",
+    "(DEFINE SWAP (LAMBDA (X Y) (CONS Y X)))",
+    "(SWAP LEFT RIGHT)",
+    "((LABEL LAST (LAMBDA (L) (COND ((ATOM (CDR L)) (CAR L)) (T (LAST (CDR L)))))) (QUOTE (a b c)))",
+]
+for expr in session:
+    print(f"lisp> {expr}\n  {env.eval(expr)}")
+try:
+    env.eval("(CAR (QUOTE (a b)")
+except ValueError as err:
+    print(f"lisp> (CAR (QUOTE (a b)\n  ValueError: {err}")

@@ -3,11 +3,12 @@
 // The input is text for a fresh in-process environment. Reading it either fails with one of the
 // reader's error records or gives a value; the printed form of that value must read again, to a
 // value that prints the same text. Inputs nest lists up to the reader's limit and beyond it, and
-// mix white space, dots and malformed UTF-8.
+// mix white space and dots; like all text from Python they are well-formed UTF-8.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "quorvane/lisp/env.h"
 #include "quorvane/lisp/printer.h"
 #include "quorvane/lisp/reader.h"
@@ -33,6 +34,7 @@ bool is_reader_error(const HvError& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!base::is_valid_utf8(text)) return 0;
   LispEnv env = LispEnv::in_memory(Model::MODEL_64K_8BIT).value();
   Result<Value> value = parse(env, text);
   if (!value.ok()) {

@@ -19,7 +19,7 @@ using hv::Domain;
 using hv::DomainPrefix;
 using hv::Prewired;
 using hv::Sparkle;
-using testing::parse_text;
+using testing::eval_text;
 using testing::new_env;
 using testing::read;
 
@@ -86,14 +86,17 @@ TEST(LispEnv, EnvironmentsShareSymbolsButNotPairsOrDefinitions) {
   EXPECT_EQ(pair->domain(), a.namespace_domain());
   EXPECT_FALSE(a.is_atom(pair));
   EXPECT_TRUE(b.is_atom(pair));  // another namespace's pair, in another store
-  EXPECT_EQ(items(b), 13u + 1);  // b's own symbol APPLE, nothing of a's
+  EXPECT_EQ(eval_text(a, "(DEFINE ID (LAMBDA (X) X))"), "NIL");
+  EXPECT_EQ(eval_text(a, "(ID Q)"), "Q");
+  EXPECT_EQ(eval_text(b, "(ID Q)"), "(ID Q)");
+  EXPECT_EQ(items(b), 13u + 3 + 2);  // b's own symbols APPLE, ID, Q and the pairs of (ID Q), nothing of a's
 }
 
 TEST(LispEnv, OtherModelsWork) {
   for (Model m : {Model::MODEL_1M_10BIT, Model::MODEL_16M_12BIT}) {
     LispEnv env = new_env(m);
     EXPECT_EQ(env.model(), m);
-    EXPECT_EQ(print_value(env, env.car(env.cdr(read(env, "(A B C)")).value()).value()), "B");
+    EXPECT_EQ(eval_text(env, "(CAR (CDR (QUOTE (A B C))))"), "B");
   }
 }
 
@@ -137,7 +140,7 @@ TEST(LispEnv, BindReplacesTheNameOfAHashAndStoresTheValue) {
   EXPECT_EQ(env.symbol("APPLE")->stable_hash(), apple.stable_hash());  // the old name stays bound
   EXPECT_EQ(env.symbol("FRUIT")->stable_hash(), apple.stable_hash());
   EXPECT_EQ(items(env), 14u);  // the same chunk, written again
-  EXPECT_EQ(parse_text(env, "APPLE"), "FRUIT");
+  EXPECT_EQ(eval_text(env, "APPLE"), "FRUIT");
 }
 
 TEST(LispEnv, StoreFailuresAreReturnedAndLeaveTheTablesAsTheyWere) {
@@ -149,7 +152,7 @@ TEST(LispEnv, StoreFailuresAreReturnedAndLeaveTheTablesAsTheyWere) {
   EXPECT_EQ(bound.error().to_string(), "FailedPrecondition: store is locked by an open view");
   EXPECT_EQ(env.symbol("PEAR"), nullptr);
   EXPECT_EQ(env.name_of_hash(pear.stable_hash()), nullptr);
-  EXPECT_EQ(parse_text(env, "(A)"), "parse error: FailedPrecondition: store is locked by an open view");
+  EXPECT_EQ(eval_text(env, "(A)"), "parse error: FailedPrecondition: store is locked by an open view");
   EXPECT_EQ(env.symbol("A"), nullptr);
   Result<Value> pair = env.cons(env.constants().t, env.constants().nil);
   ASSERT_FALSE(pair.ok());
@@ -157,8 +160,8 @@ TEST(LispEnv, StoreFailuresAreReturnedAndLeaveTheTablesAsTheyWere) {
   view.reset();
   EXPECT_EQ(items(env), 13u);
   // Names that failed to bind are bound, and stored, when next read.
-  EXPECT_EQ(print_value(env, env.car(read(env, "(A PEAR)")).value()), "A");
-  EXPECT_EQ(print_value(env, env.cdr(read(env, "(A . PEAR)")).value()), "PEAR");
+  EXPECT_EQ(eval_text(env, "(CAR (QUOTE (A PEAR)))"), "A");
+  EXPECT_EQ(eval_text(env, "(CDR (QUOTE (A . PEAR)))"), "PEAR");
 }
 
 TEST(LispEnv, OpeningByPathIsNotAvailableYet) {

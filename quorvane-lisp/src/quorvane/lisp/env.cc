@@ -104,6 +104,11 @@ Status LispEnv::store_value(const memory::Chunk& chunk) {
   return view->commit();
 }
 
+Status expect_sparkle(const Value& v) {
+  if (v.sparkle()) return {};
+  return HvError::failed_precondition("expected Sparkle");
+}
+
 HvError recursion_depth_exceeded() { return {hv::StatusCode::ResourceExhausted, "recursion depth exceeded"}; }
 
 

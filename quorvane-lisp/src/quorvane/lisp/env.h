@@ -1,7 +1,7 @@
 // LispEnv: the whole state of one interpreter of the small Lisp whose every value is a
 // hypervector: the model of its vectors, the store its pairs live in, three domains, the
 // constant vectors, and the two tables that join names and values. The reader and printer
-// (quorvane/lisp/reader.h, quorvane/lisp/printer.h) work on one
+// (quorvane/lisp/reader.h, quorvane/lisp/printer.h) and the evaluator below all work on one
 // environment.
 //
 // Values. Any hypervector value (`Value`). Symbols, constants and pair identities are Sparkles;
@@ -21,6 +21,12 @@
 // Tables. `symbols` maps every bound name (as read: upper case) to its value; `names_by_hash`
 // a value's stable hash to the name bound to it. Every value in `symbols` has its name in
 // `names_by_hash` and a chunk of its own in the store. Entries are never removed.
+//
+// Depth. Evaluation and substitution recurse; every nested call counts against
+// kMaxEvalDepth, and going deeper fails with
+//   Error ResourceExhausted: "recursion depth exceeded"
+// so no expression can exhaust the native stack. Lists, membership included, are walked along
+// their cdr without recursion.
 //
 // Threads. An environment is used by one thread at a time; it has no locks of its own. Pair
 // identities come from a generator per thread, seeded from the operating system.
@@ -52,7 +58,7 @@ using hv::Result;
 using hv::Status;
 
 // A value: a shared handle to an immutable hypervector of any kind. Copies share it; it is
-// never empty. Small, so that recursions over values keep small frames.
+// never empty. Small, so that the evaluator's recursion keeps small frames.
 class Value {
  public:
   Value(hv::HyperBinaryKind v) : v_(std::make_shared<const hv::HyperBinaryKind>(std::move(v))) {}
@@ -70,6 +76,12 @@ class Value {
   std::shared_ptr<const hv::HyperBinaryKind> v_;
 };
 
+// The most calls of eval and substitution nested in one another. A recursive walk down a
+// list takes about three levels per item, and every level writes and searches the store.
+inline constexpr uint32_t kMaxEvalDepth = 200;
+// The most passes of eval_full and the most items list_items collects.
+inline constexpr uint32_t kMaxPasses = 100;
+inline constexpr size_t kMaxListItems = 100;
 // The seeds of every in-process store of an environment.
 inline constexpr uint64_t kStoreSeed1 = 0xCAFE;
 inline constexpr uint64_t kStoreSeed2 = 0xBEEF;
@@ -152,12 +164,63 @@ class LispEnv {
   // be read. Never fails.
   bool is_atom(const Value& v) const;
 
+  // ---- Evaluation ----
+
+  // One evaluation: atoms evaluate to themselves; forms by the special form of their head
+  // (QUOTE, LAMBDA, COND, DEFINE, LABEL, CAR, CDR, CONS, EQ, ATOM, in that order of
+  // precedence), else as an application. The first failure of any step is the result.
+  // Error FailedPrecondition: "expected Sparkle" where a value taken apart is not a Sparkle.
+  // Error ResourceExhausted: "recursion depth exceeded" (see Depth above).
+  Result<Value> eval(const Value& x);
+  // eval repeated until a pass returns its input (or an atom, or a form headed by QUOTE or
+  // LAMBDA, is reached), at most kMaxPasses evaluations; reaching the bound is not a failure.
+  Result<Value> eval_full(const Value& x);
+  // The value of the first clause whose test yields T; NIL when none does.
+  Result<Value> eval_cond(const Value& clauses);
+  // Stores the definition (DEFINE name body) and returns NIL; the body is not evaluated.
+  Result<Value> eval_define(const Value& args);
+  // The stored body of the definition named by `head`.
+  // Error NotFound: "unknown function" when no name is bound to head; read_chunk_at's errors.
+  Result<Value> lookup_definition(const Value& head) const;
+  // The items of a list in order, at most kMaxListItems.
+  Result<std::vector<Value>> list_items(const Value& list) const;
+  // Applies a lambda form to evaluated arguments, one parameter at a time.
+  Result<Value> eval_lambda(const Value& fn, std::span<const Value> args);
+  // (LABEL name fn): fn with every free occurrence of name replaced by the whole LABEL form.
+  Result<Value> eval_label(const Value& args);
+  // `e` with every free occurrence of `name` replaced by `r`; every pair rebuilt with a new
+  // identity, atoms and lambda forms that bind `name` returned as they are.
+  Result<Value> substitute(const Value& e, const Value& name, const Value& r);
+  // Whether `x` equals an item of `list` or the atom that ends it; a failed read ends the walk
+  // with false. Never fails.
+  bool is_member(const Value& x, const Value& list) const;
+
   // Whether `v` equals the constant `c`.
   static bool lisp_eq(const Value& v, const Value& c) { return v.stable_hash() == c.stable_hash(); }
 
  private:
   LispEnv(Model model, std::unique_ptr<memory::Substrate> store, std::string_view ns);
 
+  // Counts one nested call for as long as it lives.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(LispEnv& env) : env_(env), depth_(++env.depth_) {}
+    ~DepthGuard() { --env_.depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    bool exceeded() const { return depth_ > kMaxEvalDepth; }
+
+   private:
+    LispEnv& env_;
+    uint32_t depth_;
+  };
+  // eval's forms: `rest` the argument list.
+  Result<Value> eval_application(const Value& x, const Value& head, const Value& rest);
+  Result<std::vector<Value>> eval_items(const Value& rest);
+  // The first two items of a list, as read; eval_two evaluates them in order.
+  Result<std::pair<Value, Value>> first_two(const Value& list) const;
+  Result<std::pair<Value, Value>> eval_two(const Value& rest);
+  Result<Value> eval_one(const Value& rest);
   Result<Value> pair_part(const Value& p, const Value& role) const;
 
   Model model_;
@@ -168,8 +231,11 @@ class LispEnv {
   Constants c_;
   std::unordered_map<std::string, Value> symbols_;
   std::unordered_map<uint64_t, std::string> names_by_hash_;
+  uint32_t depth_ = 0;
 };
 
+// Fails with FailedPrecondition "expected Sparkle" unless `v` is a Sparkle.
+Status expect_sparkle(const Value& v);
 // ResourceExhausted "recursion depth exceeded": input nested deeper than a limit.
 HvError recursion_depth_exceeded();
 

@@ -29,7 +29,7 @@
 namespace quorvane::lisp {
 
 // The deepest nesting of lists that the reader reads and the printer prints in full.
-inline constexpr uint32_t kMaxNesting = 1000;
+inline constexpr uint32_t kMaxNesting = 256;
 
 // The tokens still to read, consumed from the front.
 struct TokenCursor {
@@ -42,6 +42,8 @@ struct TokenCursor {
 };
 
 // The value of the first expression of `text`.
+// REQUIRES: text is well-formed UTF-8 (Python text always is): names are stored in chunk
+// messages, whose text fields no read accepts otherwise.
 Result<Value> parse(LispEnv& env, std::string_view text);
 // The value of the expression at the front of `tokens`, consuming its tokens.
 Result<Value> read_expr(LispEnv& env, TokenCursor& tokens);

@@ -60,6 +60,16 @@ inline Value read(LispEnv& env, std::string_view text) {
   return std::move(v).value();
 }
 
+// What eval (eval_full) shows: the printed value, or "parse error: " / "eval error: " and the
+// error record's text form.
+inline std::string eval_text(LispEnv& env, std::string_view text, bool full = false) {
+  Result<Value> v = parse(env, text);
+  if (!v.ok()) return "parse error: " + v.error().to_string();
+  Result<Value> r = full ? env.eval_full(*v) : env.eval(*v);
+  if (!r.ok()) return "eval error: " + r.error().to_string();
+  return print_value(env, *r);
+}
+
 // What parse_display shows.
 inline std::string parse_text(LispEnv& env, std::string_view text) {
   Result<Value> v = parse(env, text);

@@ -1,0 +1,206 @@
+"""The lisp submodule's LispEnv over an in-process store: construction and its argument checks,
+the printed results of eval, eval_full and parse_display, and the texts of every failure."""
+import re
+
+import pytest
+
+from hvtest import panics
+from memtest import assert_arg_error, on_other_thread
+from quorvane_rs import lisp
+
+LispEnv = lisp.LispEnv
+
+# (expression, printed result of one evaluation), run in order on one environment.
+EVAL = [
+    # atoms and QUOTE
+    ("A", "A"),
+    ("nil", "NIL"),
+    ("()", "NIL"),
+    ("(QUOTE (A B))", "(A B)"),
+    ("(QUOTE A B)", "A"),
+    ("(quote (a (b) . c))", "(A (B) . C)"),
+    # COND, EQ, ATOM
+    ("(COND)", "NIL"),
+    ("(COND (F A))", "NIL"),
+    ("(COND ((EQ A A) B) (T C))", "B"),
+    ("(COND (NIL A) (F B) (T C))", "C"),
+    ("(EQ A A)", "T"),
+    ("(EQ A B)", "F"),
+    ("(ATOM A)", "T"),
+    ("(ATOM (QUOTE (A)))", "F"),
+    # CAR, CDR, CONS
+    ("(CAR (QUOTE (A B C)))", "A"),
+    ("(CDR (QUOTE (A B C)))", "(B C)"),
+    ("(CONS A B)", "(A . B)"),
+    ("(CONS A (QUOTE (B)))", "(A B)"),
+    # lambdas
+    ("(LAMBDA (X) X)", "(LAMBDA (X) X)"),
+    ("((LAMBDA (X) X) A)", "A"),
+    ("((LAMBDA (X Y) (CONS X Y)) A B)", "(A . B)"),
+    ("((LAMBDA (X Y) (CONS X Y)) A)", "(LAMBDA (Y) (CONS A Y))"),
+    ("((LAMBDA (X) (LAMBDA (Y) (CONS X Y))) A B)", "(A . B)"),
+    ("((LAMBDA (X) X))", "(LAMBDA (X) X)"),
+    ("((LAMBDA NIL A))", "(LAMBDA NIL A)"),
+    ("((LAMBDA (X) (QUOTE X)) A)", "A"),
+    ("((LAMBDA (X) (LAMBDA (X) X)) A)", "(LAMBDA (X) X)"),
+    # LABEL
+    ("(LABEL F (LAMBDA (X) (F X)))", "(LAMBDA (X) ((LABEL F (LAMBDA (X) (F X))) X))"),
+    ("((LABEL F (LAMBDA (X) (COND ((ATOM X) X) (T (F (CDR X)))))) (QUOTE (A B)))", "NIL"),
+    # applications without a definition, then DEFINE and its use
+    ("(G A)", "(G A)"),
+    ("(DEFINE G (LAMBDA (X) (CONS X X)))", "NIL"),
+    ("(G A)", "(A . A)"),
+    ("(DEFINE G (LAMBDA (X) X))", "NIL"),
+    ("(G B)", "B"),
+    ("(QUOTE stra\u00dfe)", "STRASSE"),
+]
+
+
+def test_eval_table():
+    env = LispEnv()
+    for expr, result in EVAL:
+        assert env.eval(expr) == result, expr
+    assert env.eval(expr="(CAR (QUOTE (A B C)))") == "A"
+
+
+@pytest.mark.parametrize("expr, once, full", [
+    ("(QUOTE A)", "A", "(QUOTE A)"),
+    ("A", "A", "A"),
+    ("(CAR (QUOTE (A B)))", "A", "A"),
+    ("(CONS (QUOTE CAR) (QUOTE ((QUOTE (A B)))))", "(CAR (QUOTE (A B)))", "A"),
+    ("(G A)", "(G A)", "(G A)"),
+])
+def test_eval_full(expr, once, full):
+    env = LispEnv()
+    assert env.eval(expr) == once
+    assert env.eval_full(expr) == full
+
+
+@pytest.mark.parametrize("expr, shown", [
+    ("(a b . c)", "(A B . C)"),
+    ("(a(b)c)", "(A (B) C)"),
+    ("(a b . nil)", "(A B)"),
+    ("a.b", "A.B"),
+    (".5", ".5"),
+    (".", "."),
+    ("A B", "A"),
+    ("(. A)", "A"),
+    ("(CAR (QUOTE (A B)))", "(CAR (QUOTE (A B)))"),
+    ("\u3000(x\u00a0y)\u2028", "(X Y)"),
+])
+def test_parse_display(expr, shown):
+    assert LispEnv().parse_display(expr) == shown
+
+
+def test_parse_display_evaluates_nothing():
+    env = LispEnv()
+    assert env.parse_display("(DEFINE F (LAMBDA (X) (CONS X X)))") == "(DEFINE F (LAMBDA (X) (CONS X X)))"
+    assert env.eval("(F A)") == "(F A)"
+
+
+@pytest.mark.parametrize("expr, text", [
+    ("", "parse error: InvalidArgument: empty input"),
+    (" \t\n", "parse error: InvalidArgument: empty input"),
+    (")", "parse error: InvalidArgument: unexpected )"),
+    ("(", "parse error: InvalidArgument: missing )"),
+    ("(A B", "parse error: InvalidArgument: missing )"),
+    ("(A . )", "parse error: InvalidArgument: unexpected )"),
+    ("(A . B C)", "parse error: InvalidArgument: missing ) after dotted pair"),
+    ("(A .", "parse error: InvalidArgument: unexpected EOF"),
+    ("(" * 100000 + ")" * 100000, "parse error: ResourceExhausted: recursion depth exceeded"),
+    ("(CAR (CAR (QUOTE A)))", "eval error: FailedPrecondition: expected Sparkle"),
+])
+@pytest.mark.parametrize("method", ["eval", "eval_full", "parse_display"])
+def test_failures(expr, text, method):
+    if method == "parse_display" and text.startswith("eval error"):
+        return
+    with pytest.raises(ValueError) as info:
+        getattr(LispEnv(), method)(expr)
+    assert str(info.value) == text
+
+
+def test_recursion_without_end_is_refused_and_the_environment_goes_on():
+    env = LispEnv()
+    with pytest.raises(ValueError) as info:
+        env.eval("((LABEL F (LAMBDA (X) (F X))) A)")
+    assert str(info.value) == "eval error: ResourceExhausted: recursion depth exceeded"
+    assert env.eval("(CAR (CDR (QUOTE (A B))))") == "B"
+    assert env.eval("((LABEL F (LAMBDA (X) (COND ((ATOM X) X) (T (F (CDR X)))))) (QUOTE (A B)))") == "NIL"
+
+
+def test_unnamed_values_print_their_hash():
+    # The car of a symbol is an unbound vector that no stored value resolves.
+    text = LispEnv().eval("(CONS (CAR (QUOTE A)) B)")
+    assert re.fullmatch(r"\(#0x[0-9a-f]{16} \. B\)", text), text
+
+
+class TestConstruction:
+    @pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((1, None, None), {}),
+                                              ((), dict(model=1, path=None, namespace=None))])
+    def test_defaults(self, args, kwargs):
+        env = LispEnv(*args, **kwargs)
+        assert env.model() == 1
+        assert env.eval("(CAR (QUOTE (A B C)))") == "A"
+
+    @pytest.mark.parametrize("model", [1, 2, 3])
+    def test_models_with_keys(self, model):
+        env = LispEnv(model)
+        assert env.model() == model
+        assert env.eval("((LAMBDA (X Y) (CONS Y X)) A B)") == "(B . A)"
+
+    @pytest.mark.parametrize("model, name", [(4, "Model256m14bit"), (5, "Model4g16bit")])
+    def test_models_without_keys_stop(self, model, name):
+        with panics(f"ItemMemoryKey: unsupported model {name}"):
+            LispEnv(model)
+
+    @pytest.mark.parametrize("model", [0, 6, -1, 2**31 - 1])
+    def test_unknown_model(self, model):
+        with pytest.raises(ValueError) as info:
+            LispEnv(model)
+        assert str(info.value) == f"unknown model: {model}"
+
+    @pytest.mark.parametrize("kwargs, name", [(dict(model=None), "model"), (dict(model="1"), "model"),
+                                              (dict(model=2**31), "model"), (dict(path=5), "path"),
+                                              (dict(namespace=b"ns"), "namespace")])
+    def test_argument_errors(self, kwargs, name):
+        with pytest.raises((TypeError, OverflowError)) as info:
+            LispEnv(**kwargs)
+        assert_arg_error(info, name)
+
+    def test_arguments_convert_before_the_model_is_checked(self):
+        with pytest.raises(TypeError) as info:
+            LispEnv(0, 5)
+        assert_arg_error(info, "path")
+
+    def test_a_path_is_refused_until_persistent_stores_are_available(self, tmp_path):
+        with pytest.raises(ValueError) as info:
+            LispEnv(1, str(tmp_path / "lisp"))
+        assert str(info.value) == "Unimplemented: persistent environments are not available yet"
+
+    @pytest.mark.parametrize("method", ["eval", "eval_full", "parse_display"])
+    def test_expr_must_be_text(self, method):
+        with pytest.raises(TypeError) as info:
+            getattr(LispEnv(), method)(b"(A)")
+        assert_arg_error(info, "expr")
+        with pytest.raises(TypeError) as info:
+            getattr(LispEnv(), method)()
+        assert "expr" in str(info.value)
+
+
+def test_environments_share_nothing():
+    first, second = LispEnv(), LispEnv()
+    assert first.eval("(DEFINE PAIR (LAMBDA (X) (CONS X X)))") == "NIL"
+    assert first.eval("(PAIR A)") == "(A . A)"
+    assert second.eval("(PAIR A)") == "(PAIR A)"
+    # Namespaces separate definitions too; symbols are the same vectors everywhere.
+    other = LispEnv(namespace="other")
+    assert other.eval("(PAIR A)") == "(PAIR A)"
+    assert other.eval("(EQ A A)") == "T"
+
+
+def test_usable_from_any_thread():
+    env = LispEnv()
+    results = []
+    assert on_other_thread(lambda: results.append(env.eval("(CDR (QUOTE (A B)))"))) is None
+    assert results == ["(B)"]
+    assert env.eval("(CAR (QUOTE (A B)))") == "A"
