@@ -158,15 +158,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Car", BM_Car);
   benchmark::RegisterBenchmark("Cdr", BM_Cdr);
   benchmark::RegisterBenchmark("Search", BM_Search);
-  benchmark::RegisterBenchmark("LabelWalk50", BM_LabelWalk50)->Unit(benchmark::kMillisecond)->Iterations(3);
+  // Nanoseconds like the others, so that the ratios compare like with like.
+  benchmark::RegisterBenchmark("LabelWalk50", BM_LabelWalk50)->Iterations(3);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("Cons", "PutSparkle");
   reporter.ratio("Car", "Search");
   reporter.ratio("Cdr", "Search");
-  reporter.ratio("LabelWalk50", "Cons");
-  reporter.ratio("LabelWalk50", "Car");
+  reporter.ratio("LabelWalk50/iterations:3", "Cons");
+  reporter.ratio("LabelWalk50/iterations:3", "Car");
   benchmark::Shutdown();
   return 0;
 }
