@@ -64,9 +64,7 @@ Value LispEnv::cleanup(const Value& x) const {
 bool LispEnv::is_atom(const Value& v) const {
   const Sparkle* s = v.sparkle();
   if (!s) return true;
-  const hv::Domain& d = s->node->domain();
-  if (d.id != namespace_domain_.id || d.prefix != namespace_domain_.prefix || d.name != namespace_domain_.name)
-    return true;
+  if (s->node->domain() != namespace_domain_) return true;  // id, prefix and name
   return !read_pair(v).ok();
 }
 
