@@ -60,8 +60,9 @@ class TreeFolder {
   }
 
   // Writes the table file "/tree/tables/<id>" (synced; its folder entry is not) holding the
-  // keys min and max, and opens it; the checksum is the file's XXH3-128.
-  table::Table table(const TableSetup& s) {
+  // keys min and max, and opens it; the checksum is the file's XXH3-128. META "created_at" is
+  // `created_at`, or the fixture's fixed time.
+  table::Table table(const TableSetup& s, std::optional<base::u128> created_at = std::nullopt) {
     const base::fs::Path path = kTree / "tables" / std::to_string(s.id);
     const std::string max = s.max.empty() ? s.min : s.max;
     std::vector<InternalValue> entries{table::testing::entry(s.min, "v", 2)};
@@ -70,6 +71,9 @@ class TreeFolder {
     o.table_id = s.id;
     o.linked_blob_files = s.linked;
     if (s.file_size) o.meta_overrides["file_size"] = table::testing::le64(*s.file_size);
+    if (created_at)
+      o.meta_overrides["created_at"] =
+          table::testing::le64(base::u128_lo(*created_at)) + table::testing::le64(base::u128_hi(*created_at));
     table::testing::write_fixture_table(fs, path, entries, o);
     {
       auto f = fs.open(path, base::fs::OpenMode::ReadWrite);
@@ -82,7 +86,11 @@ class TreeFolder {
     return table::Table::recover(fs, path, options).value();
   }
   table::Table table(uint64_t id, std::string min, std::string max = {}) {
-    return table(TableSetup{id, std::move(min), std::move(max)});
+    TableSetup s;
+    s.id = id;
+    s.min = std::move(min);
+    s.max = std::move(max);
+    return table(s);
   }
 
   // A blob file handle for bookkeeping only (never read). With `on_disk`, an empty file

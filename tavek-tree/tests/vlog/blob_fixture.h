@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../capture_events.h"
 #include "base/bytes.h"
 #include "base/fs/buffered_writer.h"
 #include "base/fs/file_system.h"
@@ -125,24 +126,6 @@ inline void write_archive(base::fs::FileSystem& fs, const base::fs::Path& path, 
   must(archive.finish().ok(), "finish");
 }
 
-// Keeps the events emitted while it lives.
-class CaptureEvents {
- public:
-  CaptureEvents() : events_(std::make_shared<base::log::CapturingReceiver>()) { base::log::set_receiver(events_); }
-  ~CaptureEvents() { base::log::set_receiver(nullptr); }
-  CaptureEvents(const CaptureEvents&) = delete;
-  CaptureEvents& operator=(const CaptureEvents&) = delete;
-
-  // "LEVEL text" of every event of `target`, in order.
-  std::vector<std::string> of(std::string_view target) const {
-    std::vector<std::string> out;
-    for (const auto& e : events_->events())
-      if (e.target == target) out.push_back(std::string(base::log::level_name(e.level)) + " " + e.text);
-    return out;
-  }
-
- private:
-  std::shared_ptr<base::log::CapturingReceiver> events_;
-};
+using tree::testing::CaptureEvents;
 
 }  // namespace tavek::tree::vlog::testing

@@ -54,6 +54,9 @@ class MultiWriter {
 
   // The table being written.
   const TableWriter& current() const { return current_; }
+  // Where the tables are written, and through which file system.
+  const base::fs::Path& folder() const { return folder_; }
+  base::fs::FileSystem& file_system() const { return *fs_; }
 
  private:
   MultiWriter(base::fs::FileSystem& fs, base::fs::Path folder, SequenceNumberCounter table_ids, uint64_t target_size,

@@ -1,8 +1,20 @@
 #include "tavek/tree/version/table_id_set.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "tavek/tree/version/level.h"
 
 namespace tavek::tree::version {
+
+std::vector<uint64_t> TableIdSet::sorted() const {
+  std::vector<uint64_t> out(set_.begin(), set_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string TableIdSet::debug() const { return fmt::format("{{{}}}", fmt::join(sorted(), ", ")); }
 
 void TableIdSet::extend_from_set(const TableIdSet& other) { set_.insert(other.set_.begin(), other.set_.end()); }
 

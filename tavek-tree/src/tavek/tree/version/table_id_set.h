@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -27,6 +29,10 @@ class TableIdSet {
   size_t size() const { return set_.size(); }
   bool empty() const { return set_.empty(); }
   const Set& ids() const { return set_; }
+  // The ids in ascending order.
+  std::vector<uint64_t> sorted() const;
+  // The ids in ascending order, as "{1, 2, 3}" ("{}" when empty).
+  std::string debug() const;
 
   void extend_from_set(const TableIdSet& other);
   // Ids of `other` that are not here are ignored.

@@ -1,0 +1,88 @@
+#include "tavek/tree/compaction/output_writer.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "base/platform.h"
+#include "tavek/tree/version/version_file.h"
+#include "tavek/tree/vlog/blob_indirection.h"
+
+namespace tavek::tree::compaction {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavek_tree::compaction::flavour";
+
+}  // namespace
+
+table::TableWriteOptions compaction_write_options(const Config& config, const version::Version& version,
+                                                  const CompactionInput& input) {
+  table::TableWriteOptions options = config.table_options(input.canonical_level);
+  const bool last_level = input.dest_level + size_t(1) == version.levels().size();
+  options.bloom_policy = last_level && config.expect_point_read_hits
+                             ? table::BloomConstructionPolicy::bits_per_key(0.0f)
+                             : config.filter_policy().get(input.dest_level).bloom_policy();
+  return options;
+}
+
+TreeResult<table::MultiWriter> compaction_writer_setup(base::fs::FileSystem& fs, const Config& config,
+                                                       SequenceNumberCounter table_ids,
+                                                       const version::Version& version,
+                                                       const CompactionInput& input, uint64_t mvcc_gc_watermark) {
+  const table::TableWriteOptions options = compaction_write_options(config, version, input);
+  QV_DEBUG(kTarget,
+           "Compacting tables {} into L{} (canonical L{}), target_size={}, data_block_restart_interval={}, "
+           "index_block_restart_interval={}, data_block_size={}, data_block_compression={}, "
+           "index_block_compression={}, mvcc_gc_watermark={}",
+           input.table_ids.debug(), input.dest_level, input.canonical_level, input.target_size,
+           options.data_restart_interval, options.index_restart_interval, options.data_block_size,
+           debug_name(options.data_compression), debug_name(options.index_compression), mvcc_gc_watermark);
+  return table::MultiWriter::create(fs, config.path() / version::kTablesFolder, std::move(table_ids),
+                                    input.target_size, input.dest_level, options);
+}
+
+StandardCompaction::StandardCompaction(table::MultiWriter writer, std::vector<table::Table> inputs)
+    : writer_(std::move(writer)), started_at_nanos_(base::platform::monotonic_nanos()), inputs_(std::move(inputs)) {}
+
+TreeResult<void> StandardCompaction::write(InternalValue item) {
+  std::optional<vlog::BlobIndirection> indirection;
+  if (item.value_type() == ValueType::Indirection) {
+    TreeResult<vlog::BlobIndirection> decoded = vlog::BlobIndirection::decode(item.value.view());
+    if (!decoded.ok()) return std::move(decoded).error();
+    indirection = *decoded;
+  }
+  if (TreeResult<void> r = writer_.write(std::move(item)); !r.ok()) return r;
+  if (indirection) writer_.register_blob_indirection(*indirection);
+  return {};
+}
+
+std::vector<table::Table> StandardCompaction::take_inputs() { return std::exchange(inputs_, {}); }
+
+TreeResult<std::vector<table::Table>> finish_compaction_writer(StandardCompaction state, const Config& config,
+                                                               uint64_t tree_id, uint8_t pin_level) {
+  const base::fs::Path folder = state.writer_.folder();
+  base::fs::FileSystem& fs = state.writer_.file_system();
+  const bool pin_filter = config.filter_block_pinning_policy().get(pin_level) != 0;
+  const bool pin_index = config.index_block_pinning_policy().get(pin_level) != 0;
+  TreeResult<std::vector<table::FinishedTable>> finished = std::move(state.writer_).finish();
+  state.inputs_.clear();
+  if (!finished.ok()) return std::move(finished).error();
+
+  std::vector<table::Table> tables;
+  tables.reserve(finished->size());
+  for (const table::FinishedTable& f : *finished) {
+    table::TableOpenOptions options;
+    options.checksum = f.checksum;
+    options.tree_id = tree_id;
+    options.cache = config.block_cache();
+    options.descriptor_table = config.descriptor_table();
+    options.pin_filter = pin_filter;
+    options.pin_index = pin_index;
+    TreeResult<table::Table> table = table::Table::recover(fs, folder / std::to_string(f.table_id), options);
+    if (!table.ok()) return std::move(table).error();
+    tables.push_back(*std::move(table));
+  }
+  return tables;
+}
+
+}  // namespace tavek::tree::compaction
