@@ -197,75 +197,62 @@ TEST(LeveledCompaction, DynamicBaseLevel) {
   });
 }
 
+// L4 over the L5 tables (L4 canonical L1, L6 far within its target).
+std::vector<LevelSetup> l4_over_l5(LevelSetup l4, LevelSetup l5) {
+  return {{}, {}, {}, {}, std::move(l4), std::move(l5), {{sized(60, "a", "z", 100'000)}}};
+}
+
 TEST(LeveledCompaction, WindowsOfTheNextLevel) {
-  const LevelSetup l6 = {{sized(60, "a", "z", 100'000)}};
+  // L5 holds "c".."d" and "q".."r": the windows of L4 that overlap nothing below are [30]
+  // and [32, 33].
+  const std::vector<LevelSetup> free_windows =
+      l4_over_l5({{sized(30, "a", "b", 200), sized(31, "c", "e", 100), sized(32, "f", "h", 100),
+                   sized(33, "i", "k", 101), sized(34, "q", "s", 100)}},
+                 {{sized(40, "c", "d", 10), sized(41, "q", "r", 10)}});
+  // Every L4 table overlaps L5: windows of L5, shortest first, with the L4 tables they
+  // contain. [40] contains 30 and 31 (cost 10 + 300), [41] contains 32 (cost 10 + 300).
+  const std::vector<LevelSetup> equal_costs =
+      l4_over_l5({{sized(30, "b", "c", 150), sized(31, "d", "e", 150), sized(32, "m", "n", 300)}},
+                 {{sized(40, "a", "f", 10), sized(41, "k", "p", 10)}});
   check({
-      // L4 over its target; L5 holds "c".."d" and "q".."r": the windows of L4 that overlap
-      // nothing below are [30] and [32, 33]; the longest one moves.
-      {"the longest free window moves", small(),
-       {{}, {}, {}, {},
-        {{sized(30, "a", "b", 200), sized(31, "c", "e", 100), sized(32, "f", "h", 100), sized(33, "i", "k", 101),
-          sized(34, "q", "s", 100)}},
-        {{sized(40, "c", "d", 10), sized(41, "q", "r", 10)}},
-        l6},
-       {}, "Move(Input { table_ids: {32, 33}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
-      {"a hidden table breaks a window", small(),
-       {{}, {}, {}, {},
-        {{sized(30, "a", "b", 200), sized(31, "c", "e", 100), sized(32, "f", "h", 100), sized(33, "i", "k", 101),
-          sized(34, "q", "s", 100)}},
-        {{sized(40, "c", "d", 10), sized(41, "q", "r", 10)}},
-        l6},
-       {33}, "Move(Input { table_ids: {30}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
+      {"the longest free window moves", small(), free_windows, {},
+       "Move(Input { table_ids: {32, 33}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
+      {"a hidden table breaks a window", small(), free_windows, {33},
+       "Move(Input { table_ids: {30}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
       {"a level of two runs merges the window instead", small(),
-       {{}, {}, {}, {},
-        {{sized(30, "a", "b", 300), sized(31, "c", "e", 300)}, {sized(35, "x", "y", 10)}},
-        {{sized(40, "c", "d", 10)}},
-        l6},
+       l4_over_l5({{sized(30, "a", "b", 300), sized(31, "c", "e", 300)}, {sized(35, "x", "y", 10)}},
+                  {{sized(40, "c", "d", 10)}}),
        {}, "Merge(Input { table_ids: {30}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
-      // Every L4 table overlaps L5: windows of L5, shortest first, with the L4 tables they
-      // contain. [40] contains 30 and 31 (cost 10 + 300), [41] contains 32 (cost 20 + 201).
+      // [41] now costs 20 + 201.
       {"the cheapest window of the next level", small(),
-       {{}, {}, {}, {},
-        {{sized(30, "b", "c", 150), sized(31, "d", "e", 150), sized(32, "m", "n", 201)}},
-        {{sized(40, "a", "f", 10), sized(41, "k", "p", 20)}},
-        l6},
+       l4_over_l5({{sized(30, "b", "c", 150), sized(31, "d", "e", 150), sized(32, "m", "n", 201)}},
+                  {{sized(40, "a", "f", 10), sized(41, "k", "p", 20)}}),
        {}, "Merge(Input { table_ids: {32, 41}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
-      {"equal costs: the earlier window", small(),
-       {{}, {}, {}, {},
-        {{sized(30, "b", "c", 150), sized(31, "d", "e", 150), sized(32, "m", "n", 300)}},
-        {{sized(40, "a", "f", 10), sized(41, "k", "p", 10)}},
-        l6},
-       {}, "Merge(Input { table_ids: {30, 31, 40}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
-      {"a hidden contained table rules a window out", small(),
-       {{}, {}, {}, {},
-        {{sized(30, "b", "c", 150), sized(31, "d", "e", 150), sized(32, "m", "n", 300)}},
-        {{sized(40, "a", "f", 10), sized(41, "k", "p", 10)}},
-        l6},
-       {31}, "Merge(Input { table_ids: {32, 41}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
+      {"equal costs: the earlier window", small(), equal_costs, {},
+       "Merge(Input { table_ids: {30, 31, 40}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
+      {"a hidden contained table rules a window out", small(), equal_costs, {31},
+       "Merge(Input { table_ids: {32, 41}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
       // A window must contain a current table whole: [40] only cuts into 30.
       {"a wider window when no single table contains one", small(),
-       {{}, {}, {}, {},
-        {{sized(30, "c", "f", 401)}},
-        {{sized(40, "a", "d", 10), sized(41, "e", "g", 10)}},
-        l6},
-       {}, "Merge(Input { table_ids: {30, 40, 41}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
+       l4_over_l5({{sized(30, "c", "f", 401)}}, {{sized(40, "a", "d", 10), sized(41, "e", "g", 10)}}), {},
+       "Merge(Input { table_ids: {30, 40, 41}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
       {"contained tables of 0 bytes are no candidate", small(),
-       {{}, {}, {}, {}, {{sized(30, "c", "d", 0), sized(31, "x", "y", 401)}}, {{sized(40, "a", "f", 10),
-        sized(41, "w", "z", 10)}}, l6},
+       l4_over_l5({{sized(30, "c", "d", 0), sized(31, "x", "y", 401)}},
+                  {{sized(40, "a", "f", 10), sized(41, "w", "z", 10)}}),
        {}, "Merge(Input { table_ids: {31, 41}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
       // 50 × 100 bytes: the first L5 table is already larger, so no window is examined.
       {"the first next-level table beyond 50 targets", wide(),
-       {{}, {}, {}, {}, {{sized(30, "b", "c", 401)}}, {{sized(40, "a", "f", 5001)}}, l6}, {}, "DoNothing"},
+       l4_over_l5({{sized(30, "b", "c", 401)}}, {{sized(40, "a", "f", 5001)}}), {}, "DoNothing"},
       {"a window of exactly 50 targets is examined", wide(),
-       {{}, {}, {}, {}, {{sized(30, "b", "c", 401)}}, {{sized(40, "a", "f", 5000)}}, l6}, {},
+       l4_over_l5({{sized(30, "b", "c", 401)}}, {{sized(40, "a", "f", 5000)}}), {},
        "Merge(Input { table_ids: {30, 40}, dest_level: 5, canonical_level: 2, target_size: 100 })"},
       // The search ends at the first window too large, even when later ones are small.
       {"the search ends at the first large window", wide(),
-       {{}, {}, {}, {}, {{sized(30, "b", "c", 200), sized(31, "x", "y", 201)}},
-        {{sized(40, "a", "d", 5001), sized(41, "w", "z", 10)}}, l6},
+       l4_over_l5({{sized(30, "b", "c", 200), sized(31, "x", "y", 201)}},
+                  {{sized(40, "a", "d", 5001), sized(41, "w", "z", 10)}}),
        {}, "DoNothing"},
       {"an over-full level whose windows all touch hidden tables", small(),
-       {{}, {}, {}, {}, {{sized(30, "b", "c", 401)}}, {{sized(40, "a", "f", 10)}}, l6}, {40}, "DoNothing"},
+       l4_over_l5({{sized(30, "b", "c", 401)}}, {{sized(40, "a", "f", 10)}}), {40}, "DoNothing"},
   });
 }
 
