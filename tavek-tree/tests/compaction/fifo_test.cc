@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,21 @@ struct FifoTable {
   uint64_t size;
   base::u128 created_at;
   std::vector<table::LinkedBlobFile> linked = {};
+  bool damaged_links = false;  // the "linked_blob_files" section is one byte short
 };
+
+// Fixture edits: META "created_at"; optionally a damaged "linked_blob_files" section.
+std::function<void(table::testing::FixtureOptions&)> made_at(base::u128 created_at, bool damaged_links = false) {
+  return [=](table::testing::FixtureOptions& o) {
+    o.meta_overrides["created_at"] =
+        table::testing::le64(base::u128_lo(created_at)) + table::testing::le64(base::u128_hi(created_at));
+    if (damaged_links)
+      o.edit_toc = [](std::vector<vxa::TocEntry>& toc) {
+        for (vxa::TocEntry& e : toc)
+          if (e.name == "linked_blob_files") --e.len;
+      };
+  };
+}
 
 // L0 as one run of `tables` (keys "k<id>", so the given order is key order) and blob files of
 // the given META "file_size"s, by id.
@@ -34,7 +49,7 @@ version::Version fifo_version(TreeFolder& folder, const std::vector<FifoTable>& 
   for (const FifoTable& t : tables) {
     version::testing::TableSetup s = sized(t.id, "k" + std::to_string(100 + t.id), "", t.size);
     s.linked = t.linked;
-    run.push_back(folder.table(s, t.created_at));
+    run.push_back(folder.table(s, made_at(t.created_at, t.damaged_links)));
   }
   std::vector<version::Level> levels(version::Version::kLevelCount);
   if (!run.empty()) levels[0] = version::Level({version::Run(std::move(run))});
@@ -85,6 +100,8 @@ TEST(FifoCompaction, Choices) {
        {{1, 10, 1, {{7, 1, 80, 50}}}, {2, 10, 2}}, {{7, 100}}, "Drop({1})"},
       {"linked blob bytes one short", 59, std::nullopt, {{1, 10, 1, {{7, 1, 80, 50}}}, {2, 10, 2}}, {{7, 100}},
        "Drop({1, 2})"},
+      {"unreadable links count 0 bytes", 60, std::nullopt,
+       {{1, 10, 1, {{7, 1, 80, 50}}, true}, {2, 10, 2}}, {{7, 100}}, "Drop({1, 2})"},
       // Blob bytes no table names keep counting: both tables go and the tree stays above.
       {"unreferenced blob bytes", 100, std::nullopt, {{1, 10, 1}, {2, 10, 2}}, {{8, 100}}, "Drop({1, 2})"},
   };
@@ -108,8 +125,8 @@ TEST(FifoCompaction, WallClock) {
 TEST(FifoCompaction, DeclinesWhatItCannotPrune) {
   TreeFolder folder;
   std::vector<version::Run> runs;
-  runs.emplace_back(std::vector<table::Table>{folder.table(sized(1, "a", "c", 10), 1)});
-  runs.emplace_back(std::vector<table::Table>{folder.table(sized(2, "b", "d", 10), 2)});
+  runs.emplace_back(std::vector<table::Table>{folder.table(sized(1, "a", "c", 10), made_at(1))});
+  runs.emplace_back(std::vector<table::Table>{folder.table(sized(2, "b", "d", 10), made_at(2))});
   std::vector<version::Level> levels(version::Version::kLevelCount);
   levels[0] = version::Level(std::move(runs));
   const version::Version two_runs =

@@ -3,6 +3,7 @@
 // that are never read; and a version's shape as table ids per run per level.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,9 +61,9 @@ class TreeFolder {
   }
 
   // Writes the table file "/tree/tables/<id>" (synced; its folder entry is not) holding the
-  // keys min and max, and opens it; the checksum is the file's XXH3-128. META "created_at" is
-  // `created_at`, or the fixture's fixed time.
-  table::Table table(const TableSetup& s, std::optional<base::u128> created_at = std::nullopt) {
+  // keys min and max, and opens it; the checksum is the file's XXH3-128. `edit`, when given,
+  // changes the fixture's options last.
+  table::Table table(const TableSetup& s, const std::function<void(table::testing::FixtureOptions&)>& edit = {}) {
     const base::fs::Path path = kTree / "tables" / std::to_string(s.id);
     const std::string max = s.max.empty() ? s.min : s.max;
     std::vector<InternalValue> entries{table::testing::entry(s.min, "v", 2)};
@@ -71,9 +72,7 @@ class TreeFolder {
     o.table_id = s.id;
     o.linked_blob_files = s.linked;
     if (s.file_size) o.meta_overrides["file_size"] = table::testing::le64(*s.file_size);
-    if (created_at)
-      o.meta_overrides["created_at"] =
-          table::testing::le64(base::u128_lo(*created_at)) + table::testing::le64(base::u128_hi(*created_at));
+    if (edit) edit(o);
     table::testing::write_fixture_table(fs, path, entries, o);
     {
       auto f = fs.open(path, base::fs::OpenMode::ReadWrite);
