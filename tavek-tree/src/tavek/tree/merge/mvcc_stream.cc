@@ -1,0 +1,53 @@
+#include "tavek/tree/merge/mvcc_stream.h"
+
+namespace tavek::tree::merge {
+
+ItemStep MvccStream::take_front() {
+  if (front_.holds_content()) return front_.take();
+  if (front_.holds_end()) return back_.take_content();
+  ItemStep s = merge_.next();
+  if (s.ok() && !*s) return back_.take_content();
+  return s;
+}
+
+ItemStep MvccStream::take_back() {
+  if (back_.holds_content()) return back_.take();
+  if (back_.holds_end()) return front_.take_content();
+  ItemStep s = merge_.next_back();
+  if (s.ok() && !*s) return front_.take_content();
+  return s;
+}
+
+ItemStep MvccStream::next() {
+  // Versions of one key come newest first: the head is the one to keep.
+  ItemStep head = take_front();
+  if (!head.ok() || !*head) return head;
+  for (;;) {
+    ItemStep following = take_front();
+    if (!following.ok()) return following;
+    if (!*following) {
+      front_.put_end();
+      break;
+    }
+    if ((*following)->user_key() == (*head)->user_key()) continue;
+    front_.put(std::move(following));
+    break;
+  }
+  return head;
+}
+
+ItemStep MvccStream::next_back() {
+  // From the back the oldest version comes first: a tail is yielded only once the item before
+  // it belongs to another key.
+  for (;;) {
+    ItemStep tail = take_back();
+    if (!tail.ok() || !*tail) return tail;
+    if (back_.empty()) back_.put(merge_.next_back());
+    Slot* peeked = back_.holds_content() ? &back_ : front_.holds_content() ? &front_ : nullptr;
+    if (!peeked) return tail;
+    if (peeked->holds_error()) return peeked->take();
+    if (Slice::compare(peeked->item().user_key(), (*tail)->user_key()) < 0) return tail;
+  }
+}
+
+}  // namespace tavek::tree::merge

@@ -1,0 +1,37 @@
+// MvccStream: the stage over a merge that keeps only the newest version of each user key, from
+// either end or both mixed (see tavek/tree/item_stream.h). Tombstones pass like any other
+// version: hiding them is the reader's step on top. It looks at no snapshot.
+//
+// Errors of the merge are returned by the step that met them; that step may lose the version it
+// was about to yield (the consumer stops there).
+#pragma once
+
+#include "tavek/tree/item_stream.h"
+#include "tavek/tree/merge/merge_iterator.h"
+#include "tavek/tree/merge/slot.h"
+
+namespace tavek::tree::merge {
+
+class MvccStream {
+ public:
+  explicit MvccStream(BoxedMerge merge) : merge_(std::move(merge)) {}
+  MvccStream(MvccStream&&) noexcept = default;
+  MvccStream& operator=(MvccStream&&) noexcept = default;
+
+  ItemStep next();
+  ItemStep next_back();
+
+ private:
+  // The next step from the front: the front slot, else the merge, and once the merge is used
+  // up from the front, whatever the back slot holds. take_back mirrors it.
+  ItemStep take_front();
+  ItemStep take_back();
+
+  Slot front_;
+  Slot back_;
+  BoxedMerge merge_;
+};
+
+static_assert(ItemStream<MvccStream>);
+
+}  // namespace tavek::tree::merge
