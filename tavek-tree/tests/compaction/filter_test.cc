@@ -14,11 +14,8 @@ namespace tavek::tree::compaction {
 namespace {
 
 using merge::FilterOutcome;
-using testing::item;
-using testing::text;
+using namespace tavek::tree::testing;
 using Strings = std::vector<std::string>;
-constexpr auto V = ValueType::Value;
-constexpr auto I = ValueType::Indirection;
 
 // Answers every item with one verdict and records what it saw.
 class FixedFilter : public CompactionFilter {
@@ -183,11 +180,11 @@ TEST(CompactionFilterStep, InstalledInAGcStreamDestroysWhatTheFilterSays) {
   CountingFactory factory;
   const CompactionFilterContext context{true};
   std::vector<BoxedItemStream> sources;
-  sources.emplace_back(testing::VectorStream::of(
+  sources.emplace_back(VectorStream::of(
       {item("a", 3, V, "x"), item("b", 2, ValueType::Tombstone), item("c", 1, V, "y")}));
   merge::GcStream<BoxedItemStream> gc(merge::BoxedMerge(std::move(sources)), 0);
   gc.set_filter(std::make_unique<CompactionFilterStep>(factory.make_filter(context), context, nullptr));
-  EXPECT_EQ(testing::drain_forward(gc), (Strings{"b@2:Tombstone", "end"}));
+  EXPECT_EQ(drain(gc), (Strings{"b@2:Tombstone", "end"}));
   EXPECT_EQ(factory.made, 1);
   EXPECT_TRUE(factory.last_level);
   EXPECT_EQ(factory.seen, (Strings{"a@3:Value=x last", "c@1:Value=y last"}));

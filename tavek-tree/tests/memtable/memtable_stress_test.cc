@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tavek/tree/memtable/memtable.h"
+#include "tavek/tree/testing/first_failure.h"
 
 namespace tavek::tree::memtable {
 namespace {
@@ -38,13 +39,8 @@ TEST(MemtableStress, WritersReadersAndCursorsAgree) {
   std::atomic<int> progress[kWriters];
   for (auto& p : progress) p.store(-1);
   std::atomic<int> writers_left{kWriters};
-  std::atomic<bool> failed{false};
-  std::mutex failure_mu;
-  std::string first_failure;
-  auto fail = [&](std::string what) {
-    std::lock_guard lock(failure_mu);
-    if (!failed.exchange(true)) first_failure = std::move(what);
-  };
+  testing::FirstFailure failures;
+  auto fail = [&](std::string what) { failures.fail(std::move(what)); };
 
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
@@ -68,7 +64,7 @@ TEST(MemtableStress, WritersReadersAndCursorsAgree) {
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&, r] {
       unsigned x = 12345u + unsigned(r);
-      for (int n = 0; (n < kMinReads || writers_left.load() > 0) && !failed.load(); ++n) {
+      for (int n = 0; (n < kMinReads || writers_left.load() > 0) && !failures.failed(); ++n) {
         x = x * 1103515245u + 12345u;
         const int w = int(x >> 8) % kWriters;
         const int done = progress[w].load(std::memory_order_acquire);
@@ -85,7 +81,7 @@ TEST(MemtableStress, WritersReadersAndCursorsAgree) {
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&, r] {
       const bool backwards = r == 1;
-      for (int n = 0; (n < kMinPasses || writers_left.load() > 0) && !failed.load(); ++n) {
+      for (int n = 0; (n < kMinPasses || writers_left.load() > 0) && !failures.failed(); ++n) {
         int before[kWriters];
         for (int w = 0; w < kWriters; ++w) before[w] = progress[w].load(std::memory_order_acquire);
         std::vector<int> seen(kWriters, 0);
@@ -110,7 +106,7 @@ TEST(MemtableStress, WritersReadersAndCursorsAgree) {
     });
 
   for (auto& t : threads) t.join();
-  ASSERT_EQ(first_failure, "");
+  ASSERT_EQ(failures.message(), "");
   EXPECT_EQ(m->len(), uint64_t(kWriters * kPerWriter + kShared));
   EXPECT_EQ(m->highest_seqno(), uint64_t(kPerWriter));
   for (int j = 0; j < kShared; ++j) {

@@ -13,16 +13,8 @@
 namespace tavek::tree::merge {
 namespace {
 
-using testing::drain_forward;
-using testing::failure;
-using testing::item;
-using testing::text;
-using testing::VectorStream;
+using namespace tavek::tree::testing;
 using Strings = std::vector<std::string>;
-constexpr auto V = ValueType::Value;
-constexpr auto T = ValueType::Tombstone;
-constexpr auto W = ValueType::WeakTombstone;
-constexpr auto I = ValueType::Indirection;
 
 GcStream<BoxedItemStream> gc_of(std::vector<InternalValue> items, uint64_t threshold, bool evict = false) {
   std::vector<BoxedItemStream> sources;
@@ -85,7 +77,7 @@ TEST(GcStream, DropsOutdatedVersionsAndTombstonesAsTheRulesSay) {
     auto gc = gc_of(c.items, c.threshold, c.evict);
     Recorder r;
     gc.set_dropped_item_observer(&r);
-    EXPECT_EQ(drain_forward(gc), c.emitted) << c.name;
+    EXPECT_EQ(drain(gc), c.emitted) << c.name;
     EXPECT_EQ(r.seen, c.dropped) << c.name;
   }
 }
@@ -99,11 +91,11 @@ TEST(GcStream, ErrorsEndTheStream) {
   auto ok = [](InternalValue v) { return ItemStep(std::optional<InternalValue>(std::move(v))); };
   // An error as the first item, behind a head (the head is lost), and inside a drain.
   auto first = make({failure(1)});
-  EXPECT_EQ(drain_forward(first), (Strings{"error InvalidTag((\"Test\", 1))"}));
+  EXPECT_EQ(drain(first), (Strings{"error InvalidTag((\"Test\", 1))"}));
   auto behind = make({ok(item("a", 12)), failure(2)});
-  EXPECT_EQ(drain_forward(behind), (Strings{"error InvalidTag((\"Test\", 2))"}));
-  auto drain = make({ok(item("a", 12)), ok(item("a", 8)), failure(3)});
-  EXPECT_EQ(drain_forward(drain), (Strings{"error InvalidTag((\"Test\", 3))"}));
+  EXPECT_EQ(drain(behind), (Strings{"error InvalidTag((\"Test\", 2))"}));
+  auto draining = make({ok(item("a", 12)), ok(item("a", 8)), failure(3)});
+  EXPECT_EQ(drain(draining), (Strings{"error InvalidTag((\"Test\", 3))"}));
 }
 
 // A filter that decides by the item's value: "fail", "destroy", "remove", "weak", "replace";
@@ -160,7 +152,7 @@ TEST(GcStream, FilterSeesValuesBeforeTheVersionRules) {
     gc.set_filter(std::move(filter));
     Recorder r;
     gc.set_dropped_item_observer(&r);
-    EXPECT_EQ(drain_forward(gc), c.emitted) << c.name;
+    EXPECT_EQ(drain(gc), c.emitted) << c.name;
     EXPECT_EQ(f->shown, c.shown) << c.name;
     EXPECT_EQ(r.seen, c.dropped) << c.name;
   }
@@ -169,7 +161,7 @@ TEST(GcStream, FilterSeesValuesBeforeTheVersionRules) {
 TEST(GcStream, FilterErrorEndsTheStream) {
   auto gc = gc_of({item("a", 2), item("b", 1, V, "fail"), item("z", 1)}, 0);
   gc.set_filter(std::make_unique<ScriptedFilter>());
-  EXPECT_EQ(drain_forward(gc), (Strings{"a@2", "error Unrecoverable"}));
+  EXPECT_EQ(drain(gc), (Strings{"a@2", "error Unrecoverable"}));
 }
 
 // The flush's form: memtables merged directly.
@@ -200,7 +192,7 @@ TEST(GcStream, OverMemtablesKeepsWhatTheWatermarkNeeds) {
       sources.emplace_back(m->iter());
     }
     GcStream<MemtableSource> gc(MemtableMerge(std::move(sources)), c.watermark);
-    EXPECT_EQ(drain_forward(gc), c.written) << c.name;
+    EXPECT_EQ(drain(gc), c.written) << c.name;
   }
 }
 

@@ -16,13 +16,7 @@
 namespace tavek::tree::merge {
 namespace {
 
-using testing::drain_backward;
-using testing::drain_forward;
-using testing::failure;
-using testing::item;
-using testing::StepCounts;
-using testing::text;
-using testing::VectorStream;
+using namespace tavek::tree::testing;
 using Strings = std::vector<std::string>;
 
 BoxedMerge merge_of(std::vector<std::vector<InternalValue>> sources) {
@@ -92,14 +86,14 @@ TEST(MergeIterator, VersionsOfOneKeyComeNewestFirstBothWays) {
     return std::vector<std::vector<InternalValue>>{{item("a", 5)}, {item("a", 7)}, {item("b", 1)}};
   };
   auto forward = merge_of(sources());
-  EXPECT_EQ(drain_forward(forward), (Strings{"a@7", "a@5", "b@1", "end"}));
+  EXPECT_EQ(drain(forward), (Strings{"a@7", "a@5", "b@1", "end"}));
   auto backward = merge_of(sources());
-  EXPECT_EQ(drain_backward(backward), (Strings{"b@1", "a@5", "a@7", "end"}));
+  EXPECT_EQ(drain(backward, true), (Strings{"b@1", "a@5", "a@7", "end"}));
 
   MvccStream mvcc_forward(merge_of(sources()));
-  EXPECT_EQ(drain_forward(mvcc_forward), (Strings{"a@7", "b@1", "end"}));
+  EXPECT_EQ(drain(mvcc_forward), (Strings{"a@7", "b@1", "end"}));
   MvccStream mvcc_backward(merge_of(sources()));
-  EXPECT_EQ(drain_backward(mvcc_backward), (Strings{"b@1", "a@7", "end"}));
+  EXPECT_EQ(drain(mvcc_backward, true), (Strings{"b@1", "a@7", "end"}));
 }
 
 TEST(MergeIterator, EqualKeyAndSeqnoInTwoSourcesYieldsBoth) {
@@ -109,14 +103,14 @@ TEST(MergeIterator, EqualKeyAndSeqnoInTwoSourcesYieldsBoth) {
   };
   for (bool back : {false, true}) {
     auto m = merge_of(sources());
-    Strings got = back ? drain_backward(m) : drain_forward(m);
+    Strings got = drain(m, back);
     ASSERT_EQ(got.size(), 3u);
     std::sort(got.begin(), got.end() - 1);
     EXPECT_EQ(got, (Strings{"k@3:Tombstone", "k@3=x", "end"}));
 
     // The MVCC stream keeps exactly one of them, whole: its own type with its own value.
     MvccStream mvcc(merge_of(sources()));
-    Strings one = back ? drain_backward(mvcc) : drain_forward(mvcc);
+    Strings one = drain(mvcc, back);
     ASSERT_EQ(one.size(), 2u);
     EXPECT_TRUE(one[0] == "k@3=x" || one[0] == "k@3:Tombstone") << one[0];
     EXPECT_EQ(one[1], "end");
@@ -144,7 +138,7 @@ TEST(MergeIterator, ReadsNothingWhenMadeAndOneEndOnly) {
   sources.emplace_back(VectorStream::of({item("b", 1)}, c2));
   BoxedMerge m(std::move(sources));
   EXPECT_EQ(c1->front + c1->back + c2->front + c2->back, 0);
-  EXPECT_EQ(drain_forward(m), (Strings{"a@1", "b@1", "c@1", "end"}));
+  EXPECT_EQ(drain(m), (Strings{"a@1", "b@1", "c@1", "end"}));
   EXPECT_EQ(c1->back + c2->back, 0);
   // Initialization took one item of each, then each yielded item took one more of its source.
   EXPECT_EQ(c1->front, 3);
@@ -165,7 +159,7 @@ TEST(MergeIterator, ErrorWhileRefillingReplacesThePoppedItem) {
   EXPECT_EQ(text(m.next()), "error InvalidTag((\"Test\", 5))");
   // A single source passes its steps through: the item first, then the error.
   auto one = merge_of_steps({{ok(item("a", 1)), failure(5)}});
-  EXPECT_EQ(drain_forward(one), (Strings{"a@1", "error InvalidTag((\"Test\", 5))"}));
+  EXPECT_EQ(drain(one), (Strings{"a@1", "error InvalidTag((\"Test\", 5))"}));
 }
 
 TEST(MvccStream, ErrorAfterAHeadLosesTheHead) {
@@ -180,7 +174,7 @@ TEST(MvccStream, TombstonesPassAsTheNewestVersion) {
   MvccStream m(merge_of({{item("a", 9, ValueType::Tombstone), item("b", 2, ValueType::WeakTombstone)},
                          {item("a", 4, ValueType::Value, "old"), item("b", 1, ValueType::Value, "old")},
                          {item("c", 5, ValueType::Indirection, "ptr")}}));
-  EXPECT_EQ(drain_forward(m), (Strings{"a@9:Tombstone", "b@2:WeakTombstone", "c@5:Indirection=ptr", "end"}));
+  EXPECT_EQ(drain(m), (Strings{"a@9:Tombstone", "b@2:WeakTombstone", "c@5:Indirection=ptr", "end"}));
 }
 
 // Random sources read in random directions: the merge yields exactly the sorted union, and the

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "tavek/tree/memtable/memtable.h"
 #include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/merge/mvcc_stream.h"
+#include "tavek/tree/testing/first_failure.h"
 
 namespace tavek::tree::merge {
 namespace {
@@ -37,13 +37,8 @@ TEST(MergeStress, MergedReadsOverMemtablesBeingFilled) {
   std::atomic<int> progress[kMemtables];
   for (auto& p : progress) p.store(-1);
   std::atomic<int> writers_left{kMemtables};
-  std::atomic<bool> failed{false};
-  std::mutex failure_mu;
-  std::string first_failure;
-  auto fail = [&](std::string what) {
-    std::lock_guard lock(failure_mu);
-    if (!failed.exchange(true)) first_failure = std::move(what);
-  };
+  testing::FirstFailure failures;
+  auto fail = [&](std::string what) { failures.fail(std::move(what)); };
 
   std::vector<std::thread> threads;
   for (int i = 0; i < kMemtables; ++i)
@@ -65,7 +60,7 @@ TEST(MergeStress, MergedReadsOverMemtablesBeingFilled) {
 
   for (int r = 0; r < 3; ++r)
     threads.emplace_back([&, r] {
-      for (int pass = 0; (pass < kMinPasses || writers_left.load() > 0) && !failed.load(); ++pass) {
+      for (int pass = 0; (pass < kMinPasses || writers_left.load() > 0) && !failures.failed(); ++pass) {
         int done[kMemtables];
         for (int i = 0; i < kMemtables; ++i) done[i] = progress[i].load(std::memory_order_acquire);
         const bool back = (r + pass) % 2 == 1;
@@ -96,7 +91,7 @@ TEST(MergeStress, MergedReadsOverMemtablesBeingFilled) {
 
   // A GC stream (the flush's form) that keeps only the newest versions, again and again.
   threads.emplace_back([&] {
-    for (int pass = 0; (pass < kMinPasses || writers_left.load() > 0) && !failed.load(); ++pass) {
+    for (int pass = 0; (pass < kMinPasses || writers_left.load() > 0) && !failures.failed(); ++pass) {
       std::vector<MemtableSource> sources;
       for (auto& m : memtables) sources.emplace_back(m->iter());
       GcStream<MemtableSource> gc(MemtableMerge(std::move(sources)), UINT64_MAX >> 1);
@@ -113,7 +108,7 @@ TEST(MergeStress, MergedReadsOverMemtablesBeingFilled) {
   });
 
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(failed.load()) << first_failure;
+  EXPECT_EQ(failures.message(), "");
 }
 
 }  // namespace

@@ -2,28 +2,22 @@
 
 namespace tavek::tree::merge {
 
-ItemStep MvccStream::take_front() {
-  if (front_.holds_content()) return front_.take();
-  if (front_.holds_end()) return back_.take_content();
-  ItemStep s = merge_.next();
-  if (s.ok() && !*s) return back_.take_content();
-  return s;
-}
-
-ItemStep MvccStream::take_back() {
-  if (back_.holds_content()) return back_.take();
-  if (back_.holds_end()) return front_.take_content();
-  ItemStep s = merge_.next_back();
-  if (s.ok() && !*s) return front_.take_content();
+ItemStep MvccStream::take(bool back) {
+  Slot& mine = back ? back_ : front_;
+  Slot& other = back ? front_ : back_;
+  if (mine.holds_content()) return mine.take();
+  if (mine.holds_end()) return other.take_content();
+  ItemStep s = back ? merge_.next_back() : merge_.next();
+  if (s.ok() && !*s) return other.take_content();
   return s;
 }
 
 ItemStep MvccStream::next() {
   // Versions of one key come newest first: the head is the one to keep.
-  ItemStep head = take_front();
+  ItemStep head = take(false);
   if (!head.ok() || !*head) return head;
   for (;;) {
-    ItemStep following = take_front();
+    ItemStep following = take(false);
     if (!following.ok()) return following;
     if (!*following) {
       front_.put_end();
@@ -40,7 +34,7 @@ ItemStep MvccStream::next_back() {
   // From the back the oldest version comes first: a tail is yielded only once the item before
   // it belongs to another key.
   for (;;) {
-    ItemStep tail = take_back();
+    ItemStep tail = take(true);
     if (!tail.ok() || !*tail) return tail;
     if (back_.empty()) back_.put(merge_.next_back());
     Slot* peeked = back_.holds_content() ? &back_ : front_.holds_content() ? &front_ : nullptr;

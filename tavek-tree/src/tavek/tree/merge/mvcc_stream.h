@@ -22,10 +22,9 @@ class MvccStream {
   ItemStep next_back();
 
  private:
-  // The next step from the front: the front slot, else the merge, and once the merge is used
-  // up from the front, whatever the back slot holds. take_back mirrors it.
-  ItemStep take_front();
-  ItemStep take_back();
+  // The next step from one end: that end's slot, else the merge, and once the merge is used up
+  // from that end, whatever the other end's slot holds.
+  ItemStep take(bool back);
 
   Slot front_;
   Slot back_;

@@ -14,6 +14,11 @@
 
 namespace tavek::tree::testing {
 
+inline constexpr ValueType V = ValueType::Value;
+inline constexpr ValueType T = ValueType::Tombstone;
+inline constexpr ValueType W = ValueType::WeakTombstone;
+inline constexpr ValueType I = ValueType::Indirection;
+
 // An entry by key, seqno, type and value.
 inline InternalValue item(std::string_view key, uint64_t seqno, ValueType type = ValueType::Value,
                           std::string_view value = "") {
@@ -75,28 +80,21 @@ class VectorStream {
   std::shared_ptr<StepCounts> counts_;
 };
 
-// Steps `s` from the front until the end or an error; the texts of every step, the last
-// included ("end" or the error).
+// Steps `s` from one end (a forward-only stream from its front) until the end or an error; the texts of every step, the last included
+// ("end" or the error).
 template <typename S>
-std::vector<std::string> drain_forward(S& s, size_t limit = 100000) {
+std::vector<std::string> drain(S& s, bool back = false) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < limit; ++i) {
-    ItemStep step = s.next();
+  for (;;) {
+    ItemStep step = [&] {
+      if constexpr (requires { s.next_back(); }) {
+        if (back) return s.next_back();
+      }
+      return s.next();
+    }();
     out.push_back(text(step));
-    if (!step.ok() || !*step) break;
+    if (!step.ok() || !*step) return out;
   }
-  return out;
-}
-// The same from the back.
-template <typename S>
-std::vector<std::string> drain_backward(S& s, size_t limit = 100000) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < limit; ++i) {
-    ItemStep step = s.next_back();
-    out.push_back(text(step));
-    if (!step.ok() || !*step) break;
-  }
-  return out;
 }
 
 }  // namespace tavek::tree::testing
