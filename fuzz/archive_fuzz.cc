@@ -1,8 +1,8 @@
 // Opens arbitrary bytes as an archive and reads every section as a stream of blocks, with and
 // without LZ4; reads the input itself and every block payload found as a data block, an index
 // block and a bloom filter; and opens the bytes as a table file, reading keys through the
-// filter and index, scanning it from both ends (Table::range) and listing its linked blob
-// files. Any input must end in a value or an error record: never a crash, a leak, undefined behaviour or an allocation out of proportion to the input. A block payload
+// filter and index, scanning it from both ends (Table::range) and front to back (TableScanner),
+// and listing its linked blob files. Any input must end in a value or an error record: never a crash, a leak, undefined behaviour or an allocation out of proportion to the input. A block payload
 // that passes its layout check must never stop a lookup; one that fails it may stop one (a
 // Stop), but never read outside its bytes.
 // With ARCHIVE_FUZZ_WRITE_SEEDS=<folder> it writes its seeds there instead (valid archives
@@ -24,6 +24,7 @@
 #include "tavek/tree/table/index_block.h"
 #include "tavek/tree/table/table.h"
 #include "tavek/tree/table/table_range.h"
+#include "tavek/tree/table/table_scanner.h"
 #include "tavek/tree/table/writer.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
@@ -117,7 +118,20 @@ void read_filter(base::ByteView payload) {
   for (uint64_t h : {uint64_t(0), uint64_t(1), ~uint64_t(0), uint64_t(0x9E3779B97F4A7C15)}) (void)reader->may_contain(h);
 }
 
-// Opens "/t" as a table (the pin flags taken from `mode`) and reads all of it. Errors are
+// Reads "/t" front to back as a compaction does, as `block_count` data blocks.
+void scan_table(base::fs::FileSystem& fs, uint64_t block_count, CompressionType compression, uint64_t global_seqno) {
+  auto scanner = tavek::tree::table::TableScanner::create(fs, "/t", block_count, compression, global_seqno);
+  if (!scanner.ok()) return (void)scanner.error().to_string();
+  // Every step reads a whole block from the input or ends, so the scan ends.
+  for (;;) {
+    auto item = scanner->next();
+    if (!item.ok()) return (void)item.error().to_string();
+    if (!*item) return;
+  }
+}
+
+// Opens "/t" as a table (the pin flags taken from `mode`) and reads all of it, also with the
+// compaction's sequential scanner. Errors are
 // fine; a stop is not (every block is checked before it is used).
 void read_table(base::fs::FileSystem& fs, unsigned mode) {
   using namespace tavek::tree::table;
@@ -130,8 +144,10 @@ void read_table(base::fs::FileSystem& fs, unsigned mode) {
   auto table = Table::recover(fs, "/t", o);
   if (!table.ok()) {
     (void)table.error().to_string();
+    scan_table(fs, 4, CompressionType(mode & 16 ? 1 : 0), 0);
     return;
   }
+  scan_table(fs, table->meta().data_block_count, table->meta().data_compression, o.global_seqno);
   const std::string_view keys[] = {"", "a", "apple", "b", "k000", "key105", "zz"};
   for (std::string_view k : keys)
     for (uint64_t seqno : {uint64_t(3), UINT64_MAX}) {

@@ -131,6 +131,20 @@ TEST(MergeIterator, OneSourceReadFromBothEnds) {
   }
 }
 
+// A stream read from its front only, as the compaction's table scanners are.
+struct FrontOnly {
+  VectorStream s;
+  ItemStep next() { return s.next(); }
+};
+
+TEST(MergeIterator, ForwardOnlySourcesMergeForwards) {
+  std::vector<BoxedForwardStream> sources;
+  sources.emplace_back(FrontOnly{VectorStream::of({item("a", 5), item("c", 1)})});
+  sources.emplace_back(FrontOnly{VectorStream::of({item("a", 7), item("b", 1)})});
+  ForwardMerge m(std::move(sources));
+  EXPECT_EQ(drain(m), (Strings{"a@7", "a@5", "b@1", "c@1", "end"}));
+}
+
 TEST(MergeIterator, ReadsNothingWhenMadeAndOneEndOnly) {
   auto c1 = std::make_shared<StepCounts>(), c2 = std::make_shared<StepCounts>();
   std::vector<BoxedItemStream> sources;

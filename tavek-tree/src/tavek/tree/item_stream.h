@@ -20,7 +20,8 @@
 //
 // Stages are plain classes satisfying ItemStream, and a stage over a known source type holds
 // it by value (no virtual call per item). Where sources of different types meet (the merge
-// of memtables and tables), each is held as a BoxedItemStream: one virtual call per step.
+// of memtables and tables), each is held as a BoxedItemStream (or BoxedForwardStream): one
+// virtual call per step.
 #pragma once
 
 #include <concepts>
@@ -40,39 +41,58 @@ using StreamStep = TreeResult<std::optional<T>>;
 using ItemStep = StreamStep<InternalValue>;
 
 template <typename S, typename T = InternalValue>
-concept ItemStream = std::movable<S> && requires(S& s) {
+concept ForwardItemStream = std::movable<S> && requires(S& s) {
   { s.next() } -> std::same_as<StreamStep<T>>;
+};
+
+template <typename S, typename T = InternalValue>
+concept ItemStream = ForwardItemStream<S, T> && requires(S& s) {
   { s.next_back() } -> std::same_as<StreamStep<T>>;
 };
 
 // An owned stream of any type behind one interface; move-only. An empty box (default-made
-// or moved from) must not be stepped.
-class BoxedItemStream {
+// or moved from) must not be stepped. BoxedItemStream holds streams read from both ends;
+// BoxedForwardStream also holds streams read from their front only (the compaction's
+// sequential table scanners) and offers no next_back.
+template <bool kBothEnds>
+class BasicBoxedStream {
  public:
-  BoxedItemStream() = default;
+  BasicBoxedStream() = default;
   template <typename S>
-    requires(ItemStream<S> && !std::same_as<std::remove_cvref_t<S>, BoxedItemStream>)
-  explicit BoxedItemStream(S stream) : impl_(std::make_unique<Impl<S>>(std::move(stream))) {}
+    requires((kBothEnds ? ItemStream<S> : ForwardItemStream<S>) &&
+             !std::same_as<std::remove_cvref_t<S>, BasicBoxedStream>)
+  explicit BasicBoxedStream(S stream) : impl_(std::make_unique<Impl<S>>(std::move(stream))) {}
 
   ItemStep next() { return impl_->next(); }
-  ItemStep next_back() { return impl_->next_back(); }
+  ItemStep next_back()
+    requires kBothEnds
+  {
+    return impl_->next_back();
+  }
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
+  struct Forward {
+    virtual ~Forward() = default;
     virtual ItemStep next() = 0;
+  };
+  struct BothEnds : Forward {
     virtual ItemStep next_back() = 0;
   };
+  using Base = std::conditional_t<kBothEnds, BothEnds, Forward>;
   template <typename S>
   struct Impl final : Base {
     explicit Impl(S s) : stream(std::move(s)) {}
     ItemStep next() override { return stream.next(); }
-    ItemStep next_back() override { return stream.next_back(); }
+    // Overrides BothEnds::next_back; for a forward box it is never instantiated.
+    ItemStep next_back() { return stream.next_back(); }
     S stream;
   };
   std::unique_ptr<Base> impl_;
 };
+
+using BoxedItemStream = BasicBoxedStream<true>;
+using BoxedForwardStream = BasicBoxedStream<false>;
 
 // Lifts a source that cannot fail (steps return std::optional<T>, such as MemtableRange)
 // into the stream shape.

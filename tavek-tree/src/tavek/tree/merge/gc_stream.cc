@@ -2,7 +2,7 @@
 
 namespace tavek::tree::merge {
 
-template <typename Source>
+template <ForwardItemStream Source>
 ItemStep GcStream<Source>::next() {
   for (;;) {
     ItemStep head_step = peeked_.empty() ? merge_.next() : peeked_.take();
@@ -46,6 +46,7 @@ ItemStep GcStream<Source>::next() {
 }
 
 template class GcStream<BoxedItemStream>;
+template class GcStream<BoxedForwardStream>;
 template class GcStream<MemtableSource>;
 
 }  // namespace tavek::tree::merge

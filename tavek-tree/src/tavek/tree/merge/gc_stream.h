@@ -27,7 +27,7 @@
 
 namespace tavek::tree::merge {
 
-template <typename Source>
+template <ForwardItemStream Source>
 class GcStream {
  public:
   // Evict tombstones off, no observer, no filter.
@@ -57,6 +57,7 @@ class GcStream {
 };
 
 extern template class GcStream<BoxedItemStream>;
+extern template class GcStream<BoxedForwardStream>;
 extern template class GcStream<MemtableSource>;
 
 }  // namespace tavek::tree::merge

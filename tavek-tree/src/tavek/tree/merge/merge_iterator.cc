@@ -4,35 +4,48 @@
 
 namespace tavek::tree::merge {
 
-template <typename Source>
+template <ForwardItemStream Source>
 MergeIterator<Source>::MergeIterator(std::vector<Source> sources) : sources_(std::move(sources)) {
   heap_.reserve(sources_.size());
 }
 
-template <typename Source>
-TreeResult<void> MergeIterator<Source>::initialize(bool back) {
+namespace {
+template <bool kBack, typename Source>
+ItemStep take(Source& s) {
+  if constexpr (kBack) {
+    return s.next_back();
+  } else {
+    return s.next();
+  }
+}
+}  // namespace
+
+template <ForwardItemStream Source>
+template <bool kBack>
+TreeResult<void> MergeIterator<Source>::initialize() {
   for (uint64_t i = 0; i < sources_.size(); ++i) {
-    auto item = QV_TRY(back ? sources_[i].next_back() : sources_[i].next());
+    auto item = QV_TRY(take<kBack>(sources_[i]));
     if (item) heap_.push(HeapItem{i, std::move(*item)});
   }
-  (back ? initialized_back_ : initialized_front_) = true;
+  (kBack ? initialized_back_ : initialized_front_) = true;
   return {};
 }
 
-template <typename Source>
-ItemStep MergeIterator<Source>::step(bool back) {
+template <ForwardItemStream Source>
+template <bool kBack>
+ItemStep MergeIterator<Source>::step() {
   // One source is already in order: no heap needed.
-  if (sources_.size() == 1) return back ? sources_[0].next_back() : sources_[0].next();
-  if (!(back ? initialized_back_ : initialized_front_)) QV_TRY_VOID(initialize(back));
-  auto top = back ? heap_.pop_max() : heap_.pop_min();
+  if (sources_.size() == 1) return take<kBack>(sources_[0]);
+  if (!(kBack ? initialized_back_ : initialized_front_)) QV_TRY_VOID(initialize<kBack>());
+  auto top = kBack ? heap_.pop_max() : heap_.pop_min();
   if (!top) return std::optional<InternalValue>();
-  Source& source = sources_[top->source];
-  auto refill = QV_TRY(back ? source.next_back() : source.next());
+  auto refill = QV_TRY(take<kBack>(sources_[top->source]));
   if (refill) heap_.push(HeapItem{top->source, std::move(*refill)});
   return std::optional<InternalValue>(std::move(top->value));
 }
 
 template class MergeIterator<BoxedItemStream>;
+template class MergeIterator<BoxedForwardStream>;
 template class MergeIterator<MemtableSource>;
 
 }  // namespace tavek::tree::merge

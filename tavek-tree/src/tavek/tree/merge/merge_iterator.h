@@ -12,8 +12,9 @@
 // was about to yield, and the consumer stops there (the merge does not re-push that source, and
 // a failed first step leaves its direction uninitialized).
 //
-// Sources are held by value: BoxedItemStream where sources of several kinds meet (reads,
-// compactions), memtable ranges directly where only memtables are merged (flushes).
+// Sources are held by value: BoxedItemStream where sources of several kinds meet (reads),
+// BoxedForwardStream where they are read forwards only (compactions), memtable ranges directly
+// where only memtables are merged (flushes). A merge of forward-only sources has no next_back.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@
 
 namespace tavek::tree::merge {
 
-template <typename Source>
+template <ForwardItemStream Source>
 class MergeIterator {
  public:
   // Takes the sources; reads nothing.
@@ -34,8 +35,13 @@ class MergeIterator {
   MergeIterator(MergeIterator&&) noexcept = default;
   MergeIterator& operator=(MergeIterator&&) noexcept = default;
 
-  ItemStep next() { return step(false); }
-  ItemStep next_back() { return step(true); }
+  ItemStep next() { return step<false>(); }
+  // Only for sources read from both ends.
+  ItemStep next_back()
+    requires ItemStream<Source>
+  {
+    return step<true>();
+  }
 
  private:
   struct HeapItem {
@@ -47,9 +53,11 @@ class MergeIterator {
     bool operator()(const HeapItem& a, const HeapItem& b) const { return a.value.key < b.value.key; }
   };
 
-  ItemStep step(bool back);
+  template <bool kBack>
+  ItemStep step();
   // Pushes the first item of every source from one end. Error: the first source error.
-  TreeResult<void> initialize(bool back);
+  template <bool kBack>
+  TreeResult<void> initialize();
 
   std::vector<Source> sources_;
   IntervalHeap<HeapItem, KeyLess> heap_;
@@ -59,12 +67,15 @@ class MergeIterator {
 
 using MemtableSource = Infallible<memtable::MemtableRange>;
 using BoxedMerge = MergeIterator<BoxedItemStream>;
+using ForwardMerge = MergeIterator<BoxedForwardStream>;
 using MemtableMerge = MergeIterator<MemtableSource>;
 
 extern template class MergeIterator<BoxedItemStream>;
+extern template class MergeIterator<BoxedForwardStream>;
 extern template class MergeIterator<MemtableSource>;
 
 static_assert(ItemStream<BoxedMerge>);
 static_assert(ItemStream<MemtableMerge>);
+static_assert(ForwardItemStream<ForwardMerge> && !ItemStream<ForwardMerge>);
 
 }  // namespace tavek::tree::merge
