@@ -59,8 +59,10 @@ class BasicBoxedStream {
  public:
   BasicBoxedStream() = default;
   template <typename S>
-    requires((kBothEnds ? ItemStream<S> : ForwardItemStream<S>) &&
-             !std::same_as<std::remove_cvref_t<S>, BasicBoxedStream>)
+    // The box itself is refused first, so that checking the box's own movability never asks
+    // whether the box is a stream.
+    requires(!std::same_as<std::remove_cvref_t<S>, BasicBoxedStream> && ForwardItemStream<S> &&
+             (!kBothEnds || ItemStream<S>))
   explicit BasicBoxedStream(S stream) : impl_(std::make_unique<Impl<S>>(std::move(stream))) {}
 
   ItemStep next() { return impl_->next(); }
@@ -81,13 +83,20 @@ class BasicBoxedStream {
   };
   using Base = std::conditional_t<kBothEnds, BothEnds, Forward>;
   template <typename S>
-  struct Impl final : Base {
-    explicit Impl(S s) : stream(std::move(s)) {}
+  struct ForwardImpl final : Forward {
+    explicit ForwardImpl(S s) : stream(std::move(s)) {}
     ItemStep next() override { return stream.next(); }
-    // Overrides BothEnds::next_back; for a forward box it is never instantiated.
-    ItemStep next_back() { return stream.next_back(); }
     S stream;
   };
+  template <typename S>
+  struct BothEndsImpl final : BothEnds {
+    explicit BothEndsImpl(S s) : stream(std::move(s)) {}
+    ItemStep next() override { return stream.next(); }
+    ItemStep next_back() override { return stream.next_back(); }
+    S stream;
+  };
+  template <typename S>
+  using Impl = std::conditional_t<kBothEnds, BothEndsImpl<S>, ForwardImpl<S>>;
   std::unique_ptr<Base> impl_;
 };
 

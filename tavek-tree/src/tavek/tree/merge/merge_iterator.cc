@@ -4,11 +4,6 @@
 
 namespace tavek::tree::merge {
 
-template <ForwardItemStream Source>
-MergeIterator<Source>::MergeIterator(std::vector<Source> sources) : sources_(std::move(sources)) {
-  heap_.reserve(sources_.size());
-}
-
 namespace {
 template <bool kBack, typename Source>
 ItemStep take(Source& s) {
@@ -44,8 +39,11 @@ ItemStep MergeIterator<Source>::step() {
   return std::optional<InternalValue>(std::move(top->value));
 }
 
-template class MergeIterator<BoxedItemStream>;
-template class MergeIterator<BoxedForwardStream>;
-template class MergeIterator<MemtableSource>;
+// Member by member, so that a merge of forward-only sources never compiles a backward step.
+template ItemStep MergeIterator<BoxedItemStream>::step<false>();
+template ItemStep MergeIterator<BoxedItemStream>::step<true>();
+template ItemStep MergeIterator<BoxedForwardStream>::step<false>();
+template ItemStep MergeIterator<MemtableSource>::step<false>();
+template ItemStep MergeIterator<MemtableSource>::step<true>();
 
 }  // namespace tavek::tree::merge

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tavek/tree/item_stream.h"
@@ -31,7 +32,9 @@ template <ForwardItemStream Source>
 class MergeIterator {
  public:
   // Takes the sources; reads nothing.
-  explicit MergeIterator(std::vector<Source> sources);
+  explicit MergeIterator(std::vector<Source> sources) : sources_(std::move(sources)) {
+    heap_.reserve(sources_.size());
+  }
   MergeIterator(MergeIterator&&) noexcept = default;
   MergeIterator& operator=(MergeIterator&&) noexcept = default;
 
@@ -70,9 +73,8 @@ using BoxedMerge = MergeIterator<BoxedItemStream>;
 using ForwardMerge = MergeIterator<BoxedForwardStream>;
 using MemtableMerge = MergeIterator<MemtableSource>;
 
-extern template class MergeIterator<BoxedItemStream>;
-extern template class MergeIterator<BoxedForwardStream>;
-extern template class MergeIterator<MemtableSource>;
+// The steps of these three merges are compiled once, in merge_iterator.cc; other sources have
+// no merge.
 
 static_assert(ItemStream<BoxedMerge>);
 static_assert(ItemStream<MemtableMerge>);
