@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../vlog/blob_fixture.h"
 #include "base/testing/stop_testing.h"
 #include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/testing/item_streams.h"
@@ -39,8 +40,8 @@ class FixedFilter : public CompactionFilter {
 // Blob files in memory: blob n holds the n-th stored value; an Indirection's value names it.
 class MemoryBlobs : public FilterBlobs {
  public:
-  explicit MemoryBlobs(uint32_t threshold) : threshold_(threshold) {}
-  uint32_t separation_threshold() const override { return threshold_; }
+  explicit MemoryBlobs(std::optional<uint32_t> threshold) : threshold_(threshold) {}
+  std::optional<uint32_t> separation_threshold() const override { return threshold_; }
   TreeResult<Slice> read(const InternalValue& v) override {
     const std::string name(v.value.chars());
     for (size_t i = 0; i < stored.size(); ++i)
@@ -58,7 +59,7 @@ class MemoryBlobs : public FilterBlobs {
   bool fail_store = false;
 
  private:
-  uint32_t threshold_;
+  std::optional<uint32_t> threshold_;
 };
 
 std::string outcome_text(const TreeResult<FilterOutcome>& r) {
@@ -123,10 +124,14 @@ TEST(CompactionFilterStep, ReplacementsGoToBlobFilesFromTheThreshold) {
       EXPECT_EQ(blobs.keys, (Strings{text(input)})) << c.name;
     }
   }
-  // Without blob files every replacement is inline, however long.
-  CompactionFilterStep step(std::make_unique<FixedFilter>(Verdict::replace_value(Slice(std::string(5000, 'v')))),
-                            CompactionFilterContext{}, nullptr);
-  EXPECT_EQ(outcome_text(step.apply(item("k", 5))), "replace k@5=" + std::string(5000, 'v'));
+  // Without key-value separation every replacement is inline, however long.
+  MemoryBlobs inline_only(std::nullopt);
+  for (FilterBlobs* blobs : {static_cast<FilterBlobs*>(nullptr), static_cast<FilterBlobs*>(&inline_only)}) {
+    CompactionFilterStep step(std::make_unique<FixedFilter>(Verdict::replace_value(Slice(std::string(5000, 'v')))),
+                              CompactionFilterContext{}, blobs);
+    EXPECT_EQ(outcome_text(step.apply(item("k", 5))), "replace k@5=" + std::string(5000, 'v'));
+  }
+  EXPECT_TRUE(inline_only.stored.empty());
 }
 
 TEST(CompactionFilterStep, BlobStoreFailureIsTheStepsError) {
@@ -147,7 +152,21 @@ TEST(ItemAccessor, ValueOfEachType) {
   EXPECT_EQ(ItemAccessor(value, nullptr).value()->chars(), "inline");
   EXPECT_EQ(ItemAccessor(indirection, &blobs).value()->chars(), "resolved");
   EXPECT_EQ(ItemAccessor(dangling, &blobs).value().error().debug(), "Unrecoverable");
-  EXPECT_EQ(ItemAccessor(indirection, nullptr).value().error().debug(), "Unrecoverable");
+  {
+    // Without blob files an indirection cannot be resolved: the event names key and pointer.
+    vlog::testing::CaptureEvents events;
+    const base::Bytes vptr = vlog::BlobIndirection{{7, 40, 12}, 30}.encode();
+    const InternalValue pointer =
+        InternalValue::from_components(Slice("k"), Slice(base::ByteView(vptr)), 4, ValueType::Indirection);
+    EXPECT_EQ(ItemAccessor(pointer, nullptr).value().error().debug(), "Unrecoverable");
+    EXPECT_EQ(events.of("tavek_tree::compaction::filter"),
+              (Strings{"ERROR failed to read referenced blob file during execution of compaction filter. key: "
+                       "\"k\":4:Vb, vptr: BlobIndirection { vhandle: ValueHandle { blob_file_id: 7, offset: 40, "
+                       "on_disk_size: 12 }, size: 30 }"}));
+    // A pointer that does not decode is refused as such.
+    const InternalValue garbage = item("k", 4, I, "\xff");
+    EXPECT_EQ(ItemAccessor(garbage, nullptr).value().error().debug().rfind("Io(", 0), 0u);
+  }
   for (ValueType t : {ValueType::Tombstone, ValueType::WeakTombstone}) {
     const InternalValue tomb = item("k", 1, t);
     EXPECT_EQ(stop_message([&] { (void)ItemAccessor(tomb, &blobs).value(); }),

@@ -39,6 +39,17 @@ ValueType value_type_checked(uint8_t b) {
 InternalKey::InternalKey(Slice key, uint64_t seqno_, ValueType type)
     : user_key((check_key_length(key.size()), std::move(key))), seqno(seqno_), value_type(type) {}
 
+std::string InternalKey::display() const {
+  const char* letter = "?";
+  switch (value_type) {
+    case ValueType::Value: letter = "V"; break;
+    case ValueType::Tombstone: letter = "T"; break;
+    case ValueType::WeakTombstone: letter = "W"; break;
+    case ValueType::Indirection: letter = "Vb"; break;
+  }
+  return user_key.debug() + ":" + std::to_string(seqno) + ":" + letter;
+}
+
 InternalValue::InternalValue(InternalKey k, base::ByteView v)
     : key((check_key_present(k.user_key.size()),
            check_value_length(v.size()), std::move(k))),

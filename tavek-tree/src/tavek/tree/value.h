@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavek/tree/error.h"
@@ -45,6 +46,10 @@ struct InternalKey {
   InternalKey(Slice user_key, uint64_t seqno, ValueType value_type);
 
   bool is_tombstone() const { return tree::is_tombstone(value_type); }
+
+  // The user key's debug form, the seqno and the type's letter (V, T, W, Vb) joined by colons:
+  // "\"ab\":5:V".
+  std::string display() const;
 
   // User keys ascending, then sequence numbers descending (the newest version first). The
   // value type takes no part: equal keys and numbers compare equal, whatever their types.

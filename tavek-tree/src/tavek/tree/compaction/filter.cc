@@ -1,5 +1,6 @@
 #include "tavek/tree/compaction/filter.h"
 
+#include "base/log.h"
 #include "base/stop.h"
 
 namespace tavek::tree::compaction {
@@ -8,12 +9,21 @@ TreeResult<Slice> ItemAccessor::value() const {
   switch (item_.value_type()) {
     case ValueType::Value:
       return item_.value;
-    case ValueType::Indirection:
-      if (!blobs_) return base::err(LsmTreeError(LsmTreeError::Unrecoverable{}));
-      return blobs_->read(item_);
+    case ValueType::Indirection: {
+      if (blobs_) return blobs_->read(item_);
+      const auto vptr = QV_TRY(vlog::BlobIndirection::decode(item_.value));
+      return base::err(referenced_blob_missing(item_, vptr));
+    }
     default:
       base::stop("internal error: entered unreachable code: tombstones are filtered out before calling filter");
   }
+}
+
+LsmTreeError referenced_blob_missing(const InternalValue& item, const vlog::BlobIndirection& vptr) {
+  QV_ERROR("tavek_tree::compaction::filter",
+           "failed to read referenced blob file during execution of compaction filter. key: {}, vptr: {}",
+           item.key.display(), vptr.debug());
+  return LsmTreeError::Unrecoverable{};
 }
 
 CompactionFilterStep::CompactionFilterStep(std::unique_ptr<CompactionFilter> filter, CompactionFilterContext context,
@@ -36,7 +46,8 @@ TreeResult<merge::FilterOutcome> CompactionFilterStep::apply(const InternalValue
     case Verdict::Tag::RemoveWeak:
       return as(Slice(), ValueType::WeakTombstone);
     case Verdict::Tag::ReplaceValue:
-      if (blobs_ && verdict.value().size() >= blobs_->separation_threshold()) {
+      if (const auto threshold = blobs_ ? blobs_->separation_threshold() : std::nullopt;
+          threshold && verdict.value().size() >= *threshold) {
         Slice indirection = QV_TRY(blobs_->store(item, verdict.value()));
         return as(std::move(indirection), ValueType::Indirection);
       }

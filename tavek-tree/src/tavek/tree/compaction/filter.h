@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -16,6 +17,7 @@
 #include "tavek/tree/merge/item_filter.h"
 #include "tavek/tree/slice.h"
 #include "tavek/tree/value.h"
+#include "tavek/tree/vlog/blob_indirection.h"
 
 namespace tavek::tree::compaction {
 
@@ -52,13 +54,14 @@ class Verdict {
 };
 
 // The blob files of the tree a filtering compaction works on: where an Indirection's value is
-// read from, and where a replacement value of at least the separation threshold is stored. The
-// compaction owns it and finishes what it wrote after the merge. One thread at a time.
+// read from, and where a replacement value of at least the separation threshold is stored
+// (TreeFilterBlobs, in filter_blobs.h). The compaction owns it and finishes what it wrote after
+// the merge. One thread at a time.
 class FilterBlobs {
  public:
   virtual ~FilterBlobs() = default;
-  // Values at least this long go to blob files.
-  virtual uint32_t separation_threshold() const = 0;
+  // Values at least this long go to blob files; nothing when the tree keeps every value inline.
+  virtual std::optional<uint32_t> separation_threshold() const = 0;
   // The user value `item` (an Indirection) points at.
   virtual TreeResult<Slice> read(const InternalValue& item) = 0;
   // Stores `value` as the blob of `item`'s key and seqno; result the encoded BlobIndirection
@@ -77,8 +80,8 @@ class ItemAccessor {
   ValueType value_type() const { return item_.value_type(); }
 
   // The user value: a Value item's own (shared, not copied), or the blob an Indirection points
-  // at. Error: FilterBlobs::read's; Unrecoverable for an Indirection in a tree without blob
-  // files.
+  // at. Error: FilterBlobs::read's; without FilterBlobs, an Indirection's value is refused as
+  // referenced_blob_missing says (after its BlobIndirection::decode, whose error is returned).
   // Stops: "internal error: entered unreachable code: tombstones are filtered out before
   // calling filter" for any other value type.
   TreeResult<Slice> value() const;
@@ -87,6 +90,11 @@ class ItemAccessor {
   const InternalValue& item_;
   FilterBlobs* blobs_;
 };
+
+// The error of an Indirection whose blob file the compacted version does not hold: Unrecoverable,
+// after ERROR "failed to read referenced blob file during execution of compaction filter.
+// key: {key display}, vptr: {vptr debug}" (target tavek_tree::compaction::filter).
+LsmTreeError referenced_blob_missing(const InternalValue& item, const vlog::BlobIndirection& vptr);
 
 // One compaction's filter; owned by that compaction and used on its thread only.
 class CompactionFilter {
@@ -115,7 +123,7 @@ class CompactionFilterFactory {
 // carries out its verdict.
 //  - Keep: the item stays; Destroy: it leaves the stream.
 //  - Remove / RemoveWeak: the item becomes a Tombstone / WeakTombstone with an empty value.
-//  - ReplaceValue v: with blob files and v at least their separation threshold long, v is
+//  - ReplaceValue v: with a separation threshold and v at least that long, v is
 //    stored as a blob and the item becomes an Indirection to it; otherwise it becomes a Value
 //    holding v (an Indirection replaced by a short value becomes inline).
 class CompactionFilterStep final : public merge::ItemFilter {
