@@ -74,15 +74,16 @@ class TreeFolder {
     if (s.file_size) o.meta_overrides["file_size"] = table::testing::le64(*s.file_size);
     if (edit) edit(o);
     table::testing::write_fixture_table(fs, path, entries, o);
-    {
-      auto f = fs.open(path, base::fs::OpenMode::ReadWrite);
-      QV_CHECK(f.ok() && (*f)->sync_all().ok(), "sync table");
-    }
-    table::TableOpenOptions options;
-    options.checksum = Checksum::of(base::fs::read_file(fs, path).value());
-    options.global_seqno = s.global_seqno;
-    options.cache = cache;
-    return table::Table::recover(fs, path, options).value();
+    return open_synced(path, s.global_seqno);
+  }
+  // The same for a table holding `entries` (in table order), two to a data block.
+  table::Table table(uint64_t id, const std::vector<InternalValue>& entries, uint64_t global_seqno = 0) {
+    const base::fs::Path path = kTree / "tables" / std::to_string(id);
+    table::testing::FixtureOptions o;
+    o.table_id = id;
+    o.entries_per_block = 2;
+    table::testing::write_fixture_table(fs, path, entries, o);
+    return open_synced(path, global_seqno);
   }
   table::Table table(uint64_t id, std::string min, std::string max = {}) {
     TableSetup s;
@@ -108,6 +109,19 @@ class TreeFolder {
 
   base::fs::FaultFileSystem fs;
   std::shared_ptr<cache::Cache> cache = cache::Cache::with_capacity_bytes(1 << 20);
+
+ private:
+  table::Table open_synced(const base::fs::Path& path, uint64_t global_seqno) {
+    {
+      auto f = fs.open(path, base::fs::OpenMode::ReadWrite);
+      QV_CHECK(f.ok() && (*f)->sync_all().ok(), "sync table");
+    }
+    table::TableOpenOptions options;
+    options.checksum = Checksum::of(base::fs::read_file(fs, path).value());
+    options.global_seqno = global_seqno;
+    options.cache = cache;
+    return table::Table::recover(fs, path, options).value();
+  }
 };
 
 }  // namespace tavek::tree::version::testing

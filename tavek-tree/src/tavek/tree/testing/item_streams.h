@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavek/tree/item_stream.h"
@@ -95,6 +96,31 @@ std::vector<std::string> drain(S& s, bool back = false) {
     out.push_back(text(step));
     if (!step.ok() || !*step) return out;
   }
+}
+
+// Steps a double-ended stream from the ends that `pattern` names in turn ('f' front, 'b' back,
+// repeated), switching to the other end once one reports the end, until both have; the texts
+// of the items in ascending order, or of the first error as "error ...". Checks that both ends
+// keep reporting the end afterwards.
+template <typename S>
+std::vector<std::string> drain_mixed(S& s, std::string_view pattern) {
+  std::vector<std::string> front, back;
+  bool front_done = false, back_done = false;
+  for (size_t i = 0; !front_done || !back_done; ++i) {
+    bool from_back = pattern[i % pattern.size()] == 'b';
+    if (front_done) from_back = true;
+    if (back_done) from_back = false;
+    ItemStep step = from_back ? s.next_back() : s.next();
+    if (!step.ok()) return {text(step)};
+    if (!*step) {
+      (from_back ? back_done : front_done) = true;
+      continue;
+    }
+    (from_back ? back : front).push_back(text(**step));
+  }
+  if (text(s.next()) != "end" || text(s.next_back()) != "end") return {"error: an end yielded again"};
+  front.insert(front.end(), back.rbegin(), back.rend());
+  return front;
 }
 
 }  // namespace tavek::tree::testing

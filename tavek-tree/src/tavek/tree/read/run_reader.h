@@ -1,0 +1,47 @@
+// RunReader: the item stream (see tavek/tree/item_stream.h) of one run between two user-key
+// bounds. Only the tables that can hold keys within the bounds are read (found by binary
+// search over the run's key ranges), each opened when a step first reaches it: the two end
+// tables through bounded table ranges, the ones between them, which lie wholly inside the
+// bounds, unbounded.
+//
+// Holds the run by shared handle; one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "tavek/tree/bound.h"
+#include "tavek/tree/item_stream.h"
+#include "tavek/tree/table/table_range.h"
+#include "tavek/tree/version/run.h"
+
+namespace tavek::tree::read {
+
+class RunReader {
+ public:
+  // Nothing when no table of the run can hold a key within the bounds. Reads nothing.
+  // Stops: "level reader cannot read empty level" for a run without tables.
+  static std::optional<RunReader> create(version::Run run, Bound<Slice> lower, Bound<Slice> upper);
+
+  RunReader(RunReader&&) noexcept = default;
+  RunReader& operator=(RunReader&&) noexcept = default;
+
+  // Error: the table ranges' (block reads).
+  ItemStep next();
+  ItemStep next_back();
+
+ private:
+  RunReader(version::Run run, size_t lo, size_t hi, Bound<Slice> lower, Bound<Slice> upper);
+  // An unbounded range over table i. Stops: "should exist" when the run has no table i.
+  table::TableRange whole_table(size_t i) const;
+
+  version::Run run_;
+  size_t lo_;  // the table the front reads
+  size_t hi_;  // the table the back reads
+  std::optional<table::TableRange> front_;
+  std::optional<table::TableRange> back_;  // none while lo_ == hi_ at creation
+};
+
+static_assert(ItemStream<RunReader>);
+
+}  // namespace tavek::tree::read
