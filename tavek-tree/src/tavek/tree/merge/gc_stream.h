@@ -3,8 +3,8 @@
 // them, and runs an installed filter over value items first.
 //
 // Rules, for one user key (versions newest first) and GC threshold T:
-//  - versions at or above T are kept one by one; once the version beneath a kept one lies
-//    below T, it and every older version are dropped (the drain), each shown to the observer;
+//  - the newest version is kept, and every older one at or above T; the older ones below T are
+//    dropped (the drain), each shown to the observer;
 //  - a WeakTombstone whose drained next-older version was a Value goes with it;
 //  - with evict tombstones set, a Tombstone or WeakTombstone with no older version left in the
 //    stream is dropped (the observer is not told);
