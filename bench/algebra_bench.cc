@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/kernels/bind.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 

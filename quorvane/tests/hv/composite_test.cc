@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/stop.h"
-#include "quorvane/hv/kernels/bind.h"
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/knot.h"
 #include "quorvane/hv/sparkle.h"

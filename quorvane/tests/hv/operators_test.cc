@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/stop.h"
-#include "quorvane/hv/kernels/bind.h"
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/learner.h"
 #include "quorvane/hv/sparkle.h"

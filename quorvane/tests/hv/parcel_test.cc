@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/stop.h"
-#include "quorvane/hv/kernels/bind.h"
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 
 namespace quorvane::hv {

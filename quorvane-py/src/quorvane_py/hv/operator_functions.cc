@@ -7,7 +7,7 @@
 #include "quorvane_py/hv/functions.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane_py/hv/replacement_class.h"
-#include "quorvane/hv/kernels/bind.h"
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/operators.h"
 #include "quorvane/hv/similarity.h"
 

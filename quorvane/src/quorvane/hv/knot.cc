@@ -4,9 +4,10 @@
 #include <numeric>
 
 #include "base/stop.h"
-#include "quorvane/hv/kernels/bind.h"
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/kernels/bind.h"
 
 namespace quorvane::hv {
 

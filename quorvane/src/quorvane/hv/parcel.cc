@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/stop.h"
-#include "quorvane/hv/kernels/bind.h"
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 

@@ -13,7 +13,7 @@
 #include "base/saturate.h"
 #include "base/stop.h"
 #include "quorvane/hv/testing/offsets_testing.h"
-#include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/sparse_segmented.h"
 
 namespace quorvane::hv {
 namespace {
@@ -24,10 +24,6 @@ using testing::random_offset_list;
 
 SparseSegmented random_core(Model m, uint32_t seed) {
   return SparseSegmented::from_offsets(m, random_offset_list(m, seed));
-}
-
-SparseSegmented constant_core(Model m, uint32_t value) {
-  return SparseSegmented::from_offsets(m, std::vector<uint32_t>(segment_size(m), value));
 }
 
 std::vector<uint32_t> offsets_of(Model m, base::ByteView packed) {
@@ -54,67 +50,12 @@ TEST(Bind, MatchesPerSegmentSumsOnEveryModel) {
   }
 }
 
-TEST(Bind, KnownAnswers) {
-  auto a = constant_core(M1, 200), b = constant_core(M1, 100);
-  SparseSegmented ab[] = {a, b};
-  EXPECT_EQ(bind_direct(Domain(), Pod(), ab).offset(7), 44u);
-  auto c = constant_core(Model::MODEL_4G_16BIT, 65535), d = constant_core(Model::MODEL_4G_16BIT, 1);
-  SparseSegmented cd[] = {c, d};
-  EXPECT_TRUE(bind_direct(Domain(), Pod(), cd).is_identity());
-}
-
-TEST(Bind, IdentityCommutativityAndInverse) {
-  for (Model m : kAllModels) {
-    auto x = random_core(m, 1), y = random_core(m, 2);
-    SparseSegmented xi[] = {x, SparseSegmented::identity(m)};
-    EXPECT_EQ(bind_direct(Domain(), Pod(), xi).stable_hash(), x.stable_hash());
-    SparseSegmented xy[] = {x, y}, yx[] = {y, x};
-    EXPECT_EQ(bind_direct(Domain(), Pod(), xy).stable_hash(), bind_direct(Domain(), Pod(), yx).stable_hash());
-    SparseSegmented inv[] = {x, x.apply_exponent(-1, 1)};
-    auto r = bind_direct(Domain(), Pod(), inv);
-    EXPECT_TRUE(r.is_identity());
-    EXPECT_TRUE(r.packed().empty());
-    SparseSegmented xx[] = {x, x}, xxx[] = {x, x, x};
-    EXPECT_EQ(bind_direct(Domain(), Pod(), xx).stable_hash(), x.apply_exponent(2, 1).stable_hash());
-    EXPECT_EQ(bind_direct(Domain(), Pod(), xxx).stable_hash(), x.apply_exponent(3, 1).stable_hash());
-  }
-}
-
-TEST(BindDirect, OneCoreNoCoreAndMixedModels) {
-  auto x = random_core(M1, 3);
-  x.set_exponent({3, 2});
-  Domain d = Domain::from_name("d");
-  Pod p = Pod::from_word("p");
-  SparseSegmented one[] = {x};
-  auto r = bind_direct(d, p, one);
-  EXPECT_EQ(base::to_hex(r.packed()), base::to_hex(x.packed()));
-  EXPECT_EQ(r.stable_hash(), x.stable_hash());
-  EXPECT_EQ(r.exponent(), (Exponent{3, 2}));
-  EXPECT_EQ(r.domain(), d);
-  EXPECT_EQ(r.pod(), p);
-  SparseSegmented two[] = {x, x};
-  auto r2 = bind_direct(d, p, two);
-  EXPECT_EQ(r2.exponent(), Exponent());
-  EXPECT_EQ(r2.offsets()[0], (x.offsets()[0] * 2) & 255);
-  EXPECT_EQ(stop_message([] { (void)bind_direct(Domain(), Pod(), {}); }), "bind: no operands");
-  SparseSegmented mixed[] = {x, random_core(Model::MODEL_1M_10BIT, 1)};
-  EXPECT_EQ(stop_message([&] { (void)bind_direct(Domain(), Pod(), mixed); }), "model mismatch");
-  SparseSegmented bigger_first[] = {random_core(Model::MODEL_1M_10BIT, 1), x};
-  EXPECT_EQ(stop_message([&] { (void)bind_direct(Domain(), Pod(), bigger_first); }), "model mismatch");
+TEST(Bind, RefusesBuffersOfAnotherSize) {
   std::vector<base::Bytes> bad = {base::Bytes(256, 1), base::Bytes(1280, 1)};
   EXPECT_EQ(stop_message([&] { (void)bind_packed(M1, bad); }), "model mismatch");
   base::Bytes out(255);
   std::vector<base::ByteView> views;
   EXPECT_EQ(stop_message([&] { bind_offsets(256, views, M1, out); }), "buf size mismatch?");
-}
-
-TEST(BindContents, StreamsValuesAndChecksModels) {
-  auto x = random_core(M1, 5), y = random_core(M1, 6);
-  std::vector<HyperBinaryKind> values = {x, y, SparseSegmented::identity(M1)};
-  SparseSegmented xy[] = {x, y};
-  EXPECT_EQ(base::to_hex(bind_contents(M1, values)), base::to_hex(bind_direct(Domain(), Pod(), xy).packed()));
-  values.push_back(random_core(Model::MODEL_16M_12BIT, 1));
-  EXPECT_EQ(stop_message([&] { (void)bind_contents(M1, values); }), "model mismatch");
 }
 
 TEST(BindAccumulator, NestedAccumulatorsAreIndependent) {
@@ -129,8 +70,8 @@ TEST(BindAccumulator, NestedAccumulatorsAreIndependent) {
       EXPECT_EQ(base::to_hex(inner.finish()), base::to_hex(z.apply_exponent(2, 1).packed()));
     }
     outer.add(y.packed());
-    SparseSegmented xy[] = {x, y};
-    EXPECT_EQ(base::to_hex(outer.finish()), base::to_hex(bind_direct(Domain(), Pod(), xy).packed()));
+    base::ByteView xy[] = {x.packed(), y.packed()};
+    EXPECT_EQ(base::to_hex(outer.finish()), base::to_hex(bind_packed(m, xy)));
   }
 }
 
@@ -267,51 +208,54 @@ std::vector<size_t> share_counts(Model m, base::ByteView packed, size_t members)
   return counts;  // counts[k + 1]: segments taken from member k (member k has offset k + 1)
 }
 
-std::vector<HyperBinaryKind> labelled_members(Model m, size_t k) {
-  std::vector<HyperBinaryKind> v;
-  for (size_t i = 0; i < k; ++i) v.push_back(constant_core(m, uint32_t(i + 1)));
+// Member k has every offset k + 1.
+std::vector<base::Bytes> labelled_members(Model m, size_t k) {
+  std::vector<base::Bytes> v;
+  for (size_t i = 0; i < k; ++i) v.push_back(pack_all(m, std::vector<uint32_t>(segment_size(m), uint32_t(i + 1))));
   return v;
 }
 
-TEST(Bundle, EqualSharesRoundHalfAwayFromZero) {
-  Seed128 seed(Domain::from_name("d"), Pod::from_word("w"));
-  auto c2 = share_counts(M1, bundle_offsets(M1, seed, labelled_members(M1, 2), std::nullopt), 2);
+// The bundle of `members` by the writer, with the members asked for recorded in `asked`.
+base::Bytes bundle_buffers(Model m, uint64_t high, uint64_t low, const std::vector<base::Bytes>& members,
+                           std::span<const double> weights = {}, std::vector<size_t>* asked = nullptr) {
+  base::Bytes out(offsets_total_byte(m), 0xA5);  // every byte must be written
+  BundleWriter writer(m, high, low, members.size(), weights, out);
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (!writer.next_takes()) continue;
+    if (asked) asked->push_back(k);
+    writer.take(members[k]);
+  }
+  writer.finish();
+  return out;
+}
+
+TEST(BundleWriter, EqualSharesRoundHalfAwayFromZero) {
+  auto c2 = share_counts(M1, bundle_buffers(M1, 1, 2, labelled_members(M1, 2)), 2);
   EXPECT_EQ(c2, (std::vector<size_t>{0, 128, 128}));
-  auto c3 = share_counts(M1, bundle_offsets(M1, seed, labelled_members(M1, 3), std::nullopt), 3);
+  auto c3 = share_counts(M1, bundle_buffers(M1, 1, 2, labelled_members(M1, 3)), 3);
   EXPECT_EQ(c3, (std::vector<size_t>{0, 85, 86, 85}));
   Model m2 = Model::MODEL_1M_10BIT;
-  auto c3b = share_counts(m2, bundle_offsets(m2, seed, labelled_members(m2, 3), std::nullopt), 3);
+  auto c3b = share_counts(m2, bundle_buffers(m2, 1, 2, labelled_members(m2, 3)), 3);
   EXPECT_EQ(c3b, (std::vector<size_t>{0, 341, 342, 341}));
 }
 
-TEST(Bundle, WeightedShares) {
-  Seed128 seed = Seed128::from_raw(3, 4);
-  auto c = share_counts(M1, bundle_offsets(M1, seed, labelled_members(M1, 2), std::vector<double>{0.25, 0.75}), 2);
+TEST(BundleWriter, WeightedShares) {
+  const double quarter[] = {0.25, 0.75};
+  auto c = share_counts(M1, bundle_buffers(M1, 3, 4, labelled_members(M1, 2), quarter), 2);
   EXPECT_EQ(c, (std::vector<size_t>{0, 64, 192}));
-  auto w = Parcel::normalize_weights({1, 2, 3});
-  ASSERT_TRUE(w.ok());
-  auto c3 = share_counts(M1, bundle_offsets(M1, seed, labelled_members(M1, 3), *w), 3);
+  const double sixths[] = {1.0 / 6, 2.0 / 6, 3.0 / 6};
+  auto c3 = share_counts(M1, bundle_buffers(M1, 3, 4, labelled_members(M1, 3), sixths), 3);
   EXPECT_EQ(c3, (std::vector<size_t>{0, 43, 85, 128}));
 }
 
-TEST(Bundle, SingleMemberIsCopiedWhateverTheSeed) {
+// The partial Fisher-Yates step exactly as written, from 0 to n over the members' shares.
+TEST(BundleWriter, DeterministicPerSeedAndMatchesReference) {
   for (Model m : kAllModels) {
-    auto x = random_core(m, 8);
-    std::vector<HyperBinaryKind> one = {x};
-    EXPECT_EQ(bundle_offsets(m, Seed128::from_raw(1, 2), one, std::nullopt), base::Bytes(x.packed().begin(), x.packed().end()));
-    std::vector<HyperBinaryKind> id = {SparseSegmented::identity(m)};
-    EXPECT_TRUE(bundle_offsets(m, Seed128::from_raw(9, 9), id, std::nullopt).empty());
-  }
-}
-
-TEST(Bundle, DeterministicPerSeedAndMatchesReference) {
-  for (Model m : kAllModels) {
-    std::vector<HyperBinaryKind> members = {random_core(m, 1), random_core(m, 2), random_core(m, 3)};
-    Seed128 seed = Seed128::from_raw(77, 88);
-    base::Bytes a = bundle_offsets(m, seed, members, std::nullopt);
-    EXPECT_EQ(a, bundle_offsets(m, seed, members, std::nullopt));
-    EXPECT_NE(a, bundle_offsets(m, Seed128::from_raw(77, 89), members, std::nullopt));
-    // Reference: the bundle written out with the reference shuffle.
+    std::vector<base::Bytes> members;
+    for (uint32_t i = 1; i <= 3; ++i) members.push_back(pack_all(m, random_offset_list(m, i)));
+    base::Bytes a = bundle_buffers(m, 77, 88, members);
+    EXPECT_EQ(a, bundle_buffers(m, 77, 88, members));
+    EXPECT_NE(a, bundle_buffers(m, 77, 89, members));
     uint32_t n = segment_size(m);
     std::vector<uint32_t> ref(n, 0);
     std::vector<uint64_t> idx(n);
@@ -322,62 +266,50 @@ TEST(Bundle, DeterministicPerSeedAndMatchesReference) {
     for (size_t k = 0; k < 3; ++k) {
       cum += 1.0 / 3.0;
       uint64_t target = std::min<uint64_t>(base::round_saturating_u64(cum * n), n);
-      if (target != assigned) {
-        auto src = members[k].core().offsets();
-        assigned = reference_shuffle(ref, g, idx, assigned, target - assigned, n, src);
-      }
+      if (target != assigned)
+        assigned = reference_shuffle(ref, g, idx, assigned, target - assigned, n, offsets_of(m, members[k]));
     }
     EXPECT_EQ(offsets_of(m, a), ref);
-    auto core = bundle_core(m, seed, members);
-    EXPECT_EQ(base::to_hex(core.packed()), base::to_hex(a));
-    EXPECT_EQ(core.domain().id, 77u);
-    EXPECT_EQ(core.pod().seed, 88u);
   }
 }
 
-TEST(Bundle, ZeroWeightMemberIsNeverComputed) {
-  std::atomic<int> runs{0};
-  Sparkle counted{LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [&] {
-    ++runs;
-    return constant_core(M1, 9);
-  })};
-  std::vector<HyperBinaryKind> members = {constant_core(M1, 1), counted, constant_core(M1, 2)};
-  auto c = share_counts(M1, bundle_offsets(M1, Seed128::from_raw(1, 1), members, std::vector<double>{0.5, 0.0, 0.5}), 2);
-  EXPECT_EQ(c, (std::vector<size_t>{0, 128, 128}));
-  EXPECT_EQ(runs.load(), 0);
-}
-
-TEST(Bundle, UncheckedWeightsNeverFault) {
+TEST(BundleWriter, UncheckedWeightsNeverFault) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Row {
     std::vector<double> w;
     std::vector<size_t> counts;
+    std::vector<size_t> asked;  // the members whose buffers were asked for
   };
   const Row rows[] = {
-      {{-1.0, 2.0}, {0, 0, 256}},     // the negative share gives nothing; the next reaches 256
-      {{0.75, -0.5}, {64, 192, 0}},   // a falling target takes nothing back
-      {{nan, 1.0}, {256, 0, 0}},      // NaN poisons the running sum: nobody gets a segment
-      {{inf, 1.0}, {0, 256, 0}},      // saturates at 2^b
-      {{1e300, 1e300}, {0, 256, 0}},  // far beyond 2^64 segments
-      {{-inf, inf}, {256, 0, 0}},     // -inf + inf is NaN
+      {{-1.0, 2.0}, {0, 0, 256}, {1}},        // the negative share gives nothing; the next reaches 256
+      {{0.75, -0.5}, {64, 192, 0}, {0}},      // a falling target takes nothing back
+      {{nan, 1.0}, {256, 0, 0}, {}},          // NaN poisons the running sum: nobody gets a segment
+      {{inf, 1.0}, {0, 256, 0}, {0}},         // saturates at 2^b
+      {{1e300, 1e300}, {0, 256, 0}, {0}},     // far beyond 2^64 segments
+      {{-inf, inf}, {256, 0, 0}, {}},         // -inf + inf is NaN
+      {{0.5, 0.0, 0.5}, {0, 128, 0, 128}, {0, 2}},  // a zero weight: that member is never asked for
   };
   for (const auto& r : rows) {
-    auto c = share_counts(M1, bundle_offsets(M1, Seed128::from_raw(2, 3), labelled_members(M1, 2), r.w), 2);
+    std::vector<size_t> asked;
+    auto members = labelled_members(M1, r.w.size());
+    auto c = share_counts(M1, bundle_buffers(M1, 2, 3, members, r.w, &asked), r.w.size());
     EXPECT_EQ(c, r.counts) << r.w[0] << ", " << r.w[1];
+    EXPECT_EQ(asked, r.asked) << r.w[0] << ", " << r.w[1];
   }
 }
 
-TEST(Bundle, ChecksMembersAgainstItsModelAndWeightCount) {
-  std::vector<HyperBinaryKind> mixed = {random_core(M1, 1), random_core(Model::MODEL_4G_16BIT, 1)};
-  EXPECT_EQ(stop_message([&] { (void)bundle_offsets(M1, Seed128(), mixed, std::nullopt); }), "model mismatch");
-  std::vector<HyperBinaryKind> small = {random_core(M1, 1)};
-  EXPECT_EQ(stop_message([&] { (void)bundle_offsets(Model::MODEL_4G_16BIT, Seed128(), small, std::nullopt); }),
-            "model mismatch");
-  EXPECT_EQ(stop_message([&] {
-              (void)bundle_offsets(M1, Seed128(), labelled_members(M1, 2), std::vector<double>{1.0});
-            }),
-            "members and weights mismatch");
+TEST(BundleWriter, IdentitySourceGivesZerosAndSizesAreChecked) {
+  std::vector<base::Bytes> members = {base::Bytes(), pack_all(M1, std::vector<uint32_t>(256, 7))};
+  auto offsets = offsets_of(M1, bundle_buffers(M1, 5, 6, members));
+  EXPECT_EQ(std::count(offsets.begin(), offsets.end(), 0u), 128);
+  EXPECT_EQ(std::count(offsets.begin(), offsets.end(), 7u), 128);
+  base::Bytes out(256);
+  BundleWriter writer(M1, 1, 1, 2, {}, out);
+  ASSERT_TRUE(writer.next_takes());
+  EXPECT_EQ(stop_message([&] { writer.take(base::Bytes(1280, 1)); }), "model mismatch");
+  base::Bytes small(255);
+  EXPECT_EQ(stop_message([&] { BundleWriter w(M1, 1, 1, 2, {}, small); }), "buf size mismatch?");
 }
 
 }  // namespace

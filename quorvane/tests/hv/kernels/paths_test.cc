@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "quorvane/hv/bind.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/kernels/bind.h"
 #include "quorvane/hv/kernels/bit_ops.h"

@@ -9,7 +9,6 @@
 
 #include "base/saturate.h"
 #include "base/stop.h"
-#include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/kernels/bit_ops.h"
 #include "quorvane/hv/kernels/isa.h"
 
@@ -55,6 +54,9 @@ ScratchSlot* acquire_slot(size_t bytes, bool keep_identity = false) {
 }
 
 void release_slot(void* slot) { static_cast<ScratchSlot*>(slot)->busy = false; }
+
+// The owner mark of a segment that no one-pass copy has claimed.
+constexpr uint8_t kNoMark = 0xFF;
 
 void check_operand_model(Model kernel, Model operand) {
   if (kernel != operand) [[unlikely]]
@@ -202,116 +204,6 @@ void copy_marked(int unit, uint8_t* out, const uint8_t* src, const uint8_t* owne
     if (owner[i] == mark) std::memcpy(out + unit * size_t(i), src + unit * size_t(i), size_t(unit));
 }
 
-// The bundle's own index list and output. Every segment is written exactly once: by the member
-// that takes it or as a 0 at the end, so the output needs no zero-fill. 8- and 16-bit offsets
-// go straight into the bytes; 10-, 12- and 14-bit ones into 16-bit lanes packed at the end.
-// Segment indices fit 16 bits (n <= 2^16), which halves the list a shuffle walks.
-//
-// A member that takes one segment in 32 or more is copied in one sequential pass: its
-// segments are marked in a byte per segment, then every marked segment is copied from it in
-// vector steps (after unpacking it whole, for 10 to 14 bits). Smaller shares copy their
-// segments one by one.
-class BundleOutput {
- public:
-  BundleOutput(Model model, uint8_t* out) : model_(model), bits_(sparsity_bits(model)), out_(out) {
-    uint32_t n = segment_size(model);
-    bool lanes = bits_ != 8 && bits_ != 16;
-    slot_ = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 3 : 1) + n);
-    idx_ = reinterpret_cast<uint16_t*>(static_cast<ScratchSlot*>(slot_)->data.get());
-    for (uint32_t i = 0; i < n; ++i) idx_[i] = uint16_t(i);
-    uint16_t* next = idx_ + n;
-    if (lanes) {
-      lanes_ = next;
-      source_lanes_ = lanes_ + n;
-      next = source_lanes_ + n;
-    }
-    owner_ = reinterpret_cast<uint8_t*>(next);
-    std::memset(owner_, kNoMark, n);
-  }
-  ~BundleOutput() { release_slot(slot_); }
-  BundleOutput(const BundleOutput&) = delete;
-  BundleOutput& operator=(const BundleOutput&) = delete;
-
-  // Runs the steps s .. end - 1, each fixed segment taking its offset from `source`.
-  uint64_t take(Rng& g, uint64_t s, uint64_t end, uint64_t t, base::ByteView source) {
-    uint16_t* idx = idx_;
-    const uint8_t* src = source.empty() ? nullptr : source.data();
-    uint32_t n = segment_size(model_);
-    if (src && (end - s) * 32 >= n && next_mark_ < kNoMark) {
-      uint8_t mark = next_mark_++;
-      uint8_t* owner = owner_;
-      shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { owner[p] = mark; });
-      if (bits_ == 8) {
-        copy_marked(1, out_, src, owner, mark, n);
-      } else if (bits_ == 16) {
-        copy_marked(2, out_, src, owner, mark, n);
-      } else {
-        unpack_offsets(model_, source, 0, n, source_lanes_);
-        copy_marked(2, reinterpret_cast<uint8_t*>(lanes_), reinterpret_cast<const uint8_t*>(source_lanes_), owner, mark,
-                    n);
-      }
-      return end;
-    }
-    size_t size = source.size();
-    switch (bits_) {
-      case 8: shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { out_[p] = src ? src[p] : 0; }); break;
-      case 10: to_lanes<10>(g, idx, s, end, t, src, size); break;
-      case 12: to_lanes<12>(g, idx, s, end, t, src, size); break;
-      case 14: to_lanes<14>(g, idx, s, end, t, src, size); break;
-      default:
-        shuffle_steps(g, idx, s, end, t, [&](uint32_t p) {
-          uint8_t* d = out_ + 2 * size_t(p);
-          if (src) {
-            std::memcpy(d, src + 2 * size_t(p), 2);
-          } else {
-            d[0] = d[1] = 0;
-          }
-        });
-        break;
-    }
-    return end;
-  }
-
-  // Segments idx[from .. n - 1], which no member took, become 0; then the lanes are packed.
-  void finish(uint64_t from) {
-    const uint16_t* idx = idx_;
-    uint32_t n = segment_size(model_);
-    for (uint64_t k = from; k < n; ++k) {
-      uint32_t p = idx[k];
-      if (bits_ == 8) {
-        out_[p] = 0;
-      } else if (bits_ == 16) {
-        out_[2 * size_t(p)] = out_[2 * size_t(p) + 1] = 0;
-      } else {
-        lanes_[p] = 0;
-      }
-    }
-    if (lanes_) pack_offsets(model_, {out_, offsets_total_byte(model_)}, 0, n, lanes_);
-  }
-
- private:
-  static constexpr uint8_t kNoMark = 0xFF;
-
-  template <int B>
-  void to_lanes(Rng& g, uint16_t* idx, uint64_t s, uint64_t end, uint64_t t, const uint8_t* src, size_t size) {
-    uint16_t* lanes = lanes_;
-    if (src)
-      shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { lanes[p] = uint16_t(read_offset<B>(src, size, p)); });
-    else
-      shuffle_steps(g, idx, s, end, t, [&](uint32_t p) { lanes[p] = 0; });
-  }
-
-  Model model_;
-  uint8_t bits_;
-  uint8_t* out_;
-  void* slot_ = nullptr;
-  uint16_t* idx_ = nullptr;
-  uint16_t* lanes_ = nullptr;
-  uint16_t* source_lanes_ = nullptr;
-  uint8_t* owner_ = nullptr;
-  uint8_t next_mark_ = 0;
-};
-
 }  // namespace
 
 // ---- bind
@@ -345,41 +237,6 @@ base::Bytes bind_packed(Model model, std::span<const base::ByteView> buffers) {
 base::Bytes bind_packed(Model model, const std::vector<base::Bytes>& buffers) {
   std::vector<base::ByteView> views(buffers.begin(), buffers.end());
   return bind_packed(model, std::span<const base::ByteView>(views));
-}
-
-SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmented> cores) {
-  if (cores.empty()) base::stop("bind: no operands");
-  if (cores.size() == 1) {
-    SparseSegmented c = cores[0];
-    c.set_seed(std::move(domain), std::move(pod));
-    return c;
-  }
-  Model model = cores[0].model();
-  base::ByteView stack_views[16];
-  std::vector<base::ByteView> heap_views;
-  base::ByteView* views = stack_views;
-  if (cores.size() > 16) {
-    heap_views.resize(cores.size());
-    views = heap_views.data();
-  }
-  for (size_t i = 0; i < cores.size(); ++i) {
-    check_operand_model(model, cores[i].model());
-    views[i] = cores[i].packed();
-  }
-  // Every byte of the output is written by the kernel: no zero-fill first.
-  PackedBuffer out = PackedBuffer::unfilled(offsets_total_byte(model));
-  bind_offsets(segment_size(model), {views, cores.size()}, model, out.span());
-  return SparseSegmented::from_buffer(model, std::move(domain), std::move(pod), std::move(out));
-}
-
-base::Bytes bind_contents(Model model, std::span<const HyperBinaryKind> values) {
-  for (const auto& v : values) check_operand_model(model, v.model());
-  BindAccumulator acc(model);
-  for (const auto& v : values) {
-    ContentView content = v.content();
-    acc.add(content->packed());
-  }
-  return acc.finish();
 }
 
 BindAccumulator::BindAccumulator(Model model) : model_(model) {
@@ -477,61 +334,117 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
 }
 
 
-namespace {
+// ---- BundleWriter
 
-// The bundle kernel into `out` (full-size, contents irrelevant: every byte is written) for
-// m >= 2 members.
-void bundle_into(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
-                 const std::optional<std::vector<double>>& weights, uint8_t* out) {
+// A member that takes one segment in 32 or more is copied in one sequential pass: its segments
+// are marked in a byte per segment, then every marked segment is copied from it in vector steps
+// (after unpacking it whole, for 10 to 14 bits). Smaller shares copy their segments one by one.
+// 8- and 16-bit offsets go straight into the bytes; 10-, 12- and 14-bit ones into 16-bit lanes
+// packed by finish().
+BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, size_t members,
+                           std::span<const double> weights, std::span<uint8_t> out)
+    : model_(model),
+      bits_(sparsity_bits(model)),
+      out_(out.data()),
+      generator_(default_rng_hint(), seed_high, seed_low),
+      members_(members),
+      weights_(weights) {
+  QV_CHECK_EQ(out.size(), size_t(offsets_total_byte(model)), "buf size mismatch?");
   uint32_t n = segment_size(model);
-  size_t m = members.size();
-  Rng g(default_rng_hint(), seed.high(), seed.low());
-  BundleOutput output(model, out);
-  uint64_t assigned = 0;
-  double cum = 0.0;
-  const double equal_share = 1.0 / double(m);
-  for (size_t k = 0; k < m; ++k) {
-    cum += weights ? (*weights)[k] : equal_share;
-    uint64_t target = std::min<uint64_t>(base::round_saturating_u64(cum * double(n)), n);
-    // A target that does not pass the segments already handed out (a zero, negative or
-    // not-a-number weight) gives this member nothing.
-    if (target <= assigned) continue;
-    ContentView content = members[k].content();
-    check_packed_size(model, content->packed());
-    assigned = output.take(g, assigned, target, n, content->packed());
+  bool lanes = bits_ != 8 && bits_ != 16;
+  auto* slot = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 3 : 1) + n);
+  slot_ = slot;
+  idx_ = reinterpret_cast<uint16_t*>(slot->data.get());
+  for (uint32_t i = 0; i < n; ++i) idx_[i] = uint16_t(i);
+  uint16_t* next = idx_ + n;
+  if (lanes) {
+    lanes_ = next;
+    source_lanes_ = lanes_ + n;
+    next = source_lanes_ + n;
   }
-  output.finish(assigned);
+  owner_ = reinterpret_cast<uint8_t*>(next);
+  std::memset(owner_, kNoMark, n);
 }
 
-}  // namespace
+BundleWriter::~BundleWriter() { release_slot(slot_); }
 
-base::Bytes bundle_offsets(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
-                           const std::optional<std::vector<double>>& weights) {
-  size_t m = members.size();
-  for (const auto& v : members) check_operand_model(model, v.model());
-  if (m == 1) {
-    ContentView content = members[0].content();
-    return base::Bytes(content->packed().begin(), content->packed().end());
-  }
-  if (weights) QV_CHECK_EQ(weights->size(), m, "members and weights mismatch");
-  base::Bytes out(offsets_total_byte(model));
-  if (m == 0) return out;
-  bundle_into(model, seed, members, weights, out.data());
-  return out;
+bool BundleWriter::next_takes() {
+  QV_CHECK(next_ < members_, "bundle: more members than announced");
+  size_t k = next_++;
+  uint32_t n = segment_size(model_);
+  cum_ += weights_.empty() ? 1.0 / double(members_) : weights_[k];
+  target_ = std::min<uint64_t>(base::round_saturating_u64(cum_ * double(n)), n);
+  // A target that does not pass the segments already handed out (a zero, negative or
+  // not-a-number weight) gives this member nothing.
+  return target_ > assigned_;
 }
 
-SparseSegmented bundle_core(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members) {
-  size_t m = members.size();
-  for (const auto& v : members) check_operand_model(model, v.model());
-  if (m == 1) {
-    ContentView content = members[0].content();
-    return SparseSegmented::from_packed(model, seed.domain, seed.pod,
-                                        base::Bytes(content->packed().begin(), content->packed().end()));
+void BundleWriter::take(base::ByteView source) {
+  check_packed_size(model_, source);
+  QV_CHECK(target_ > assigned_, "bundle: member takes no segments");
+  uint64_t s = assigned_, end = target_, t = segment_size(model_);
+  assigned_ = end;
+  uint16_t* idx = idx_;
+  const uint8_t* src = source.empty() ? nullptr : source.data();
+  uint32_t n = segment_size(model_);
+  if (src && (end - s) * 32 >= n && next_mark_ < kNoMark) {
+    uint8_t mark = next_mark_++;
+    uint8_t* owner = owner_;
+    shuffle_steps(generator_, idx, s, end, t, [&](uint32_t p) { owner[p] = mark; });
+    if (bits_ == 8) {
+      copy_marked(1, out_, src, owner, mark, n);
+    } else if (bits_ == 16) {
+      copy_marked(2, out_, src, owner, mark, n);
+    } else {
+      unpack_offsets(model_, source, 0, n, source_lanes_);
+      copy_marked(2, reinterpret_cast<uint8_t*>(lanes_), reinterpret_cast<const uint8_t*>(source_lanes_), owner, mark,
+                  n);
+    }
+    return;
   }
-  if (m == 0) return SparseSegmented::from_packed(model, seed.domain, seed.pod, {});
-  PackedBuffer out = PackedBuffer::unfilled(offsets_total_byte(model));
-  bundle_into(model, seed, members, std::nullopt, out.data());
-  return SparseSegmented::from_buffer(model, seed.domain, seed.pod, std::move(out));
+  size_t size = source.size();
+  switch (bits_) {
+    case 8: shuffle_steps(generator_, idx, s, end, t, [&](uint32_t p) { out_[p] = src ? src[p] : 0; }); break;
+    case 10: to_lanes<10>(s, end, src, size); break;
+    case 12: to_lanes<12>(s, end, src, size); break;
+    case 14: to_lanes<14>(s, end, src, size); break;
+    default:
+      shuffle_steps(generator_, idx, s, end, t, [&](uint32_t p) {
+        uint8_t* d = out_ + 2 * size_t(p);
+        if (src) {
+          std::memcpy(d, src + 2 * size_t(p), 2);
+        } else {
+          d[0] = d[1] = 0;
+        }
+      });
+      break;
+  }
+}
+
+template <int B>
+void BundleWriter::to_lanes(uint64_t s, uint64_t end, const uint8_t* src, size_t size) {
+  uint16_t* lanes = lanes_;
+  uint64_t t = segment_size(model_);
+  if (src)
+    shuffle_steps(generator_, idx_, s, end, t, [&](uint32_t p) { lanes[p] = uint16_t(read_offset<B>(src, size, p)); });
+  else
+    shuffle_steps(generator_, idx_, s, end, t, [&](uint32_t p) { lanes[p] = 0; });
+}
+
+void BundleWriter::finish() {
+  const uint16_t* idx = idx_;
+  uint32_t n = segment_size(model_);
+  for (uint64_t k = assigned_; k < n; ++k) {
+    uint32_t p = idx[k];
+    if (bits_ == 8) {
+      out_[p] = 0;
+    } else if (bits_ == 16) {
+      out_[2 * size_t(p)] = out_[2 * size_t(p) + 1] = 0;
+    } else {
+      lanes_[p] = 0;
+    }
+  }
+  if (lanes_) pack_offsets(model_, {out_, offsets_total_byte(model_)}, 0, n, lanes_);
 }
 
 }  // namespace quorvane::hv

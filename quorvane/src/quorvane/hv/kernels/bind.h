@@ -1,30 +1,26 @@
-// The bind and bundle kernels every composite computes its content with.
+// The bind and bundle kernels on packed offset buffers, which the values' own bind and bundle
+// (quorvane/hv/bind.h) compute their contents with.
 //
 // bind: per-segment addition of offsets modulo 2^b (commutative, associative; the identity
-// is neutral; a value bound with its inverse gives the identity).
+// is neutral; a buffer bound with its inverse gives the identity).
 // bundle: a weighted, seeded random choice of which member supplies each segment, made by a
 // partial Fisher-Yates shuffle of the segment indices.
 //
-// Every kernel checks that each operand has its model, so no operand is read beyond its size;
-// Stops: "model mismatch" otherwise. A bind allocates only its output buffer;
+// Every kernel checks that each buffer has its model's size, so no buffer is read beyond its
+// end; Stops: "model mismatch" otherwise. A bind allocates only its output buffer;
 // scratch space (accumulators, index lists) is reused per thread, and nested use on one
 // thread (a member's recipe running inside a bundle) gets its own scratch.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/bytes.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/rng.h"
-#include "quorvane/hv/seed.h"
-#include "quorvane/hv/sparse_segmented.h"
 
 namespace quorvane::hv {
-
-class HyperBinaryKind;
 
 // The bind kernel: out = per segment the sum of the offsets of every buffer, modulo 2^b.
 // Empty buffers (identities) are skipped. REQUIRES: n is 2^b of `model` and every other buffer
@@ -34,15 +30,6 @@ void bind_offsets(uint32_t n, std::span<const base::ByteView> buffers, Model mod
 // A new buffer holding the bind of `buffers` under `model`.
 base::Bytes bind_packed(Model model, std::span<const base::ByteView> buffers);
 base::Bytes bind_packed(Model model, const std::vector<base::Bytes>& buffers);
-// One core: a copy under the given seed (buffer, hash and exponent kept). Otherwise the bind
-// of all cores under the first core's model built by from_packed under the given seed,
-// exponent 1/1. Stops: "bind: no operands" for no core; "model mismatch" for a core of
-// another model.
-SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmented> cores);
-// The bind of the contents of `values` (computed as needed, read one at a time without
-// copying cached content) under `model`. Always a full-size buffer (all zeros for an empty
-// list). Stops: "model mismatch" for a value of another model.
-base::Bytes bind_contents(Model model, std::span<const HyperBinaryKind> values);
 
 // Accumulates binds one operand at a time, for callers that cannot hold all operands at once.
 // Holds a per-thread scratch slot until destroyed.
@@ -106,16 +93,54 @@ class SegmentIndexList {
 uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model model, SegmentIndexList& indices,
                           uint64_t s, uint64_t c, uint64_t t, base::ByteView source);
 
-// The bundle kernel. One member: a copy of its packed buffer (no generator, weights unread).
-// Otherwise the member k (in order) takes the segments up to round(cum_k * 2^b) (saturated,
-// at most 2^b), cum_k the running sum of weights (1/m each when absent), drawn with
-// Rng(default_rng_hint(), seed.high(), seed.low()); a member whose target does not pass the
-// segments already assigned gets none and is not computed. Stops: "model mismatch" for a
-// member of another model; "members and weights mismatch" for weights, when given, that do
-// not pair with the members.
-base::Bytes bundle_offsets(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members,
-                           const std::optional<std::vector<double>>& weights);
-// The equal-weight bundle built by from_packed under a copy of the seed.
-SparseSegmented bundle_core(Model model, const Seed128& seed, std::span<const HyperBinaryKind> members);
+// The bundle kernel on buffers: writes the bundle of m >= 2 members into a full-size buffer,
+// asking for a member's buffer only when that member takes segments. Member k (in order) takes
+// the segments up to round(cum_k * 2^b) (saturated, at most 2^b), cum_k the running sum of the
+// weights (1/m each when none are given), drawn with Rng(default_rng_hint(), seed_high,
+// seed_low); a member whose target does not pass the segments already assigned takes none.
+// Segments no member takes are 0. Holds per-thread scratch slots until destroyed.
+//
+// Every segment is written exactly once (by the member that takes it, or as a 0 by finish), so
+// the output needs no zero-fill.
+class BundleWriter {
+ public:
+  // REQUIRES: `out` is full-size for `model` (Stops: "buf size mismatch?"); `weights` is empty
+  // (equal shares) or holds one weight per member, and m >= 2.
+  BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, size_t members, std::span<const double> weights,
+               std::span<uint8_t> out);
+  ~BundleWriter();
+  BundleWriter(const BundleWriter&) = delete;
+  BundleWriter& operator=(const BundleWriter&) = delete;
+
+  // Moves to the next member (call once per member, in order) and tells whether it takes
+  // segments; when it does, its buffer must be given to take() before the next call.
+  bool next_takes();
+  // The buffer of the member next_takes() accepted: empty (the identity, zeros) or full-size
+  // (Stops: "model mismatch" for another size).
+  void take(base::ByteView source);
+  // Sets the segments no member took to 0 and completes the output. Call once, last.
+  void finish();
+
+ private:
+  template <int B>
+  void to_lanes(uint64_t s, uint64_t end, const uint8_t* src, size_t size);
+
+  Model model_;
+  uint8_t bits_;
+  uint8_t* out_;
+  Rng generator_;
+  size_t members_;
+  std::span<const double> weights_;
+  size_t next_ = 0;             // the member next_takes() looks at
+  uint64_t assigned_ = 0;       // segments handed out so far
+  uint64_t target_ = 0;         // where the accepted member's share ends
+  double cum_ = 0.0;
+  void* slot_ = nullptr;
+  uint16_t* idx_ = nullptr;     // segment indices fit 16 bits (n <= 2^16)
+  uint16_t* lanes_ = nullptr;   // 10- to 14-bit offsets before packing
+  uint16_t* source_lanes_ = nullptr;
+  uint8_t* owner_ = nullptr;    // per segment, the mark of the member copied in one pass
+  uint8_t next_mark_ = 0;
+};
 
 }  // namespace quorvane::hv
