@@ -8,8 +8,8 @@
 
 namespace quorvane_py {
 
-using quorvane::hv::HvError;
-using quorvane::hv::status_code_name;
+using base::HvError;
+using base::status_code_name;
 
 namespace {
 PyObject* g_hv_error = nullptr;
@@ -54,8 +54,6 @@ void raise(PyObject* type, std::string_view text) {
 void raise_value_error(std::string_view text) { raise(PyExc_ValueError, text); }
 void raise_type_error(std::string_view text) { raise(PyExc_TypeError, text); }
 
-void raise_value_error(const HvError& err) { raise_value_error(err.to_string()); }
-
 void raise_hv_error(const HvError& err) {
   PyObject* type = hv_error_type();
   Ref args = Ref::steal(PyTuple_New(1));
@@ -82,10 +80,6 @@ void set_panic(std::string_view text) {
   PyErr_SetObject(type, s);
   Py_DECREF(s);
 }
-
-void invalid_prewired_error(int32_t v) { raise_value_error(fmt::format("invalid prewired: {}", v)); }
-void invalid_prewired_value_error(int32_t v) { raise_value_error(fmt::format("invalid Prewired value: {}", v)); }
-void invalid_domain_prefix_error(int32_t v) { raise_value_error(fmt::format("invalid DomainPrefix value: {}", v)); }
 
 std::string type_qualname(PyObject* obj) {
   PyObject* q = PyType_GetQualName(Py_TYPE(obj));

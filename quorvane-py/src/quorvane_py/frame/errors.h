@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/status.h"
 #include "quorvane_py/frame/py.h"
-#include "quorvane/hv/error.h"
 
 namespace quorvane_py {
 
@@ -15,9 +15,7 @@ PyObject* hv_error_type();
 PyObject* panic_type();
 
 // Raises `err` as HvError with code, reason and message (memory, store and training paths).
-[[noreturn]] void raise_hv_error(const quorvane::hv::HvError& err);
-// Raises ValueError carrying the record's text form (the hv submodule's convention).
-[[noreturn]] void raise_value_error(const quorvane::hv::HvError& err);
+[[noreturn]] void raise_hv_error(const base::HvError& err);
 
 [[noreturn]] void raise(PyObject* type, std::string_view text);
 [[noreturn]] void raise_value_error(std::string_view text);
@@ -25,10 +23,6 @@ PyObject* panic_type();
 
 // Raises the panic exception with `text` (a stop that reached the boundary).
 void set_panic(std::string_view text);
-
-[[noreturn]] void invalid_prewired_error(int32_t v);
-[[noreturn]] void invalid_prewired_value_error(int32_t v);
-[[noreturn]] void invalid_domain_prefix_error(int32_t v);
 
 // The qualified name of an object's type, or "<failed to extract type name>".
 std::string type_qualname(PyObject* obj);

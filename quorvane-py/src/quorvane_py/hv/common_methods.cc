@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane_py/hv/identity_classes.h"
 #include "quorvane/hv/svg/svg.h"
 #include "quorvane/hv/types/power_fit.h"

@@ -1,7 +1,8 @@
 // Cyclone: a periodic hypervector.
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/common_methods.h"
+#include "quorvane_py/hv/convert.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
 
 namespace quorvane_py {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvane_py/hv/errors.h"
 #include "quorvane/hv/types/nesting.h"
 #include "quorvane/hv/types/reader.h"
 #include "quorvane/proto/hv_messages.h"

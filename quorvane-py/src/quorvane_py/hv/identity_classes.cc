@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/convert.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/rng.h"
 

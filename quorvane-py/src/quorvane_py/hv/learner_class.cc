@@ -1,11 +1,12 @@
 // Learner: the mutable hypervector that accumulates weighted observations.
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/common_methods.h"
-#include "quorvane_py/hv/identity_classes.h"
+#include "quorvane_py/hv/convert.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
+#include "quorvane_py/hv/identity_classes.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/hv/types/writer.h"
 #include "quorvane/hv/yaml/text.h"

@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
-#include "quorvane_py/hv/identity_classes.h"
+#include "quorvane_py/hv/convert.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
+#include "quorvane_py/hv/identity_classes.h"
 #include "quorvane_py/hv/learner_pool_class.h"
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/types/learner_pool.h"

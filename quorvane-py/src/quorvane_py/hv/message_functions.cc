@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/errors.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane_py/hv/functions.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane/hv/rng.h"

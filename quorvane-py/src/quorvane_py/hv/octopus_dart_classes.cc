@@ -1,11 +1,11 @@
 // Octopus (a key-value map of hypervectors) and Dart (a directed link from a tail to a head).
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/common_methods.h"
-#include "quorvane_py/hv/identity_classes.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
+#include "quorvane_py/hv/identity_classes.h"
 #include "quorvane/hv/display.h"
 
 namespace quorvane_py {

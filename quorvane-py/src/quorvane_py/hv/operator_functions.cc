@@ -2,8 +2,8 @@
 // inverse, equal and is_identity.
 #include <vector>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/hv/functions.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane_py/hv/replacement_class.h"

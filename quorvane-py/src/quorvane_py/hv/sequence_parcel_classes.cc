@@ -1,9 +1,10 @@
 // Sequence and Parcel: the ordered composite with its start position, and the weighted bundle.
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/common_methods.h"
+#include "quorvane_py/hv/convert.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/operators.h"
 #include "quorvane/hv/parcel.h"

@@ -1,5 +1,5 @@
 // Set and Knot: the bundle of members marked by the domain's SET_MARKER, and the bind of parts.
-#include "quorvane_py/convert.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/common_methods.h"
 #include "quorvane/hv/composite.h"

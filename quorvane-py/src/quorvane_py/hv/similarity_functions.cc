@@ -1,5 +1,5 @@
 // Similarity measures, frame measures, model parameters and the expected access-circle size.
-#include "quorvane_py/convert.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/functions.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"

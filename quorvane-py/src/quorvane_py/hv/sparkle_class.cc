@@ -1,9 +1,10 @@
 // Sparkle: the atomic hypervector fixed by a model, a Domain and a Pod.
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/common_methods.h"
+#include "quorvane_py/hv/convert.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane_py/hv/identity_classes.h"
 #include "quorvane/hv/sparkle.h"
 

@@ -1,9 +1,9 @@
 // SparseSegmented: the materialised hypervector, read bit by bit and built from offsets.
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/common_methods.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane/hv/similarity.h"
 
 namespace quorvane_py {

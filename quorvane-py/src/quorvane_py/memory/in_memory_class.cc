@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/memory/chunk_class.h"
 #include "quorvane_py/memory/selector_classes.h"
 #include "quorvane_py/memory/store_helpers.h"

@@ -2,7 +2,7 @@
 // functions that run memory operations over views and stores.
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/module.h"
-#include "quorvane_py/convert.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/hv/learner_pool_class.h"
 #include "quorvane_py/memory/chunk_class.h"
 #include "quorvane_py/memory/factories.h"

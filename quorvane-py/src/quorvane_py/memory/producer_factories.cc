@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/memory/chunk_class.h"
 #include "quorvane_py/memory/factories.h"
 #include "quorvane_py/memory/selector_classes.h"

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorvane_py/convert.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/convert.h"
 #include "quorvane_py/memory/store_helpers.h"
 #include "quorvane/memory/key_matcher.h"
 #include "quorvane/memory/operations.h"

@@ -1,4 +1,4 @@
-#include "quorvane_py/convert.h"
+#include "quorvane_py/hv/convert.h"
 
 #include <cstring>
 
@@ -6,6 +6,7 @@
 
 #include "quorvane_py/frame/args.h"
 #include "quorvane_py/frame/errors.h"
+#include "quorvane_py/hv/errors.h"
 #include "quorvane_py/hv/identity_classes.h"
 
 namespace quorvane_py {
