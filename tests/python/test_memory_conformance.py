@@ -7,15 +7,15 @@ from quorvane_rs import memory
 
 # (class, constructor text signature or None, first line of the class documentation)
 CLASSES = [
-    ("InMemory", "(model=1, name=None)", "An ephemeral, map-backed hypervector store."),
+    ("InMemory", "(model=1, name=None)", "Ephemeral in-memory hypervector store (backed by an ordered map)."),
     ("Embedded", None, None),
-    ("SubstrateView", None, "A read-only view into the substrate storage."),
-    ("MutableSubstrateView", None, "A mutable view with transactional semantics."),
+    ("SubstrateView", None, "Read-only view into the substrate storage."),
+    ("MutableSubstrateView", None, "Mutable view into the substrate storage with transactional semantics."),
     ("Selector", None, "A chunk selector used to query items from storage."),
     ("Producer", None, "A chunk producer used to create or update items in storage."),
-    ("Chunk", "(code, note=None, extra=None)", "A discrete unit in memory."),
-    ("SelectorExtra", None, "Metadata a selector attaches to a picked chunk."),
-    ("SelectorIterator", None, "A lazy iterator over the picks of one selection."),
+    ("Chunk", "(code, note=None, extra=None)", "A discrete unit in memory: an immutable identity (Sparkle) paired with"),
+    ("SelectorExtra", None, "Metadata attached to a chunk by selectors that compute a score"),
+    ("SelectorIterator", None, "Lazy iterator over chunks produced by a `Selector`."),
 ]
 
 # (function, text signature, first documentation line)

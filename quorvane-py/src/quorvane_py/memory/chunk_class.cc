@@ -129,11 +129,11 @@ int ChunkSpec::traverse(const Value& v, visitproc visit, void* arg) {
 void ChunkSpec::clear(Value& v) { v.code = Ref(); }
 
 ClassItems ChunkSpec::items() {
-  return {.doc = "A discrete unit in memory.\n\n"
-                 "Pairs an immutable identity (a ``Sparkle`` of the code's Domain and Pod) with a\n"
-                 "semantic code (any ``HyperBinary``), an optional note and an optional extra\n"
-                 "protobuf payload. Returned by the stores, ``memory.first_picked()`` and\n"
-                 "``mem_get()``; not normally constructed directly.\n\n"
+  return {.doc = "A discrete unit in memory: an immutable identity (Sparkle) paired with\n"
+                 "a semantic code (any ``HyperBinary``), an optional note and an optional extra\n"
+                 "protobuf payload. The identity is the ``Sparkle`` of the code's Domain and Pod.\n\n"
+                 "Returned by the stores, ``memory.first_picked()`` and ``mem_get()``; not normally\n"
+                 "constructed directly.\n\n"
                  "Args:\n"
                  "    code (HyperBinary): The semantic code.\n"
                  "    note (str, optional): A human-readable annotation.\n"

@@ -224,7 +224,7 @@ PyGetSetDef kInMemoryProperties[] = {
 }  // namespace
 
 ClassItems InMemorySpec::items() {
-  return {.doc = "An ephemeral, map-backed hypervector store.\n\n"
+  return {.doc = "Ephemeral in-memory hypervector store (backed by an ordered map).\n\n"
                  "Its data lives in the process and disappears with the object: suited to\n"
                  "notebooks and experiments. Expiry is enforced at read time: expired cells are\n"
                  "skipped when read, not removed. Use ``Embedded`` for disk-backed storage.\n\n"

@@ -264,7 +264,7 @@ AnyViewBorrow borrow_any_view(PyObject* o) {
 }
 
 ClassItems SubstrateViewSpec::items() {
-  return {.doc = "A read-only view into the substrate storage.\n\n"
+  return {.doc = "Read-only view into the substrate storage.\n\n"
                  "Created by ``storage.new_view()``; use it as a context manager::\n\n"
                  "    with store.new_view() as view:\n"
                  "        chunk = view.read_chunk(domain, pod)\n\n"
@@ -277,7 +277,7 @@ ClassItems SubstrateViewSpec::items() {
 }
 
 ClassItems MutableSubstrateViewSpec::items() {
-  return {.doc = "A mutable view with transactional semantics.\n\n"
+  return {.doc = "Mutable view into the substrate storage with transactional semantics.\n\n"
                  "Reads behave like ``SubstrateView`` and see the view's own staged writes. Writes\n"
                  "(``set``, ``delete``, and ``producer.produce(view)``) are staged and applied on a\n"
                  "clean ``__exit__`` or an explicit ``commit()``, and dropped when the block raises.\n"

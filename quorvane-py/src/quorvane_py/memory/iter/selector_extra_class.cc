@@ -24,7 +24,8 @@ PyGetSetDef kExtraProperties[] = {
 }  // namespace
 
 ClassItems SelectorExtraSpec::items() {
-  return {.doc = "Metadata a selector attaches to a picked chunk.\n\n"
+  return {.doc = "Metadata attached to a chunk by selectors that compute a score\n"
+                 "(``nns()`` attaches an overlap weight).\n\n"
                  "Yielded as the second element of each pair from\n"
                  "``memory.lazy_selector_iter(view, sel)``, or None for a pick without metadata.\n"
                  "``nns()`` attaches the rank position and the overlap weight; most selectors give\n"

@@ -131,7 +131,7 @@ int SelectorIteratorSpec::traverse(const Value& v, visitproc visit, void* arg) {
 void SelectorIteratorSpec::clear(Value& v) { v.view_object = Ref(); }
 
 ClassItems SelectorIteratorSpec::items() {
-  return {.doc = "A lazy iterator over the picks of one selection.\n\n"
+  return {.doc = "Lazy iterator over chunks produced by a `Selector`.\n\n"
                  "Made by ``memory.lazy_selector_iter(view, sel)``; yields ``(Chunk, SelectorExtra | None)``\n"
                  "pairs. Releasing it before the end unwinds the suspended selection.\n",
           .slots = {slot<Py_tp_iter, iterator_iter>(), slot<Py_tp_iternext, iterator_next>(),
