@@ -315,3 +315,25 @@ class TestMessages:
         assert len(core.offsets) == 256 and core.stable_hash == sparse().stable_hash()
         ident = hv_pb2.HyperBinaryProto.FromString(hv.SparseSegmented.identity(3).proto_bytes())
         assert ident.offsets == b"" and ident.stable_hash == hv.SparseSegmented.identity(3).stable_hash()
+
+    MIXED = [
+        ("Set", lambda a, b: hv.Set(SEED, a, b)),
+        ("Sequence", lambda a, b: hv.Sequence(SEED, a, a, b, start=3)),
+        ("Knot", lambda a, b: hv.Knot(SEED, a, b)),
+        ("Octopus", lambda a, b: hv.Octopus(SEED, ["k", "l"], a, b)),
+        ("Dart", lambda a, b: hv.Dart(SEED, a, b)),
+        ("Set", lambda a, b: hv.Set(SEED, word("x"), hv.Knot(SEED, a, b))),  # mixed one level down
+    ]
+
+    @pytest.mark.parametrize("kind, make", MIXED, ids=[f"{k}-{i}" for i, (k, _) in enumerate(MIXED)])
+    def test_members_of_different_models_are_refused_when_written(self, kind, make):
+        v = make(word("a"), word("b", model=2))  # construction stays lazy
+        text = (f"InvalidArgument: members of different models, MODEL_64K_8BIT and MODEL_1M_10BIT: "
+                f"the message of this {kind} could not be read back")
+        for write in (lambda: v.proto_bytes(), lambda: hv.to_message(v)):
+            with pytest.raises(ValueError) as info:
+                write()
+            assert str(info.value) == text
+        # One model throughout writes as before.
+        assert hv.from_proto_bytes(make(word("a"), word("b")).proto_bytes()).stable_hash() == \
+            make(word("a"), word("b")).stable_hash()

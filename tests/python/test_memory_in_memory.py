@@ -223,6 +223,23 @@ class TestStoredChunks:
         v.discard()
         assert s.names("d") == [] and s.item_count() == 0
 
+    def test_put_of_a_code_that_would_not_read_back_is_refused_and_stores_nothing(self):
+        s = memory.InMemory()
+        mixed = hv.Set(hv.Seed128(hv.Domain("s"), hv.Pod("p")), spark("cat"), spark("dog", model=2))
+        with pytest.raises(quorvane_rs.HvError) as info:
+            s.put(memory.Chunk(mixed), enable_semantic_indexing=True)
+        assert (info.value.code, info.value.message) == (
+            3, "members of different models, MODEL_64K_8BIT and MODEL_1M_10BIT: "
+               "the message of this Set could not be read back")
+        assert s.item_count() == 0 and s.names("s") == [] and keys(s, b"") == []
+        assert not s.exists("s", "p")
+        # A producer that builds such a composite from the chunks it picks is refused alike.
+        picks = memory.with_chunks(memory.Chunk(spark("cat")), memory.Chunk(spark("dog", model=2)))
+        with pytest.raises(quorvane_rs.HvError) as info:
+            s.mem_set(memory.from_set_members("s", "q", picks))
+        assert info.value.code == 3 and info.value.message.startswith("members of different models, MODEL_64K_8BIT")
+        assert s.item_count() == 0 and keys(s, b"") == []
+
     def test_put_on_a_model_without_keys_stops(self):
         s = memory.InMemory(4)
         with pytest.raises(BaseException) as info:

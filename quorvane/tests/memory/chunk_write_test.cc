@@ -7,6 +7,7 @@
 #include "base/testing/text_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/hv/composite.h"
+#include "quorvane/hv/sparkle.h"
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/operations.h"
@@ -195,6 +196,30 @@ TEST(ChunkWrite, PutChunkCommitsOrLeavesNothing) {
   auto v = read_view(store);
   EXPECT_EQ(cells(*v, {}).size(), 257u);
   EXPECT_TRUE(chunk_exists_at(*v, chunk.domain_id(), chunk.pod_seed()));
+}
+
+// A code whose message would not read back is refused before any cell is staged, on every
+// write path: nothing unreadable is ever stored.
+TEST(ChunkWrite, CodesThatWouldNotReadBackAreRefusedBeforeAnyCell) {
+  const Model m1 = Model::MODEL_64K_8BIT;
+  const hv::HyperBinaryKind a = hv::Sparkle::from_word(m1, hv::Domain::from_name("d"), "a");
+  const hv::HyperBinaryKind b = hv::Sparkle::from_word(Model::MODEL_1M_10BIT, hv::Domain::from_name("d"), "b");
+  const Chunk mixed(hv::Set::from_members(hv::Seed128(hv::Domain::from_name("s"), hv::Pod::from_word("p")), {a, b}));
+  const std::string text =
+      "InvalidArgument: members of different models, MODEL_64K_8BIT and MODEL_1M_10BIT: "
+      "the message of this Set could not be read back";
+  InMemorySubstrate store(m1, 0, 0);
+  {
+    auto v = write_view(store);
+    EXPECT_EQ(write_chunk(*v, mixed).error().to_string(), text);
+    EXPECT_EQ(stage_chunk(*v, store.index(), mixed, mixed.id(), {.enable_semantic_indexing = true})
+                  .error()
+                  .to_string(),
+              text);
+    EXPECT_TRUE(cells(*v, {}).empty());
+  }
+  EXPECT_EQ(put_chunk(store, mixed, mixed.id(), {}).error().to_string(), text);
+  EXPECT_TRUE(cells(*read_view(store), {}).empty());
 }
 
 }  // namespace

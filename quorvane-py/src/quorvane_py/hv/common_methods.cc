@@ -7,6 +7,7 @@
 #include "quorvane_py/hv/identity_classes.h"
 #include "quorvane/hv/svg/svg.h"
 #include "quorvane/hv/types/power_fit.h"
+#include "quorvane/hv/types/writable.h"
 #include "quorvane/hv/types/writer.h"
 #include "quorvane/hv/yaml/text.h"
 
@@ -101,7 +102,10 @@ PyObject* hb_domain(PyObject* self, const Args<"domain($self)">&) {
 
 template <typename Spec>
 PyObject* hb_proto_bytes(PyObject* self, const Args<"proto_bytes($self)">&) {
-  base::Bytes bytes = quorvane::hv::types::to_proto(*Self<Spec>::borrow(self)).encode_to_vec();
+  auto v = Self<Spec>::borrow(self);
+  // Bytes that from_proto_bytes would refuse are refused here instead.
+  if (auto writable = quorvane::hv::types::check_writable(as_kind(*v)); !writable.ok()) raise_value_error(writable.error());
+  base::Bytes bytes = quorvane::hv::types::to_proto(*v).encode_to_vec();
   return new_bytes(bytes);
 }
 

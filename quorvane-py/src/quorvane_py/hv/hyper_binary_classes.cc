@@ -5,6 +5,7 @@
 #include "quorvane_py/hv/errors.h"
 #include "quorvane/hv/types/nesting.h"
 #include "quorvane/hv/types/reader.h"
+#include "quorvane/hv/types/writable.h"
 #include "quorvane/proto/hv_messages.h"
 
 namespace quorvane_py {
@@ -16,11 +17,7 @@ void raise_not_hyper_binary() { raise_value_error("expected a HyperBinary type")
 }  // namespace hyper_binary_detail
 
 void check_nesting_depth(uint32_t nesting) {
-  if (nesting > quorvane::hv::types::kMaxNesting)
-    raise_value_error(fmt::format(
-        "hypervector nests {} levels deep; at most {} levels can be written as a message and read back "
-        "(the decoder's recursion limit is {})",
-        nesting, quorvane::hv::types::kMaxNesting, quorvane::proto::kRecursionLimit));
+  if (nesting > quorvane::hv::types::kMaxNesting) raise_value_error(quorvane::hv::types::nesting_refusal(nesting));
 }
 
 void check_nesting(const HyperBinaryKind& v) {

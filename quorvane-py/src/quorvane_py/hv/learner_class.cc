@@ -8,6 +8,7 @@
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane_py/hv/identity_classes.h"
 #include "quorvane/hv/rng.h"
+#include "quorvane/hv/types/writable.h"
 #include "quorvane/hv/types/writer.h"
 #include "quorvane/hv/yaml/text.h"
 
@@ -145,7 +146,9 @@ PyObject* learner_stable_hash(PyObject* self, const Args<"stable_hash($self)">&)
   return new_uint(learner(PyLearner::borrow(self)).stable_hash());
 }
 PyObject* learner_proto_bytes(PyObject* self, const Args<"proto_bytes($self)">&) {
-  return new_bytes(quorvane::hv::types::to_proto(learner(PyLearner::borrow(self))).encode_to_vec());
+  auto v = PyLearner::borrow(self);
+  if (auto writable = quorvane::hv::types::check_writable(*v); !writable.ok()) raise_value_error(writable.error());
+  return new_bytes(quorvane::hv::types::to_proto(learner(v)).encode_to_vec());
 }
 PyObject* learner_repr_slot(PyObject* self) {
   return new_text(quorvane::hv::yaml::to_yaml_text(quorvane::hv::types::to_proto(learner(PyLearner::borrow(self)))));

@@ -142,6 +142,34 @@ uint32_t HyperBinaryKind::nesting() const {
                     v_);
 }
 
+std::optional<std::pair<Model, Model>> HyperBinaryKind::mixed_models() const {
+  using Mixed = std::optional<std::pair<Model, Model>>;
+  return std::visit(Overloaded{
+                        [](const SparseSegmented&) -> Mixed { return std::nullopt; },
+                        [](const Sparkle&) -> Mixed { return std::nullopt; },
+                        [](const Cyclone&) -> Mixed { return std::nullopt; },
+                        [](const Knot& k) { return k.parts.mixed_models(); },
+                        [](const Parcel& p) { return p.parts.mixed_models(); },
+                        [](const Set& s) { return s.members.mixed_models(); },
+                        [](const Sequence& s) { return s.members.mixed_models(); },
+                        [](const Octopus& o) -> Mixed {
+                          // The recipe bundles the values under the Octopus's own model.
+                          if (!o.values.empty() && o.values.front().model() != o.node->model())
+                            return std::pair{o.node->model(), o.values.front().model()};
+                          return o.values.mixed_models();
+                        },
+                        [](const Dart& d) { return d.ends.mixed_models(); },
+                        [](const Learner& l) -> Mixed {
+                          for (const auto& e : l.deferred_entries()) {
+                            if (e.model() != l.model()) return std::pair{l.model(), e.model()};
+                            if (auto inside = e.mixed_models()) return inside;
+                          }
+                          return std::nullopt;
+                        },
+                    },
+                    v_);
+}
+
 bool HyperBinaryKind::equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b) {
   uint64_t ka = a.known_hash();
   if (ka != 0 && ka == b.known_hash()) return true;

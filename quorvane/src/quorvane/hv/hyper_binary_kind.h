@@ -121,6 +121,11 @@ class HyperBinaryKind final : public HyperBinary {
   // Sparkle, a Cyclone, a Learner without deferred entries), otherwise one more than its
   // deepest member, part, value, end or entry. Computes nothing.
   uint32_t nesting() const;
+  // Two different models that meet among the members, parts, values, ends or entries of one
+  // composite, at any depth (the first pair found, the earlier member's model first); nothing
+  // when every composite inside agrees. Such a value computes nothing but a stop ("model
+  // mismatch") and its message is refused when read back. Computes nothing.
+  std::optional<std::pair<Model, Model>> mixed_models() const;
 
   // True only when equality is proven without computing content.
   static bool equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b);

@@ -1,6 +1,7 @@
 #include "quorvane/hv/part_list.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "quorvane/hv/hyper_binary_kind.h"
 
@@ -18,7 +19,14 @@ const std::vector<HyperBinaryKind>& empty_values() {
 PartList::PartList() = default;
 
 PartList::PartList(std::vector<HyperBinaryKind> values) : size_(values.size()) {
-  for (const HyperBinaryKind& v : values) nesting_ = std::max(nesting_, v.nesting());
+  std::optional<std::pair<Model, Model>> mixed;
+  for (const HyperBinaryKind& v : values) {
+    nesting_ = std::max(nesting_, v.nesting());
+    if (mixed) continue;
+    if (v.model() != values.front().model()) mixed = std::pair{values.front().model(), v.model()};
+    else mixed = v.mixed_models();
+  }
+  if (mixed) std::tie(mixed_first_, mixed_second_) = *mixed;
   if (!values.empty()) values_ = std::make_shared<const std::vector<HyperBinaryKind>>(std::move(values));
 }
 
@@ -31,5 +39,10 @@ const HyperBinaryKind* PartList::end() const { return values_ ? values_->data() 
 const std::vector<HyperBinaryKind>& PartList::vector() const { return values_ ? *values_ : empty_values(); }
 PartList::operator std::span<const HyperBinaryKind>() const { return {vector().data(), size_}; }
 std::vector<HyperBinaryKind> PartList::copy() const { return vector(); }
+
+std::optional<std::pair<Model, Model>> PartList::mixed_models() const {
+  if (mixed_first_ == Model::MODEL_UNKNOWN) return std::nullopt;
+  return std::pair{mixed_first_, mixed_second_};
+}
 
 }  // namespace quorvane::hv

@@ -3,16 +3,21 @@
 // composite and its recipe share one list, so copying a composite costs a reference count
 // however deeply it nests, and memory grows with the number of distinct values only.
 //
-// The list also knows how deeply its values nest (see HyperBinaryKind::nesting), computed once
-// when it is made. A list never changes after it is made; it may be read from several threads.
+// The list also knows how deeply its values nest (see HyperBinaryKind::nesting) and whether
+// values of different models meet in it or inside its values (see
+// HyperBinaryKind::mixed_models), both computed once when it is made. A list never changes after it is made; it may be read from several threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "quorvane/hv/model.h"
 
 namespace quorvane::hv {
 
@@ -43,11 +48,16 @@ class PartList {
 
   // The deepest nesting among the values (0 for an empty list).
   uint32_t nesting() const { return nesting_; }
+  // The first two different models met among the values (the first value's model and the
+  // first other one), or else the first such pair inside a value; nothing when all agree.
+  std::optional<std::pair<Model, Model>> mixed_models() const;
 
  private:
   std::shared_ptr<const std::vector<HyperBinaryKind>> values_;
   size_t size_ = 0;
   uint32_t nesting_ = 0;
+  Model mixed_first_ = Model::MODEL_UNKNOWN;  // MODEL_UNKNOWN: the values agree
+  Model mixed_second_ = Model::MODEL_UNKNOWN;
 };
 
 }  // namespace quorvane::hv

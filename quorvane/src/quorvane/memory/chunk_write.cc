@@ -1,10 +1,12 @@
 #include "quorvane/memory/chunk_write.h"
 
 #include "quorvane/hv/sparse_segmented.h"
+#include "quorvane/hv/types/writable.h"
 
 namespace quorvane::memory {
 
 Status write_chunk(MutableSubstrateView& view, const Chunk& chunk) {
+  QV_TRY_VOID(hv::types::check_writable(chunk.code));
   proto::Chunk message = chunk.to_proto();
   base::Bytes key = ItemMemoryKey{view.model(), chunk.domain_id(), chunk.pod_seed()}.to_vec();
   return view.set(std::move(key), message.encode_to_vec(), 0);
@@ -22,6 +24,8 @@ Status for_each_on_position(const SubstrateIndex* index, MutableSubstrateView& v
 
 Status stage_chunk(MutableSubstrateView& view, const SubstrateIndex* index, const Chunk& chunk,
                    const hv::Sparkle& identity, IndexingFlags flags) {
+  // Refused before any index cell is staged: a chunk that could not be read back is never stored.
+  QV_TRY_VOID(hv::types::check_writable(chunk.code));
   if (!flags.disable_id_indexing)
     QV_TRY_VOID(for_each_on_position(index, view, IndexBand::Id, hv::HyperBinaryKind(identity), identity));
   if (flags.enable_semantic_indexing)

@@ -22,6 +22,8 @@ namespace quorvane::memory {
 // Stages the item cell: (ItemMemoryKey of the view's model and the identity's Domain id and Pod
 // seed, the encoded Chunk message, expires_at 0). Writes no index cell. A later write of a chunk
 // with the same ids stages the same key; the later value wins at commit.
+// Error InvalidArgument: hv::types::check_writable's, for a code whose message would not read
+// back (nothing is staged).
 // Stops: "ItemMemoryKey: unsupported model <name>" on a view of model 4 or 5.
 Status write_chunk(MutableSubstrateView& view, const Chunk& chunk);
 
@@ -40,7 +42,8 @@ struct IndexingFlags {
 
 // Steps 2 to 4 of the write sequence into the caller's view, with `identity` the Sparkle whose
 // positions and ids index the chunk (Chunk::id, or the store's put builds it with the store's
-// model). `index` may be null: then only the item cell is staged.
+// model). `index` may be null: then only the item cell is staged. A code that write_chunk
+// refuses is refused before anything is staged.
 Status stage_chunk(MutableSubstrateView& view, const SubstrateIndex* index, const Chunk& chunk,
                    const hv::Sparkle& identity, IndexingFlags flags);
 

@@ -1,0 +1,28 @@
+// Whether a value's message reads back: what the paths that write a message for later reading
+// (a value's proto bytes, a stored chunk) check first, so that nothing unreadable is written.
+// Construction stays lazy and checks none of this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quorvane/hv/error.h"
+#include "quorvane/hv/hyper_binary_kind.h"
+
+namespace quorvane::hv::types {
+
+// Success when the value nests within kMaxNesting levels and no composite inside it has
+// members, parts, values, ends or entries of different models. Computes nothing.
+// Error InvalidArgument: nesting_refusal(nesting), or "members of different models,
+// <MODEL_A> and <MODEL_B>: the message of this <kind> could not be read back" (the models'
+// constant names, the earlier member's first; the kind of the outermost value).
+Status check_writable(const HyperBinaryKind& value);
+
+// "hypervector nests <n> levels deep; at most <kMaxNesting> levels can be written as a message
+// and read back (the decoder's recursion limit is <limit>)".
+std::string nesting_refusal(uint32_t nesting);
+
+// The constant name of a model: "MODEL_64K_8BIT" .. "MODEL_4G_16BIT" ("MODEL_UNKNOWN" for 0).
+const char* model_constant_name(Model model);
+
+}  // namespace quorvane::hv::types
