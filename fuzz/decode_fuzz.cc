@@ -11,7 +11,8 @@
 // back to itself and, when small, whose roster builds.
 // A decoded HyperBinaryProto also renders as YAML without an emitter error.
 // A decoded ParseResponse is trained into a fresh in-process store (with small pools): it
-// succeeds, fails with an error record, or ends with one of the trainer's documented stops.
+// succeeds, fails with an error record, or stops for an unconfigured language; a sentence whose
+// indices name no token is one more failed sentence, never a stop.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -130,9 +131,8 @@ void train(base::ByteView in) {
     if (counts.ok() && counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
   } catch (const base::Stop& s) {
     const std::string& t = s.message();
-    if (t.rfind("TrainConfig.langs has no entry for language ", 0) != 0 && t != "Token index out of bounds" &&
-        t != "nil aux in traverse")
-      __builtin_trap();
+    // Malformed sentences fail one by one; only an unconfigured language stops the call.
+    if (t.rfind("TrainConfig.langs has no entry for language ", 0) != 0) __builtin_trap();
   }
 }
 

@@ -91,3 +91,29 @@ def test_store_held_by_a_view_is_reported_as_hv_error():
         assert (info.value.code, info.value.message) == (9, "store is locked by an open view")
     finally:
         view.discard()
+
+
+def dogs_bark_entity(members):
+    s = sentence(ENGLISH, DOGS_BARK)
+    s.entities.add(ner=1, text="Dogs", members=members)
+    return s
+
+
+@pytest.mark.parametrize("member", [3, 4, 5, 100, 2**31 - 1, -2**31])
+def test_an_entity_member_outside_the_sentence_fails_that_sentence(member):
+    data = response(dogs_bark_entity([1, member]))
+    store = memory.InMemory()
+    assert quorvane_rs._train_parse_response(store, data) == (0, 1)
+    # The store works on: the well-formed entity trains.
+    assert quorvane_rs._train_parse_response(store, response(dogs_bark_entity([1]))) == (1, 0)
+
+
+@pytest.mark.parametrize("tokens", [
+    [token(1, 0, ROOT, "a", "a", VERB), token(2, 9, NSUBJ, "b", "b", NOUN)],        # head beyond the sentence
+    [token(1, 0, ROOT, "a", "a", VERB), token(2, -2**31, NSUBJ, "b", "b", NOUN)],   # most negative head
+    [token(1, 0, ROOT, "a", "a", VERB), token(40, 1, NSUBJ, "b", "b", NOUN)],       # a leaf naming no token
+], ids=["head", "negative-head", "leaf-this_idx"])
+def test_an_index_outside_the_sentence_fails_that_sentence_only(tokens):
+    store = memory.InMemory()
+    data = response(sentence(ENGLISH, DOGS_BARK), sentence(ENGLISH, tokens), sentence(ENGLISH, DOGS_BARK))
+    assert quorvane_rs._train_parse_response(store, data) == (2, 1)

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "base/testing/stop_testing.h"
 #include "nlp_testing.h"
 
@@ -103,15 +109,58 @@ TEST(ParseTree, PhraseReachedTwiceIsRefused) {
   EXPECT_EQ(tree.error().message, "cycle in heads");
 }
 
-TEST(ParseTree, IndicesOutsideTheSentenceStop) {
-  const proto::SentenceProto cases[] = {
-      sentence(1, {token(1, 3, kRoot, "a")}),                          // head beyond the tokens
-      sentence(1, {token(1, -1, kRoot, "a")}),                         // negative head
-      sentence(1, a_b().tokens, {entity(1, "x", {7})}),                // entity member
-      sentence(1, {token(1, 0, kRoot, "a"), token(9, 1, 1, "b"), token(3, 2, 1, "c")}),  // this_idx of a head
+// Outside data that names no token fails the sentence like any other malformed input: the
+// builder never reads or writes outside its lists, and the tree it returns never stops a walk.
+TEST(ParseTree, IndicesOutsideTheSentenceFailTheSentence) {
+  const std::string out = "Token index out of bounds: ";
+  const struct {
+    const char* what;
+    proto::SentenceProto s;
+    std::string message;
+  } cases[] = {
+      {"head beyond the tokens", sentence(1, {token(1, 3, kRoot, "a")}), out + "head_idx 3 outside the sentence's 1 tokens"},
+      {"negative head", sentence(1, {token(1, -1, kRoot, "a")}), out + "head_idx -1 outside the sentence's 1 tokens"},
+      {"most negative head", sentence(1, {token(1, 2, kNsubj, "a"), token(2, 0, kRoot, "b"), token(3, INT32_MIN, 1, "c")}),
+       out + "head_idx -2147483648 outside the sentence's 3 tokens"},
+      {"entity member", sentence(1, a_b().tokens, {entity(1, "x", {7})}), out + "entity member 7 outside the sentence's 2 tokens"},
+      {"negative entity member", sentence(1, a_b().tokens, {entity(1, "x", {1, -1})}),
+       out + "entity member -1 outside the sentence's 2 tokens"},
+      {"this_idx of a head", sentence(1, {token(1, 0, kRoot, "a"), token(9, 1, 1, "b"), token(3, 2, 1, "c")}),
+       out + "this_idx 9 outside the sentence's 3 tokens"},
+      {"this_idx of a leaf", sentence(1, {token(1, 0, kRoot, "a"), token(100, 1, 1, "b")}),
+       out + "child 100 outside the sentence's 2 tokens"},
+      {"most negative this_idx of a leaf", sentence(1, {token(1, 0, kRoot, "a"), token(INT32_MIN, 1, 1, "b")}),
+       out + "child -2147483648 outside the sentence's 2 tokens"},
+      {"a leaf naming an empty phrase slot", sentence(1, {token(1, 0, kRoot, "a"), token(-2, 1, 1, "b")}),
+       out + "child -2 outside the sentence's 2 tokens"},
   };
-  for (const auto& s : cases)
-    EXPECT_EQ(stop_message([&] { (void)ParseTree::from_parsed_sentence(s); }), "Token index out of bounds");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tree = ParseTree::from_parsed_sentence(c.s);
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(tree.error().code, base::StatusCode::FailedPrecondition);
+    EXPECT_EQ(tree.error().message, c.message);
+  }
+}
+
+// "Dogs bark" with the entity "Dogs": its first member's head (2) lies outside the entity, so
+// the head search used to stop there and leave the other members unchecked for the attachment.
+TEST(ParseTree, EveryEntityMemberIsCheckedBeforeTheHeadSearch) {
+  const auto dogs_bark = [](std::vector<int32_t> members) {
+    return sentence(1, {token(1, 2, kNsubj, "Dogs", "dog"), token(2, 0, kRoot, "bark", "bark", kVerb)},
+                    {entity(1, "Dogs", std::move(members))});
+  };
+  for (int32_t m : {3, 4, 5, 100, INT32_MAX, INT32_MIN, -1}) {
+    SCOPED_TRACE(m);
+    auto tree = ParseTree::from_parsed_sentence(dogs_bark({1, m}));
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(tree.error().message, fmt::format("Token index out of bounds: entity member {} outside the sentence's 2 tokens", m));
+  }
+  // Members inside the sentence still work: the head is 1, members relative to it.
+  auto built = build_parse_tree(dogs_bark({1}));
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  EXPECT_EQ(built->first.tokens[1].entity->members, (std::vector<int32_t>{0}));
+  EXPECT_NE(built->first.tokens[1].feats->entity->entity_signature, 0u);
 }
 
 TEST(ParseTree, LongChainBuildsAndWalksWithoutRecursion) {

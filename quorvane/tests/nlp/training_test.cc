@@ -165,6 +165,27 @@ TEST(Training, FailedSentencesStillWriteSentinelsAndPool) {
   EXPECT_EQ(items_in(store, en[Role::Token]), 0u);
 }
 
+// Sentences whose indices name no token are counted as failed, never a stop, and the sentences
+// around them train as usual. The response goes through its encoding, as from Python.
+TEST(Training, SentencesWithIndicesOutsideAreCountedAsFailed) {
+  const auto dogs_bark = [](std::vector<int32_t> members) {
+    return sentence(kEnglish, {token(1, 2, kNsubj, "Dogs", "dog"), token(2, 0, kRoot, "bark", "bark", kVerb)},
+                    {entity(1, "Dogs", std::move(members))});
+  };
+  std::vector<proto::SentenceProto> sentences = {a_b()};
+  for (int32_t m : {3, 4, 5, 100, INT32_MAX, INT32_MIN}) sentences.push_back(dogs_bark({1, m}));
+  sentences.push_back(sentence(kEnglish, {token(1, 0, kRoot, "a"), token(2, 7, 1, "b")}));  // head outside
+  sentences.push_back(sentence(kEnglish, {token(1, 0, kRoot, "a"), token(50, 1, 1, "b")}));  // leaf this_idx outside
+  sentences.push_back(dogs_bark({1}));
+  auto decoded = proto::ParseResponse::decode(response(std::move(sentences)).encode_to_vec());
+  ASSERT_TRUE(decoded.ok());
+  InMemorySubstrate store(M1, 1, 1);
+  auto counts = train(store, decoded.value());
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  EXPECT_EQ(counts.value(), (TrainCounts{2, 8}));
+  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Entity]), 1u);  // the one well-formed entity
+}
+
 TEST(Training, UnconfiguredLanguagesStop) {
   {
     InMemorySubstrate store(M1, 1, 1);

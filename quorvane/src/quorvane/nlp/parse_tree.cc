@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -26,10 +27,28 @@ constexpr int32_t kDeprelRoot = 36;
 
 hv::HvError failed(std::string message) { return hv::HvError::failed_precondition(std::move(message)); }
 
-// Checks a head, member or phrase index against the token list (0..n).
-size_t token_position(int32_t i, size_t token_count) {
-  QV_CHECK(i >= 0 && static_cast<size_t>(i) < token_count, "Token index out of bounds");
-  return static_cast<size_t>(i);
+// Whether a head or phrase index names a position of the token list (0..n).
+bool in_token_list(int64_t i, size_t token_count) { return i >= 0 && static_cast<uint64_t>(i) < token_count; }
+
+// Outside data that names no token fails the sentence, like every other malformed input.
+hv::HvError outside(std::string_view what, int64_t index, size_t token_count) {
+  return failed(fmt::format("Token index out of bounds: {} {} outside the sentence's {} tokens", what, index,
+                            token_count - 1));
+}
+
+// Every child of a built aux node names a node the walks can reach: a token, or a filled aux
+// slot. A leaf's this_idx, which nothing else checks, becomes a child of its head's phrase.
+hv::Status check_children(const ParseTree& tree) {
+  const auto tokens = static_cast<int64_t>(tree.tokens.size());
+  for (const auto& slot : tree.aux) {
+    if (!slot) continue;
+    for (int32_t c : slot->children) {
+      const int64_t i = c;
+      const bool named = i > 0 ? i < tokens : -i < tokens && tree.aux[static_cast<size_t>(-i)].has_value();
+      if (!named) return base::err(outside("child", i, tree.tokens.size()));
+    }
+  }
+  return {};
 }
 
 int64_t smallest_member(const EntityProto& e) {
@@ -119,27 +138,32 @@ hv::Result<std::pair<ParseTree, std::vector<EntityProto>>> build_parse_tree(cons
     if (!(first.feats && first.feats->upos == kUposPropn)) first.text = base::to_lower_full(first.text);
   }
 
-  // Entity heads: the first member whose head lies outside the entity.
+  // Entity heads: the first member whose head lies outside the entity. Every member is checked
+  // against the token list (0..n) before the search, so that the offsets below stay inside.
   for (EntityProto& e : entities) {
     if (e.head_idx != 0)
       return base::err(failed(fmt::format("EntityProto.head_idx already set (expected raw parser output): {}", e.text)));
+    for (int32_t m : e.members)
+      if (!in_token_list(m, count)) return base::err(outside("entity member", m, count));
     const std::unordered_set<int32_t> members(e.members.begin(), e.members.end());
     std::optional<int32_t> head;
     for (int32_t m : e.members) {
-      if (!members.contains(tokens[token_position(m, count)].head_idx)) {
+      if (!members.contains(tokens[static_cast<size_t>(m)].head_idx)) {
         head = m;
         break;
       }
     }
     if (!head) return base::err(failed(fmt::format("no entity head for: {}", e.text)));
     e.head_idx = *head;
-    for (int32_t& m : e.members) m -= *head;
+    for (int32_t& m : e.members) m = static_cast<int32_t>(int64_t{m} - *head);  // both in 0..n
   }
 
   // Children, by head.
   for (size_t m = 0; m < count; ++m) {
     const int32_t h = tokens[m].head_idx;
-    if (h != 0) tokens[token_position(h, count)].children.push_back(tokens[m].this_idx);
+    if (h == 0) continue;
+    if (!in_token_list(h, count)) return base::err(outside("head_idx", h, count));
+    tokens[static_cast<size_t>(h)].children.push_back(tokens[m].this_idx);
   }
   QV_TRY_VOID(check_head_cycles(tokens));
 
@@ -152,7 +176,9 @@ hv::Result<std::pair<ParseTree, std::vector<EntityProto>>> build_parse_tree(cons
     tokens[head].entity = e;
     const uint64_t signature = proto::hash_message(e);
     for (int32_t o : e.members) {
-      TokenProto& t = tokens[head + o];  // o = member - head, both checked above
+      const int64_t at = static_cast<int64_t>(head) + o;  // a member: checked to lie in 0..n above
+      QV_CHECK(in_token_list(at, count), "entity member outside the sentence");
+      TokenProto& t = tokens[static_cast<size_t>(at)];
       if (t.feats) t.feats->entity = EntityFeats{.text = t.text, .lemma = t.lemma, .entity_signature = signature};
     }
   }
@@ -167,7 +193,8 @@ hv::Result<std::pair<ParseTree, std::vector<EntityProto>>> build_parse_tree(cons
       continue;
     }
     const int32_t a = t.this_idx;
-    const size_t slot = token_position(a, count);
+    if (!in_token_list(a, count)) return base::err(outside("this_idx", a, count));
+    const auto slot = static_cast<size_t>(a);
     TokenProto node;
     node.this_idx = -a;
     node.head_idx = -t.head_idx;
@@ -196,6 +223,7 @@ hv::Result<std::pair<ParseTree, std::vector<EntityProto>>> build_parse_tree(cons
   TokenProto top;
   top.children = {-static_cast<int32_t>(*root)};
   aux[0] = std::move(top);
+  QV_TRY_VOID(check_children(tree));
   QV_TRY_VOID(check_reached_once(tree));
   return std::pair{std::move(tree), std::move(entities)};
 }

@@ -59,14 +59,21 @@ struct ParseTree {
 // The tree and the sentence's entities as worked on (merged, heads set and taken out).
 // Error FailedPrecondition, in this order of checks:
 //   "EntityProto.head_idx already set (expected raw parser output): <entity text>";
+//   "Token index out of bounds: entity member <m> outside the sentence's <n> tokens" for a
+//   member outside 0..n (n the sentence's token count), checked for every member of an entity
+//   before its head is searched;
 //   "no entity head for: <entity text>" when every member's head lies inside the entity;
+//   "Token index out of bounds: head_idx <h> ..." for a head outside 0..n;
 //   "cycle in heads" when following heads from a word comes back to it;
 //   "unknown entity: <entity text>" for ner 0;
+//   "Token index out of bounds: this_idx <a> ..." for a word with dependents whose this_idx
+//   lies outside 0..n;
 //   "no ROOT?" / "more than one ROOT?" for no phrase, respectively several, of deprel root;
+//   "Token index out of bounds: child <c> ..." for a phrase child that names no token and no
+//   filled aux slot (a leaf's this_idx outside the lists);
 //   "cycle in heads" when a node is reached twice from ROOT (tokens whose this_idx is not
 //   their position can link phrases so).
-// Stops: "Token index out of bounds" for a head, an entity member or the this_idx of a word
-// with dependents outside 0..n (n the sentence's token count).
+// A built tree therefore never meets the stops of node() and traverse().
 hv::Result<std::pair<ParseTree, std::vector<proto::EntityProto>>> build_parse_tree(
     const proto::SentenceProto& sentence);
 
