@@ -3,6 +3,7 @@
 // parameters by name.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -81,7 +82,12 @@ inline base::Bytes arg_byte_sequence(PyObject* o, const char* name) {
   return param(name, [&] { return to_byte_sequence(o); });
 }
 
-// Converts a sequence (not a str) item by item with `item`.
+// The most items a sequence conversion reserves room for ahead: a sequence's length comes from
+// its own __len__, which may say anything; beyond this the list grows as items arrive.
+inline constexpr size_t kSequenceReserveCap = 1024;
+
+// Converts a sequence (not a str) item by item with `item`, asking for items 0 to len - 1; an
+// item that cannot be had raises the sequence's own error.
 template <typename T, typename F>
 std::vector<T> to_sequence(PyObject* o, F&& item) {
   if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
@@ -89,7 +95,7 @@ std::vector<T> to_sequence(PyObject* o, F&& item) {
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw_error_set();
   std::vector<T> out;
-  out.reserve(size_t(n));
+  out.reserve(std::min(size_t(n), kSequenceReserveCap));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref it = Ref::steal(PySequence_GetItem(o, i));
     out.push_back(item(it.get()));
