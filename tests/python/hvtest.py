@@ -21,3 +21,12 @@ def panics(text):
     assert type(info.value).__name__ == "PanicException"
     assert not isinstance(info.value, Exception)
     assert text in str(info.value), str(info.value)
+
+
+def most_negative(value):
+    """`value` read back from its message with the exponent numerator -2^31, which a message may carry."""
+    from quorvane_rs.api.v1 import hv_pb2
+
+    message = hv_pb2.HyperBinaryProto.FromString(value.proto_bytes())
+    message.exponent.numerator = -2**31
+    return hv.from_proto_bytes(message.SerializeToString())

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from hvtest import panics
+from hvtest import most_negative, panics
 from quorvane_rs import hv
 
 SEED = (hv.Domain("fn"), hv.Pod("s"))
@@ -130,6 +130,46 @@ class TestOperators:
         l.bundle(sparkle("c"))
         k2 = hv.bind(l, sparkle("b"))
         assert hv.bind(l, sparkle("b")).stable_hash() == k2.stable_hash() != before
+
+
+class TestMostNegativeExponent:
+    """A numerator of -2^31 has no negation in 32 bits: what would invert such a value later is
+    refused where it is made, with the ValueError of other out-of-range exponents."""
+
+    NUMERATOR = "InvalidArgument: hv::Exponent::new: numerator out of range"
+    COMBINED = "InvalidArgument: exponent out of range"
+
+    @pytest.mark.parametrize("call, text", [
+        (lambda: sparkle("a").power(-2**31), NUMERATOR),
+        (lambda: sparkle("a").power(-2**31, 3), NUMERATOR),
+        (lambda: sparkle("a").power(-2**32, 2), NUMERATOR),  # reduces to -2^31
+        (lambda: sparkle("a").power(-65536).power(32768), COMBINED),
+        (lambda: hv.Set(SEED, sparkle("a")).power(-65536).power(32768), COMBINED),
+        (lambda: hv.Knot(SEED, sparkle("a"), sparkle("b")).power(-65536).power(32768), COMBINED),
+        (lambda: hv.Dart(SEED, sparkle("a"), sparkle("b")).power(-65536).power(32768), COMBINED),
+        (lambda: hv.inverse(most_negative(sparkle("a"))), COMBINED),
+        (lambda: hv.Dart(SEED, most_negative(sparkle("a")), sparkle("b")), COMBINED),
+        (lambda: hv.Dart(SEED, hv.Knot(SEED, most_negative(sparkle("a")), sparkle("c")), sparkle("b")), COMBINED),
+        (lambda: hv.release(sparkle("b"), most_negative(sparkle("a"))), COMBINED),
+        (lambda: hv.replace_single(sparkle("t"), most_negative(sparkle("a")), sparkle("b")), COMBINED),
+        (lambda: hv.replace(sparkle("t"), SEED, [hv.Replacement(most_negative(sparkle("a")), sparkle("b"))]),
+         COMBINED),
+    ], ids=["power", "power-over-3", "power-reducing", "sparkle-combined", "set-combined", "knot-combined",
+            "dart-combined", "inverse", "dart", "dart-of-knot", "release", "replace_single", "replace"])
+    def test_refused_where_made(self, call, text):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == text
+
+    def test_values_in_range_still_invert(self):
+        a = sparkle("a").power(-(2**31 - 1))
+        assert hv.inverse(a).exponent() == (2**31 - 1, 1)
+        d = hv.Dart(SEED, a, sparkle("b"))
+        assert hv.equal(hv.bind(a, d), sparkle("b"))
+        # A message's -2^31 is still read, and serves where nothing inverts it.
+        m = most_negative(sparkle("a"))
+        assert m.exponent() == (-2**31, 1)
+        assert hv.Dart(SEED, sparkle("b"), m).stable_hash() == hv.bind(hv.inverse(sparkle("b")), m).stable_hash()
 
 
 class TestSimilarity:

@@ -5,10 +5,12 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
+from hvtest import most_negative
 from memtest import DOMAIN_ERROR, POD_ERROR, TAKEN, assert_arg_error, assert_stopped, on_other_thread, sel, spark, \
     usable
 
 NOT_HV = "expected a HyperBinary type"
+EXPONENT = "InvalidArgument: hv::Exponent::new: numerator out of range"
 
 
 # (call building a selector from fresh arguments, its repr)
@@ -74,6 +76,13 @@ class TestConsumption:
         (lambda s: memory.tentacle(s, 5), TypeError, None, True),
         (lambda s: memory.octopus_attractor(5, s), TypeError, None, True),
         (lambda s: memory.sequence_shift_attractor(1.5, s), TypeError, None, True),
+        # Powers of STEP the query code could not take, and a src with no inverse.
+        (lambda s: memory.sequence_member(s, -2**31), ValueError, EXPONENT, True),
+        (lambda s: memory.sequence_shift_attractor(2**31, s), ValueError, EXPONENT, True),
+        (lambda s: memory.sequence_shift_attractor(-2**31 - 1, s), ValueError, EXPONENT, True),
+        (lambda s: memory.sequence_shift_attractor(2**40, s), ValueError, EXPONENT, True),
+        (lambda s: memory.analogical_reasoner(s, most_negative(spark("a")), spark("f")), ValueError,
+         "InvalidArgument: exponent out of range", False),
     ]
 
     @pytest.mark.parametrize("call, exc, text, still_usable", CASES)

@@ -1,5 +1,7 @@
 #include "quorvane_py/hv/common_methods.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "quorvane_py/frame/entry.h"
@@ -19,17 +21,28 @@ using quorvane::hv::HyperBinaryKind;
 
 namespace {
 
+using quorvane::hv::types::PowerStep;
+
+// ValueError "InvalidArgument: exponent out of range" unless `v` raised by `steps`, and every
+// value inside the result, computes.
+void check_steps(const HyperBinaryKind& v, std::span<const PowerStep> steps) {
+  auto fits = quorvane::hv::types::check_powers(v, steps);
+  if (!fits.ok()) raise_value_error(HvError::invalid_argument(fits.error().message));
+}
+
 // HyperBinary::power with every exponent it forms checked first: a term beyond 32 bits is an
-// InvalidArgument record (a ValueError), never a stop. A zero denominator goes to the core as
-// it is, which stops unless numerator and denominator are equal.
+// InvalidArgument record (a ValueError), never a stop, and so is a result that could not be
+// inverted later (a numerator of -2^31 anywhere in it, whose negation has no 32 bits), which a
+// Dart, release or inverse of it would otherwise stop on. A zero denominator goes to the core
+// as it is, which stops unless numerator and denominator are equal.
 HyperBinaryKind checked_power(const HyperBinaryKind& v, int64_t numerator, int64_t denominator) {
   if (denominator == 0 || numerator == denominator) return v.power(numerator, denominator);
   auto e = Exponent::checked(numerator, denominator);
   if (!e.ok()) raise_value_error(e.error());
-  quorvane::hv::types::PowerStep step{e.value().numerator, e.value().denominator};
-  auto fits = quorvane::hv::types::check_powers(v, std::span(&step, 1));
-  if (!fits.ok()) raise_value_error(HvError::invalid_argument(fits.error().message));
-  return v.power(step.numerator, step.denominator);
+  if (e.value().numerator == INT32_MIN) raise_value_error(HvError::invalid_argument("hv::Exponent::new: numerator out of range"));
+  const PowerStep steps[] = {{e.value().numerator, e.value().denominator}, {-1, 1}};
+  check_steps(v, steps);
+  return v.power(steps[0].numerator, steps[0].denominator);
 }
 
 template <typename Spec>
@@ -244,6 +257,11 @@ std::vector<PyMethodDef> node_rows() {
 }
 
 }  // namespace
+
+void check_invertible(const HyperBinaryKind& v) {
+  const PowerStep inverse{-1, 1};
+  check_steps(v, std::span(&inverse, 1));
+}
 
 HyperBinaryKind power_of(const HyperBinaryKind& v, int64_t numerator, int64_t denominator, uint32_t denominator_ls) {
   if (denominator_ls != 0) {

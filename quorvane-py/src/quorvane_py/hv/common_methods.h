@@ -33,9 +33,16 @@ std::vector<PyType_Slot> hyper_binary_slots();
 
 // What every `power` method returns: `v` raised to numerator/denominator, the denominator being
 // 2^denominator_ls when denominator_ls is not 0. ValueError "denominator_ls (<n>) too large,
-// expects (0, 30]" above 30; ValueError for an exponent term beyond 32 bits; a zero denominator
-// stops in the core unless numerator and denominator are equal.
+// expects (0, 30]" above 30; ValueError for an exponent term beyond 32 bits, or a result that
+// could not be inverted (an exponent numerator of -2^31 in it); a zero denominator stops in the
+// core unless numerator and denominator are equal.
 quorvane::hv::HyperBinaryKind power_of(const quorvane::hv::HyperBinaryKind& v, int64_t numerator,
                                        int64_t denominator, uint32_t denominator_ls);
+
+// ValueError "InvalidArgument: exponent out of range" unless the inverse of `v`, and every value
+// inside it, computes: what inverse() makes, and what a Dart's recipe makes of its tail (a Dart,
+// release's role, a replaced value). A value with an exponent numerator of -2^31 (read from a
+// message) has none.
+void check_invertible(const quorvane::hv::HyperBinaryKind& v);
 
 }  // namespace quorvane_py

@@ -61,6 +61,7 @@ PyObject* dart_new(PyTypeObject*, const Args<"Dart(seed, tail, head)">& a) {
   quorvane::hv::Seed128 seed = extract_seed128_arg(a["seed"]);
   HyperBinaryKind tail = extract_hyper_binary(a["tail"]);
   HyperBinaryKind head = extract_hyper_binary(a["head"]);
+  check_invertible(tail);  // the Dart's content binds the tail's inverse
   return into_py(Dart::from_tail_head(std::move(seed), std::move(tail), std::move(head)));
 }
 

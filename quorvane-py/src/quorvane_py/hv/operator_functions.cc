@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/common_methods.h"
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/hv/functions.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
@@ -42,6 +43,7 @@ PyObject* bundle(PyObject*, const Args<"bundle(seed, *operands)">& a) {
 PyObject* release(PyObject*, const Args<"release(composite, role)">& a) {
   HyperBinaryKind composite = extract_hyper_binary(a["composite"]);
   HyperBinaryKind role = extract_hyper_binary(a["role"]);
+  check_invertible(role);
   return into_py(quorvane::hv::release(composite, role));
 }
 
@@ -49,6 +51,7 @@ PyObject* replace_single(PyObject*, const Args<"replace_single(tmpl, old, new)">
   HyperBinaryKind tmpl = extract_hyper_binary(a["tmpl"]);
   HyperBinaryKind old_value = extract_hyper_binary(a["old"]);
   HyperBinaryKind new_value = extract_hyper_binary(a["new"]);
+  check_invertible(old_value);
   return into_py(quorvane::hv::replace_single(tmpl, old_value, new_value));
 }
 
@@ -62,6 +65,7 @@ PyObject* replace(PyObject*, const Args<"replace(tmpl, seed, reps)">& a) {
   pairs.reserve(reps.size());
   for (const Ref& r : reps) {
     auto pair = PyReplacement::borrow(reinterpret_cast<PyObject*>(PyReplacement::downcast(r.get())));
+    check_invertible(pair->old_value);
     pairs.push_back({pair->old_value.clone(), pair->new_value.clone()});
   }
   return into_py(quorvane::hv::replace(tmpl, std::move(seed), std::move(pairs)));
@@ -78,7 +82,10 @@ PyObject* equal(PyObject*, const Args<"equal(x, y)">& a) {
 }
 
 PyObject* inverse(PyObject*, const Args<"inverse(x)">& a) {
-  return into_py(with_hyper_binary(a["x"], [](const HyperBinaryKind& x) { return quorvane::hv::inverse(x); }));
+  return into_py(with_hyper_binary(a["x"], [](const HyperBinaryKind& x) {
+    check_invertible(x);
+    return quorvane::hv::inverse(x);
+  }));
 }
 
 }  // namespace

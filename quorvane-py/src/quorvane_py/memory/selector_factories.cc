@@ -1,5 +1,6 @@
 // The selector and attractor factories: each builds one core selector from its arguments, in the
 // order its signature's table fixes, and wraps it in a new Selector under its display name.
+#include <climits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/hv/common_methods.h"
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/hv/hyper_binary_classes.h"
 #include "quorvane_py/memory/chunk_class.h"
@@ -111,9 +113,15 @@ PyObject* set_members(PyObject*, const Args<"set_members(set_selector)">& a) {
   return selector("SetMembersAttractor", std::make_unique<core::SetMembersAttractor>(take(set)));
 }
 
+// The power STEP^k that a query code takes must be an exponent of the algebra (32 bits).
+void check_step_power(int64_t k) {
+  if (k < INT32_MIN || k > INT32_MAX) raise_value_error("InvalidArgument: hv::Exponent::new: numerator out of range");
+}
+
 PyObject* sequence_member(PyObject*, const Args<"sequence_member(seq_selector, pos)">& a) {
   auto seq = bind(a.arg("seq_selector"));
   int32_t pos = a.get<int32_t>("pos");
+  check_step_power(-int64_t{pos});  // the query code takes STEP^-pos
   return selector(fmt::format("SequenceMemberAttractor(pos={})", pos),
                   std::make_unique<core::SequenceMemberAttractor>(take(seq), pos));
 }
@@ -152,6 +160,7 @@ PyObject* octopus_attractor(PyObject*, const Args<"octopus_attractor(key, value)
 
 PyObject* sequence_shift_attractor(PyObject*, const Args<"sequence_shift_attractor(shift, sequence)">& a) {
   int64_t shift = a.get<int64_t>("shift");
+  check_step_power(shift);  // the query code takes STEP^shift
   auto sequence = bind(a.arg("sequence"));
   return selector(fmt::format("SequenceShiftAttractor(shift={})", shift),
                   std::make_unique<core::SequenceShiftAttractor>(shift, take(sequence)));
@@ -162,6 +171,7 @@ PyObject* analogical_reasoner(PyObject*, const Args<"analogical_reasoner(dst, sr
   Taken inner = take(dst);
   quorvane::hv::HyperBinaryKind src = extract_hyper_binary(a["src"]);
   quorvane::hv::HyperBinaryKind feature = extract_hyper_binary(a["feature"]);
+  check_invertible(src);  // the query code binds the inverse of src
   return selector("AnalogicalReasoner",
                   std::make_unique<core::AnalogicalReasoner>(std::move(inner), std::move(src), std::move(feature)));
 }
