@@ -50,6 +50,35 @@ class Attractors : public ::testing::Test {
   std::unique_ptr<SubstrateView> view = read_view(store);
 };
 
+// A query code whose message would not read back ends the walk with an error record at its
+// pick: parts of different models (whose content would stop) or nesting beyond the decoder's.
+TEST_F(Attractors, QueryCodesThatWouldNotReadBackEndTheWalk) {
+  const HyperBinaryKind other_model = hv::Sparkle::from_word(Model::MODEL_1M_10BIT, hv::Domain{}, "x");
+  HyperBinaryKind deep = word("leaf");
+  for (int i = 0; i < 49; ++i) deep = hv::Set::from_members(hv::Seed128(), {deep});
+  const struct {
+    const char* what;
+    std::unique_ptr<Selector> attractor;
+    std::string error;
+  } cases[] = {
+      {"modifier of another model",
+       std::make_unique<WithCodeModifier>(literal({sparkle_chunk(M1, "d", "a")}), other_model),
+       "InvalidArgument: members of different models, MODEL_64K_8BIT and MODEL_1M_10BIT: "
+       "the message of this Knot could not be read back"},
+      {"a code one level too deep", std::make_unique<WithCodeModifier>(literal({Chunk(deep)}), word("m")),
+       "InvalidArgument: hypervector nests 50 levels deep; at most 49 levels can be written as a message and read "
+       "back (the decoder's recursion limit is 100)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PickRecorder rec;
+    Status s = c.attractor->select(*view, rec.sink());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().to_string(), c.error);
+    EXPECT_TRUE(rec.picks.empty());
+  }
+}
+
 TEST_F(Attractors, SequenceMemberQueryParts) {
   const hv::Domain seqs = hv::Domain::from_name("seqs");
   const Chunk member = sparkle_chunk(M1, "fruits", "apple");

@@ -1,5 +1,6 @@
 // The producer factories: each builds one core producer from its arguments, in the order its
 // signature's table fixes, and wraps it in a new Producer under its display name.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +29,16 @@ using quorvane::hv::Pod;
 using quorvane::hv::to_display;
 using Taken = std::unique_ptr<core::Selector>;
 
-PySelector::Exclusive bind(NamedArg a) { return PySelector::borrow_mut_arg(a); }
+// A selector argument bound for the call, the producer's nesting checked before anything is taken.
+PySelector::Exclusive bind(NamedArg a) {
+  auto s = PySelector::borrow_mut_arg(a);
+  check_nestable(*s, "Producer");
+  return s;
+}
 Taken take(const PySelector::Exclusive& s) { return take_selector(*s); }
 
-PyObject* producer(std::string name, std::unique_ptr<core::Producer> inner) {
-  return PyProducer::create({std::move(name), std::move(inner)});
+PyObject* producer(std::string name, std::unique_ptr<core::Producer> inner, uint32_t nesting = 1) {
+  return PyProducer::create({std::move(name), std::move(inner), nesting});
 }
 
 // What the chunk a producer writes gets besides its code, as read from the arguments; the note
@@ -101,10 +107,11 @@ PyObject* from_set_members(PyObject*, const Args<"from_set_members(domain, pod, 
   ChunkSettings settings = read_settings(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
+  uint32_t level = level_above({&*members});
   Taken inner = take(members);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("SetProducer", domain, pod),
-                  std::make_unique<core::SetProducer>(domain, pod, std::move(inner), std::move(options)));
+                  std::make_unique<core::SetProducer>(domain, pod, std::move(inner), std::move(options)), level);
 }
 
 PyObject* from_sequence_members(PyObject*,
@@ -115,10 +122,12 @@ PyObject* from_sequence_members(PyObject*,
   ChunkSettings settings = read_settings(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
+  uint32_t level = level_above({&*members});
   Taken inner = take(members);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("SequenceProducer", domain, pod),
-                  std::make_unique<core::SequenceProducer>(domain, pod, std::move(inner), start, std::move(options)));
+                  std::make_unique<core::SequenceProducer>(domain, pod, std::move(inner), start, std::move(options)),
+                  level);
 }
 
 // Each item of any iterable, converted to a Pod in order.
@@ -137,11 +146,13 @@ PyObject* from_key_values(PyObject*, const Args<"from_key_values(domain, pod, ke
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
   std::vector<Pod> keys = key_pods(a["keys"]);
+  uint32_t level = level_above({&*values});
   Taken inner = take(values);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("OctopusProducer", domain, pod),
                   std::make_unique<core::OctopusProducer>(domain, pod, std::move(keys), std::move(inner),
-                                                          std::move(options)));
+                                                          std::move(options)),
+                  level);
 }
 
 PyObject* new_dart(PyObject*, const Args<"new_dart(domain, pod, tail, head, note=None, extra=None, "
@@ -151,12 +162,14 @@ PyObject* new_dart(PyObject*, const Args<"new_dart(domain, pod, tail, head, note
   ChunkSettings settings = read_settings(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
+  uint32_t level = level_above({&*tail, &*head});
   Taken tail_inner = take(tail);
   Taken head_inner = take(head);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("DartProducer", domain, pod),
                   std::make_unique<core::DartProducer>(domain, pod, std::move(tail_inner), std::move(head_inner),
-                                                       std::move(options)));
+                                                       std::move(options)),
+                  level);
 }
 
 // The updaters' head: nothing but the multiplicity, kept only when it is not 1.
@@ -171,10 +184,12 @@ PyObject* updater(std::string_view kind, const A& a) {
   auto learner = bind(a.arg("learner"));
   auto observed = bind(a.arg("observed"));
   uint32_t multiple = a.template get<uint32_t>("multiple");
+  uint32_t level = level_above({&*learner, &*observed});
   Taken learner_inner = take(learner);
   Taken observed_inner = take(observed);
   return producer(fmt::format("{}(multiple={})", kind, multiple),
-                  std::make_unique<Updater>(updater_head(multiple), std::move(learner_inner), std::move(observed_inner)));
+                  std::make_unique<Updater>(updater_head(multiple), std::move(learner_inner), std::move(observed_inner)),
+                  level);
 }
 
 PyObject* cluster_updater(PyObject*, const Args<"cluster_updater(learner, observed, multiple=1)">& a) {
@@ -186,18 +201,23 @@ PyObject* semantic_updater(PyObject*, const Args<"semantic_updater(learner, obse
 }
 
 // Takes the primary, then each further argument in turn; the first that is not a usable
-// Producer ends the call, and the producers taken before it go with the failed call.
+// Producer (or that would nest too deeply) ends the call, and the producers taken before it go
+// with the failed call.
 PyObject* composite_producers(PyObject*, const Args<"composite_producers(primary, *others)">& a) {
   auto bound = PyProducer::borrow_mut_arg(a.arg("primary"));
+  check_nestable(*bound, "Producer");
+  uint32_t level = level_above({}, {&*bound});
   std::unique_ptr<core::Producer> primary = take_producer(*bound, "Primary producer already consumed");
   std::vector<std::unique_ptr<core::Producer>> others;
   others.reserve(a.rest().size());
   for (PyObject* o : a.rest()) {
     auto other = PyProducer::borrow_mut(reinterpret_cast<PyObject*>(PyProducer::downcast(o)));
+    check_nestable(*other, "Producer");
+    level = std::max(level, level_above({}, {&*other}));
     others.push_back(take_producer(*other));
   }
   std::string name = fmt::format("Producers(primary, {} others)", others.size());
-  return producer(std::move(name), std::make_unique<core::Producers>(std::move(primary), std::move(others)));
+  return producer(std::move(name), std::make_unique<core::Producers>(std::move(primary), std::move(others)), level);
 }
 
 constexpr const char kSettingsArgs[] =

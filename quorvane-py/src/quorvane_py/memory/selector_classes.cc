@@ -1,5 +1,9 @@
 #include "quorvane_py/memory/selector_classes.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/memory/store_helpers.h"
 #include "quorvane_py/memory/view_classes.h"
@@ -55,6 +59,25 @@ std::unique_ptr<core::Selector> take_selector(SelectorContent& s, const char* co
 std::unique_ptr<core::Producer> take_producer(ProducerContent& p, const char* consumed_text) {
   if (!p.inner) raise_value_error(consumed_text);
   return std::move(p.inner);
+}
+
+namespace {
+void check_level(bool consumed, uint32_t nesting, const char* kind) {
+  if (!consumed && nesting >= kMaxQueryNesting)
+    raise_value_error(fmt::format("{} would nest {} levels deep; at most {} levels are allowed", kind, nesting + 1,
+                                  kMaxQueryNesting));
+}
+}  // namespace
+
+void check_nestable(const SelectorContent& s, const char* kind) { check_level(!s.inner, s.nesting, kind); }
+void check_nestable(const ProducerContent& p, const char* kind) { check_level(!p.inner, p.nesting, kind); }
+
+uint32_t level_above(std::initializer_list<const SelectorContent*> selectors,
+                     std::initializer_list<const ProducerContent*> producers) {
+  uint32_t deepest = 0;
+  for (const SelectorContent* s : selectors) deepest = std::max(deepest, s->nesting);
+  for (const ProducerContent* p : producers) deepest = std::max(deepest, p->nesting);
+  return deepest + 1;
 }
 
 ClassItems SelectorSpec::items() {

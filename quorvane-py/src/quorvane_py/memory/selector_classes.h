@@ -8,6 +8,8 @@
 // leaves it consumed: from then on it serves only `repr`.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -20,12 +22,30 @@ namespace quorvane_py::memory {
 struct SelectorContent {
   std::string name;
   std::unique_ptr<quorvane::memory::Selector> inner;  // null once consumed
+  uint32_t nesting = 1;                               // see kMaxQueryNesting
 };
 
 struct ProducerContent {
   std::string name;
   std::unique_ptr<quorvane::memory::Producer> inner;  // null once consumed
+  uint32_t nesting = 1;
 };
+
+// Selectors and producers nest: what a factory builds sits one level above the deepest selector
+// or producer it takes, and one that takes none is at level 1. Running one runs every level on
+// one stack, the 512 KiB coroutine stack of a lazy iteration among them (a level takes up to a
+// few KiB of it), and releasing, displaying or writing one walks its levels the same way; so
+// factories build at most this many levels.
+inline constexpr uint32_t kMaxQueryNesting = 32;
+
+// Refuses, before anything is taken, a selector or producer argument that the factory's result
+// would nest beyond kMaxQueryNesting: ValueError "<kind> would nest <n> levels deep; at most 32
+// levels are allowed". A consumed one passes (taking it reports that).
+void check_nestable(const SelectorContent& s, const char* kind);
+void check_nestable(const ProducerContent& p, const char* kind);
+// The level of a result built around the given arguments (read before they are taken).
+uint32_t level_above(std::initializer_list<const SelectorContent*> selectors,
+                     std::initializer_list<const ProducerContent*> producers = {});
 
 struct SelectorSpec : ClassDefaults {
   using Value = SelectorContent;

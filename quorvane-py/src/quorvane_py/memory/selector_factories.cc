@@ -1,6 +1,7 @@
 // The selector and attractor factories: each builds one core selector from its arguments, in the
 // order its signature's table fixes, and wraps it in a new Selector under its display name.
 #include <climits>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,20 +30,31 @@ using quorvane::hv::Domain;
 using quorvane::hv::Pod;
 using Taken = std::unique_ptr<core::Selector>;
 
-// A selector argument bound for the call: type and thread checks, exclusive borrow.
-PySelector::Exclusive bind(NamedArg a) { return PySelector::borrow_mut_arg(a); }
+// A selector argument bound for the call: type and thread checks, exclusive borrow, and the
+// nesting of the result checked before anything is taken.
+PySelector::Exclusive bind(NamedArg a) {
+  auto s = PySelector::borrow_mut_arg(a);
+  check_nestable(*s, "Selector");
+  return s;
+}
 Taken take(const PySelector::Exclusive& s) { return take_selector(*s); }
+// The level of a selector built around `inner` (read before it is taken).
+uint32_t above(const PySelector::Exclusive& inner) { return level_above({&*inner}); }
 
-PyObject* selector(std::string name, Taken inner) { return PySelector::create({std::move(name), std::move(inner)}); }
+PyObject* selector(std::string name, Taken inner, uint32_t nesting = 1) {
+  return PySelector::create({std::move(name), std::move(inner), nesting});
+}
 
 PyObject* nns(PyObject*, const Args<"nns(attractor)">& a) {
   auto attractor = bind(a.arg("attractor"));
-  return selector("NNS", std::make_unique<core::NearNeighborSearch>(std::nullopt, take(attractor)));
+  uint32_t level = above(attractor);
+  return selector("NNS", std::make_unique<core::NearNeighborSearch>(std::nullopt, take(attractor)), level);
 }
 
 PyObject* similar(PyObject*, const Args<"similar(attractor)">& a) {
   auto attractor = bind(a.arg("attractor"));
-  return selector("Similar", std::make_unique<core::Similar>(take(attractor)));
+  uint32_t level = above(attractor);
+  return selector("Similar", std::make_unique<core::Similar>(take(attractor)), level);
 }
 
 PyObject* by_item_key(PyObject*, const Args<"by_item_key(domain, pod)">& a) {
@@ -84,33 +96,39 @@ PyObject* range_sel(PyObject*, const Args<"range_sel(inner, start, limit)">& a) 
   auto inner = bind(a.arg("inner"));
   int64_t start = a.get<int64_t>("start");
   int64_t limit = a.get<int64_t>("limit");
+  uint32_t level = above(inner);
   return selector(fmt::format("Range(start={}, limit={})", start, limit),
-                  std::make_unique<core::Range>(take(inner), start, limit));
+                  std::make_unique<core::Range>(take(inner), start, limit), level);
 }
 
 PyObject* only_domain(PyObject*, const Args<"only_domain(domain, inner)">& a) {
   auto inner = bind(a.arg("inner"));
   Domain domain = extract_domain_arg(a["domain"]);
   std::string name = fmt::format("OnlyDomain({})", domain.name);
-  return selector(std::move(name), std::make_unique<core::OnlyDomain>(std::move(domain), take(inner)));
+  uint32_t level = above(inner);
+  return selector(std::move(name), std::make_unique<core::OnlyDomain>(std::move(domain), take(inner)), level);
 }
 
-// Takes each argument in turn; the first that is not a usable Selector ends the call, and the
-// selectors taken before it go with the failed call.
+// Takes each argument in turn; the first that is not a usable Selector (or that would nest too
+// deeply) ends the call, and the selectors taken before it go with the failed call.
 PyObject* joiner(PyObject*, const Args<"joiner(*selectors)">& a) {
   std::vector<Taken> taken;
   taken.reserve(a.rest().size());
+  uint32_t level = 1;
   for (PyObject* o : a.rest()) {
     auto s = PySelector::borrow_mut(reinterpret_cast<PyObject*>(PySelector::downcast(o)));
+    check_nestable(*s, "Selector");
+    level = std::max(level, above(s));
     taken.push_back(take(s));
   }
   std::string name = fmt::format("Joiner({} selectors)", taken.size());
-  return selector(std::move(name), std::make_unique<core::Joiner>(std::move(taken)));
+  return selector(std::move(name), std::make_unique<core::Joiner>(std::move(taken)), level);
 }
 
 PyObject* set_members(PyObject*, const Args<"set_members(set_selector)">& a) {
   auto set = bind(a.arg("set_selector"));
-  return selector("SetMembersAttractor", std::make_unique<core::SetMembersAttractor>(take(set)));
+  uint32_t level = above(set);
+  return selector("SetMembersAttractor", std::make_unique<core::SetMembersAttractor>(take(set)), level);
 }
 
 // The power STEP^k that a query code takes must be an exponent of the algebra (32 bits).
@@ -122,72 +140,84 @@ PyObject* sequence_member(PyObject*, const Args<"sequence_member(seq_selector, p
   auto seq = bind(a.arg("seq_selector"));
   int32_t pos = a.get<int32_t>("pos");
   check_step_power(-int64_t{pos});  // the query code takes STEP^-pos
+  uint32_t level = above(seq);
   return selector(fmt::format("SequenceMemberAttractor(pos={})", pos),
-                  std::make_unique<core::SequenceMemberAttractor>(take(seq), pos));
+                  std::make_unique<core::SequenceMemberAttractor>(take(seq), pos), level);
 }
 
 PyObject* tentacle(PyObject*, const Args<"tentacle(octopus_selector, key)">& a) {
   auto octopus = bind(a.arg("octopus_selector"));
   std::string key(a.get<std::string_view>("key"));
+  uint32_t level = above(octopus);
   Taken inner = take(octopus);
   std::string name = fmt::format("TentacleAttractor(key=\"{}\")", key);
-  return selector(std::move(name), std::make_unique<core::TentacleAttractor>(std::move(inner), std::move(key)));
+  return selector(std::move(name), std::make_unique<core::TentacleAttractor>(std::move(inner), std::move(key)), level);
 }
 
 PyObject* set_attractor(PyObject*, const Args<"set_attractor(member, candidate_domain)">& a) {
   auto member = bind(a.arg("member"));
+  uint32_t level = above(member);
   Taken inner = take(member);
   Domain domain = extract_domain_arg(a["candidate_domain"]);
   std::string name = fmt::format("SetAttractor(domain={})", domain.name);
-  return selector(std::move(name), std::make_unique<core::SetAttractor>(std::move(inner), std::move(domain)));
+  return selector(std::move(name), std::make_unique<core::SetAttractor>(std::move(inner), std::move(domain)), level);
 }
 
 PyObject* sequence_attractor(PyObject*, const Args<"sequence_attractor(member, pos, candidate_domain)">& a) {
   auto member = bind(a.arg("member"));
   int32_t pos = a.get<int32_t>("pos");
+  uint32_t level = above(member);
   Taken inner = take(member);
   Domain domain = extract_domain_arg(a["candidate_domain"]);
   std::string name = fmt::format("SequenceAttractor(pos={}, domain={})", pos, domain.name);
-  return selector(std::move(name), std::make_unique<core::SequenceAttractor>(std::move(inner), pos, std::move(domain)));
+  return selector(std::move(name), std::make_unique<core::SequenceAttractor>(std::move(inner), pos, std::move(domain)),
+                  level);
 }
 
 PyObject* octopus_attractor(PyObject*, const Args<"octopus_attractor(key, value)">& a) {
   std::string key(a.get<std::string_view>("key"));
   auto value = bind(a.arg("value"));
   std::string name = fmt::format("OctopusAttractor(key=\"{}\")", key);
-  return selector(std::move(name), std::make_unique<core::OctopusAttractor>(std::move(key), take(value)));
+  uint32_t level = above(value);
+  return selector(std::move(name), std::make_unique<core::OctopusAttractor>(std::move(key), take(value)), level);
 }
 
 PyObject* sequence_shift_attractor(PyObject*, const Args<"sequence_shift_attractor(shift, sequence)">& a) {
   int64_t shift = a.get<int64_t>("shift");
   check_step_power(shift);  // the query code takes STEP^shift
   auto sequence = bind(a.arg("sequence"));
+  uint32_t level = above(sequence);
   return selector(fmt::format("SequenceShiftAttractor(shift={})", shift),
-                  std::make_unique<core::SequenceShiftAttractor>(shift, take(sequence)));
+                  std::make_unique<core::SequenceShiftAttractor>(shift, take(sequence)), level);
 }
 
 PyObject* analogical_reasoner(PyObject*, const Args<"analogical_reasoner(dst, src, feature)">& a) {
   auto dst = bind(a.arg("dst"));
+  uint32_t level = above(dst);
   Taken inner = take(dst);
   quorvane::hv::HyperBinaryKind src = extract_hyper_binary(a["src"]);
   quorvane::hv::HyperBinaryKind feature = extract_hyper_binary(a["feature"]);
   check_invertible(src);  // the query code binds the inverse of src
   return selector("AnalogicalReasoner",
-                  std::make_unique<core::AnalogicalReasoner>(std::move(inner), std::move(src), std::move(feature)));
+                  std::make_unique<core::AnalogicalReasoner>(std::move(inner), std::move(src), std::move(feature)), level);
 }
 
 PyObject* with_code_modifier(PyObject*, const Args<"with_code_modifier(inner, modifier)">& a) {
   auto bound = bind(a.arg("inner"));
+  uint32_t level = above(bound);
   Taken inner = take(bound);
   quorvane::hv::HyperBinaryKind modifier = extract_hyper_binary(a["modifier"]);
-  return selector("WithCodeModifier", std::make_unique<core::WithCodeModifier>(std::move(inner), std::move(modifier)));
+  return selector("WithCodeModifier", std::make_unique<core::WithCodeModifier>(std::move(inner), std::move(modifier)),
+                  level);
 }
 
 PyObject* with_id_modifier(PyObject*, const Args<"with_id_modifier(inner, modifier)">& a) {
   auto bound = bind(a.arg("inner"));
+  uint32_t level = above(bound);
   Taken inner = take(bound);
   quorvane::hv::HyperBinaryKind modifier = extract_hyper_binary(a["modifier"]);
-  return selector("WithIDModifier", std::make_unique<core::WithIDModifier>(std::move(inner), std::move(modifier)));
+  return selector("WithIDModifier", std::make_unique<core::WithIDModifier>(std::move(inner), std::move(modifier)),
+                  level);
 }
 
 PyMethodDef kSelectorFactories[] = {

@@ -7,6 +7,7 @@
 #include "base/stop.h"
 #include "quorvane/hv/knot.h"
 #include "quorvane/hv/sparkle.h"
+#include "quorvane/hv/types/writable.h"
 #include "quorvane/hv/types/writer.h"
 
 namespace quorvane::memory {
@@ -29,6 +30,7 @@ Status attract(const Selector& inner, const SubstrateView& view, const ChunkSink
   return inner.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>& extra) -> Status {
     Result<HyperBinaryKind> code = make_code(c);
     if (!code.ok()) return std::move(code).error();
+    QV_TRY_VOID(hv::types::check_writable(*code));
     const Chunk query(std::move(*code), c.note, c.extra, c.enable_semantic_indexing, c.disable_id_indexing);
     return sink(query, extra);
   });

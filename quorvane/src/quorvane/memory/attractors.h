@@ -23,6 +23,9 @@
 //                            part left out for pos 0
 // The first four build their second part once per select, the others anew for each pick.
 //
+// A query code that parts of different models meet in, or that nests beyond what a message
+// reads back (a chain of attractors around a deep code), ends the walk at that pick:
+// Error InvalidArgument: hv::types::check_writable's text. Its content is never computed.
 // Errors of the inner selector and of the sink (Aborted included) are returned unchanged.
 #pragma once
 
