@@ -1,7 +1,11 @@
-// What one small message can cost: a Parcel of 16,000 four-byte parts of the largest model
-// (64 KB on the wire), decoded, read into a value and hashed. Each step runs in a child process
-// of its own, so its peak resident memory is its own; beside it the same Parcel built in
-// process from the same parts, whose parts keep their contents once computed.
+// What one small message can cost, for every kind of hypervector: a message of about 64 KB of
+// the largest model (the container kinds filled with four-byte parts, an Octopus with 8,000
+// keyed values, a Learner with 16,000 deferred entries, a Dart between two Parcels of 8,000
+// parts), decoded, read into a value and hashed; for the kinds with members, also read member
+// by member through the accessors, hashing each, with the value kept alive. Each step runs in a
+// child process of its own, so its peak resident memory is its own. Beside them, the baseline of
+// a child that does nothing, and the same Parcel built in process from the same parts, whose
+// parts keep their contents once computed.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/parcel.h"
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/hv/types/reader.h"
@@ -21,64 +27,172 @@
 namespace {
 
 using namespace quorvane;
+using proto::HyperBinaryProto;
+constexpr int32_t kModel = 5;
 constexpr int kParts = 16000;
 
-base::Bytes parcel_message() {
-  base::Bytes parts;
-  for (int i = 0; i < kParts; ++i) parts.insert(parts.end(), {0x0a, 0x02, 0x10, 0x05});  // {model: 5}
-  base::Bytes m = {0x08, 0x07, 0x10, 0x05, 0x8a, 0x01};  // hint 7, model 5, field 17
-  for (size_t n = parts.size(); ; n >>= 7) {
-    if (n < 0x80) { m.push_back(uint8_t(n)); break; }
-    m.push_back(uint8_t(n | 0x80));
-  }
-  m.insert(m.end(), parts.begin(), parts.end());
+HyperBinaryProto part() {  // {model: 5}: a Sparkle of the default seed, four bytes on the wire
+  HyperBinaryProto m;
+  m.model = kModel;
+  return m;
+}
+std::vector<HyperBinaryProto> parts(int n) { return std::vector<HyperBinaryProto>(size_t(n), part()); }
+HyperBinaryProto head(int32_t hint) {
+  HyperBinaryProto m;
+  m.hint = hint;
+  m.model = kModel;
   return m;
 }
 
+HyperBinaryProto parcel_of(int n) {
+  HyperBinaryProto m = head(7);
+  m.parcel.emplace().parts = parts(n);
+  return m;
+}
+
+struct Kind {
+  const char* name;
+  std::function<HyperBinaryProto()> message;
+};
+
+std::vector<Kind> kinds() {
+  return {
+      {"SparseSegmented (131072 offset bytes)",
+       [] {
+         HyperBinaryProto m = head(1);
+         m.offsets = proto::SharedBytes(base::Bytes(131072, 0x5a));
+         return m;
+       }},
+      {"Sparkle", [] { return head(0); }},
+      {"Cyclone (period 65536)",
+       [] {
+         HyperBinaryProto m = head(8);
+         m.cyclone.emplace().period = 65536;
+         return m;
+       }},
+      {"Set (16000 members)",
+       [] {
+         HyperBinaryProto m = head(3);
+         m.set.emplace().members = parts(kParts);
+         return m;
+       }},
+      {"Sequence (16000 members)",
+       [] {
+         HyperBinaryProto m = head(4);
+         m.sequence.emplace().members = parts(kParts);
+         return m;
+       }},
+      {"Octopus (8000 keyed values)",
+       [] {
+         HyperBinaryProto m = head(5);
+         auto& o = m.octopus.emplace();
+         o.values = parts(kParts / 2);
+         proto::Pod key;
+         key.word = "k";
+         o.keys.assign(kParts / 2, key);
+         return m;
+       }},
+      {"Knot (16000 parts)",
+       [] {
+         HyperBinaryProto m = head(6);
+         m.knot.emplace().parts = parts(kParts);
+         return m;
+       }},
+      {"Parcel (16000 parts)", [] { return parcel_of(kParts); }},
+      {"Dart (two Parcels of 8000 parts)",
+       [] {
+         HyperBinaryProto m = head(9);
+         auto& d = m.dart.emplace();
+         d.tail.emplace(parcel_of(kParts / 2));
+         d.head.emplace(parcel_of(kParts / 2));
+         return m;
+       }},
+      {"Learner (16000 deferred entries)",
+       [] {
+         HyperBinaryProto m = head(2);
+         auto& l = m.learner.emplace();
+         l.rng_hint = 3;
+         l.rng_state = proto::SharedBytes(base::Bytes(24, 1));
+         l.deferred_data = parts(kParts);
+         l.deferred_weights.assign(kParts, 1);
+         l.age = kParts;
+         return m;
+       }},
+  };
+}
+
 // Runs `step` in a child; prints its wall time and its peak resident memory over the input size.
-void measure(const char* label, size_t input, const std::function<void()>& step) {
+void measure(const std::string& label, size_t input, const std::function<void()>& step) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     auto t0 = std::chrono::steady_clock::now();
     step();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%-52s %8.3f s", label, s);
+    std::printf("%-58s %8.3f s", label.c_str(), s);
     std::fflush(stdout);
     std::_Exit(0);
   }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%-58s failed", label.c_str());
   double mib = double(usage.ru_maxrss) / 1024.0;
-  std::printf("  peak %9.1f MiB  (%7.0f bytes per input byte)\n", mib, double(usage.ru_maxrss) * 1024.0 / double(input));
+  std::printf("  peak %9.1f MiB  (%7.0f bytes per input byte)\n", mib,
+              double(usage.ru_maxrss) * 1024.0 / double(input));
+}
+
+hv::HyperBinaryKind read(const base::Bytes& msg) {
+  auto m = HyperBinaryProto::decode(msg);
+  if (!m.ok()) std::abort();
+  auto v = hv::types::from_proto(m.value());
+  if (!v.ok()) std::abort();
+  return std::move(v).value();
+}
+
+// The members a caller reads one by one: what the accessors hand out (Set::member, and the
+// detached copies the Python accessors make), hashed in turn.
+bool has_members(const hv::HyperBinaryKind& v) {
+  return v.is<hv::Set>() || v.is<hv::Sequence>() || v.is<hv::Parcel>() || v.is<hv::Dart>();
+}
+uint64_t hash_members(const hv::HyperBinaryKind& v) {
+  uint64_t h = 0;
+  if (const auto* s = v.get_if<hv::Set>())
+    for (uint64_t i = 0; i < s->members.size(); ++i) h ^= s->member(i).stable_hash();
+  if (const auto* s = v.get_if<hv::Sequence>())
+    for (uint64_t i = 0; i < s->members.size(); ++i) h ^= s->member(i).stable_hash();
+  if (const auto* p = v.get_if<hv::Parcel>())
+    for (const auto& m : p->parts) h ^= m.detached().stable_hash();
+  if (const auto* d = v.get_if<hv::Dart>()) h ^= d->tail().detached().stable_hash() ^ d->head().detached().stable_hash();
+  return h;
 }
 
 }  // namespace
 
 int main() {
-  const base::Bytes msg = parcel_message();
-  std::printf("message: %zu bytes, %d parts of model 5\n", msg.size(), kParts);
-  measure("nothing (process baseline)", msg.size(), [] {});
-  measure("decode", msg.size(), [&] {
-    auto m = proto::HyperBinaryProto::decode(msg);
-    if (!m.ok()) std::abort();
-  });
-  measure("decode + read", msg.size(), [&] {
-    auto m = proto::HyperBinaryProto::decode(msg);
-    auto v = hv::types::from_proto(m.value());
-    if (!v.ok()) std::abort();
-  });
-  measure("decode + read + hash", msg.size(), [&] {
-    auto m = proto::HyperBinaryProto::decode(msg);
-    auto v = hv::types::from_proto(m.value());
-    std::printf("hash %016llx  ", (unsigned long long)v.value().stable_hash());
-  });
-  measure("reference: built in process + hash (parts kept)", msg.size(), [&] {
-    std::vector<hv::HyperBinaryKind> parts;
+  measure("nothing (process baseline)", 1, [] {});
+  for (const Kind& k : kinds()) {
+    const base::Bytes msg = k.message().encode_to_vec();
+    std::printf("== %s: %zu bytes\n", k.name, msg.size());
+    measure("  decode", msg.size(), [&] {
+      if (!HyperBinaryProto::decode(msg).ok()) std::abort();
+    });
+    measure("  decode + read", msg.size(), [&] { (void)read(msg); });
+    measure("  decode + read + hash", msg.size(), [&] {
+      std::printf("hash %016llx  ", (unsigned long long)read(msg).stable_hash());
+    });
+    if (has_members(read(msg)))
+      measure("  decode + read + hash of every member, one by one", msg.size(), [&] {
+        hv::HyperBinaryKind v = read(msg);
+        std::printf("xor  %016llx  ", (unsigned long long)hash_members(v));
+      });
+  }
+  const base::Bytes parcel = parcel_of(kParts).encode_to_vec();
+  measure("reference: the Parcel built in process + hash (parts kept)", parcel.size(), [&] {
+    std::vector<hv::HyperBinaryKind> ps;
     for (int i = 0; i < kParts; ++i)
-      parts.emplace_back(hv::Sparkle::from_domain_pod(hv::Model::MODEL_4G_16BIT, hv::Domain(), hv::Pod()));
-    hv::HyperBinaryKind v(hv::Parcel::from_members(hv::Seed128(), std::move(parts)));
+      ps.emplace_back(hv::Sparkle::from_domain_pod(hv::Model::MODEL_4G_16BIT, hv::Domain(), hv::Pod()));
+    hv::HyperBinaryKind v(hv::Parcel::from_members(hv::Seed128(), std::move(ps)));
     std::printf("hash %016llx  ", (unsigned long long)v.stable_hash());
   });
   return 0;

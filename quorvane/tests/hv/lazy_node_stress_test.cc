@@ -23,6 +23,7 @@
 #include "quorvane/hv/parcel.h"
 #include "quorvane/hv/similarity.h"
 #include "quorvane/hv/sparkle.h"
+#include "quorvane/hv/types/convert.h"
 
 namespace quorvane::hv {
 namespace {
@@ -151,6 +152,54 @@ TEST(LazyNodeStress, ThreadsReadCompareAndCompactSharedValues) {
     EXPECT_EQ(values[i].stable_hash(), ref.hash[i]) << kind_name(values[i].kind());
     EXPECT_EQ(base::xxh64(values[i].core().packed()), ref.content[i]) << kind_name(values[i].kind());
   }
+}
+
+// Values read from their messages (whose parts are consumed parts): threads hash them, compact
+// them and read their members through detached copies, at once. Every answer is the one the
+// values written give.
+TEST(LazyNodeStress, ThreadsReadMembersOfValuesReadFromMessages) {
+  const std::vector<HyperBinaryKind> written = build_values();
+  std::vector<HyperBinaryKind> values;
+  for (const HyperBinaryKind& v : written) {
+    Result<HyperBinaryKind> back = types::from_proto(types::to_proto(v));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    values.push_back(std::move(back).value());
+  }
+  const Reference ref = reference_of(written);
+  // Each value's children, as the accessors would hand them out: hashes from the written values.
+  std::vector<std::vector<uint64_t>> child_hashes(values.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    for_each_child(written[i], [&](const HyperBinaryKind& c) { child_hashes[i].push_back(c.stable_hash()); });
+  constexpr int kThreads = 4;
+  constexpr int kOps = 1500;
+  std::atomic<int> wrong{0};
+  {
+    Watchdog watchdog(std::chrono::seconds(120));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::mt19937 gen(uint32_t(t) * 104729u + 3);
+        for (int op = 0; op < kOps; ++op) {
+          const size_t i = gen() % values.size();
+          const HyperBinaryKind& a = values[i];
+          switch (gen() % 3) {
+            case 0: a.compact(); break;
+            case 1:
+              if (a.stable_hash() != ref.hash[i]) wrong.fetch_add(1);
+              break;
+            case 2: {
+              size_t k = 0;
+              for_each_child(a, [&](const HyperBinaryKind& c) {
+                if (c.detached().stable_hash() != child_hashes[i][k++]) wrong.fetch_add(1);
+              });
+              break;
+            }
+          }
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The pair that hung: one thread reads a value's content while computing another built from

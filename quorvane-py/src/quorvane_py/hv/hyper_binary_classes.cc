@@ -60,7 +60,7 @@ quorvane::hv::Parcel extract_parcel_arg(PyObject* o) {
 
 PyObject* member_at(const quorvane::hv::PartList& members, uint64_t idx) {
   if (idx >= members.size()) raise(PyExc_IndexError, fmt::format("idx ({}) out of range", idx));
-  return into_py(members[idx]);
+  return into_py(members[idx].detached());
 }
 
 PyObject* hyper_binary_from_proto_bytes(base::ByteView data) {

@@ -52,7 +52,7 @@ PyObject* octopus_value_by_key(PyObject* self, const Args<"value_by_key($self, k
   Pod key = extract_pod_arg(a["key"]);
   const HyperBinaryKind* found = OctopusSpec::core(*v).value_by_key(key);
   if (!found) raise_value_error("key not found: " + quorvane::hv::to_display(key));
-  return into_py(found->clone());
+  return into_py(found->detached());
 }
 
 // ---- Dart
@@ -66,11 +66,11 @@ PyObject* dart_new(PyTypeObject*, const Args<"Dart(seed, tail, head)">& a) {
 }
 
 PyObject* dart_tail(PyObject* self, const Args<"tail($self)">&) {
-  return into_py(DartSpec::core(*PyDart::borrow(self)).tail().clone());
+  return into_py(DartSpec::core(*PyDart::borrow(self)).tail().detached());
 }
 
 PyObject* dart_head(PyObject* self, const Args<"head($self)">&) {
-  return into_py(DartSpec::core(*PyDart::borrow(self)).head().clone());
+  return into_py(DartSpec::core(*PyDart::borrow(self)).head().detached());
 }
 
 PyMethodDef kOctopusMethods[] = {

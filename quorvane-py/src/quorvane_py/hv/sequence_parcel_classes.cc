@@ -130,7 +130,7 @@ PyObject* parcel_members(PyObject* self, const Args<"members($self)">&) {
   auto b = PyParcel::borrow(self);
   const auto& parts = b->parts;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(parts.size())));
-  for (size_t i = 0; i < parts.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), into_py(parts[i]));
+  for (size_t i = 0; i < parts.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), into_py(parts[i].detached()));
   return list.release();
 }
 

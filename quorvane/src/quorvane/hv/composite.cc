@@ -51,7 +51,7 @@ Sparkle step_sparkle(Model model) { return Sparkle::from_prewired(model, Domain(
 
 HyperBinaryKind checked_member(const PartList& members, uint64_t index) {
   if (index >= members.size()) base::stopf("idx ({}) out of range", index);
-  return members[index];
+  return members[index].detached();
 }
 
 }  // namespace
@@ -98,6 +98,9 @@ Sequence Sequence::make(Model model, Seed128 seed, PartList members, int32_t sta
     Sparkle step = step_sparkle(model);
     std::vector<HyperBinaryKind> bound;
     bound.reserve(captured.size());
+    // The bound terms are consumed parts: the bundle computes each for itself and keeps none,
+    // so a Sequence of m members holds one term's content at a time, not m.
+    LazyNode::PartsScope terms;
     for (size_t i = 0; i < captured.size(); ++i) {
       std::vector<HyperBinaryKind> pair;
       pair.reserve(2);
@@ -180,6 +183,8 @@ Octopus Octopus::make(Model model, Seed128 seed, std::vector<Pod> keys, PartList
   Recipe recipe = [captured_values = values, captured_keys = keys, seed, numerator, denominator, model] {
     std::vector<HyperBinaryKind> terms;
     terms.reserve(captured_values.size());
+    // Consumed parts, as a Sequence's terms: one term's content alive at a time.
+    LazyNode::PartsScope consumed;
     for (size_t i = 0; i < captured_values.size(); ++i) {
       const Pod& key = captured_keys[i];
       if (key.seed == 0) {
@@ -236,7 +241,12 @@ Dart Dart::make(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head) {
   Dart dart(nullptr, std::move(tail), std::move(head));
   Recipe recipe = [ends = dart.ends, seed, model] {
     const HyperBinaryKind& captured_head = ends[1];
-    HyperBinaryKind inverse = ends[0].power(-1, 1);
+    // The inverse is a temporary of this recipe, and so are the powered parts it may hold (a
+    // Knot's or Parcel's): consumed parts, whose contents are not kept once read.
+    HyperBinaryKind inverse = [&] {
+      LazyNode::PartsScope consumed;
+      return ends[0].power(-1, 1);
+    }();
     QV_CHECK_EQ(inverse.model(), model, "model mismatch");
     QV_CHECK_EQ(captured_head.model(), model, "model mismatch");
     // One content at a time: the inverse of a fixed identity may share the head's node.

@@ -28,7 +28,8 @@ struct Set {
   static Set make(Model model, Seed128 seed, PartList members, int32_t numerator, int32_t denominator);
   // make() under the first member's model, 1/1. Stops: "Set: no members" for an empty list.
   static Set from_members(Seed128 seed, std::vector<HyperBinaryKind> members);
-  // A copy of member `index`. Stops: "idx (<index>) out of range" at or beyond the count.
+  // A copy of member `index` (HyperBinaryKind::detached). Stops: "idx (<index>) out of range" at
+  // or beyond the count.
   HyperBinaryKind member(uint64_t index) const;
   // The content with the set marker released (computed at once), under the node's seed: for
   // exponent 1/1 the equal-weight bundle of the members. An exponent is not undone.
@@ -55,6 +56,7 @@ struct Sequence {
                        int32_t denominator);
   // make() under the first member's model. Stops: "Sequence: no members" for an empty list.
   static Sequence from_members(Seed128 seed, int32_t start, std::vector<HyperBinaryKind> members);
+  // As Set::member.
   HyperBinaryKind member(uint64_t index) const;
   // The Sequence rebased to `new_start`; the same value when new_start equals start.
   // Otherwise exponent 1/1 and content = the content of make(members, old start, old stored

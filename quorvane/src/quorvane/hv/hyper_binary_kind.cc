@@ -142,6 +142,17 @@ uint32_t HyperBinaryKind::nesting() const {
                     v_);
 }
 
+HyperBinaryKind HyperBinaryKind::detached() const {
+  HyperBinaryKind copy = *this;
+  std::visit(Overloaded{
+                 [](SparseSegmented&) {},
+                 [](Learner&) {},  // a copy caches on its own already
+                 [](auto& v) { v.node = LazyNode::detached(v.node); },
+             },
+             copy.v_);
+  return copy;
+}
+
 std::optional<std::pair<Model, Model>> HyperBinaryKind::mixed_models() const {
   using Mixed = std::optional<std::pair<Model, Model>>;
   return std::visit(Overloaded{

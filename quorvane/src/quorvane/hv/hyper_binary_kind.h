@@ -115,6 +115,10 @@ class HyperBinaryKind final : public HyperBinary {
   Exponent exponent() const;
   // An owned copy (nodes shared).
   HyperBinaryKind clone() const { return *this; }
+  // A copy for a reader outside the composite that holds this value (a member accessor): a
+  // consumed part's own node is replaced by a detached copy (LazyNode::detached), so contents the
+  // reader computes are released with the copy; the members inside stay shared.
+  HyperBinaryKind detached() const;
   // Forgets every computed content inside the value that a recipe can recompute.
   void compact() const;
   // How many levels of values nest inside this one: 0 for a value without members (a core, a

@@ -16,12 +16,13 @@ LazyNode::ConsumingScope::~ConsumingScope() { --t_consuming_scopes; }
 bool LazyNode::PartsScope::active() { return t_parts_scopes > 0; }
 bool LazyNode::ConsumingScope::active() { return t_consuming_scopes > 0; }
 
-LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe, Content cell)
+LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe, Content cell,
+                   bool consumed_part)
     : domain_(std::move(domain)),
       pod_(std::move(pod)),
       exponent_(exponent),
       model_(model),
-      consumed_part_(PartsScope::active()),
+      consumed_part_(consumed_part),
       cell_(std::move(cell)),
       recipe_(std::move(recipe)) {
   if (cell_) known_hash_.store(cell_->stable_hash(), std::memory_order_release);
@@ -40,6 +41,19 @@ NodeRef LazyNode::from_core(SparseSegmented core) {
   Exponent exponent = core.exponent();
   return std::make_shared<const LazyNode>(Private{}, model, std::move(domain), std::move(pod), exponent, Recipe(),
                                           std::make_shared<const SparseSegmented>(std::move(core)));
+}
+
+NodeRef LazyNode::detached(const NodeRef& node) {
+  if (!node->consumed_part_ || !node->recipe_) return node;
+  Content cell;
+  {
+    std::shared_lock read(node->mu_);
+    cell = node->cell_;
+  }
+  auto copy = std::make_shared<const LazyNode>(Private{}, node->model_, node->domain_, node->pod_, node->exponent_,
+                                               node->recipe_, std::move(cell), /*consumed_part=*/false);
+  if (uint64_t h = node->known_hash()) copy->known_hash_.store(h, std::memory_order_release);
+  return copy;
 }
 
 LazyNode::Content LazyNode::materialize() const {

@@ -23,7 +23,9 @@
 // empty, it computes its content for that reader alone, outside its lock, and leaves the cell
 // empty: a composite does not keep its parts' contents alive, so computing a composite of m
 // parts holds at most its depth's worth of contents at once, not m. Read directly, it fills its
-// cell as any node does.
+// cell as any node does; a reader from outside the composite (a member accessor) takes a
+// detached copy of it instead, so that what it reads stays with the copy and is released with
+// it, not with the composite.
 // Nodes are shared by reference counting (NodeRef) and released with their last holder.
 #pragma once
 
@@ -60,6 +62,11 @@ class LazyNode {
   // The computed content: immutable, shared by the cell and every reader, and freed with the
   // last of them (a compaction only drops the cell's share). Holding it holds no lock.
   using Content = std::shared_ptr<const SparseSegmented>;
+
+  // For a consumed part with a recipe: a node of its own with the same recipe, seed, exponent,
+  // model and known hash, its cell as the part's stands, that is no consumed part. Otherwise
+  // `node` itself.
+  static NodeRef detached(const NodeRef& node);
 
   // Fills the cell if needed (running the recipe under the write lock, double-checked) and
   // returns the content. Never non-null.
@@ -117,7 +124,8 @@ class LazyNode {
   struct Private {};
 
  public:
-  LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe, Content cell);
+  LazyNode(Private, Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe, Content cell,
+           bool consumed_part = PartsScope::active());
 
  private:
   const Domain domain_;

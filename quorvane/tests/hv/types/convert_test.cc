@@ -195,6 +195,33 @@ TEST(Convert, ComputingAReadValueKeepsNoContentOfItsParts) {
   }
 }
 
+// A reader outside the composite (a member accessor) reads a detached copy of a consumed part:
+// what it computes stays with the copy, so reading every member of a read value one by one
+// keeps none of their contents in the value.
+TEST(Convert, MembersReadThroughTheAccessorsAreNotKeptByTheValue) {
+  auto W = [](const char* w) { return word(M1, w); };
+  const HyperBinaryKind written = Set::from_members(seed_of("s", "1"), {W("a"), W("b").power(3, 1), W("c")});
+  Result<HyperBinaryKind> back = from_proto(to_proto(written));
+  ASSERT_TRUE(back.ok());
+  const Set& set = *back->get_if<Set>();
+  for (uint64_t i = 0; i < set.members.size(); ++i) {
+    HyperBinaryKind m = set.member(i);
+    EXPECT_EQ(m.stable_hash(), written.get_if<Set>()->members[i].stable_hash());
+    EXPECT_TRUE(m.node()->is_cached());                   // the copy keeps what it read ...
+    EXPECT_FALSE(set.members[i].node()->is_cached()) << i;  // ... the value does not
+    EXPECT_EQ(set.members[i].node()->known_hash(), 0u);
+  }
+  // A value built in process shares its members' nodes with its accessors, as before.
+  const Set& own = *written.get_if<Set>();
+  (void)own.member(0).stable_hash();
+  EXPECT_TRUE(own.members[0].node()->is_cached());
+  // A detached copy of a part already read carries its content and hash along.
+  (void)set.members[1].stable_hash();
+  HyperBinaryKind again = set.member(1);
+  EXPECT_TRUE(again.node()->is_cached());
+  EXPECT_NE(again.node()->known_hash(), 0u);
+}
+
 TEST(Convert, WritingComputesNothing) {
   HyperBinaryKind inner = word(M1, "a");
   HyperBinaryKind set = Set::from_members(seed_of("s", "1"), {inner, word(M1, "b")});
