@@ -21,6 +21,7 @@
 #include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/parcel.h"
 #include "quorvane/hv/sparkle.h"
+#include "quorvane/hv/testing/many_parts_messages.h"
 #include "quorvane/hv/types/reader.h"
 #include "quorvane/proto/hv_messages.h"
 
@@ -31,24 +32,8 @@ using proto::HyperBinaryProto;
 constexpr int32_t kModel = 5;
 constexpr int kParts = 16000;
 
-HyperBinaryProto part() {  // {model: 5}: a Sparkle of the default seed, four bytes on the wire
-  HyperBinaryProto m;
-  m.model = kModel;
-  return m;
-}
-std::vector<HyperBinaryProto> parts(int n) { return std::vector<HyperBinaryProto>(size_t(n), part()); }
-HyperBinaryProto head(int32_t hint) {
-  HyperBinaryProto m;
-  m.hint = hint;
-  m.model = kModel;
-  return m;
-}
-
-HyperBinaryProto parcel_of(int n) {
-  HyperBinaryProto m = head(7);
-  m.parcel.emplace().parts = parts(n);
-  return m;
-}
+using hv::testing::kind_message;
+using hv::testing::many_parts_message;
 
 struct Kind {
   const char* name;
@@ -59,65 +44,24 @@ std::vector<Kind> kinds() {
   return {
       {"SparseSegmented (131072 offset bytes)",
        [] {
-         HyperBinaryProto m = head(1);
+         HyperBinaryProto m = kind_message(1, kModel);
          m.offsets = proto::SharedBytes(base::Bytes(131072, 0x5a));
          return m;
        }},
-      {"Sparkle", [] { return head(0); }},
+      {"Sparkle", [] { return kind_message(0, kModel); }},
       {"Cyclone (period 65536)",
        [] {
-         HyperBinaryProto m = head(8);
+         HyperBinaryProto m = kind_message(8, kModel);
          m.cyclone.emplace().period = 65536;
          return m;
        }},
-      {"Set (16000 members)",
-       [] {
-         HyperBinaryProto m = head(3);
-         m.set.emplace().members = parts(kParts);
-         return m;
-       }},
-      {"Sequence (16000 members)",
-       [] {
-         HyperBinaryProto m = head(4);
-         m.sequence.emplace().members = parts(kParts);
-         return m;
-       }},
-      {"Octopus (8000 keyed values)",
-       [] {
-         HyperBinaryProto m = head(5);
-         auto& o = m.octopus.emplace();
-         o.values = parts(kParts / 2);
-         proto::Pod key;
-         key.word = "k";
-         o.keys.assign(kParts / 2, key);
-         return m;
-       }},
-      {"Knot (16000 parts)",
-       [] {
-         HyperBinaryProto m = head(6);
-         m.knot.emplace().parts = parts(kParts);
-         return m;
-       }},
-      {"Parcel (16000 parts)", [] { return parcel_of(kParts); }},
-      {"Dart (two Parcels of 8000 parts)",
-       [] {
-         HyperBinaryProto m = head(9);
-         auto& d = m.dart.emplace();
-         d.tail.emplace(parcel_of(kParts / 2));
-         d.head.emplace(parcel_of(kParts / 2));
-         return m;
-       }},
-      {"Learner (16000 deferred entries)",
-       [] {
-         HyperBinaryProto m = head(2);
-         auto& l = m.learner.emplace();
-         l.rng_hint = 3;
-         l.rng_state = proto::SharedBytes(base::Bytes(24, 1));
-         l.deferred_data = parts(kParts);
-         l.deferred_weights.assign(kParts, 1);
-         l.age = kParts;
-         return m;
-       }},
+      {"Set (16000 members)", [] { return many_parts_message(3, kModel, kParts, false); }},
+      {"Sequence (16000 members)", [] { return many_parts_message(4, kModel, kParts, false); }},
+      {"Octopus (8000 keyed values)", [] { return many_parts_message(5, kModel, kParts / 2, false); }},
+      {"Knot (16000 parts)", [] { return many_parts_message(6, kModel, kParts, false); }},
+      {"Parcel (16000 parts)", [] { return many_parts_message(7, kModel, kParts, false); }},
+      {"Dart (two Parcels of 8000 parts)", [] { return many_parts_message(9, kModel, kParts, false); }},
+      {"Learner (16000 deferred entries)", [] { return many_parts_message(2, kModel, kParts, false); }},
   };
 }
 
@@ -187,7 +131,7 @@ int main() {
         std::printf("xor  %016llx  ", (unsigned long long)hash_members(v));
       });
   }
-  const base::Bytes parcel = parcel_of(kParts).encode_to_vec();
+  const base::Bytes parcel = many_parts_message(7, kModel, kParts, false).encode_to_vec();
   measure("reference: the Parcel built in process + hash (parts kept)", parcel.size(), [&] {
     std::vector<hv::HyperBinaryKind> ps;
     for (int i = 0; i < kParts; ++i)

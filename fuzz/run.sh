@@ -110,6 +110,18 @@ large_seed() {  # name model packed-size
 large_seed model3 3 6144
 large_seed model4 4 28672
 large_seed model5 5 131072
+# Composites of many parts of model 5, whose terms computing them must not all keep at once: a
+# Sequence of 48 members and an Octopus of 32 keyed values (each part is {model: 5}), sized to
+# compute well inside the 5-second limit under the sanitizers; each part costs a whole content.
+repeat() { local i; for ((i = 0; i < $2; i++)); do printf "$1"; done; }
+many_parts_seed() {  # name hint payload-field payload-file
+  { printf "\x01\x08\x0$2\x10\x05$3$(varint "$(wc -c <"$4")")"; cat "$4"; } >"$out/large_seeds/$1"
+}
+repeat '\x0a\x02\x10\x05' 48 >"$out/large_seeds/.payload"
+many_parts_seed sequence_many 4 '\x72' "$out/large_seeds/.payload"
+{ repeat '\x0a\x03\x0a\x01\x6b' 32; repeat '\x12\x02\x10\x05' 32; } >"$out/large_seeds/.payload"
+many_parts_seed octopus_many 5 '\x7a' "$out/large_seeds/.payload"
+rm "$out/large_seeds/.payload"
 
 # Store scripts: sets, a delete, a commit, scans, reads, and an item cell of outside bytes.
 store_seed() { printf "$2" > "$out/store_seeds/$1"; }

@@ -15,11 +15,7 @@ namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 
-using testing::random_offset_list;
-
-SparseSegmented random_core(Model m, uint32_t seed) {
-  return SparseSegmented::from_offsets(m, random_offset_list(m, seed));
-}
+using testing::random_core;
 
 SparseSegmented constant_core(Model m, uint32_t value) {
   return SparseSegmented::from_offsets(m, std::vector<uint32_t>(segment_size(m), value));

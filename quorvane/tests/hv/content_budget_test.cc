@@ -14,6 +14,7 @@
 
 #include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/model.h"
+#include "quorvane/hv/testing/many_parts_messages.h"
 #include "quorvane/hv/types/reader.h"
 #include "quorvane/proto/hv_messages.h"
 
@@ -61,27 +62,7 @@ using proto::HyperBinaryProto;
 constexpr int32_t kModel5 = 5;
 constexpr int kMembers = 200;
 
-HyperBinaryProto head(int32_t hint) {
-  HyperBinaryProto m;
-  m.hint = hint;
-  m.model = kModel5;
-  return m;
-}
-// Members that differ (seed i), so that nothing is shared between them.
-std::vector<HyperBinaryProto> parts(int n) {
-  std::vector<HyperBinaryProto> out;
-  for (int i = 0; i < n; ++i) {
-    HyperBinaryProto p = head(0);
-    p.pod.emplace().seed = uint64_t(i + 1);
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-HyperBinaryProto parcel_of(int n) {
-  HyperBinaryProto m = head(7);
-  m.parcel.emplace().parts = parts(n);
-  return m;
-}
+HyperBinaryProto message(int32_t hint) { return testing::many_parts_message(hint, kModel5, kMembers, true); }
 
 HyperBinaryKind read(const HyperBinaryProto& m) {
   Result<HyperBinaryKind> v = types::from_proto(HyperBinaryProto::decode(m.encode_to_vec()).value());
@@ -103,28 +84,9 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  return {
-      {"Set", [] { HyperBinaryProto m = head(3); m.set.emplace().members = parts(kMembers); return m; }},
-      {"Sequence", [] { HyperBinaryProto m = head(4); m.sequence.emplace().members = parts(kMembers); return m; }},
-      {"Octopus",
-       [] {
-         HyperBinaryProto m = head(5);
-         auto& o = m.octopus.emplace();
-         o.values = parts(kMembers);
-         for (int i = 0; i < kMembers; ++i) o.keys.emplace_back().word = "k" + std::to_string(i);
-         return m;
-       }},
-      {"Knot", [] { HyperBinaryProto m = head(6); m.knot.emplace().parts = parts(kMembers); return m; }},
-      {"Parcel", [] { return parcel_of(kMembers); }},
-      {"Dart between two Parcels",
-       [] {
-         HyperBinaryProto m = head(9);
-         auto& d = m.dart.emplace();
-         d.tail.emplace(parcel_of(kMembers / 2));
-         d.head.emplace(parcel_of(kMembers / 2));
-         return m;
-       }},
-  };
+  return {{"Set", [] { return message(3); }},    {"Sequence", [] { return message(4); }},
+          {"Octopus", [] { return message(5); }}, {"Knot", [] { return message(6); }},
+          {"Parcel", [] { return message(7); }},  {"Dart between two Parcels", [] { return message(9); }}};
 }
 
 // Computing a read value holds a few contents at a time (its own, the term being bundled and

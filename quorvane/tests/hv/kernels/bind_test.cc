@@ -20,11 +20,8 @@ namespace {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 
+using testing::random_core;
 using testing::random_offset_list;
-
-SparseSegmented random_core(Model m, uint32_t seed) {
-  return SparseSegmented::from_offsets(m, random_offset_list(m, seed));
-}
 
 std::vector<uint32_t> offsets_of(Model m, base::ByteView packed) {
   std::vector<uint32_t> out(segment_size(m));

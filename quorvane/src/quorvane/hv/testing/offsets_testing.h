@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvane/hv/model.h"
+#include "quorvane/hv/sparse_segmented.h"
 
 namespace quorvane::hv::testing {
 
@@ -16,6 +17,11 @@ inline std::vector<uint32_t> random_offset_list(Model m, uint32_t seed) {
   std::vector<uint32_t> v(segment_size(m));
   for (auto& o : v) o = gen() & segment_mask(m);
   return v;
+}
+
+// A core of `m` with those offsets.
+inline SparseSegmented random_core(Model m, uint32_t seed) {
+  return SparseSegmented::from_offsets(m, random_offset_list(m, seed));
 }
 
 }  // namespace quorvane::hv::testing
