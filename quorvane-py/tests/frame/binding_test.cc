@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/stop.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/module.h"
 #include "quorvane_py/frame/pyclass.h"
@@ -167,6 +168,7 @@ TEST_F(BindingTest, BindingErrorsUseTheInterpretersTexts) {
 
 struct Tally {
   static inline int released = 0;
+  static inline bool stop_in_clear = false;  // makes the collector's clear step stop
 };
 
 // Holds a Python reference, so the class takes part in garbage collection.
@@ -188,7 +190,10 @@ struct HolderSpec : ClassDefaults {
     Py_VISIT(h.held.get());
     return 0;
   }
-  static void clear(Holder& h) { h.held = Ref(); }
+  static void clear(Holder& h) {
+    if (Tally::stop_in_clear) base::stop("clear failed on purpose");
+    h.held = Ref();
+  }
 };
 using PyHolder = PyClass<HolderSpec>;
 
@@ -290,6 +295,25 @@ TEST_F(ClassTest, AReferenceCycleThroughAnObjectIsCollected) {
   // An object outside any cycle goes with its last reference.
   ASSERT_TRUE(run("h = c.Holder(1)\ndel h\n"));
   EXPECT_EQ(Tally::released, 2);
+}
+
+TEST_F(ClassTest, AStopWhileReleasingIsReportedAndTheProcessGoesOn) {
+  // The collector's clear step, as it runs on an object of a garbage cycle.
+  Ref h = Ref::steal(PyHolder::create(Holder(Ref::borrow(Py_None))));
+  auto clear = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(h.get()), Py_tp_clear));
+  ASSERT_NE(clear, nullptr);
+  Tally::stop_in_clear = true;
+  ::testing::internal::CaptureStderr();
+  const int rc = clear(h.get());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  Tally::stop_in_clear = false;
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(PyErr_Occurred());
+  EXPECT_NE(err.find("quorvane_rs: stopped during release: clear failed on purpose"), std::string::npos) << err;
+  // The object, the interpreter and the class keep working.
+  testing::set_global("kept", h.get());
+  EXPECT_EQ(outcome("kept.held()"), "None");
+  EXPECT_EQ(outcome("c.Holder.make(7).held()"), "7");
 }
 
 TEST_F(ClassTest, ThreadBoundObjectsRefuseOtherThreads) {

@@ -43,6 +43,10 @@ void report_stop(const base::Stop& s) {
   std::fputs(line.c_str(), stderr);
 }
 
+void report_release_failure(const char* what) noexcept {
+  std::fprintf(stderr, "quorvane_rs: stopped during release: %s\n", what);
+}
+
 void panic_from_unknown(const std::exception* e) {
   std::string text = e ? fmt::format("unexpected exception: {}", e->what()) : "unexpected exception";
   std::fputs(fmt::format("quorvane_rs: stopped: {}\n", text).c_str(), stderr);

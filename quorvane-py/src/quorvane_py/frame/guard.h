@@ -25,6 +25,8 @@ inline void enter_module() {
     drain_pending();
 }
 void report_stop(const base::Stop& s);
+// Writes "quorvane_rs: stopped during release: <what>" to standard error.
+void report_release_failure(const char* what) noexcept;
 void panic_from_unknown(const std::exception* e);
 }  // namespace detail
 
@@ -62,15 +64,18 @@ int guard_int(F&& f) {
   return guard_call<int>(-1, std::forward<F>(f));
 }
 
-// For object releases: a stop here cannot be turned into an exception; it ends the process.
+// For object releases: a stop here cannot become an exception (the interpreter is releasing
+// the object), so it is reported on standard error and the release goes on; whatever the
+// failed step would have freed is leaked rather than the process ended.
 template <typename F>
 void guard_release(F&& f) noexcept {
   detail::enter_module();
   try {
     f();
+  } catch (const std::exception& e) {
+    detail::report_release_failure(e.what());
   } catch (...) {
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::abort();
+    detail::report_release_failure("unexpected exception");
   }
 }
 
