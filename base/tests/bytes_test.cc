@@ -72,6 +72,20 @@ TEST(Hash, KnownAnswers) {
   EXPECT_EQ(s.digest(), xxh64(std::string_view("abc")));
 }
 
+TEST(Hash, Xxh3_64StreamMatchesOneShotAcrossPieces) {
+  Xxh3_64Stream s;
+  EXPECT_EQ(s.digest(), 0x2D06800538D394C2ull);  // nothing fed: the digest of no bytes
+  // Pieces that cross the algorithm's 240-byte and stripe boundaries.
+  Bytes data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+  for (size_t cut : {size_t(0), size_t(1), size_t(240), size_t(241), size_t(999)}) {
+    s.reset();
+    s.update(ByteView(data).first(cut));
+    s.update(ByteView(data).subspan(cut));
+    EXPECT_EQ(s.digest(), xxh3_64(data)) << cut;
+  }
+}
+
 Result<int, std::string> half(int v) {
   if (v % 2) return err(std::string("odd"));
   return v / 2;

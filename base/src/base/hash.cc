@@ -26,6 +26,17 @@ void Xxh64Stream::update(ByteView data) {
 }
 uint64_t Xxh64Stream::digest() const { return XXH64_digest(static_cast<const XXH64_state_t*>(state_)); }
 
+Xxh3_64Stream::Xxh3_64Stream() : state_(XXH3_createState()) {
+  if (!state_) throw std::bad_alloc();
+  reset();
+}
+Xxh3_64Stream::~Xxh3_64Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+void Xxh3_64Stream::update(ByteView data) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), data.data(), data.size());
+}
+uint64_t Xxh3_64Stream::digest() const { return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_)); }
+void Xxh3_64Stream::reset() { XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_)); }
+
 Xxh3_128Stream::Xxh3_128Stream() : state_(XXH3_createState()) {
   if (!state_) throw std::bad_alloc();
   XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_));

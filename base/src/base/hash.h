@@ -27,6 +27,23 @@ class Xxh64Stream {
   void* state_;
 };
 
+// Incremental XXH3-64 (seed 0, default secret): the same digest as xxh3_64 over the
+// concatenation of every update.
+class Xxh3_64Stream {
+ public:
+  Xxh3_64Stream();
+  ~Xxh3_64Stream();
+  Xxh3_64Stream(const Xxh3_64Stream&) = delete;
+  Xxh3_64Stream& operator=(const Xxh3_64Stream&) = delete;
+  void update(ByteView data);
+  uint64_t digest() const;
+  // Starts over, as if newly made.
+  void reset();
+
+ private:
+  void* state_;
+};
+
 // Incremental XXH3-128 (seed 0), for checksums computed while bytes are written or read.
 class Xxh3_128Stream {
  public:

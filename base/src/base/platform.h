@@ -31,6 +31,10 @@ uint64_t os_random_u64();
 // The value of an environment variable, if set.
 std::optional<std::string> env_var(const char* name);
 
+// The number of processors the calling process may run on (its affinity mask, which may be
+// fewer than the machine has); nothing when the operating system cannot tell.
+std::optional<unsigned> available_processors();
+// available_processors(), or 1 when it cannot be told.
 unsigned processor_count();
 
 // The absolute form of `path`: a relative path is joined to the current folder; nothing is

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -55,10 +56,16 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
-unsigned processor_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+std::optional<unsigned> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const int n = CPU_COUNT(&set);
+  if (n <= 0) return std::nullopt;
+  return unsigned(n);
 }
+
+unsigned processor_count() { return available_processors().value_or(1); }
 
 std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
