@@ -46,6 +46,11 @@ TEST(SnapshotTracker, GcWatermarks) {
     k.visible.set(100);
     k.t->gc();
     EXPECT_EQ(k.t->watermark(), 99u);
+    // A snapshot at 100 makes gc compute 99 again, and the watermark never goes back.
+    auto s = k.t->open();
+    k.visible.set(150);
+    k.t->gc();
+    EXPECT_EQ(k.t->watermark(), 99u);
   }
   {
     Tracker k;
@@ -112,17 +117,6 @@ TEST(SnapshotTracker, PullUpOnlyWithoutAnyEntry) {
   Tracker fresh;
   fresh.t->pull_up();
   EXPECT_EQ(fresh.t->watermark(), 0u);
-}
-
-TEST(SnapshotTracker, WatermarkNeverDecreases) {
-  Tracker k;
-  k.visible.set(100);
-  k.t->gc();
-  EXPECT_EQ(k.t->watermark(), 99u);
-  auto s = k.t->open();  // at 100: gc computes 99 again
-  k.visible.set(150);
-  k.t->gc();
-  EXPECT_EQ(k.t->watermark(), 99u);
 }
 
 TEST(SnapshotTracker, NonceClosesOnceAndKeepsTheTracker) {

@@ -41,6 +41,52 @@ struct ChannelCore {
   size_t receivers = 0;
 };
 
+// What both kinds of handle share: counting themselves in and out. The last sender wakes the
+// waiting receivers; the last receiver wakes the waiting senders.
+template <typename T, bool kSender>
+class ChannelEnd {
+ public:
+  // Messages queued now.
+  size_t len() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->queue.size();
+  }
+
+ protected:
+  explicit ChannelEnd(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+  ChannelEnd(const ChannelEnd& o) : core_(o.core_) { attach(); }
+  ChannelEnd(ChannelEnd&& o) noexcept : core_(std::move(o.core_)) {}
+  ChannelEnd& operator=(const ChannelEnd& o) {
+    ChannelEnd copy(o);
+    std::swap(core_, copy.core_);
+    return *this;
+  }
+  ChannelEnd& operator=(ChannelEnd&& o) noexcept {
+    ChannelEnd taken(std::move(o));
+    std::swap(core_, taken.core_);
+    return *this;
+  }
+  ~ChannelEnd() { detach(); }
+
+  std::shared_ptr<ChannelCore<T>> core_;
+
+ private:
+  size_t& count() { return kSender ? core_->senders : core_->receivers; }
+  void attach() {
+    std::lock_guard<std::mutex> g(core_->mu);
+    ++count();
+  }
+  void detach() {
+    if (!core_) return;
+    bool last;
+    {
+      std::lock_guard<std::mutex> g(core_->mu);
+      last = --count() == 0;
+    }
+    if (last) (kSender ? core_->not_empty : core_->not_full).notify_all();
+  }
+};
+
 }  // namespace detail
 
 template <typename T>
@@ -53,16 +99,11 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity);
 
 // A handle that sends. A moved-from handle may only be assigned to or released.
 template <typename T>
-class Sender {
- public:
-  Sender(const Sender& o) : core_(o.core_) { attach(); }
-  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
-  Sender& operator=(Sender o) noexcept {
-    std::swap(core_, o.core_);
-    return *this;
-  }
-  ~Sender() { detach(); }
+class Sender : public detail::ChannelEnd<T, true> {
+  using Base = detail::ChannelEnd<T, true>;
+  using Base::core_;
 
+ public:
   // Queues `msg`, waiting while the queue is full. False when no receiver is left: the
   // message is dropped.
   bool send(T msg) {
@@ -88,99 +129,46 @@ class Sender {
     return TrySend::Sent;
   }
 
-  // Messages queued now.
-  size_t len() const {
-    std::lock_guard<std::mutex> g(core_->mu);
-    return core_->queue.size();
-  }
-
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
-
-  void attach() {
-    std::lock_guard<std::mutex> g(core_->mu);
-    ++core_->senders;
-  }
-  void detach() {
-    if (!core_) return;
-    bool last;
-    {
-      std::lock_guard<std::mutex> g(core_->mu);
-      last = --core_->senders == 0;
-    }
-    if (last) core_->not_empty.notify_all();
-  }
-
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  using Base::Base;
 };
 
 // A handle that receives. A moved-from handle may only be assigned to or released.
 template <typename T>
-class Receiver {
- public:
-  Receiver(const Receiver& o) : core_(o.core_) { attach(); }
-  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(core_, o.core_);
-    return *this;
-  }
-  ~Receiver() { detach(); }
+class Receiver : public detail::ChannelEnd<T, false> {
+  using Base = detail::ChannelEnd<T, false>;
+  using Base::core_;
 
+ public:
   // The next message, waiting while the queue is empty; nothing once the queue is empty and
   // no sender is left.
   std::optional<T> recv() {
-    std::optional<T> out;
-    {
-      std::unique_lock<std::mutex> g(core_->mu);
-      core_->not_empty.wait(g, [&] { return core_->senders == 0 || !core_->queue.empty(); });
-      if (core_->queue.empty()) return std::nullopt;
-      out.emplace(std::move(core_->queue.front()));
-      core_->queue.pop_front();
-    }
-    core_->not_full.notify_one();
-    return out;
+    std::unique_lock<std::mutex> g(core_->mu);
+    core_->not_empty.wait(g, [&] { return core_->senders == 0 || !core_->queue.empty(); });
+    return pop(g);
   }
 
   // The next message without waiting; nothing when the queue is empty.
   std::optional<T> try_recv() {
-    std::optional<T> out;
-    {
-      std::lock_guard<std::mutex> g(core_->mu);
-      if (core_->queue.empty()) return std::nullopt;
-      out.emplace(std::move(core_->queue.front()));
-      core_->queue.pop_front();
-    }
-    core_->not_full.notify_one();
-    return out;
-  }
-
-  size_t len() const {
-    std::lock_guard<std::mutex> g(core_->mu);
-    return core_->queue.size();
+    std::unique_lock<std::mutex> g(core_->mu);
+    return pop(g);
   }
 
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+  using Base::Base;
 
-  void attach() {
-    std::lock_guard<std::mutex> g(core_->mu);
-    ++core_->receivers;
+  std::optional<T> pop(std::unique_lock<std::mutex>& g) {
+    if (core_->queue.empty()) return std::nullopt;
+    std::optional<T> out(std::move(core_->queue.front()));
+    core_->queue.pop_front();
+    g.unlock();
+    core_->not_full.notify_one();
+    return out;
   }
-  void detach() {
-    if (!core_) return;
-    bool last;
-    {
-      std::lock_guard<std::mutex> g(core_->mu);
-      last = --core_->receivers == 0;
-    }
-    if (last) core_->not_full.notify_all();
-  }
-
-  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <typename T>
