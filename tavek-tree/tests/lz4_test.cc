@@ -38,5 +38,21 @@ TEST(Lz4, RefusesWrongAndImpossibleLengths) {
   EXPECT_FALSE(lz4_decompress_exact(garbage, 100).ok());
 }
 
+TEST(Lz4, DecompressIntoTellsAShortBlockFromABrokenOne) {
+  base::Bytes stored;
+  lz4_compress(base::as_bytes(std::string("hello world")), stored);
+  base::Bytes exact(11), roomy(12), tight(10);
+  EXPECT_EQ(lz4_decompress_into(stored, exact), std::optional<size_t>(11));
+  EXPECT_EQ(std::string(exact.begin(), exact.end()), "hello world");
+  EXPECT_EQ(lz4_decompress_into(stored, roomy), std::optional<size_t>(11));  // fewer than room for
+  EXPECT_EQ(lz4_decompress_into(stored, tight), std::nullopt);               // more than room for
+  const uint8_t garbage[] = {0xf0, 0xff, 0xff, 0xff};
+  EXPECT_EQ(lz4_decompress_into(garbage, roomy), std::nullopt);
+  // The empty input: one token byte, nothing out.
+  lz4_compress({}, stored);
+  EXPECT_EQ(stored, base::Bytes{0});
+  EXPECT_EQ(lz4_decompress_into(stored, std::span<uint8_t>()), std::optional<size_t>(0));
+}
+
 }  // namespace
 }  // namespace tavek::tree

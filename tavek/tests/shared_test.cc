@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fault_file_system.h"
 #include "fake_keyspace.h"
 #include "tavek/poison_flag.h"
 
@@ -30,9 +31,11 @@ TEST(PoisonFlag, OneWayAndShared) {
 }
 
 TEST(DatabaseShared, FreshStateSharesTheCounters) {
+  base::fs::FaultFileSystem fs;
   tree::SequenceNumberCounter seqno(0), visible(0);
   auto map = std::make_shared<tree::PoisonRwLock<KeyspaceMap>>();
-  DatabaseShared shared(DatabaseConfig("/db"), map, seqno, visible);
+  auto journal = journal::Journal::create_new(fs, "/db/0.jnl").value();
+  DatabaseShared shared(DatabaseConfig("/db"), map, seqno, visible, journal, fs);
   EXPECT_EQ(shared.config.path, std::filesystem::path("/db"));
   EXPECT_EQ(shared.keyspaces, map);
   EXPECT_EQ(shared.write_buffer_size.get(), 0u);
@@ -46,6 +49,27 @@ TEST(DatabaseShared, FreshStateSharesTheCounters) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(shared.flush_task_sender.try_send(ks), TrySend::Sent);
   EXPECT_EQ(shared.flush_task_sender.try_send(ks), TrySend::Full);
   EXPECT_EQ(shared.flush_task_receiver.try_recv(), std::optional<FlushTask>(ks));
+  EXPECT_EQ(shared.journal, journal);
+  EXPECT_EQ(shared.journal_manager->read()->sealed().size(), 0u);
+}
+
+TEST(DatabaseShared, ReleaseFlushesAndSyncsTheJournal) {
+  base::fs::FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dir("/db").ok());
+  ASSERT_TRUE(fs.sync_dir("/").ok());
+  {
+    auto journal = journal::Journal::create_new(fs, "/db/0.jnl").value();
+    DatabaseShared shared(DatabaseConfig("/db"), std::make_shared<tree::PoisonRwLock<KeyspaceMap>>(),
+                          tree::SequenceNumberCounter(0), tree::SequenceNumberCounter(0), std::move(journal), fs);
+    ASSERT_TRUE(shared.journal->lock_writer().value()->write_raw(1, base::as_bytes("k"), base::as_bytes("v"), 0, 0).ok());
+  }
+  fs.power_cut();  // only what was synced survives
+  auto reader = journal::JournalReader::open(fs, "/db/0.jnl").value();
+  journal::JournalBatchReader batches(std::move(reader));
+  auto batch = batches.next().value();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->items.at(0).key.chars(), "k");
+  EXPECT_EQ(batch->items.at(0).value.chars(), "v");
 }
 
 }  // namespace

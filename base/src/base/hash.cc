@@ -30,6 +30,7 @@ Xxh3_64Stream::Xxh3_64Stream() : state_(XXH3_createState()) {
   if (!state_) throw std::bad_alloc();
   reset();
 }
+Xxh3_64Stream::Xxh3_64Stream(Xxh3_64Stream&& o) noexcept : state_(o.state_) { o.state_ = nullptr; }
 Xxh3_64Stream::~Xxh3_64Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
 void Xxh3_64Stream::update(ByteView data) {
   XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), data.data(), data.size());

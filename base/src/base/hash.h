@@ -35,6 +35,8 @@ class Xxh3_64Stream {
   ~Xxh3_64Stream();
   Xxh3_64Stream(const Xxh3_64Stream&) = delete;
   Xxh3_64Stream& operator=(const Xxh3_64Stream&) = delete;
+  // A moved-from stream may only be released.
+  Xxh3_64Stream(Xxh3_64Stream&& o) noexcept;
   void update(ByteView data);
   uint64_t digest() const;
   // Starts over, as if newly made.

@@ -18,18 +18,26 @@ std::pair<FlushTaskSender, FlushTaskReceiver> flush_channel() {
 }  // namespace
 
 DatabaseShared::DatabaseShared(DatabaseConfig config, SharedKeyspaceMap keyspaces, tree::SequenceNumberCounter seqno,
-                               tree::SequenceNumberCounter visible_seqno)
+                               tree::SequenceNumberCounter visible_seqno, std::shared_ptr<journal::Journal> journal,
+                               base::fs::FileSystem& fs)
     : DatabaseShared(std::move(config), std::move(keyspaces), std::move(seqno), std::move(visible_seqno),
-                     flush_channel()) {}
+                     std::move(journal), fs, flush_channel()) {}
 
 DatabaseShared::DatabaseShared(DatabaseConfig config, SharedKeyspaceMap keyspaces, tree::SequenceNumberCounter seqno,
-                               tree::SequenceNumberCounter visible_seqno,
-                               std::pair<FlushTaskSender, FlushTaskReceiver> flush)
+                               tree::SequenceNumberCounter visible_seqno, std::shared_ptr<journal::Journal> journal,
+                               base::fs::FileSystem& fs, std::pair<FlushTaskSender, FlushTaskReceiver> flush)
     : config(std::move(config)),
       keyspaces(std::move(keyspaces)),
       flush_task_sender(std::move(flush.first)),
       flush_task_receiver(std::move(flush.second)),
       seqno(std::move(seqno)),
-      snapshot_tracker(SnapshotTracker::create(std::move(visible_seqno))) {}
+      snapshot_tracker(SnapshotTracker::create(std::move(visible_seqno))),
+      journal(std::move(journal)),
+      journal_manager(std::make_shared<tree::PoisonRwLock<journal::JournalManager>>(fs)) {}
+
+DatabaseShared::~DatabaseShared() {
+  journal.reset();
+  journal_manager.reset();
+}
 
 }  // namespace tavek

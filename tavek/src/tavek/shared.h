@@ -13,7 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "base/fs/file_system.h"
 #include "tavek/config.h"
+#include "tavek/journal/journal.h"
+#include "tavek/journal/manager.h"
 #include "tavek/keyspace_ref.h"
 #include "tavek/snapshot_tracker.h"
 #include "tavek/tree/poison.h"
@@ -44,10 +47,14 @@ class WriteBufferSize {
 
 struct DatabaseShared {
   // A fresh state: a copy of `config`, the keyspace map, write-buffer size 0, a new flush-task
-  // channel, the two counters (every tree of the database uses the same ones) and a new
-  // snapshot tracker over the visible one.
+  // channel, the two counters (every tree of the database uses the same ones), a new snapshot
+  // tracker over the visible one, the journal, and an empty journal manager deleting through
+  // `fs` (which must outlive the state).
   DatabaseShared(DatabaseConfig config, SharedKeyspaceMap keyspaces, tree::SequenceNumberCounter seqno,
-                 tree::SequenceNumberCounter visible_seqno);
+                 tree::SequenceNumberCounter visible_seqno, std::shared_ptr<journal::Journal> journal,
+                 base::fs::FileSystem& fs);
+  // Releases the journal (which flushes and syncs the active file), then the journal manager.
+  ~DatabaseShared();
   DatabaseShared(const DatabaseShared&) = delete;
   DatabaseShared& operator=(const DatabaseShared&) = delete;
 
@@ -59,10 +66,14 @@ struct DatabaseShared {
   FlushTaskReceiver flush_task_receiver;
   tree::SequenceNumberCounter seqno;
   const std::shared_ptr<SnapshotTracker> snapshot_tracker;
+  std::shared_ptr<journal::Journal> journal;
+  // The sealed journals. Lock order: after the journal lock, before the keyspace map's lock.
+  std::shared_ptr<tree::PoisonRwLock<journal::JournalManager>> journal_manager;
 
  private:
   DatabaseShared(DatabaseConfig config, SharedKeyspaceMap keyspaces, tree::SequenceNumberCounter seqno,
-                 tree::SequenceNumberCounter visible_seqno, std::pair<FlushTaskSender, FlushTaskReceiver> flush);
+                 tree::SequenceNumberCounter visible_seqno, std::shared_ptr<journal::Journal> journal,
+                 base::fs::FileSystem& fs, std::pair<FlushTaskSender, FlushTaskReceiver> flush);
 };
 
 }  // namespace tavek

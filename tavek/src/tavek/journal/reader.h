@@ -1,0 +1,108 @@
+// The journal readers that recovery replays journal files through. A journal may end torn:
+// the process may have stopped inside a record or a batch, and a preallocated file holds zeros
+// behind its last record. The readers hand out only complete, checksummed batches and repair
+// the file as they go:
+//   - a torn tail (the file ends, a zero or invalid tag, a bad trailer, undecodable compressed
+//     data, a record outside a batch, a Start inside one) is cut off: the file is shortened to
+//     the end of the last complete batch and reading reports the end of the journal;
+//   - inconsistent complete data (an End with records still owed, more records than
+//     announced, a checksum that does not match) is refused with its error and the file is
+//     left unchanged.
+// File errors other than a short read are returned as Io, with no cut.
+// Bytes before the cut are never touched.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/fs/buffered_reader.h"
+#include "base/fs/file_system.h"
+#include "base/hash.h"
+#include "tavek/error.h"
+#include "tavek/journal/marker.h"
+#include "tavek/tree/slice.h"
+
+namespace tavek::journal {
+
+using base::fs::Path;
+
+// One write of a batch.
+struct BatchItem {
+  uint64_t keyspace_id = 0;
+  tree::Slice key;
+  tree::Slice value;  // uncompressed
+  uint8_t value_type = 0;
+};
+
+// A complete batch: its writes and its cleared keyspaces in file order, and its sequence number.
+struct JournalBatch {
+  std::vector<BatchItem> items;
+  std::vector<uint64_t> cleared;
+  uint64_t seqno = 0;
+};
+
+// Reads one record at a time and remembers where the last good one ended. At the first record
+// that does not decode (a short read, a bad tag, trailer or value type, undecodable compressed
+// data) it cuts the file back to that point (when anything lies beyond it), syncs it, and
+// reports the end. Log target "tavek::journal::reader".
+class JournalReader {
+ public:
+  // Opens `path` for reading and writing (writing to shorten it). Error Io when it cannot.
+  static TavekResult<JournalReader> open(base::fs::FileSystem& fs, const Path& path);
+
+  // The next record, or nothing at the end of the journal. With `checksum`, the bytes of an
+  // Item or Clear record are fed into it as read. Errors: Io for a file error that is not a
+  // short read (nothing cut), or for a failed cut.
+  TavekResult<std::optional<JournalMarker>> next(base::Xxh3_64Stream* checksum = nullptr);
+
+  // The offset just behind the last record decoded; 0 at first.
+  uint64_t last_valid_pos() const { return last_valid_pos_; }
+  const Path& path() const { return path_; }
+  base::fs::FileSystem& file_system() const { return *fs_; }
+
+ private:
+  JournalReader(base::fs::FileSystem& fs, Path path, std::shared_ptr<base::fs::File> file);
+
+  base::fs::FileSystem* fs_;
+  Path path_;
+  std::shared_ptr<base::fs::File> file_;
+  base::fs::BufferedReader in_;
+  uint64_t last_valid_pos_ = 0;
+};
+
+// Reads complete batches through a JournalReader, checking their framing and checksums.
+// Callers repeat `next` until the end or the first error, then stop. Log target
+// "tavek::journal::batch_reader".
+class JournalBatchReader {
+ public:
+  explicit JournalBatchReader(JournalReader reader) : reader_(std::move(reader)) {}
+
+  // The next complete batch, or nothing at the end of the journal (the file then holds exactly
+  // the batches returned). Errors: JournalRecovery(InsufficientLength) for an End with records
+  // still owed, JournalRecovery(TooManyItems) for a record beyond the announced count,
+  // JournalRecovery(ChecksumMismatch) for a batch whose End does not match its records (each
+  // after an ERROR event; the file unchanged); Io as the record reader or the cut reports it.
+  TavekResult<std::optional<JournalBatch>> next();
+
+  const JournalReader& reader() const { return reader_; }
+
+ private:
+  // Cuts the file to the end of the last complete batch and reports the end of the journal.
+  TavekResult<std::optional<JournalBatch>> cut();
+
+  base::Xxh3_64Stream checksum_;
+  uint64_t seqno_ = 0;
+  uint64_t last_valid_pos_ = 0;
+  JournalReader reader_;
+  std::vector<BatchItem> items_;
+  std::vector<uint64_t> cleared_;
+  uint32_t remaining_ = 0;
+  bool in_batch_ = false;
+};
+
+// Shortens the file at `path` to `len` bytes and syncs it (data and metadata). Error Io.
+TavekResult<void> truncate_journal(base::fs::FileSystem& fs, const Path& path, uint64_t len);
+
+}  // namespace tavek::journal

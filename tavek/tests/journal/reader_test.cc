@@ -1,0 +1,218 @@
+#include "tavek/journal/reader.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/testing/text_testing.h"
+#include "journal_testing.h"
+
+namespace tavek::journal {
+namespace {
+
+using namespace testing;
+
+const base::fs::Path kPath = "/db/3.jnl";
+
+base::Bytes head(const base::Bytes& b, size_t n) { return base::Bytes(b.begin(), b.begin() + ptrdiff_t(n)); }
+base::Bytes zeros(size_t n) { return base::Bytes(n, 0); }
+base::Bytes raw_item_header(uint8_t value_type, uint8_t compression, uint32_t klen, uint32_t vlen, uint32_t slen) {
+  base::Bytes out = {2, value_type, compression};
+  base::append_le64(out, 1);
+  out.push_back(uint8_t(klen));
+  out.push_back(uint8_t(klen >> 8));
+  base::append_le32(out, vlen);
+  base::append_le32(out, slen);
+  return out;
+}
+
+const base::Bytes kB1 = batch(10, {item(1, "a", "one"), item(2, "b", "")});
+const std::string kB1Text = "10:[1/a=one(0) 2/b=(0)]";
+const base::Bytes kB2 = batch(11, {item(1, "c", "two", 1)});
+const std::string kB2Text = "11:[1/c=two(1)]";
+
+// What a journal file yields and how long it is afterwards.
+struct TornCase {
+  const char* name;
+  base::Bytes file;
+  std::vector<std::string> batches;
+  uint64_t length_after;
+};
+
+std::vector<TornCase> torn_cases() {
+  const size_t b1 = kB1.size();
+  const size_t b12 = kB1.size() + kB2.size();
+  const base::Bytes compressed = batch(8, {item(1, "k", std::string(300, 'q'), 0, true)});
+  return {
+      {"empty file", {}, {}, 0},
+      {"one batch, nothing behind", kB1, {kB1Text}, b1},
+      {"two batches and a zero tail", cat({kB1, kB2, zeros(4096)}), {kB1Text, kB2Text}, b12},
+      {"cut inside a Start", cat({kB1, head(kB2, 5)}), {kB1Text}, b1},
+      {"cut right after a Start", cat({kB1, head(kB2, 13)}), {kB1Text}, b1},
+      {"cut inside an Item", cat({kB1, head(kB2, 13 + 10)}), {kB1Text}, b1},
+      {"cut inside an Item's value", cat({kB1, head(kB2, kB2.size() - 14)}), {kB1Text}, b1},
+      {"cut inside the End's checksum", cat({kB1, head(kB2, kB2.size() - 8)}), {kB1Text}, b1},
+      {"cut inside the trailer", cat({kB1, head(kB2, kB2.size() - 2)}), {kB1Text}, b1},
+      {"zeroed trailer", cat({kB1, head(kB2, kB2.size() - 4), zeros(4)}), {kB1Text}, b1},
+      {"a lone Start", cat({kB1, start(1, 12)}), {kB1Text}, b1},
+      {"a lone Start and zeros", cat({kB1, start(1, 12), zeros(100)}), {kB1Text}, b1},
+      {"an Item with no Start", cat({kB1, item(1, "x", "y"), end(0)}), {kB1Text}, b1},
+      {"a Clear with no Start", cat({kB1, clear(4)}), {kB1Text}, b1},
+      {"an End with no Start", cat({kB1, end(0)}), {kB1Text}, b1},
+      {"a Start inside a batch", cat({kB1, start(2, 12), item(1, "x", "y"), kB2}), {kB1Text}, b1},
+      {"tag 7", cat({kB1, base::Bytes{7}, kB2}), {kB1Text}, b1},
+      {"huge stored length", cat({kB1, start(1, 12), raw_item_header(0, 0, 1, 0xffffffff, 0xffffffff), hex("6b0102")}),
+       {kB1Text}, b1},
+      {"huge key length", cat({kB1, start(1, 12), raw_item_header(0, 0, 0xffff, 0, 0), hex("6b")}), {kB1Text}, b1},
+      {"huge declared value length",
+       cat({kB1, start(1, 12), raw_item_header(0, 1, 1, 0xffffffff, 4), hex("6b 40616263"), end(0)}), {kB1Text}, b1},
+      {"invalid LZ4 block", cat({kB1, start(1, 12), raw_item_header(0, 1, 1, 100, 4), hex("6b f0ffffff"), end(0)}),
+       {kB1Text}, b1},
+      {"invalid value type", cat({kB1, start(1, 12), raw_item_header(3, 0, 1, 0, 0), hex("6b"), end(0)}), {kB1Text},
+       b1},
+      {"an empty batch", cat({start(0, 5), end(base::xxh3_64({}))}), {"5:[]"}, 26},
+      {"clears count against the announced number",
+       cat({batch(6, {clear(3), item(3, "k", "v"), clear(4)}), zeros(9)}), {"6:[3/k=v(0)] cleared:[3 4]"},
+       uint64_t(13 + 9 + 23 + 9 + 13)},
+      {"compressed values", cat({compressed, zeros(1)}), {"8:[1/k=" + std::string(300, 'q') + "(0)]"},
+       compressed.size()},
+  };
+}
+
+TEST(JournalBatchReader, TornTailsAreCutToTheLastCompleteBatch) {
+  for (bool short_reads : {false, true}) {
+    for (const auto& c : torn_cases()) {
+      base::fs::FaultFileSystem fs;
+      put_file(fs, kPath, c.file);
+      fs.set_short_reads(short_reads);
+      const ReadOutcome got = read_all(fs, kPath);
+      fs.set_short_reads(false);
+      EXPECT_EQ(got.batches, c.batches) << c.name;
+      EXPECT_EQ(got.end, "end") << c.name;
+      EXPECT_EQ(fs.metadata(kPath)->size, c.length_after) << c.name;
+      // What is left is exactly the batches returned, cut for good.
+      fs.power_cut();
+      EXPECT_EQ(file_bytes(fs, kPath), head(c.file, c.length_after)) << c.name;
+      // A second reading finds the same and cuts nothing more.
+      const ReadOutcome again = read_all(fs, kPath);
+      EXPECT_EQ(again.batches, c.batches) << c.name;
+      EXPECT_EQ(fs.metadata(kPath)->size, c.length_after) << c.name;
+    }
+  }
+}
+
+TEST(JournalBatchReader, APreallocatedFileEndsAtItsLastBatch) {
+  base::fs::FaultFileSystem fs;
+  base::Bytes file = cat({kB1, kB2});
+  file.resize(67'108'864);
+  put_file(fs, kPath, file);
+  const ReadOutcome got = read_all(fs, kPath);
+  EXPECT_EQ(got.batches, (std::vector<std::string>{kB1Text, kB2Text}));
+  EXPECT_EQ(got.end, "end");
+  EXPECT_EQ(fs.metadata(kPath)->size, kB1.size() + kB2.size());
+}
+
+base::Bytes flip(base::Bytes b, size_t at, uint8_t mask = 0x01) {
+  b[at] ^= mask;
+  return b;
+}
+
+TEST(JournalBatchReader, InconsistentCompleteBatchesAreRefusedAndLeftAlone) {
+  const base::Bytes b3 = batch(12, {item(5, "key", "value")});
+  // Offsets inside b3: Start 0..12, Item 13.. (header 21, key 3, value 5), End.
+  const size_t item_at = kB1.size() + 13;
+  const base::Bytes file = cat({kB1, b3, zeros(64)});
+  struct Case {
+    const char* name;
+    base::Bytes file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a flipped value byte", flip(file, item_at + 21 + 3 + 2), "JournalRecovery(ChecksumMismatch)"},
+      {"a flipped key byte", flip(file, item_at + 21), "JournalRecovery(ChecksumMismatch)"},
+      {"a flipped keyspace id byte", flip(file, item_at + 3, 0x80), "JournalRecovery(ChecksumMismatch)"},
+      {"a value turned tombstone", flip(file, item_at + 1), "JournalRecovery(ChecksumMismatch)"},
+      {"a flipped checksum byte", flip(file, kB1.size() + b3.size() - 6), "JournalRecovery(ChecksumMismatch)"},
+      {"a flipped vlen byte", flip(file, item_at + 13), "JournalRecovery(ChecksumMismatch)"},
+      {"a Start announcing 2 with 1 item",
+       cat({kB1, start(2, 12), item(5, "k", "v"), end(base::xxh3_64(item(5, "k", "v"))), zeros(8)}),
+       "JournalRecovery(InsufficientLength)"},
+      {"a Start announcing 2 with 3 items",
+       cat({kB1, start(2, 12), item(5, "a", "1"), item(5, "b", "2"), item(5, "c", "3"), end(0)}),
+       "JournalRecovery(TooManyItems)"},
+      {"a Start announcing 1 with an item and a clear", cat({kB1, start(1, 12), item(5, "a", "1"), clear(5), end(0)}),
+       "JournalRecovery(TooManyItems)"},
+  };
+  for (const auto& c : cases) {
+    base::fs::FaultFileSystem fs;
+    put_file(fs, kPath, c.file);
+    const ReadOutcome got = read_all(fs, kPath);
+    EXPECT_EQ(got.batches, std::vector<std::string>{kB1Text}) << c.name;  // earlier batches come first
+    EXPECT_EQ(got.end, c.error) << c.name;
+    EXPECT_EQ(file_bytes(fs, kPath), c.file) << c.name;  // byte-identical
+  }
+}
+
+TEST(JournalBatchReader, RefusalsAreLoggedWithTheirReason) {
+  auto receiver = std::make_shared<base::log::CapturingReceiver>();
+  base::log::set_receiver(receiver);
+  base::fs::FaultFileSystem fs;
+  const base::Bytes body = item(5, "k", "v");
+  put_file(fs, kPath, cat({start(1, 1), body, end(42)}));
+  EXPECT_EQ(read_all(fs, kPath).end, "JournalRecovery(ChecksumMismatch)");
+  base::log::set_receiver(nullptr);
+  bool found = false;
+  for (const auto& e : receiver->events())
+    if (e.target == "tavek::journal::batch_reader" && e.level == base::log::Level::Error) {
+      EXPECT_EQ(e.text, "Invalid batch: checksum check failed, expected: 42, got: " +
+                            std::to_string(base::xxh3_64(body)));
+      found = true;
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(JournalReader, FileErrorsAreReturnedWithoutACut) {
+  const base::Bytes file = cat({kB1, head(kB2, 20)});
+  {
+    base::fs::FaultFileSystem fs;
+    put_file(fs, kPath, file);
+    auto reader = JournalReader::open(fs, kPath).value();
+    fs.fail(base::fs::FsOp::Read, EIO);
+    auto r = reader.next();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().get<TavekError::Io>()->error.code(), EIO);
+    EXPECT_EQ(file_bytes(fs, kPath), file);
+  }
+  {
+    // The cut itself fails: Io, and the file keeps its tail.
+    base::fs::FaultFileSystem fs;
+    put_file(fs, kPath, file);
+    fs.fail(base::fs::FsOp::SetLen, ENOSPC, 0, 10);
+    const ReadOutcome got = read_all(fs, kPath);
+    EXPECT_EQ(got.batches, std::vector<std::string>{kB1Text});
+    EXPECT_EQ(got.end.rfind("Io(Os { op: \"ftruncate\"", 0), 0u) << got.end;
+    EXPECT_EQ(file_bytes(fs, kPath), file);
+  }
+  {
+    base::fs::FaultFileSystem fs;
+    EXPECT_EQ(read_all(fs, "/db/missing.jnl").end.rfind("Io(Os { op: \"open\"", 0), 0u);
+  }
+}
+
+TEST(JournalReader, RecordsAndTheirEnd) {
+  base::fs::FaultFileSystem fs;
+  put_file(fs, kPath, cat({start(1, 3), clear(9), zeros(3)}));
+  auto reader = JournalReader::open(fs, kPath).value();
+  auto a = reader.next().value();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->get<JournalMarker::Start>()->seqno, 3u);
+  EXPECT_EQ(reader.last_valid_pos(), 13u);
+  auto b = reader.next().value();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->get<JournalMarker::Clear>()->keyspace_id, 9u);
+  EXPECT_EQ(reader.last_valid_pos(), 22u);
+  EXPECT_FALSE(reader.next().value().has_value());  // the zero tag: the end, cut there
+  EXPECT_EQ(fs.metadata(kPath)->size, 22u);
+}
+
+}  // namespace
+}  // namespace tavek::journal
