@@ -5,14 +5,15 @@
 # store_fuzz (the in-process store against a plain reference, and chunk reads of outside bytes);
 # then decode_fuzz again with inputs up to 256 KiB (the contents of the larger models) for
 # FUZZ_LARGE_SECONDS (default 10), kernels_fuzz (every instruction-set path of the offset
-# kernels against the portable one) for FUZZ_KERNEL_SECONDS (default 10), and archive_fuzz
+# kernels against the portable one) for FUZZ_KERNEL_SECONDS (default 10), archive_fuzz
 # (outside bytes opened as an archive, every section read as blocks; the input and every block
 # payload read as data, index and filter blocks) for FUZZ_ARCHIVE_SECONDS (default 10), blob_fuzz
 # (outside bytes as a blob indirection, a blob meta section and a whole blob file: scanned, reopened
 # and read at its records) for FUZZ_BLOB_SECONDS (default 10), version_fuzz (outside bytes read
-# as a tree's version file and as its "current" pointer) for FUZZ_VERSION_SECONDS (default 10), and
+# as a tree's version file and as its "current" pointer) for FUZZ_VERSION_SECONDS (default 10),
 # lisp_fuzz (outside text read by the Lisp reader, printed, and read back to the same print)
-# for FUZZ_LISP_SECONDS (default 10).
+# for FUZZ_LISP_SECONDS (default 10), and journal_fuzz (outside bytes read as a journal file, record
+# by record and batch by batch, with its torn-tail repair) for FUZZ_JOURNAL_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -28,25 +29,27 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 # Line tables are all the sanitizers' reports need, and build much faster than full debug info.
 flags=(-std=gnu++20 -O1 -gline-tables-only -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -fno-sanitize-recover=undefined
-  -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/quorvane/src" -I"$root/quorvane-lisp/src")
+  -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/tavek/src" -I"$root/quorvane/src"
+  -I"$root/quorvane-lisp/src")
 
 # The code under test is compiled once, with coverage, into objects every fuzzer links.
 sources=(
   "$root"/base/src/base/*.cc "$root"/base/src/base/fs/*.cc
-  $(find "$root/vxa/src" "$root/tavek-tree/src" -name '*.cc' | sort)
+  $(find "$root/vxa/src" "$root/tavek-tree/src" "$root/tavek/src" -name '*.cc' | sort)
   $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
     "$root/quorvane/src/quorvane/nlp" -name '*.cc' | sort)
   $(find "$root/quorvane-lisp/src" -name '*.cc' | sort)
 )
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
-  "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds"
+  "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds" "$out/journal_corpus" \
+  "$out/journal_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz; do
+for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
@@ -145,6 +148,8 @@ ARCHIVE_FUZZ_WRITE_SEEDS="$out/archive_seeds" "$out/archive_fuzz" >/dev/null 2>&
 BLOB_FUZZ_WRITE_SEEDS="$out/blob_seeds" "$out/blob_fuzz" >/dev/null 2>&1
 # Version files and pointers: fresh trees of both types and a version listing tables and blob files.
 VERSION_FUZZ_WRITE_SEEDS="$out/version_seeds" "$out/version_fuzz" >/dev/null 2>&1
+# Journals: complete batches, a zero tail and torn variants, written by the fuzzer itself.
+JOURNAL_FUZZ_WRITE_SEEDS="$out/journal_seeds" "$out/journal_fuzz" >/dev/null 2>&1
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.
@@ -167,3 +172,4 @@ run archive_fuzz "$out/archive_corpus" "$out/archive_seeds" "${FUZZ_ARCHIVE_SECO
 run blob_fuzz "$out/blob_corpus" "$out/blob_seeds" "${FUZZ_BLOB_SECONDS:-10}"
 run version_fuzz "$out/version_corpus" "$out/version_seeds" "${FUZZ_VERSION_SECONDS:-10}"
 run lisp_fuzz "$out/lisp_corpus" "$out/lisp_seeds" "${FUZZ_LISP_SECONDS:-10}"
+run journal_fuzz "$out/journal_corpus" "$out/journal_seeds" "${FUZZ_JOURNAL_SECONDS:-10}"
