@@ -1,6 +1,6 @@
 // Journal append and replay, each next to a plain reference in the same run:
 //   - appends as the write path makes them (one batch per cell, handed to the operating system
-//     after every cell), for 1,000,000 small cells (24-byte keys, 8-byte values) and for 25,000
+//     after every cell), for 1,000,000 small cells (16-byte keys, 8-byte values) and for 25,000
 //     4 KiB values with and without LZ4, next to write(2) of the very same bytes, one call per
 //     cell (the same system calls, without encoding, checksums or compression);
 //   - replay of a 100 MB journal of 4 KiB values through the batch reader (decode, checksum,
@@ -11,19 +11,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/fs/file_system.h"
 #include "tavek/journal/marker.h"
 #include "tavek/journal/reader.h"
 #include "tavek/journal/writer.h"
+#include "write_workload.h"
 
 namespace {
 
@@ -35,46 +32,16 @@ using tavek::tree::CompressionType;
 
 constexpr int kRounds = 3;
 
-struct Cell {
-  std::string key;
-  std::string value;
-};
-
-// Keys of a fixed width; values of short text runs, compressible but not trivially.
-std::vector<Cell> make_cells(size_t n, size_t key_len, size_t value_len) {
-  std::vector<Cell> out(n);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < n; ++i) {
-    out[i].key = fmt::format("{:0{}}", i, key_len);
-    std::string& v = out[i].value;
-    while (v.size() < value_len) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      v += fmt::format("{}:{};", x % 100000, std::string(x % 9, char('a' + x % 26)));
-    }
-    v.resize(value_len);
-  }
-  return out;
-}
-
-template <typename F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using Cells = std::vector<std::pair<std::string, std::string>>;
 
 // Appends every cell through the journal writer as the write path does; returns the bytes written.
-uint64_t append_journal(const std::filesystem::path& path, const std::vector<Cell>& cells, CompressionType c) {
+uint64_t append_journal(const std::filesystem::path& path, const Cells& cells, CompressionType c) {
   std::filesystem::remove(path);
   auto w = JournalWriter::create(base::fs::posix_file_system(), path).value();
   w.set_compression(c, 4096);
   uint64_t total = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
-    total += w.write_raw(1, base::as_bytes(cells[i].key), base::as_bytes(cells[i].value), 0, i).value();
+    total += w.write_raw(1, base::as_bytes(cells[i].first), base::as_bytes(cells[i].second), 0, i).value();
     (void)w.persist(PersistMode::Buffer).value();
   }
   (void)w.persist(PersistMode::SyncData).value();
@@ -82,11 +49,11 @@ uint64_t append_journal(const std::filesystem::path& path, const std::vector<Cel
 }
 
 // The journal bytes of each cell, as the writer would produce them.
-std::vector<base::Bytes> cell_bytes(const std::vector<Cell>& cells, bool compress) {
+std::vector<base::Bytes> cell_bytes(const Cells& cells, bool compress) {
   std::vector<base::Bytes> out(cells.size());
   for (size_t i = 0; i < cells.size(); ++i) {
     base::Bytes item;
-    tavek::journal::encode_journal_item(item, 1, base::as_bytes(cells[i].key), base::as_bytes(cells[i].value), 0,
+    tavek::journal::encode_journal_item(item, 1, base::as_bytes(cells[i].first), base::as_bytes(cells[i].second), 0,
                                         compress);
     tavek::journal::encode_journal_marker(tavek::journal::JournalMarker::Start{1, i}, out[i]);
     out[i].insert(out[i].end(), item.begin(), item.end());
@@ -103,17 +70,17 @@ void plain_write(const std::filesystem::path& path, const std::vector<base::Byte
   ::close(fd);
 }
 
-void report_append(const char* what, const std::filesystem::path& dir, const std::vector<Cell>& cells,
+void report_append(const char* what, const std::filesystem::path& dir, const Cells& cells,
                    CompressionType c) {
-  const auto pieces = cell_bytes(cells, c == CompressionType::Lz4 && cells[0].value.size() >= 4096);
+  const auto pieces = cell_bytes(cells, c == CompressionType::Lz4 && cells[0].second.size() >= 4096);
   uint64_t bytes = 0;
   for (const auto& p : pieces) bytes += p.size();
   double raw_mb = 0;
-  for (const auto& cell : cells) raw_mb += double(cell.key.size() + cell.value.size());
+  for (const auto& [key, value] : cells) raw_mb += double(key.size() + value.size());
   raw_mb /= 1e6;
-  const double plain = best_seconds([&] { plain_write(dir / "plain", pieces); });
+  const double plain = best_seconds(kRounds, [&] { plain_write(dir / "plain", pieces); });
   uint64_t written = 0;
-  const double ours = best_seconds([&] { written = append_journal(dir / "0.jnl", cells, c); });
+  const double ours = best_seconds(kRounds, [&] { written = append_journal(dir / "0.jnl", cells, c); });
   if (written != bytes) std::abort();  // the reference wrote the very same bytes
   std::printf("  %-34s %9.0f cells/s %8.1f MB/s of cells   write(2) of the same %6.1f MB: %8.1f MB/s   "
               "journal / write(2) = %.2fx\n",
@@ -121,7 +88,7 @@ void report_append(const char* what, const std::filesystem::path& dir, const std
               ours / plain);
 }
 
-void report_replay(const char* what, const std::filesystem::path& dir, const std::vector<Cell>& cells,
+void report_replay(const char* what, const std::filesystem::path& dir, const Cells& cells,
                    CompressionType c) {
   const auto path = dir / "replay.jnl";
   append_journal(path, cells, c);
@@ -130,14 +97,14 @@ void report_replay(const char* what, const std::filesystem::path& dir, const std
   size_t batches = 0;
   (void)JournalBatchReader(JournalReader::open(base::fs::posix_file_system(), path).value()).next();
   const uint64_t size = std::filesystem::file_size(path);
-  const double ours = best_seconds([&] {
+  const double ours = best_seconds(kRounds, [&] {
     JournalBatchReader r(JournalReader::open(base::fs::posix_file_system(), path).value());
     batches = 0;
     while (r.next().value()) ++batches;
   });
   if (batches != cells.size()) std::abort();
   std::vector<uint8_t> buf(8192);
-  const double plain = best_seconds([&] {
+  const double plain = best_seconds(kRounds, [&] {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (::read(fd, buf.data(), buf.size()) > 0) {
     }
@@ -155,11 +122,11 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / "qv-bench-journal";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  const auto small = make_cells(1'000'000, 24, 8);
-  const auto large = make_cells(25'000, 16, 4096);
+  const auto small = write_workload(1'000'000, 8);
+  const auto large = write_workload(25'000, 4096);
 
   std::printf("journal append, one batch per cell handed to the OS after each cell, synced at the end\n");
-  report_append("small cells (24 B key, 8 B value)", dir, small, CompressionType::None);
+  report_append("small cells (16 B key, 8 B value)", dir, small, CompressionType::None);
   report_append("4 KiB values, no compression", dir, large, CompressionType::None);
   report_append("4 KiB values, LZ4", dir, large, CompressionType::Lz4);
   std::printf("journal replay through the batch reader (file in the page cache)\n");

@@ -33,6 +33,7 @@ namespace detail {
 template <typename T>
 struct ChannelCore {
   explicit ChannelCore(size_t cap) : capacity(cap) {}
+  // A leaf (row 10 of tavek/tree/lock_order.h): nothing else is taken while it is held.
   std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;

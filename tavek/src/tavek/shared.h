@@ -27,7 +27,8 @@ namespace tavek {
 
 // Every open keyspace but the meta keyspace, by name.
 using KeyspaceMap = std::map<std::string, KeyspaceHandle, std::less<>>;
-// The keyspace map behind its lock, shared by the database state and the meta keyspace.
+// The keyspace map behind its lock (lock 3 of tavek/tree/lock_order.h), shared by the
+// database state and the meta keyspace.
 using SharedKeyspaceMap = std::shared_ptr<tree::PoisonRwLock<KeyspaceMap>>;
 
 // Bytes written to memtables and not yet flushed. Copies are handles to one counter.
@@ -66,8 +67,9 @@ struct DatabaseShared {
   FlushTaskReceiver flush_task_receiver;
   tree::SequenceNumberCounter seqno;
   const std::shared_ptr<SnapshotTracker> snapshot_tracker;
+  // The journal; its writer lock is lock 1 of tavek/tree/lock_order.h.
   std::shared_ptr<journal::Journal> journal;
-  // The sealed journals. Lock order: after the journal lock, before the keyspace map's lock.
+  // The sealed journals, behind lock 2 of tavek/tree/lock_order.h.
   std::shared_ptr<tree::PoisonRwLock<journal::JournalManager>> journal_manager;
 
  private:

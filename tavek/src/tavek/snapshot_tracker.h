@@ -8,8 +8,7 @@
 // stays where it is.
 //
 // Thread-safe: opens and closes run in parallel (a shared lock and one shard lock each); `gc`
-// and `pull_up` exclude them for their whole run; `watermark` takes no lock. The tracker's
-// lock is the innermost lock of the database (no other lock is taken while it is held).
+// and `pull_up` exclude them for their whole run; `watermark` takes no lock.
 #pragma once
 
 #include <array>
@@ -63,6 +62,7 @@ class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
+    // Lock 6 of tavek/tree/lock_order.h: one shard at a time, under gc_lock_.
     mutable std::mutex mu;
     absl::flat_hash_map<uint64_t, uint64_t> counts;
   };
@@ -80,9 +80,9 @@ class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
   mutable std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> closed_count_{0};
   std::atomic<uint64_t> gc_watermark_{0};
-  // Guards no data: opens and closes share it, gc and pull_up hold it alone, so that a
-  // snapshot is either in the map when gc scans it or opens at or above the visible sequence
-  // number gc read.
+  // Lock 5 of tavek/tree/lock_order.h. Guards no data: opens and closes share it, gc and
+  // pull_up hold it alone, so that a snapshot is either in the map when gc scans it or opens at
+  // or above the visible sequence number gc read.
   tree::PoisonRwLock<> gc_lock_;
 };
 

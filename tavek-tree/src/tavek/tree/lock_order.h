@@ -57,6 +57,9 @@
 //  10 posting cache                rw lock       the embedded store's prefix -> postings    no   wait
 //                                                map; never held during an engine scan or
 //                                                a sink call
+//  10 worker and flush-task        mutex/channel one channel's queue and handle counts; a    no   wait
+//     channels                                   full or empty channel is waited out on a
+//                                                condition variable, with the lock released
 //
 // Known paths, in order: a write takes 1 then 9 (read); a memtable rotation 1 then 9 (write);
 // a journal rotation check 1, 2, 3 (3 released first), then 9 (read) per keyspace; a flush 7

@@ -3,10 +3,6 @@
 // the active file. The lock poisons when a holder ends in a stop; later lockers then get
 // Poisoned (or, for `with_compression`, a stop).
 // Log target "tavek::journal".
-//
-// Lock order: the journal lock comes first: the journal manager's lock and the keyspace map's
-// lock may be taken while it is held, never the other way round. It is held across file I/O
-// (appends, persists, rotation).
 #pragma once
 
 #include <memory>
@@ -47,6 +43,7 @@ class Journal {
  private:
   explicit Journal(JournalWriter writer) : writer_(std::move(writer)) {}
 
+  // Lock 1 of tavek/tree/lock_order.h: the first lock of the database; held across file I/O.
   tree::PoisonMutex<JournalWriter> writer_;
 };
 

@@ -3,9 +3,9 @@
 // unflushed data in it when it was sealed has flushed past the sequence number noted then.
 // Log target "tavek::journal::manager".
 //
-// Not thread-safe on its own: the database keeps it behind a read-write lock, taken exclusively
-// around every call below. Lock order: after the journal lock, before the keyspace map's lock.
-// Deleting journal files happens under it.
+// Not thread-safe on its own: the database keeps it behind a read-write lock (lock 2 of
+// tavek/tree/lock_order.h), taken exclusively around every call below; journal files are
+// deleted under it.
 #pragma once
 
 #include <cstdint>
