@@ -3,6 +3,8 @@
 // a prefix of the writes, in order and byte for byte, holding at least every write that a
 // successful sync (or rotation) had made durable; reading never fails, and a second reading
 // after a repair finds the same.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "journal_testing.h"
@@ -101,47 +103,72 @@ base::fs::FaultFileSystem& fresh(std::unique_ptr<base::fs::FaultFileSystem>& fs)
   return *fs;
 }
 
-TEST(JournalCrash, PowerCutAtEveryCallOfWriting) {
+TEST(JournalCrash, WithoutAFaultEveryWriteIsThere) {
   const auto writes = workload();
   std::unique_ptr<base::fs::FaultFileSystem> fs;
-  {
-    // Without a fault every write is there, and the release synced the last ones.
-    auto& f = fresh(fs);
-    run(f, writes);
-    f.power_cut();
-    check(recover(f), writes, writes.size(), "no fault");
-  }
+  auto& f = fresh(fs);
+  run(f, writes);
+  f.power_cut();
+  // The release synced the writes that were only handed to the operating system.
+  check(recover(f), writes, writes.size(), "no fault");
+}
+
+// One suite per kind of call, so that the cuts spread over the test runner's processes.
+class JournalCrashAt : public ::testing::TestWithParam<FsOp> {};
+
+TEST_P(JournalCrashAt, PowerCutAtEveryCallOfWriting) {
+  const FsOp op = GetParam();
+  const auto writes = workload();
+  std::unique_ptr<base::fs::FaultFileSystem> fs;
   size_t cuts = 0;
-  for (size_t op = 0; op < base::fs::kFsOpCount; ++op) {
-    for (uint64_t k = 0;; ++k) {
-      auto& f = fresh(fs);
-      const uint64_t before = f.calls(FsOp(op));
-      f.fail(FsOp(op), EIO, k, UINT64_MAX);  // the k-th call and every later one fail: the machine is going down
-      const size_t durable = run(f, writes);
-      if (f.calls(FsOp(op)) - before <= k) break;  // the run never reached a k-th call
-      f.clear_faults();
+  for (uint64_t k = 0;; ++k) {
+    auto& f = fresh(fs);
+    const uint64_t before = f.calls(op);
+    f.fail(op, EIO, k, UINT64_MAX);  // the k-th call and every later one fail: the machine is going down
+    const size_t durable = run(f, writes);
+    if (f.calls(op) - before <= k) break;  // the run never reached a k-th call
+    f.clear_faults();
+    f.power_cut();
+    ++cuts;
+    const std::string where = "call " + std::to_string(k);
+    const ReadOutcome got = recover(f);
+    check(got, writes, durable, where);
+    // Repaired for good: reading again finds the same.
+    EXPECT_EQ(recover(f).batches, got.batches) << where;
+    // And appending goes on right behind the last complete batch of the newest journal.
+    const auto active = f.exists("/db/1.jnl") ? "/db/1.jnl" : "/db/0.jnl";
+    if (f.exists(active)) {
+      auto w = JournalWriter::open_recovered(f, active).value();
+      ASSERT_TRUE(w.write_raw(9, base::as_bytes("after"), base::as_bytes("cut"), 0, 99).ok());
+      ASSERT_TRUE(w.persist(PersistMode::SyncAll).ok());
       f.power_cut();
-      ++cuts;
-      const std::string where = "op " + std::to_string(op) + " call " + std::to_string(k);
-      const ReadOutcome got = recover(f);
-      check(got, writes, durable, where);
-      // Repaired for good: reading again finds the same.
-      EXPECT_EQ(recover(f).batches, got.batches) << where;
-      // And appending goes on right behind the last complete batch.
-      const auto active = got.batches.size() >= kRotateAfter ? "/db/1.jnl" : "/db/0.jnl";
-      if (f.exists(active)) {
-        auto w = JournalWriter::open_recovered(f, active).value();
-        ASSERT_TRUE(w.write_raw(9, base::as_bytes("after"), base::as_bytes("cut"), 0, 99).ok());
-        ASSERT_TRUE(w.persist(PersistMode::SyncAll).ok());
-        f.power_cut();
-        const ReadOutcome more = recover(f);
-        ASSERT_EQ(more.batches.size(), got.batches.size() + 1) << where;
-        EXPECT_EQ(more.batches.back(), "99:[9/after=cut(0)]") << where;
-      }
+      const ReadOutcome more = recover(f);
+      ASSERT_EQ(more.batches.size(), got.batches.size() + 1) << where;
+      EXPECT_EQ(more.batches.back(), "99:[9/after=cut(0)]") << where;
     }
   }
-  EXPECT_GT(cuts, 20u);
+  // The calls that writing, rotating and syncing make are each cut at least once.
+  const FsOp reached[] = {FsOp::Open, FsOp::Write, FsOp::SyncData, FsOp::SyncAll, FsOp::SetLen, FsOp::SyncDir};
+  if (std::find(std::begin(reached), std::end(reached), op) != std::end(reached)) {
+    EXPECT_GT(cuts, 0u);
+  }
 }
+
+static_assert(base::fs::kFsOpCount == 19, "every kind of call gets its suite below");
+std::string op_name(const ::testing::TestParamInfo<FsOp>& info) {
+  static const char* const kNames[] = {"Open",    "TempFile",  "Read",       "Write",     "Position",
+                                       "SyncData", "SyncAll",   "Size",       "SetLen",    "Lock",
+                                       "Unlock",   "CreateDir", "SyncDir",    "Rename",    "RemoveFile",
+                                       "RemoveDir", "ListDir",  "Metadata",   "Canonicalize"};
+  return kNames[size_t(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Calls, JournalCrashAt,
+                         ::testing::Values(FsOp::Open, FsOp::TempFile, FsOp::Read, FsOp::Write, FsOp::Position,
+                                           FsOp::SyncData, FsOp::SyncAll, FsOp::Size, FsOp::SetLen, FsOp::Lock,
+                                           FsOp::Unlock, FsOp::CreateDir, FsOp::SyncDir, FsOp::Rename,
+                                           FsOp::RemoveFile, FsOp::RemoveDir, FsOp::ListDir, FsOp::Metadata,
+                                           FsOp::Canonicalize),
+                         op_name);
 
 TEST(JournalCrash, PowerCutAtEveryCallOfRepair) {
   // A journal with three complete batches and a torn fourth, behind which lie zeros.

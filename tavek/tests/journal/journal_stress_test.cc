@@ -87,7 +87,9 @@ TEST(JournalStress, WritersAndRotationsKeepEveryWriteOnceInOrder) {
       auto b = batches.next().value();
       if (!b) break;
       ASSERT_EQ(b->items.size(), 1u);
-      if (!first) EXPECT_GT(b->seqno, last);
+      if (!first) {
+        EXPECT_GT(b->seqno, last);
+      }
       first = false;
       last = b->seqno;
       ++seen[std::string(b->items[0].key.chars())];

@@ -85,7 +85,9 @@ TEST(JournalWriter, CompressionFollowsTheThreshold) {
     EXPECT_EQ(content[13 + 2], c.compressed ? 1 : 0);
     const uint32_t slen = base::load_le32(content.data() + 13 + 17);
     EXPECT_EQ(n, 13u + 21u + 3u + slen + 13u);
-    if (!c.compressed) EXPECT_EQ(slen, c.value_len);
+    if (!c.compressed) {
+      EXPECT_EQ(slen, c.value_len);
+    }
     // It reads back as written.
     const ReadOutcome got = read_all(f.fs, "/db/0.jnl");
     ASSERT_EQ(got.batches.size(), 1u);
