@@ -37,16 +37,18 @@ class [[nodiscard]] Result {
 
   // value(), * and ->: REQUIRES: ok(); Stops: "called value() on an error result".
   // error(): REQUIRES: !ok(); Stops: "called error() on a value result".
+  // On a temporary result they return by value, so `for (x : f().value())` holds no reference
+  // into a result that is already gone.
   T& value() & { return check_value(), std::get<0>(v_); }
   const T& value() const& { return check_value(), std::get<0>(v_); }
-  T&& value() && { return check_value(), std::get<0>(std::move(v_)); }
+  T value() && { return check_value(), std::get<0>(std::move(v_)); }
   E& error() & { return check_error(), std::get<1>(v_); }
   const E& error() const& { return check_error(), std::get<1>(v_); }
-  E&& error() && { return check_error(), std::get<1>(std::move(v_)); }
+  E error() && { return check_error(), std::get<1>(std::move(v_)); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
+  T operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
