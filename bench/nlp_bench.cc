@@ -2,6 +2,8 @@
 // time the same store takes to take the trainer's output cells as plain writes (one committed
 // view per sentence); and the memory of one language's learner pool (65536 members).
 //   nlp_bench [--sentences=N]   (default 40: every bundle queries a pool of 65536 members)
+//             [--dump=FILE]     writes every stored cell after the first training, in key order
+//                               (key length, key, value length, value, expiry), to compare runs
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -73,12 +75,33 @@ proto::ParseResponse corpus(int sentences) {
   return r;
 }
 
+// Every cell of the store in key order, as length-prefixed key and value and the expiry.
+bool dump_cells(memory::InMemorySubstrate& store, const std::string& path) {
+  auto view = std::move(store.new_view(std::nullopt)).value();
+  memory::testing::RecordingSink sink;
+  if (!view->scan_prefix(memory::KeyPrefix({}), sink).ok()) return false;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  for (const memory::ScanEntry& e : sink.entries) {
+    const uint32_t k = uint32_t(e.key.size()), v = uint32_t(e.value.size());
+    std::fwrite(&k, 4, 1, f);
+    std::fwrite(e.key.data(), 1, k, f);
+    std::fwrite(&v, 4, 1, f);
+    std::fwrite(e.value.data(), 1, v, f);
+    std::fwrite(&e.expires_at, sizeof e.expires_at, 1, f);
+  }
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int sentences = 40;
-  for (int i = 1; i < argc; ++i)
+  std::string dump;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sentences=", 12) == 0) sentences = std::atoi(argv[i] + 12);
+    if (std::strncmp(argv[i], "--dump=", 7) == 0) dump = argv[i] + 7;
+  }
   const auto model = hv::Model::MODEL_64K_8BIT;
 
   // One language's pool, built and initialised.
@@ -103,6 +126,7 @@ int main(int argc, char** argv) {
     fmt::print("training failed: {}\n", counts.error().to_string());
     return 1;
   }
+  if (!dump.empty() && !dump_cells(store, dump)) return 1;
   t = Clock::now();
   if (!nlp::train_parse_response(store, r).ok()) return 1;
   const double second = seconds_since(t);
