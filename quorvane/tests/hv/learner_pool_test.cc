@@ -220,7 +220,7 @@ TEST(LearnerPool, TiesGoToTheSmallestKey) {
     LearnerPool p = fresh(M1, 12);
     ASSERT_TRUE(p.bundle(word(M1, "x"), addr).ok());
     EXPECT_EQ(p.member(want)->age(), 1u) << a;
-    EXPECT_EQ(p.index()->touched_ids().size(), 0u);
+    EXPECT_TRUE(p.index()->touched().empty());
   }
 }
 

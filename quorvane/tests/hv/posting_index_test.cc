@@ -42,7 +42,8 @@ void expect_matches_brute_force(PostingIndex& index, const std::vector<HyperBina
   }
   EXPECT_EQ(max, want_max);
   EXPECT_EQ(index.touched(), want_touched);
-  EXPECT_EQ(index.touched_ids().size(), want_touched.size());
+  ASSERT_EQ(index.counts().size(), members.size());
+  for (uint32_t id = 0; id < members.size(); ++id) EXPECT_EQ(index.counts()[id], index.count(id));
 }
 
 TEST(PostingIndex, CountsMatchTheOverlapOfEveryMember) {
@@ -166,7 +167,7 @@ TEST(PostingIndex, Stops) {
 }
 
 TEST(PostingIndex, DenseModelTwoStaysCompact) {
-  // The heads of 2^20 positions (4 MiB) plus one 32-bit link per posting.
+  // The starts of 2^20 position lists (4 MiB) plus one 32-bit id per posting.
   PostingIndex index(Model::MODEL_1M_10BIT, 300);
   for (uint64_t i = 0; i < 300; ++i) index.insert(identity(Model::MODEL_1M_10BIT, i));
   index.max_overlap(address(Model::MODEL_1M_10BIT, "a"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -100,39 +101,40 @@ Status LearnerPool::hydrate(const MemberLoader& loader) {
 template <typename Visit>
 void LearnerPool::descend(uint32_t max_level, uint64_t address_seed, Visit&& visit) const {
   struct Candidate {
-    uint32_t level;
     uint64_t key;
     uint32_t id;
+    bool operator<(const Candidate& o) const { return key != o.key ? key < o.key : id < o.id; }
   };
-  auto key_of = [&](uint32_t id) { return address_seed ^ members_[id].pod().seed; };
-  auto by_key = [](const Candidate& a, const Candidate& b) { return a.key != b.key ? a.key < b.key : a.id < b.id; };
-  auto visit_all = [&](auto first, auto last) {
-    for (auto it = first; it != last; ++it)
-      if (visit(it->id)) return true;
+  const std::span<const uint32_t> counts = index_->counts();
+  std::vector<Candidate> level;
+  auto visit_level = [&]() {
+    std::sort(level.begin(), level.end());
+    for (const Candidate& c : level)
+      if (visit(c.id)) return true;
     return false;
   };
+  auto key_of = [&](uint32_t id) { return address_seed ^ members_[id].pod().seed; };
 
-  // Levels above 0: the members the query touched. The top level, where most descents end,
-  // is ordered alone; the others only when the descent goes on.
-  std::vector<Candidate> touched;
-  touched.reserve(index_->touched_ids().size());
-  for (uint32_t id : index_->touched_ids()) touched.push_back({index_->count(id), key_of(id), id});
-  auto top_end =
-      std::partition(touched.begin(), touched.end(), [&](const Candidate& c) { return c.level == max_level; });
-  std::sort(touched.begin(), top_end, by_key);
-  if (visit_all(touched.begin(), top_end)) return;
-  std::sort(top_end, touched.end(), [&](const Candidate& a, const Candidate& b) {
-    return a.level != b.level ? a.level > b.level : by_key(a, b);
-  });
-  if (visit_all(top_end, touched.end())) return;
-
-  // Level 0: every member the address shares no position with.
-  std::vector<Candidate> rest;
-  rest.reserve(total_ - touched.size());
+  // The top level, where nearly every descent ends, in one pass over the counts.
   for (uint32_t id = 0; id < total_; ++id)
-    if (index_->count(id) == 0) rest.push_back({0, key_of(id), id});
-  std::sort(rest.begin(), rest.end(), by_key);
-  visit_all(rest.begin(), rest.end());
+    if (counts[id] == max_level) level.push_back({key_of(id), id});
+  if (visit_level() || max_level == 0) return;
+
+  // The levels below, only when the descent goes on: the members grouped by count once (ids
+  // ascending within a count), each level ordered by key when it is reached.
+  std::vector<uint32_t> first(max_level + 1, 0);
+  for (uint32_t id = 0; id < total_; ++id)
+    if (counts[id] < max_level) ++first[counts[id] + 1];
+  for (uint32_t t = 0; t < max_level; ++t) first[t + 1] += first[t];
+  std::vector<uint32_t> by_level(first[max_level]);
+  std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+  for (uint32_t id = 0; id < total_; ++id)
+    if (counts[id] < max_level) by_level[fill[counts[id]]++] = id;
+  for (uint32_t t = max_level; t-- > 0;) {
+    level.clear();
+    for (uint32_t i = first[t]; i < first[t + 1]; ++i) level.push_back({key_of(by_level[i]), by_level[i]});
+    if (visit_level()) return;
+  }
 }
 
 bool LearnerPool::has_room(const Learner& member) const {

@@ -9,10 +9,8 @@ namespace quorvane::hv {
 
 namespace {
 
-constexpr uint32_t kNoPosting = UINT32_MAX;
-
-// Postings are numbered (id << b) | segment in 32 bits, kNoPosting excluded.
-bool fits_postings(uint64_t members, uint32_t bits) { return (members << bits) <= kNoPosting; }
+// Postings are counted, and list starts kept, in 32 bits.
+bool fits_postings(uint64_t members, uint32_t bits) { return (members << bits) <= UINT32_MAX; }
 
 [[noreturn]] void too_large(uint64_t members, Model model) {
   base::stopf("posting index too large: {} members of model {}", members, model_code(model));
@@ -30,48 +28,46 @@ std::vector<uint32_t> offsets_of(const HyperBinary& v, Model model) {
 
 PostingIndex::PostingIndex(Model model, uint32_t members) : model_(model), bits_(sparsity_bits(model)) {
   if (!fits_postings(members, bits_)) too_large(members, model);
-  const uint64_t postings = uint64_t(members) << bits_;
   counts_.reserve(members);
-  stamps_.reserve(members);
-  if (bits_ <= 10) {
-    heads_.assign(size_t(1) << (2 * bits_), kNoPosting);
-    next_.reserve(postings);
-  } else {
-    pending_.reserve(postings);
-  }
+  pending_.reserve(uint64_t(members) << bits_);
 }
 
 uint32_t PostingIndex::insert(const HyperBinary& identity) {
   QV_CHECK_EQ(identity.model(), model_, "model mismatch");
   if (!fits_postings(uint64_t(next_id_) + 1, bits_)) too_large(uint64_t(next_id_) + 1, model_);
   const std::vector<uint32_t> offsets = offsets_of(identity, model_);
-  const uint32_t id = next_id_;
-  if (dense()) {
-    insert_dense(id, offsets.data());
-  } else {
-    pending_.insert(pending_.end(), offsets.begin(), offsets.end());
-  }
+  pending_.insert(pending_.end(), offsets.begin(), offsets.end());
   counts_.push_back(0);
-  stamps_.push_back(0);
-  next_id_ = id + 1;
-  return id;
+  return next_id_++;
 }
 
-void PostingIndex::insert_dense(uint32_t id, const uint32_t* offsets) {
+void PostingIndex::seal_lists() {
+  const size_t positions = size_t(1) << (2 * bits_);
   const uint32_t segments = 1u << bits_;
-  next_.resize(size_t(id + 1) << bits_);
-  for (uint32_t s = 0; s < segments; ++s) {
-    const uint32_t position = (s << bits_) | offsets[s];
-    const uint32_t posting = (id << bits_) | s;
-    uint32_t& newest = heads_[position];
-    if (newest == kNoPosting) {
-      next_[posting] = posting;
-    } else {
-      next_[posting] = next_[newest];  // the oldest, so the list stays in insertion order
-      next_[newest] = posting;
-    }
-    newest = posting;
+  const uint32_t fresh = next_id_ - laid_out_;
+  // List lengths, then their starts: the old list of each position first, the fresh ids after.
+  std::vector<uint32_t> start(positions + 1, 0);
+  if (!list_start_.empty())
+    for (size_t p = 0; p < positions; ++p) start[p + 1] = list_start_[p + 1] - list_start_[p];
+  for (uint32_t k = 0; k < fresh; ++k) {
+    const uint16_t* offsets = &pending_[size_t(k) << bits_];
+    for (uint32_t s = 0; s < segments; ++s) ++start[((s << bits_) | offsets[s]) + 1];
   }
+  for (size_t p = 0; p < positions; ++p) start[p + 1] += start[p];
+  std::vector<uint32_t> ids(start[positions]);
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  if (!list_start_.empty()) {
+    for (size_t p = 0; p < positions; ++p) {
+      std::copy(list_ids_.begin() + list_start_[p], list_ids_.begin() + list_start_[p + 1], ids.begin() + fill[p]);
+      fill[p] += list_start_[p + 1] - list_start_[p];
+    }
+  }
+  for (uint32_t k = 0; k < fresh; ++k) {
+    const uint16_t* offsets = &pending_[size_t(k) << bits_];
+    for (uint32_t s = 0; s < segments; ++s) ids[fill[(s << bits_) | offsets[s]]++] = laid_out_ + k;
+  }
+  list_start_ = std::move(start);
+  list_ids_ = std::move(ids);
 }
 
 namespace {
@@ -118,7 +114,6 @@ size_t first_not_below(const uint16_t* run, size_t n, uint16_t o, uint32_t bits)
 }  // namespace
 
 void PostingIndex::seal_runs() {
-  if (pending_.empty()) return;
   const uint32_t segments = 1u << bits_;
   const size_t old_n = run_members_;
   const size_t n = next_id_;
@@ -159,51 +154,50 @@ void PostingIndex::seal_runs() {
   run_offsets_ = std::move(offsets);
   run_ids_ = std::move(ids);
   run_members_ = uint32_t(n);
-  pending_.clear();
-  pending_.shrink_to_fit();
-}
-
-inline void PostingIndex::add_count(uint32_t id, uint32_t& max) {
-  uint32_t c;
-  if (stamps_[id] == epoch_) {
-    c = ++counts_[id];
-  } else {
-    stamps_[id] = epoch_;
-    touched_.push_back(id);
-    c = counts_[id] = 1;
-  }
-  max = std::max(max, c);
 }
 
 uint32_t PostingIndex::max_overlap(const HyperBinary& address) {
   QV_CHECK_EQ(address.model(), model_, "model mismatch");
-  if (epoch_ == UINT32_MAX) {
-    std::fill(stamps_.begin(), stamps_.end(), 0);
-    epoch_ = 1;
-  } else {
-    ++epoch_;
-  }
-  touched_.clear();
   const std::vector<uint32_t> offsets = offsets_of(address, model_);
+  if (laid_out_ != next_id_) {
+    if (dense()) {
+      seal_lists();
+    } else {
+      seal_runs();
+    }
+    laid_out_ = next_id_;
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+  epoch_ = epoch_ == UINT32_MAX ? 1 : epoch_ + 1;
+  std::fill(counts_.begin(), counts_.end(), 0);
   const uint32_t segments = 1u << bits_;
+  uint32_t* const counts = counts_.data();
   uint32_t max = 0;
+  auto add = [&](uint32_t id) {
+    const uint32_t c = ++counts[id];
+    max = c > max ? c : max;
+  };
+  // Each segment's list or run starts on a line no prefetcher can guess: ask for it a few
+  // segments ahead (and, for the lists, for its entry of the start table further ahead).
+  constexpr uint32_t kAhead = 8;
   if (dense()) {
+    if (list_start_.empty()) return 0;
+    const uint32_t* start = list_start_.data();
+    const uint32_t* ids = list_ids_.data();
+    auto position = [&](uint32_t s) { return (s << bits_) | offsets[s]; };
+    for (uint32_t s = 0; s < std::min(2 * kAhead, segments); ++s) __builtin_prefetch(start + position(s));
+    for (uint32_t s = 0; s < std::min(kAhead, segments); ++s) __builtin_prefetch(ids + start[position(s)]);
     for (uint32_t s = 0; s < segments; ++s) {
-      const uint32_t newest = heads_[(s << bits_) | offsets[s]];
-      if (newest == kNoPosting) continue;
-      uint32_t p = newest;
-      do {
-        p = next_[p];
-        add_count(p >> bits_, max);
-      } while (p != newest);
+      if (s + 2 * kAhead < segments) __builtin_prefetch(start + position(s + 2 * kAhead));
+      if (s + kAhead < segments) __builtin_prefetch(ids + start[position(s + kAhead)]);
+      const uint32_t p = position(s);
+      for (const uint32_t *it = ids + start[p], *end = ids + start[p + 1]; it != end; ++it) add(*it);
     }
     return max;
   }
-  seal_runs();
   const size_t n = run_members_;
   if (n == 0) return 0;
-  // Each lookup lands on a line no prefetcher can guess; ask for it a few segments ahead.
-  constexpr uint32_t kAhead = 8;
   auto prefetch = [&](uint32_t s) {
     __builtin_prefetch(run_offsets_.data() + s * n + ((uint64_t(offsets[s]) * n) >> bits_));
   };
@@ -212,27 +206,24 @@ uint32_t PostingIndex::max_overlap(const HyperBinary& address) {
     if (s + kAhead < segments) prefetch(s + kAhead);
     const uint16_t* run = run_offsets_.data() + s * n;
     const uint16_t o = uint16_t(offsets[s]);
-    for (size_t i = first_not_below(run, n, o, bits_); i < n && run[i] == o; ++i) add_count(run_ids_[s * n + i], max);
+    for (size_t i = first_not_below(run, n, o, bits_); i < n && run[i] == o; ++i) add(run_ids_[s * n + i]);
   }
   return max;
 }
 
-uint32_t PostingIndex::count(uint32_t id) const {
-  return id < stamps_.size() && stamps_[id] == epoch_ ? counts_[id] : 0;
-}
+uint32_t PostingIndex::count(uint32_t id) const { return id < counts_.size() ? counts_[id] : 0; }
 
 std::vector<std::pair<uint32_t, uint32_t>> PostingIndex::touched() const {
   std::vector<std::pair<uint32_t, uint32_t>> out;
-  out.reserve(touched_.size());
-  for (uint32_t id : touched_) out.emplace_back(id, counts_[id]);
-  std::sort(out.begin(), out.end());
+  for (uint32_t id = 0; id < counts_.size(); ++id)
+    if (counts_[id] != 0) out.emplace_back(id, counts_[id]);
   return out;
 }
 
 size_t PostingIndex::memory_bytes() const {
   auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return bytes(counts_) + bytes(stamps_) + bytes(touched_) + bytes(heads_) + bytes(next_) + bytes(run_offsets_) +
-         bytes(run_ids_) + bytes(pending_);
+  return bytes(counts_) + bytes(list_start_) + bytes(list_ids_) + bytes(run_offsets_) + bytes(run_ids_) +
+         bytes(pending_);
 }
 
 }  // namespace quorvane::hv

@@ -4,16 +4,17 @@
 // address's 2^b positions.
 //
 // Ids are handed out in insertion order from 0. Each identity has exactly one ON position per
-// segment, so an index of n members holds n * 2^b postings. Two layouts, one behaviour:
-//   dense   (models 1 and 2): one list per bit position, a table of 2^(2b) list heads
-//           (65,536 or 1,048,576) plus one link per posting;
+// segment, so an index of n members holds n * 2^b postings. Inserted identities wait as plain
+// offsets until the next query lays them out; two layouts, one behaviour:
+//   dense   (models 1 and 2): every position's ids in one contiguous list, in insertion order,
+//           found through a table of 2^(2b) + 1 list starts (65,537 or 1,048,577);
 //   sparse  (models 3 to 5): only occupied positions, kept per segment as a run of offsets
 //           sorted with their ids; a lookup starts where a uniform offset would sit.
 //
-// Counts are the scratch of the latest query: a member's count belongs to the current query
-// only while its stamp equals the epoch, so nothing is cleared between queries; the stamps are
-// cleared only when the 32-bit epoch wraps. Counts are 32-bit: a model-5 address can agree with
-// an identity in all 65,536 segments. Inserts and queries need exclusive access; the reads
+// Counts are one dense array of the latest query, cleared when the next query starts, so a
+// query is a run of increments over contiguous lists and no per-member stamp is read. Counts are
+// 32-bit: a model-5 address can agree with an identity in all 65,536 segments. The epoch counts
+// queries (wrapping from 2^32 - 1 to 1). Inserts and queries need exclusive access; the reads
 // (`count`, `touched`, accessors) shared access.
 #pragma once
 
@@ -53,9 +54,9 @@ class PostingIndex {
   uint32_t count(uint32_t id) const;
   // The members with a non-zero count in the current epoch, as (id, count) by ascending id.
   std::vector<std::pair<uint32_t, uint32_t>> touched() const;
-  // The same members' ids in the order the latest query first met them (no sorting). Valid
-  // until the next query or insert.
-  std::span<const uint32_t> touched_ids() const { return touched_; }
+  // Every member's count in the current epoch, indexed by id (all 0 before the first query).
+  // Valid until the next query or insert.
+  std::span<const uint32_t> counts() const { return counts_; }
 
   Model model() const { return model_; }
   // The number of inserted identities (the next id).
@@ -69,32 +70,31 @@ class PostingIndex {
   void set_epoch_for_testing(uint32_t epoch) { epoch_ = epoch; }
 
  private:
-  bool dense() const { return !heads_.empty(); }
-  void add_count(uint32_t id, uint32_t& max);
-  void insert_dense(uint32_t id, const uint32_t* offsets);
-  // Merges the identities inserted since the last query into the sorted runs.
+  bool dense() const { return bits_ <= 10; }
+  // Lays out the identities inserted since the last query.
+  void seal_lists();
   void seal_runs();
 
   Model model_;
   uint32_t bits_;  // b
   uint32_t next_id_ = 0;
   uint32_t epoch_ = 0;
-  std::vector<uint32_t> counts_;
-  std::vector<uint32_t> stamps_;
-  std::vector<uint32_t> touched_;  // ids first stamped in the current epoch, in visiting order
+  std::vector<uint32_t> counts_;  // one per member, the latest query's
 
-  // Dense: heads_[position] is the newest posting of that position's list (or kNoPosting); the
-  // lists are circular through next_, so the newest links back to the oldest. Posting
-  // (id << b) | segment names member `id`'s posting in `segment`; no id is stored.
-  std::vector<uint32_t> heads_;
-  std::vector<uint32_t> next_;
+  // Dense: the ids of position p are list_ids_[list_start_[p] .. list_start_[p + 1]), ascending
+  // (insertion order). Both are empty until the first query.
+  std::vector<uint32_t> list_start_;
+  std::vector<uint32_t> list_ids_;
 
   // Sparse: the sorted runs hold run_members_ identities; segment s owns entries
-  // [s * run_members_, (s + 1) * run_members_), ascending by (offset, id). Identities inserted
-  // since then wait in pending_, 2^b offsets each, until the next query merges them.
+  // [s * run_members_, (s + 1) * run_members_), ascending by (offset, id).
   uint32_t run_members_ = 0;
   std::vector<uint16_t> run_offsets_;
   std::vector<uint32_t> run_ids_;
+
+  // Both: the identities inserted since the last query (ids laid_out_ and on), 2^b offsets
+  // each in segment order, until the next query lays them out.
+  uint32_t laid_out_ = 0;
   std::vector<uint16_t> pending_;
 };
 
