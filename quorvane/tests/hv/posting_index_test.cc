@@ -116,6 +116,25 @@ TEST(PostingIndex, InsertsAfterQueriesJoinTheIndex) {
   }
 }
 
+TEST(PostingIndex, IdsPastSixteenBitsJoinLaidOutLists) {
+  // 65,536 members fit 16-bit ids; the 65,537th, inserted after a query, widens the lists.
+  const Model m = Model::MODEL_64K_8BIT;
+  PostingIndex index(m, 65536);
+  std::vector<HyperBinaryKind> members;
+  for (uint32_t i = 0; i < 65536; ++i) {
+    members.push_back(identity(m, i));
+    index.insert(members.back());
+  }
+  expect_matches_brute_force(index, members, members[65535]);
+  EXPECT_EQ(index.count(65535), 256u);
+  members.push_back(identity(m, 7));  // the same identity as member 7
+  EXPECT_EQ(index.insert(members.back()), 65536u);
+  expect_matches_brute_force(index, members, members[7]);
+  EXPECT_EQ(index.count(7), 256u);
+  EXPECT_EQ(index.count(65536), 256u);
+  expect_matches_brute_force(index, members, address(m, "a"));
+}
+
 TEST(PostingIndex, NewIndexAndUnknownIdsReadZero) {
   PostingIndex index(Model::MODEL_64K_8BIT, 4);
   EXPECT_EQ(index.size(), 0u);

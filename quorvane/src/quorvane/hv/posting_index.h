@@ -7,7 +7,8 @@
 // segment, so an index of n members holds n * 2^b postings. Inserted identities wait as plain
 // offsets until the next query lays them out; two layouts, one behaviour:
 //   dense   (models 1 and 2): every position's ids in one contiguous list, in insertion order,
-//           found through a table of 2^(2b) + 1 list starts (65,537 or 1,048,577);
+//           found through a table of 2^(2b) + 1 list starts (65,537 or 1,048,577); ids are
+//           16-bit while there are at most 65,536 members;
 //   sparse  (models 3 to 5): only occupied positions, kept per segment as a run of offsets
 //           sorted with their ids; a lookup starts where a uniform offset would sit.
 //
@@ -73,7 +74,13 @@ class PostingIndex {
   bool dense() const { return bits_ <= 10; }
   // Lays out the identities inserted since the last query.
   void seal_lists();
+  template <typename Id>
+  std::vector<Id> seal_lists_as();
   void seal_runs();
+  // Calls f(t, k, offset) for the pending identities in segments first + t, t below `tile`,
+  // k counted from laid_out_.
+  template <typename F>
+  void for_each_pending(uint32_t first, uint32_t tile, F&& f) const;
 
   Model model_;
   uint32_t bits_;  // b
@@ -81,10 +88,12 @@ class PostingIndex {
   uint32_t epoch_ = 0;
   std::vector<uint32_t> counts_;  // one per member, the latest query's
 
-  // Dense: the ids of position p are list_ids_[list_start_[p] .. list_start_[p + 1]), ascending
-  // (insertion order). Both are empty until the first query.
+  // Dense: the ids of position p are ids[list_start_[p] .. list_start_[p + 1]), ascending
+  // (insertion order), in list_ids16_ while every id fits 16 bits, else in list_ids32_. All
+  // are empty until the first query.
   std::vector<uint32_t> list_start_;
-  std::vector<uint32_t> list_ids_;
+  std::vector<uint16_t> list_ids16_;
+  std::vector<uint32_t> list_ids32_;
 
   // Sparse: the sorted runs hold run_members_ identities; segment s owns entries
   // [s * run_members_, (s + 1) * run_members_), ascending by (offset, id).
@@ -92,8 +101,14 @@ class PostingIndex {
   std::vector<uint16_t> run_offsets_;
   std::vector<uint32_t> run_ids_;
 
-  // Both: the identities inserted since the last query (ids laid_out_ and on), 2^b offsets
-  // each in segment order, until the next query lays them out.
+  // Both: the identities inserted since the last query (ids laid_out_ and on), until the next
+  // query lays them out. In blocks of kPendingBlock identities, segment-major inside a block,
+  // so that an insert writes within one block and a segment's offsets are read a run per block:
+  // identity k (from laid_out_) in segment s is at
+  //   pending_[(k / kPendingBlock) * (kPendingBlock << b) + s * kPendingBlock + k % kPendingBlock].
+  static constexpr uint32_t kPendingBlock = 64;
+  // Segments laid out together by one pass over the pending blocks.
+  static constexpr uint32_t kSealTile = 16;
   uint32_t laid_out_ = 0;
   std::vector<uint16_t> pending_;
 };
