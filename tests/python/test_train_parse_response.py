@@ -1,4 +1,6 @@
 """_train_parse_response: a serialised parser answer trained into an in-process store."""
+import signal
+
 import pytest
 
 import quorvane_rs
@@ -117,3 +119,28 @@ def test_an_index_outside_the_sentence_fails_that_sentence_only(tokens):
     store = memory.InMemory()
     data = response(sentence(ENGLISH, DOGS_BARK), sentence(ENGLISH, tokens), sentence(ENGLISH, DOGS_BARK))
     assert quorvane_rs._train_parse_response(store, data) == (2, 1)
+
+
+def test_an_interrupt_ends_a_long_training_and_keeps_what_was_done():
+    # The same sentence over and over: its chunks are found after the first time and its
+    # pattern goes to the same pool members, so any prefix leaves the store of one sentence.
+    once = memory.InMemory()
+    quorvane_rs._train_parse_response(once, response(sentence(ENGLISH, DOGS_BARK)))
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    store = memory.InMemory()
+    many = response(*[sentence(ENGLISH, DOGS_BARK)] * 100000)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            quorvane_rs._train_parse_response(store, many)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert store.item_count() == once.item_count()
+    # The store takes further work.
+    assert quorvane_rs._train_parse_response(store, response(sentence(ENGLISH, DOGS_BARK))) == (1, 0)
+    assert store.item_count() == once.item_count()

@@ -2,6 +2,7 @@
 // converted and decoded before the store is looked at, so a bad answer never touches it.
 #include <string>
 
+#include "base/interrupt.h"
 #include "quorvane/nlp/training.h"
 #include "quorvane/proto/nlp_messages.h"
 #include "quorvane_py/frame/entry.h"
@@ -20,8 +21,14 @@ PyObject* train_parse_response(PyObject*, const Args<"_train_parse_response(stor
   if (!response.ok()) raise_value_error("decode ParseResponse: " + response.error().message);
   // The embedded store has no Python class yet, so the in-memory store is the one target.
   auto store = memory::PyInMemory::borrow_arg(a.arg("storage"));
+  // Between sentences the interpreter's signal handlers run; one that raises (Ctrl-C's
+  // KeyboardInterrupt) ends the training with that exception, the sentences before it kept.
+  base::InterruptScope interrupts(interrupt_poll);
   auto counts = quorvane::nlp::train_parse_response(*store->store, response.value());
-  if (!counts.ok()) raise_hv_error(counts.error());
+  if (!counts.ok()) {
+    if (PyErr_Occurred()) throw_error_set();
+    raise_hv_error(counts.error());
+  }
   Ref trained = Ref::steal(new_uint(counts.value().trained));
   Ref failed = Ref::steal(new_uint(counts.value().failed));
   return Ref::steal(PyTuple_Pack(2, trained.get(), failed.get())).release();

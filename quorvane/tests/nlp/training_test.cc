@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/memory/in_memory.h"
@@ -342,6 +343,36 @@ TEST(Training, KnownEntitiesAddNoChunkTheSecondTime) {
   const auto once = cells_outside_pools(store);
   ASSERT_TRUE(train(store, r).ok());
   EXPECT_TRUE(cells_outside_pools(store) == once);
+}
+
+// Asked once per sentence; requests the interrupt at the (g_interrupt_at + 1)-th ask.
+int g_polls = 0, g_interrupt_at = 0;
+bool interrupt_after_some() { return g_polls++ == g_interrupt_at; }
+
+TEST(Training, AnInterruptKeepsTheSentencesBeforeIt) {
+  auto longer = sentence(kEnglish, {token(1, 2, kNsubj, "The", "the", kDet), token(2, 3, kNsubj, "dog", "dog"),
+                                    token(3, 0, kRoot, "barks", "bark", kVerb)});
+  const std::vector<proto::SentenceProto> all = {a_b(), longer, a_b(kChinese), sentence(kEnglish, {})};
+  for (int at : {0, 1, 2, 3}) {
+    SCOPED_TRACE(at);
+    InMemorySubstrate store(M1, 1, 1);
+    {
+      g_polls = 0;
+      g_interrupt_at = at;
+      base::InterruptScope scope(interrupt_after_some);
+      auto counts = train(store, response(all));
+      ASSERT_FALSE(counts.ok());
+      EXPECT_EQ(counts.error().code, hv::StatusCode::Cancelled);
+      EXPECT_EQ(counts.error().message, "training interrupted");
+      EXPECT_EQ(g_polls, at + 1);
+    }
+    // Exactly what training the sentences before the interrupt writes, pools flushed.
+    InMemorySubstrate before(M1, 1, 1);
+    ASSERT_TRUE(train(before, response({all.begin(), all.begin() + at})).ok());
+    EXPECT_TRUE(cells(store) == cells(before));
+    // The store takes further work.
+    ASSERT_TRUE(train(store, response({a_b()})).ok());
+  }
 }
 
 TEST(Training, OpenViewIsReported) {

@@ -113,4 +113,6 @@ void add_param_note(const char* param) {
   PyErr_Restore(type, value, tb);
 }
 
+bool interrupt_poll() { return PyErr_CheckSignals() != 0; }
+
 }  // namespace quorvane_py

@@ -29,6 +29,10 @@ std::string type_qualname(PyObject* obj);
 // TypeError "'<type>' object is not an instance of '<target>'" ("'None' is not ..." for None).
 [[noreturn]] void raise_type_mismatch(PyObject* obj, std::string_view target);
 
+// A base::InterruptPoll for long calls: runs the interpreter's pending signal handlers and
+// returns true when one raised (its exception, KeyboardInterrupt for Ctrl-C, is left set).
+bool interrupt_poll();
+
 // Adds the note "while processing '<param>'" to the pending exception.
 void add_param_note(const char* param);
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "base/interrupt.h"
 #include "quorvane/nlp/trainer.h"
 
 namespace quorvane::nlp {
@@ -29,7 +30,12 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
   const hv::Model model = substrate.sparse_op()->model();
   std::map<int32_t, NlpTrainer> trainers;  // by raw `lang`
   TrainCounts counts;
+  bool interrupted = false;
   for (const proto::SentenceProto& sentence : response.sentences) {
+    if (base::interrupt_requested()) {
+      interrupted = true;
+      break;
+    }
     auto it = trainers.find(sentence.lang);
     if (it == trainers.end()) {
       NlpTrainer trainer = NlpTrainer::make(model, language_from_raw(sentence.lang), config);
@@ -54,6 +60,7 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
       return trainer.flush_pool(view);
     }));
   }
+  if (interrupted) return hv::HvError(hv::StatusCode::Cancelled, "training interrupted");
   return counts;
 }
 

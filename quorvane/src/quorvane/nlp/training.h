@@ -24,6 +24,9 @@ struct TrainCounts {
 // view, and the commit; finally each trainer's pool flushed and committed. Every view is
 // released before the next one opens. Nothing is rolled back on an error: what was committed
 // stays, unflushed pools are lost.
+// An interrupt requested before a sentence (base/interrupt.h) ends the loop there: the pools
+// are flushed as at the end, so every sentence trained so far stays whole, and then
+// Error Cancelled: "training interrupted" is returned.
 // Errors: the first error of opening a view, the sentinels, a training, a flush or a commit.
 // Stops: "TrainConfig.langs has no entry for language <display name>" for a language other
 // than English and Chinese (raw values outside 0..5 are Unknown), before that language's
