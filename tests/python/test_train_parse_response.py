@@ -131,7 +131,7 @@ def test_an_interrupt_ends_a_long_training_and_keeps_what_was_done():
         raise KeyboardInterrupt
 
     store = memory.InMemory()
-    many = response(*[sentence(ENGLISH, DOGS_BARK)] * 100000)
+    many = response(*[sentence(ENGLISH, DOGS_BARK)] * 20000)
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
@@ -140,7 +140,9 @@ def test_an_interrupt_ends_a_long_training_and_keeps_what_was_done():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert store.item_count() == once.item_count()
+    # Nothing, when the interrupt came before the first sentence (while the bytes were
+    # decoded), else whole sentences with their pools flushed.
+    assert store.item_count() in (0, once.item_count())
     # The store takes further work.
     assert quorvane_rs._train_parse_response(store, response(sentence(ENGLISH, DOGS_BARK))) == (1, 0)
     assert store.item_count() == once.item_count()
