@@ -37,11 +37,20 @@ class Script {
   Script(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
   bool done() const { return p_ == end_; }
   uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
-  // Up to 5 bytes from a small alphabet, so keys collide and share prefixes.
+  // Up to 5 bytes from a small alphabet, so keys collide and share prefixes; or, one time in
+  // four, 14 bytes (the length of an index cell, which the store keeps apart when its value is
+  // empty and it has no expiry) whose first 6 and last 8 bytes each take one of a few forms.
   std::string key() {
     static const char kAlphabet[] = {'\0', 'a', 'b', '\xff'};
     std::string k;
-    for (int n = byte() % 6; n > 0; --n) k += kAlphabet[byte() % 4];
+    const int n = byte() % 8;
+    if (n >= 6) {
+      const uint8_t shape = byte();
+      for (int i = 0; i < 6; ++i) k += kAlphabet[(shape >> (i % 2 == 0 ? 0 : 2)) % 4];
+      for (int i = 0; i < 8; ++i) k += kAlphabet[(shape >> (i < 4 ? 4 : 6)) % 4];
+      return k;
+    }
+    for (int m = n; m > 0; --m) k += kAlphabet[byte() % 4];
     return k;
   }
   std::string raw(size_t max) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <random>
 #include <utility>
@@ -401,6 +403,8 @@ TEST(InMemory, ScanPostingAgreesWithThePrefixScan) {
     std::vector<uint64_t> ids = {42};
     const uint32_t positions[] = {position};
     EXPECT_TRUE(index.collect_posting_ids(view, IndexBand::Id, positions, ids).ok());
+    // The same ids after the 42, in any order within the position.
+    if (!ids.empty()) std::sort(ids.begin() + 1, ids.end());
     EXPECT_EQ(ids, want_ids);
     return keys;
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,37 +35,223 @@ using CellMap = absl::btree_map<std::string, Cell, std::less<>>;
 
 bool begins(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
 
-// The committed cells. Plain index cells (14-byte keys, empty values, no expiry), nearly all
-// of a store's cells, are kept apart as 64-bit numbers: per 6-byte posting prefix an ordered
-// set of the 8 trailing bytes. That takes a sixth of the memory of a general cell and walks a
-// posting as a run of numbers. Every other cell is in the general map. A key lives in exactly
-// one of the two, and walks merge them in key order, so the store reads as one ordered map.
-class CommittedCells {
-  using Postings = absl::btree_map<uint64_t, absl::btree_set<uint64_t>>;
-  static inline const Cell kPlain{};
+// The 14 bytes of a plain index cell's key from its first 6 bytes (as a number) and last 8.
+struct PlainKey {
+  explicit PlainKey(uint64_t head, uint64_t tail) {
+    base::store_be64(bytes, head << 16);
+    base::store_be64(bytes + 6, tail);
+  }
+  std::string_view view() const { return std::string_view(reinterpret_cast<const char*>(bytes), 14); }
+  uint8_t bytes[16];
+};
 
+// The first 6 bytes as a number, and the last 8.
+uint64_t head_of(std::string_view key14) { return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data())) >> 16; }
+uint64_t head_of_prefix(std::string_view prefix6) {
+  uint64_t head = 0;
+  for (char c : prefix6.substr(0, 6)) head = head << 8 | uint8_t(c);
+  return head;
+}
+uint64_t tail_of(std::string_view key14) { return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data()) + 6); }
+
+constexpr size_t kPlainKeyLength = 14;
+
+// A plain index cell: a 14-byte key with an empty value and no expiry.
+bool is_plain(std::string_view key, const Cell& cell) {
+  return key.size() == kPlainKeyLength && cell.value.empty() && cell.expires_at == 0;
+}
+
+// The committed plain index cells: per 6-byte posting prefix (the head) a list of the 8 trailing
+// bytes (the tail) present under it. Each tail is stored as the store's dense number for it, so
+// a posting costs 4 bytes and a put appends to its lists. Lists are unordered and hold each
+// number once; walks in key order sort a copy of a list. Only the part of a list appended in
+// the current commit is searched before an append of a number first met in that commit (a new
+// chunk's cells), the whole list for a number known before (a chunk put again).
+class PlainPostings {
  public:
-  static constexpr size_t kPlainKeyLength = 14;
+  struct List {
+    std::vector<uint32_t> numbers;
+    uint32_t commit = 0;  // the commit that last appended here
+    uint32_t since = 0;   // the list's length before that commit
+  };
+  using Heads = absl::btree_map<uint64_t, uint32_t>;  // head -> list, in key order
+
+  // Starts a commit: numbers handed out from here on are new to every list.
+  void begin_commit() {
+    ++commit_;
+    first_new_ = uint32_t(tails_.size());
+  }
+
+  bool contains(uint64_t head, uint64_t tail) const {
+    auto number = numbers_.find(tail);
+    if (number == numbers_.end()) return false;
+    auto l = list_of_.find(head);
+    if (l == list_of_.end()) return false;
+    const std::vector<uint32_t>& n = lists_[l->second].numbers;
+    return std::find(n.begin(), n.end(), number->second) != n.end();
+  }
+
+  void insert(uint64_t head, uint64_t tail) { append(list_for(head), number_for(tail)); }
+
+  // The same for many cells. The lists are found first, then filled, each a few cells ahead
+  // of its append asked for: a put touches hundreds of lists no cache holds.
+  void insert_many(std::span<const std::pair<uint64_t, uint64_t>> cells) {
+    std::vector<uint32_t> lists(cells.size()), numbers(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) numbers[i] = number_for(cells[i].second);
+    for (size_t i = 0; i < cells.size(); ++i) lists[i] = list_for(cells[i].first);
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i + 2 * kAhead < cells.size()) __builtin_prefetch(&lists_[lists[i + 2 * kAhead]]);
+      if (i + kAhead < cells.size()) {
+        const List& ahead = lists_[lists[i + kAhead]];
+        __builtin_prefetch(ahead.numbers.data() + ahead.numbers.size());
+      }
+      append(lists[i], numbers[i]);
+    }
+  }
+  void erase(uint64_t head, uint64_t tail) {
+    auto number = numbers_.find(tail);
+    if (number == numbers_.end()) return;
+    auto l = list_of_.find(head);
+    if (l == list_of_.end()) return;
+    List& list = lists_[l->second];
+    auto at = std::find(list.numbers.begin(), list.numbers.end(), number->second);
+    if (at == list.numbers.end()) return;
+    *at = list.numbers.back();  // order within a list carries nothing
+    list.numbers.pop_back();
+    // The moved number may have come from this commit's part: search the whole list from now.
+    if (list.commit == commit_) list.since = 0;
+    if (!list.numbers.empty()) return;
+    // Lists are never empty: an emptied one goes, its slot kept for the next new head.
+    list = List{};
+    free_.push_back(l->second);
+    heads_.erase(head);
+    list_of_.erase(l);
+  }
+
+  const Heads& heads() const { return heads_; }
+  // The list under `head`, or nullptr.
+  const List* find(uint64_t head) const {
+    auto l = list_of_.find(head);
+    return l == list_of_.end() ? nullptr : &lists_[l->second];
+  }
+  const List& list(uint32_t i) const { return lists_[i]; }
+
+  // The tails of `list` in ascending order.
+  std::vector<uint64_t> sorted_tails(const List& list) const {
+    std::vector<uint64_t> out;
+    out.reserve(list.numbers.size());
+    for (uint32_t n : list.numbers) out.push_back(tails_[n]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Appends the tails of `list`, in no particular order.
+  void append_tails(const List& list, std::vector<uint64_t>& out) const {
+    const size_t at = out.size();
+    out.resize(at + list.numbers.size());
+    for (size_t i = 0; i < list.numbers.size(); ++i) out[at + i] = tails_[list.numbers[i]];
+  }
+
+  void swap(PlainPostings& other) { std::swap(*this, other); }
+
+ private:
+  // The tail's number, handed out on its first insert. A chunk's cells come one after another
+  // with one tail, so the latest answer is kept.
+  uint32_t number_for(uint64_t tail) {
+    if (tails_.empty() || tail != last_tail_) {
+      auto [number, fresh] = numbers_.try_emplace(tail, uint32_t(tails_.size()));
+      if (fresh) {
+        QV_CHECK(tails_.size() < UINT32_MAX, "in-memory store: too many index owners");
+        tails_.push_back(tail);
+      }
+      last_tail_ = tail;
+      last_number_ = number->second;
+    }
+    return last_number_;
+  }
+
+  // The head's list, made (empty, listed in heads_) when it has none.
+  uint32_t list_for(uint64_t head) {
+    auto [l, created] = list_of_.try_emplace(head, 0);
+    if (created) {
+      if (free_.empty()) {
+        l->second = uint32_t(lists_.size());
+        lists_.emplace_back();
+      } else {
+        l->second = free_.back();
+        free_.pop_back();
+      }
+      heads_.emplace(head, l->second);
+    }
+    return l->second;
+  }
+
+  // Appends number n to list i unless there already. A number first met in this commit can
+  // only be in the part appended in this commit.
+  void append(uint32_t i, uint32_t n) {
+    List& list = lists_[i];
+    if (list.commit != commit_) {
+      list.commit = commit_;
+      list.since = uint32_t(list.numbers.size());
+    }
+    const auto from = list.numbers.begin() + (n >= first_new_ ? list.since : 0);
+    if (from != list.numbers.end() && std::find(from, list.numbers.end(), n) != list.numbers.end()) return;
+    list.numbers.push_back(n);
+  }
+
+  std::vector<List> lists_;
+  absl::flat_hash_map<uint64_t, uint32_t> list_of_;  // head -> list
+  Heads heads_;
+  std::vector<uint32_t> free_;  // slots of emptied lists
+  // Dense numbers, handed out on a tail's first insert and kept for the store's life (a tail
+  // whose cells were all deleted keeps its number for when it returns).
+  absl::flat_hash_map<uint64_t, uint32_t> numbers_;
+  std::vector<uint64_t> tails_;  // by number
+  uint64_t last_tail_ = 0;
+  uint32_t last_number_ = 0;
+  uint32_t commit_ = 0;
+  uint32_t first_new_ = 0;
+};
+
+// The committed cells. Plain index cells, nearly all of a store's cells, are kept apart in
+// PlainPostings; every other cell is in the general map. A key lives in exactly one of the two,
+// and walks merge them in key order, so the store reads as one ordered map.
+class CommittedCells {
+ public:
+  static inline const Cell kPlain{};
 
   // The cell at `key`, or nullptr. A plain index cell is the shared empty cell.
   const Cell* find(std::string_view key) const {
-    if (key.size() == kPlainKeyLength) {
-      auto list = postings_.find(head_of(key));
-      if (list != postings_.end() && list->second.contains(tail_of(key))) return &kPlain;
-    }
+    if (key.size() == kPlainKeyLength && plain_.contains(head_of(key), tail_of(key))) return &kPlain;
     auto it = general_.find(key);
     return it == general_.end() ? nullptr : &it->second;
   }
 
   void insert_or_assign(std::string_view key, Cell cell) {
-    if (key.size() == kPlainKeyLength && cell.value.empty() && cell.expires_at == 0) {
-      postings_[head_of(key)].insert(tail_of(key));
-      if (!general_.empty()) erase_general(key);
+    if (is_plain(key, cell)) {
+      insert_plain(head_of(key), tail_of(key));
       return;
     }
     erase_plain(key);
     if (general_.insert_or_assign(std::string(key), std::move(cell)).second && key.size() >= kPostingPrefixLength)
       ++general_heads_[head_of_prefix(key)];
+  }
+
+  // Called once before the cells of one commit are inserted.
+  void begin_commit() { plain_.begin_commit(); }
+
+  void insert_plain(uint64_t head, uint64_t tail) {
+    plain_.insert(head, tail);
+    // Only a general cell under the same posting prefix can share the key.
+    if (!general_heads_.empty() && general_heads_.contains(head)) erase_general(PlainKey(head, tail).view());
+  }
+
+  void insert_plain_many(std::span<const std::pair<uint64_t, uint64_t>> cells) {
+    plain_.insert_many(cells);
+    if (general_heads_.empty()) return;
+    for (const auto& [head, tail] : cells)
+      if (general_heads_.contains(head)) erase_general(PlainKey(head, tail).view());
   }
 
   void erase(std::string_view key) {
@@ -78,35 +265,35 @@ class CommittedCells {
   template <typename F>
   bool walk_plain_posting(std::string_view prefix6, F&& f, Status& status) const {
     if (general_heads_.contains(head_of_prefix(prefix6))) return false;
-    auto list = postings_.find(head_of_prefix(prefix6));
-    if (list == postings_.end()) return true;
-    uint8_t key[kPlainKeyLength + 2];
-    std::memcpy(key, prefix6.data(), 6);
-    for (uint64_t tail : list->second) {
-      base::store_be64(key + 6, tail);
-      status = f(base::ByteView(key, kPlainKeyLength));
+    const uint64_t head = head_of_prefix(prefix6);
+    const PlainPostings::List* list = plain_.find(head);
+    if (list == nullptr) return true;
+    for (uint64_t tail : plain_.sorted_tails(*list)) {
+      const PlainKey key(head, tail);
+      status = f(base::as_bytes(key.view()));
       if (!status.ok()) break;
     }
     return true;
   }
 
-  // Appends the last 8 bytes of every cell under the 6-byte posting prefix, in key order, when
-  // all of them are plain index cells, and returns true; returns false (having appended
-  // nothing) when a general cell lies under the prefix.
+  // Appends the last 8 bytes of every cell under the 6-byte posting prefix, in no particular
+  // order, when all of them are plain index cells, and returns true; returns false (having
+  // appended nothing) when a general cell lies under the prefix.
   bool append_plain_ids(std::string_view prefix6, std::vector<uint64_t>& ids) const {
     if (general_heads_.contains(head_of_prefix(prefix6))) return false;
-    if (auto list = postings_.find(head_of_prefix(prefix6)); list != postings_.end())
-      ids.insert(ids.end(), list->second.begin(), list->second.end());
+    if (const PlainPostings::List* list = plain_.find(head_of_prefix(prefix6))) plain_.append_tails(*list, ids);
     return true;
   }
 
   void swap(CommittedCells& other) {
     general_.swap(other.general_);
     general_heads_.swap(other.general_heads_);
-    postings_.swap(other.postings_);
+    plain_.swap(other.plain_);
   }
 
-  // Walks the cells in key order from the first key not less than a seek key.
+  // Walks the cells in key order from the first key not less than a seek key. A plain list is
+  // read as a sorted copy only when the walk needs its tails: a walk that merely passes a list
+  // (a scan of item keys, say) compares with the list's prefix alone.
   class Cursor {
    public:
     Cursor(const CommittedCells& cells, std::string_view seek) : c_(cells) {
@@ -114,20 +301,24 @@ class CommittedCells {
       seek_plain(seek);
       settle();
     }
-    bool valid() const { return on_general_ ? g_ != c_.general_.end() : list_ != c_.postings_.end(); }
+    bool valid() const { return on_general_ ? g_ != c_.general_.end() : plain_valid(); }
     std::string_view key() const { return on_general_ ? std::string_view(g_->first) : plain_key(); }
     const Cell& cell() const { return on_general_ ? g_->second : kPlain; }
     void next() {
       if (on_general_) {
         ++g_;
-      } else if (++id_ == list_->second.end()) {
-        ++list_;
-        if (list_ != c_.postings_.end()) id_ = list_->second.begin();
+      } else {
+        read_list();
+        if (++at_ == tails_.size()) {
+          ++list_;
+          read_ = false;
+        }
       }
       settle();
     }
 
    private:
+    bool plain_valid() const { return list_ != c_.plain_.heads().end(); }
     // The first plain key not less than `seek`: a plain key K is not less than a seek key S
     // when K's first |S| bytes are not less than S's (a shorter S is a prefix of K or smaller),
     // and, for an S of more than 14 bytes, when K exceeds S's first 14 bytes.
@@ -136,44 +327,68 @@ class CommittedCells {
       if (!seek.empty()) std::memcpy(padded, seek.data(), std::min(seek.size(), kPlainKeyLength));
       const std::string_view p(reinterpret_cast<const char*>(padded), kPlainKeyLength);
       const uint64_t head = head_of(p), tail = tail_of(p);
-      const bool strictly_after = seek.size() > kPlainKeyLength;
-      list_ = c_.postings_.lower_bound(head);
-      if (list_ == c_.postings_.end()) return;
-      id_ = list_->first == head ? (strictly_after ? list_->second.upper_bound(tail) : list_->second.lower_bound(tail))
-                                 : list_->second.begin();
-      if (id_ == list_->second.end() && ++list_ != c_.postings_.end()) id_ = list_->second.begin();
+      list_ = c_.plain_.heads().lower_bound(head);
+      if (!plain_valid() || list_->first != head) return;
+      // The seek lands inside this list: stand on its first tail at or after the seek's.
+      read_list();
+      auto it = seek.size() > kPlainKeyLength ? std::upper_bound(tails_.begin(), tails_.end(), tail)
+                                              : std::lower_bound(tails_.begin(), tails_.end(), tail);
+      at_ = size_t(it - tails_.begin());
+      if (at_ == tails_.size()) {
+        ++list_;
+        read_ = false;
+      }
     }
-    // The current cell is the smaller key of the two sources.
+    // Reads the current list as its sorted tails, standing on the first, unless read already.
+    void read_list() const {
+      if (read_) return;
+      tails_ = c_.plain_.sorted_tails(c_.plain_.list(list_->second));
+      at_ = 0;
+      read_ = true;
+    }
+    // The current cell is the smaller key of the two sources. Lists are never empty, so an
+    // unread list's first key is its prefix followed by its smallest tail.
     void settle() {
-      const bool g_valid = g_ != c_.general_.end(), p_valid = list_ != c_.postings_.end();
-      on_general_ = g_valid && (!p_valid || std::string_view(g_->first) < plain_key());
+      const bool g_valid = g_ != c_.general_.end(), p_valid = plain_valid();
+      if (!g_valid || !p_valid) {
+        on_general_ = g_valid;
+        return;
+      }
+      const std::string_view g(g_->first);
+      if (!read_) {
+        uint8_t head[8];
+        base::store_be64(head, list_->first << 16);
+        const std::string_view h(reinterpret_cast<const char*>(head), kPostingPrefixLength);
+        const std::string_view g6 = g.substr(0, kPostingPrefixLength), h6 = h.substr(0, g6.size());
+        if (g6 != h6) {
+          on_general_ = g6 < h6;
+          return;
+        }
+        if (g.size() <= kPostingPrefixLength) {  // a prefix of every key in the list
+          on_general_ = true;
+          return;
+        }
+      }
+      on_general_ = g < plain_key();
     }
     std::string_view plain_key() const {
+      read_list();
       base::store_be64(key_, list_->first << 16);
-      base::store_be64(key_ + 6, *id_);
+      base::store_be64(key_ + 6, tails_[at_]);
       return std::string_view(reinterpret_cast<const char*>(key_), kPlainKeyLength);
     }
 
     const CommittedCells& c_;
     CellMap::const_iterator g_;
-    Postings::const_iterator list_;
-    absl::btree_set<uint64_t>::const_iterator id_;
+    PlainPostings::Heads::const_iterator list_;
+    mutable std::vector<uint64_t> tails_;  // the current list, sorted, once read
+    mutable size_t at_ = 0;
+    mutable bool read_ = false;
     bool on_general_ = false;
     mutable uint8_t key_[kPlainKeyLength + 2] = {};
   };
 
  private:
-  // The first 6 bytes as a number, and the last 8.
-  static uint64_t head_of(std::string_view key14) {
-    return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data())) >> 16;
-  }
-  static uint64_t head_of_prefix(std::string_view prefix6) {
-    uint64_t head = 0;
-    for (char c : prefix6.substr(0, 6)) head = head << 8 | uint8_t(c);
-    return head;
-  }
-  static uint64_t tail_of(std::string_view key14) { return base::load_be64(reinterpret_cast<const uint8_t*>(key14.data()) + 6); }
-
   void erase_general(std::string_view key) {
     auto it = general_.find(key);
     if (it == general_.end()) return;
@@ -184,18 +399,14 @@ class CommittedCells {
   }
 
   void erase_plain(std::string_view key) {
-    if (key.size() != kPlainKeyLength) return;
-    auto list = postings_.find(head_of(key));
-    if (list == postings_.end()) return;
-    list->second.erase(tail_of(key));
-    if (list->second.empty()) postings_.erase(list);
+    if (key.size() == kPlainKeyLength) plain_.erase(head_of(key), tail_of(key));
   }
 
   CellMap general_;
   // The number of general cells per first 6 key bytes, so that a posting walk knows at once
   // whether general cells lie under its prefix.
   absl::flat_hash_map<uint64_t, uint32_t> general_heads_;
-  Postings postings_;
+  PlainPostings plain_;
 };
 
 hv::HvError store_locked() { return hv::HvError::failed_precondition("store is locked by an open view"); }
@@ -289,6 +500,9 @@ class InMemoryView final : public SubstrateView {
   std::shared_ptr<State> state_;
 };
 
+// A plain index cell's key as (first 6 bytes, last 8 bytes) numbers: ordered as the keys are.
+using PlainPair = std::pair<uint64_t, uint64_t>;
+
 class InMemoryMutableView final : public MutableSubstrateView {
  public:
   // REQUIRES: the caller took `state->lock` exclusively; the view releases it.
@@ -317,23 +531,37 @@ class InMemoryMutableView final : public MutableSubstrateView {
     const std::string_view prefix = sv(matcher.prefix());
     const std::string_view seek = sv(matcher.seek_key());
     CommittedCells::Cursor m(state_->cells, seek);
+    // The staging in key order: the general entries and the plain pairs (no key is in both).
     auto s = staged_.lower_bound(seek);
+    const std::vector<PlainPair>& plain = sorted_plain();
+    auto p = std::lower_bound(plain.begin(), plain.end(), seek,
+                              [](const PlainPair& a, std::string_view k) { return PlainKey(a.first, a.second).view() < k; });
+    std::optional<PlainKey> p_key;
     bool done = false;
     while (!done) {
       const bool m_in = m.valid() && begins(m.key(), prefix);
       const bool s_in = s != staged_.end() && begins(s->first, prefix);
-      if (!m_in && !s_in) break;
-      if (s_in && (!m_in || std::string_view(s->first) <= m.key())) {
-        if (m_in && std::string_view(s->first) == m.key()) m.next();  // the staged set replaces it
-        const std::string& key = s->first;
-        const Cell& cell = s->second.cell;
-        ++s;
-        if (!deleted(key)) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, key, cell, done));
-      } else {
-        // A committed key is visited before the cursor moves on (its text lives in the cursor).
-        if (!deleted(m.key())) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, m.key(), m.cell(), done));
-        m.next();
+      if (p != plain.end()) p_key.emplace(p->first, p->second);
+      const bool p_in = p != plain.end() && begins(p_key->view(), prefix);
+      if (!m_in && !s_in && !p_in) break;
+      if (s_in || p_in) {
+        const bool take_s = s_in && (!p_in || std::string_view(s->first) < p_key->view());
+        const std::string_view key = take_s ? std::string_view(s->first) : p_key->view();
+        if (!m_in || key <= m.key()) {
+          if (m_in && key == m.key()) m.next();  // the staged set replaces it
+          const Cell& cell = take_s ? s->second.cell : CommittedCells::kPlain;
+          if (!deleted(key)) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, key, cell, done));
+          if (take_s) {
+            ++s;
+          } else {
+            ++p;
+          }
+          continue;
+        }
       }
+      // A committed key is visited before the cursor moves on (its text lives in the cursor).
+      if (!deleted(m.key())) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, m.key(), m.cell(), done));
+      m.next();
     }
     return {};
   }
@@ -343,7 +571,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
 
   // As the read view's, when nothing is staged; else the merged walk.
   Status scan_posting(const base::Bytes& prefix6, const PostingCallback& callback) const {
-    if (staged_.empty() && deletes_.empty()) {
+    if (nothing_staged()) {
       ScanInProgress in_progress(scans_);
       Status status;
       if (state_->cells.walk_plain_posting(sv(prefix6), callback, status)) return status;
@@ -354,16 +582,38 @@ class InMemoryMutableView final : public MutableSubstrateView {
 
   // As the read view's, when nothing is staged.
   bool append_plain_ids(const base::Bytes& prefix6, std::vector<uint64_t>& ids) const {
-    return staged_.empty() && deletes_.empty() && state_->cells.append_plain_ids(sv(prefix6), ids);
+    return nothing_staged() && state_->cells.append_plain_ids(sv(prefix6), ids);
   }
 
   Status set(base::ByteView key, base::ByteView value, int64_t expires_at) override {
     QV_TRY_VOID(check_not_scanning());
-    Cell cell{base::Bytes(value.begin(), value.end()), effective_expiry(expires_at, ttl_)};
-    auto [it, inserted] = staged_.try_emplace(sv(key));
-    it->second.cell = std::move(cell);
-    ++it->second.sets;
+    const std::string_view k = sv(key);
+    const int64_t expiry = effective_expiry(expires_at, ttl_);
     ++set_count_;
+    if (k.size() == kPlainKeyLength && value.empty() && expiry == 0) {
+      // A plain index cell: one pair, unless a general entry of its key is staged already.
+      if (general14_ != 0) {
+        if (auto it = staged_.find(k); it != staged_.end()) {
+          it->second.cell = Cell{};
+          ++it->second.sets;
+          return {};
+        }
+      }
+      staged_plain_.emplace_back(head_of(k), tail_of(k));
+      sorted_stale_ = true;
+      return {};
+    }
+    auto [it, inserted] = staged_.try_emplace(k);
+    if (inserted && k.size() == kPlainKeyLength) {
+      ++general14_;
+      // The key's plain pairs join this entry, so that it stands for all of its sets.
+      const PlainPair pair(head_of(k), tail_of(k));
+      const size_t absorbed = std::erase(staged_plain_, pair);
+      it->second.sets += absorbed;
+      if (absorbed != 0) sorted_stale_ = true;
+    }
+    it->second.cell = Cell{base::Bytes(value.begin(), value.end()), expiry};
+    ++it->second.sets;
     return {};
   }
 
@@ -385,11 +635,18 @@ class InMemoryMutableView final : public MutableSubstrateView {
     for (auto it = staged_.lower_bound(prefix); it != staged_.end() && begins(it->first, prefix);) {
       if (matcher.matches(bv(it->first))) {
         set_count_ -= it->second.sets;
+        if (it->first.size() == kPlainKeyLength) --general14_;
         it = staged_.erase(it);
       } else {
         ++it;
       }
     }
+    const size_t dropped = std::erase_if(staged_plain_, [&](const PlainPair& pair) {
+      const PlainKey key(pair.first, pair.second);
+      return begins(key.view(), prefix) && matcher.matches(base::as_bytes(key.view()));
+    });
+    set_count_ -= dropped;
+    if (dropped != 0) sorted_stale_ = true;
     return {};
   }
 
@@ -398,9 +655,15 @@ class InMemoryMutableView final : public MutableSubstrateView {
     QV_TRACE(kTarget, "in_memory{{model={}}}: in-memory commit sets={} deletes={}", hv::model_code(state_->model),
              set_count_, delete_count_);
     CommittedCells& cells = state_->cells;
+    cells.begin_commit();
     for (auto& [key, staged] : staged_) cells.insert_or_assign(key, std::move(staged.cell));
+    cells.insert_plain_many(staged_plain_);
     for (const std::string& key : deletes_) cells.erase(key);
     staged_.clear();
+    staged_plain_.clear();
+    sorted_plain_.clear();
+    sorted_stale_ = false;
+    general14_ = 0;
     deletes_.clear();
     set_count_ = 0;
     delete_count_ = 0;
@@ -434,19 +697,42 @@ class InMemoryMutableView final : public MutableSubstrateView {
 
   bool deleted(std::string_view key) const { return !deletes_.empty() && deletes_.contains(key); }
 
+  bool nothing_staged() const { return staged_.empty() && staged_plain_.empty() && deletes_.empty(); }
+
+  // The staged plain pairs in key order, each once.
+  const std::vector<PlainPair>& sorted_plain() const {
+    if (sorted_stale_) {
+      sorted_plain_ = staged_plain_;
+      std::sort(sorted_plain_.begin(), sorted_plain_.end());
+      sorted_plain_.erase(std::unique(sorted_plain_.begin(), sorted_plain_.end()), sorted_plain_.end());
+      sorted_stale_ = false;
+    }
+    return sorted_plain_;
+  }
+
   // The cell the view shows at `key` before the live rule, or nullptr: a staged deletion hides
   // the key, else the latest staged set decides, else the committed cell.
   const Cell* lookup(std::string_view key) const {
     if (deleted(key)) return nullptr;
     if (auto s = staged_.find(key); s != staged_.end()) return &s->second.cell;
+    if (key.size() == kPlainKeyLength && !staged_plain_.empty()) {
+      const std::vector<PlainPair>& plain = sorted_plain();
+      if (std::binary_search(plain.begin(), plain.end(), PlainPair(head_of(key), tail_of(key))))
+        return &CommittedCells::kPlain;
+    }
     return state_->cells.find(key);
   }
 
   std::shared_ptr<State> state_;
   std::optional<int32_t> ttl_;
-  // Staging: one entry per key (a later set replaces the earlier, which commit would overwrite
-  // anyway), and the set of keys staged for deletion.
+  // Staging: plain index cells as flat (head, tail) pairs in staging order, every other set as
+  // one entry per key (a later set replaces the earlier, which commit would overwrite anyway);
+  // a key is staged in one of the two only. Then the set of keys staged for deletion.
+  std::vector<PlainPair> staged_plain_;
+  mutable std::vector<PlainPair> sorted_plain_;  // staged_plain_ sorted and unique, when not stale
+  mutable bool sorted_stale_ = false;
   absl::btree_map<std::string, Staged, std::less<>> staged_;
+  size_t general14_ = 0;  // entries of staged_ with keys of a plain cell's length
   absl::btree_set<std::string, std::less<>> deletes_;
   size_t set_count_ = 0;     // staged sets, as staged
   size_t delete_count_ = 0;  // staged deletions, as staged

@@ -188,9 +188,10 @@ class SubstrateIndex {
                                const PostingCallback& callback) const = 0;
   // The candidate ids of scan_postings in one batch: for each position in list order, appends
   // to `ids` the last 8 bytes, read big-endian, of every live index cell key of 10 bytes or
-  // more under its posting prefix (shorter keys are passed over). Returns the first scan
-  // error, with the ids of the positions scanned so far. By default through scan_postings;
-  // a store may walk its postings more directly.
+  // more under its posting prefix (shorter keys are passed over); within one position the ids
+  // may come in any order (counting needs none). Returns the first scan error, with the ids of
+  // the positions scanned so far. By default through scan_postings, in key order; a store may
+  // walk its postings more directly.
   virtual Status collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                      std::vector<uint64_t>& ids) const;
   // The time to live of index cells; zero means none of the index's own.
