@@ -153,6 +153,18 @@ class PlainPostings {
     for (size_t i = 0; i < list.numbers.size(); ++i) out[at + i] = tails_[list.numbers[i]];
   }
 
+  // Adds one to counts[n] (saturating) for every number n of `list`; numbers whose count
+  // reaches `min` (at least 1) are appended to `reached`. REQUIRES: counts covers every number.
+  void count(const List& list, uint16_t min, uint16_t* counts, std::vector<uint32_t>& reached) const {
+    for (uint32_t n : list.numbers) {
+      const uint16_t c = counts[n];
+      counts[n] = c + (c != UINT16_MAX);
+      if (c + 1 == min) reached.push_back(n);
+    }
+  }
+  size_t numbers() const { return tails_.size(); }
+  uint64_t tail(uint32_t n) const { return tails_[n]; }
+
   void swap(PlainPostings& other) { std::swap(*this, other); }
 
  private:
@@ -282,6 +294,26 @@ class CommittedCells {
   bool append_plain_ids(std::string_view prefix6, std::vector<uint64_t>& ids) const {
     if (general_heads_.contains(head_of_prefix(prefix6))) return false;
     if (const PlainPostings::List* list = plain_.find(head_of_prefix(prefix6))) plain_.append_tails(*list, ids);
+    return true;
+  }
+
+  // The ids of the plain cells under the heads counted: (id, count) into `hits` for every id
+  // counted at least max(min, 1) times; false, having counted nothing, when a general cell
+  // lies under one of the heads.
+  bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+    for (uint64_t head : heads)
+      if (general_heads_.contains(head)) return false;
+    // One count per dense number, all zero between calls; the thread's own, so concurrent
+    // readers never share one.
+    thread_local std::vector<uint16_t> counts;
+    thread_local std::vector<uint32_t> reached;
+    if (counts.size() < plain_.numbers()) counts.resize(plain_.numbers());
+    reached.clear();
+    const uint16_t threshold = std::max<uint16_t>(min, 1);
+    for (uint64_t head : heads)
+      if (const PlainPostings::List* list = plain_.find(head)) plain_.count(*list, threshold, counts.data(), reached);
+    for (uint32_t n : reached) hits.emplace_back(plain_.tail(n), counts[n]);
+    std::fill(counts.begin(), counts.begin() + std::min(counts.size(), plain_.numbers()), 0);
     return true;
   }
 
@@ -496,6 +528,10 @@ class InMemoryView final : public SubstrateView {
     return state_->cells.append_plain_ids(sv(prefix6), ids);
   }
 
+  bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+    return state_->cells.count_plain(heads, min, hits);
+  }
+
  private:
   std::shared_ptr<State> state_;
 };
@@ -583,6 +619,10 @@ class InMemoryMutableView final : public MutableSubstrateView {
   // As the read view's, when nothing is staged.
   bool append_plain_ids(const base::Bytes& prefix6, std::vector<uint64_t>& ids) const {
     return nothing_staged() && state_->cells.append_plain_ids(sv(prefix6), ids);
+  }
+
+  bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+    return nothing_staged() && state_->cells.count_plain(heads, min, hits);
   }
 
   Status set(base::ByteView key, base::ByteView value, int64_t expires_at) override {
@@ -783,6 +823,16 @@ Status InMemoryIndex::collect_posting_ids(const SubstrateView& view, IndexBand b
     QV_TRY_VOID(SubstrateIndex::collect_posting_ids(view, band, one, ids));
   }
   return {};
+}
+
+bool InMemoryIndex::count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                      uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+  const auto* read = dynamic_cast<const InMemoryView*>(&view);
+  const auto* write = read != nullptr ? nullptr : dynamic_cast<const InMemoryMutableView*>(&view);
+  if (read == nullptr && write == nullptr) return false;
+  std::vector<uint64_t> heads(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) heads[i] = head_of_prefix(sv(posting_prefix(band, positions[i])));
+  return read != nullptr ? read->count_plain(heads, min, hits) : write->count_plain(heads, min, hits);
 }
 
 InMemorySubstrate::InMemorySubstrate(Model model, uint64_t seed_high, uint64_t seed_low)

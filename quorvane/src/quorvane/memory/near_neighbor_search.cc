@@ -224,7 +224,15 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
 
   std::optional<HitSums> sums;
   uint32_t picks = 0;
+  // The latest query's counts: in `scratch` as collected ids, or, when the index counts them
+  // itself, as the ids that reached the minimum in `direct`.
+  std::vector<std::pair<uint64_t, uint16_t>> direct;
+  bool counted_directly = false;
   auto fold_scratch = [&] {
+    if (counted_directly) {
+      for (const auto& [id, count] : direct) sums->add(id, count);
+      return;
+    }
     scratch->for_each([&](uint64_t id, uint16_t count) {
       if (count >= min) sums->add(id, count);
     });
@@ -239,6 +247,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       if (!sums) sums.emplace(hv::segment_size(model));
       fold_scratch();
       scratch->clear();
+      direct.clear();
       if (picks != UINT32_MAX) ++picks;
     }
     {
@@ -249,6 +258,8 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     }
     positions.resize(offsets.size());
     for (uint32_t e = 0; e < offsets.size(); ++e) positions[e] = offsets[e] + (e << view_bits);
+    counted_directly = index->count_posting_ids(view, band, positions, min, direct);
+    if (counted_directly) return Status();
     return index->collect_posting_ids(view, band, positions, scratch->ids());
   });
   if (!walk.ok() && walk.error().code != hv::StatusCode::Aborted) return walk;
@@ -257,6 +268,8 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   if (sums) {
     fold_scratch();
     sums->for_each([&](uint64_t id, uint32_t sum) { heap.push_back({id, averaged_weight(sum, picks)}); });
+  } else if (counted_directly) {
+    for (const auto& [id, n] : direct) heap.push_back({id, n});
   } else {
     scratch->for_each([&](uint64_t id, uint16_t n) {
       if (n >= min) heap.push_back({id, n});

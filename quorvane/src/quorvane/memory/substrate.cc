@@ -16,6 +16,11 @@ Status SubstrateIndex::collect_posting_ids(const SubstrateView& view, IndexBand 
   });
 }
 
+bool SubstrateIndex::count_posting_ids(const SubstrateView&, IndexBand, std::span<const uint32_t>, uint16_t,
+                                       std::vector<std::pair<uint64_t, uint16_t>>&) const {
+  return false;
+}
+
 SparseOpSlot::SparseOpSlot(Model model, uint64_t seed_high, uint64_t seed_low)
     : op_(model, seed_high, seed_low, hv::default_rng_hint()) {}
 

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -194,6 +195,13 @@ class SubstrateIndex {
   // walk its postings more directly.
   virtual Status collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                      std::vector<uint64_t>& ids) const;
+  // The ids of collect_posting_ids counted: appends to `hits` (id, count) for every id listed
+  // at least `min` times (at least once when `min` is 0), counts saturating at 65535, in no
+  // particular order, and returns true; or returns false, having appended nothing, when this
+  // index has no direct way to count them over `view` (the caller then collects the ids).
+  // By default false.
+  virtual bool count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                 uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const;
   // The time to live of index cells; zero means none of the index's own.
   virtual TtlDuration ttl() const = 0;
   // Has no effect in either store.
