@@ -373,6 +373,77 @@ TEST(InMemory, ScanPostingFindsThatPositionOnly) {
   EXPECT_EQ(v->index(), store.index());
 }
 
+// Index cells set again (in the same commit and in a later one), deleted and set anew: every
+// posting holds each owner once, walks list it in key order, and the counted ids agree with the
+// collected ones, through read views and through a mutable view with nothing staged.
+TEST(InMemory, RepeatedAndDeletedIndexCellsCountOnce) {
+  InMemorySubstrate store(M1, 0, 0);
+  const SubstrateIndex& index = *store.index();
+  // Owners by the high halves of their domain id and pod seed (the candidate id's source).
+  const uint64_t a = uint64_t(3) << 32, b = uint64_t(1) << 32, c = uint64_t(2) << 32;
+  auto impress = [&](MutableSubstrateView& v, uint64_t domain, std::initializer_list<uint32_t> positions) {
+    for (uint32_t p : positions) ASSERT_TRUE(index.impress(v, IndexBand::Id, p, domain, 0).ok());
+  };
+  {
+    auto v = write_view(store);
+    impress(*v, a, {1, 2, 3});
+    impress(*v, b, {1, 2});
+    impress(*v, a, {1, 2, 3});  // again in the same commit
+    ASSERT_TRUE(v->commit().ok());
+    impress(*v, a, {1, 3});  // again in a later commit
+    impress(*v, c, {3});
+    ASSERT_TRUE(v->commit().ok());
+    // b leaves position 1 and comes back; a leaves position 2.
+    ASSERT_TRUE(v->del(ExactKey(IndexCompactEntryKey::make(M1, IndexBand::Id, 0, 1, b, 0).to_vec())).ok());
+    ASSERT_TRUE(v->del(ExactKey(IndexCompactEntryKey::make(M1, IndexBand::Id, 0, 2, a, 0).to_vec())).ok());
+    ASSERT_TRUE(v->commit().ok());
+    impress(*v, b, {1});
+    ASSERT_TRUE(v->commit().ok());
+  }
+  auto id_of = [](uint64_t domain) {
+    const auto key = IndexCompactEntryKey::make(M1, IndexBand::Id, 0, 1, domain, 0).to_array();
+    return base::load_be64(key.data() + 6);
+  };
+  const uint64_t ida = id_of(a), idb = id_of(b), idc = id_of(c);
+  const std::vector<std::vector<uint64_t>> want_postings = {{}, {idb, ida}, {idb}, {idc, ida}};
+  const uint32_t all[] = {0, 1, 2, 3};
+  struct Row {
+    uint16_t min;
+    std::vector<std::pair<uint64_t, uint16_t>> hits;  // by id
+  };
+  const Row rows[] = {{0, {{idb, 2}, {idc, 1}, {ida, 2}}},
+                      {1, {{idb, 2}, {idc, 1}, {ida, 2}}},
+                      {2, {{idb, 2}, {ida, 2}}},
+                      {3, {}}};
+  auto check = [&](const SubstrateView& view) {
+    for (uint32_t p : all) {
+      std::vector<uint64_t> walked;
+      ASSERT_TRUE(index
+                      .scan_posting(view, IndexBand::Id, p,
+                                    [&](base::ByteView key) -> Status {
+                                      walked.push_back(base::load_be64(key.data() + 6));
+                                      return {};
+                                    })
+                      .ok());
+      EXPECT_EQ(walked, want_postings[p]) << p;
+    }
+    for (const Row& row : rows) {
+      std::vector<std::pair<uint64_t, uint16_t>> hits;
+      ASSERT_TRUE(index.count_posting_ids(view, IndexBand::Id, all, row.min, hits));
+      std::sort(hits.begin(), hits.end());
+      EXPECT_EQ(hits, row.hits) << row.min;
+    }
+  };
+  check(*read_view(store));
+  auto w = write_view(store);
+  check(*w);
+  // With something staged the mutable view has no direct count; the search collects instead.
+  impress(*w, c, {1});
+  std::vector<std::pair<uint64_t, uint16_t>> hits;
+  EXPECT_FALSE(index.count_posting_ids(*w, IndexBand::Id, all, 1, hits));
+  EXPECT_TRUE(hits.empty());
+}
+
 // A posting walk sees what a prefix scan of the posting sees, through every kind of view and
 // whatever shape its cells have (plain index cells, ones with a time to live, other keys).
 TEST(InMemory, ScanPostingAgreesWithThePrefixScan) {
