@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -39,6 +40,29 @@ TEST(PackedBuffer, CopiesAreDeepAndCompareByContent) {
   EXPECT_EQ(moved.size(), 6u);
   EXPECT_TRUE(PackedBuffer::unfilled(0).empty());
   EXPECT_EQ(PackedBuffer(), PackedBuffer(base::Bytes{}));
+}
+
+TEST(PackedBuffer, FreedModelSizedBytesServeTheThreadsNextBuffer) {
+  for (Model m : {Model::MODEL_64K_8BIT, Model::MODEL_4G_16BIT}) {
+    SCOPED_TRACE(model_code(m));
+    const size_t size = offsets_total_byte(m);
+    PackedBuffer a = PackedBuffer::unfilled(size);
+    const uint8_t* where = a.data();
+    a.clear();
+    PackedBuffer b = PackedBuffer::zeros(size);  // the same bytes again, cleared as asked
+    EXPECT_EQ(b.data(), where);
+    EXPECT_TRUE(all_zero(b.view()));
+    // A copy takes fresh bytes while the first is alive.
+    PackedBuffer c = b;
+    EXPECT_NE(c.data(), b.data());
+    EXPECT_EQ(c, b);
+  }
+  // Buffers freed on a thread that then ends, and many freed at once, are released with no
+  // leak (checked by the sanitizer build).
+  std::vector<PackedBuffer> many;
+  for (int i = 0; i < 10; ++i) many.push_back(PackedBuffer::zeros(offsets_total_byte(Model::MODEL_1M_10BIT)));
+  std::thread([moved = std::move(many)]() mutable { moved.clear(); }).join();
+  EXPECT_EQ(PackedBuffer::unfilled(7).size(), 7u);  // other sizes are plain allocations
 }
 
 TEST(AllZero, FindsAnyNonZeroByte) {

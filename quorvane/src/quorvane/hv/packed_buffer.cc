@@ -1,9 +1,56 @@
 #include "quorvane/hv/packed_buffer.h"
 
+#include "quorvane/hv/model.h"
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace quorvane::hv {
+
+namespace {
+
+// Per thread, up to kKeep freed buffers of each model's packed size (five sizes).
+constexpr size_t kKeep = 4;
+constexpr size_t kClasses = 5;
+
+int size_class(size_t size) {
+  static const auto sizes = [] {
+    std::array<size_t, kClasses> s{};
+    for (size_t m = 1; m <= kClasses; ++m) s[m - 1] = offsets_total_byte(static_cast<Model>(m));
+    return s;
+  }();
+  for (size_t c = 0; c < kClasses; ++c)
+    if (size == sizes[c]) return int(c);
+  return -1;
+}
+
+struct FreeLists {
+  uint8_t* kept[kClasses][kKeep] = {};
+  size_t count[kClasses] = {};
+  ~FreeLists();
+};
+
+// Set when the thread's lists are gone (at thread exit), so later frees go straight back.
+thread_local bool t_lists_gone = false;
+thread_local FreeLists t_lists;
+
+FreeLists::~FreeLists() {
+  t_lists_gone = true;
+  for (size_t c = 0; c < kClasses; ++c)
+    for (size_t i = 0; i < count[c]; ++i) delete[] kept[c][i];
+}
+
+}  // namespace
+
+void RecycledBytes::operator()(uint8_t* p) const noexcept {
+  const int c = t_lists_gone ? -1 : size_class(size);
+  if (c >= 0 && t_lists.count[c] < kKeep) {
+    t_lists.kept[c][t_lists.count[c]++] = p;
+    return;
+  }
+  delete[] p;
+}
 
 PackedBuffer::PackedBuffer(base::Bytes bytes) : adopted_(std::move(bytes)) {
   size_ = adopted_.size();
@@ -13,7 +60,9 @@ PackedBuffer::PackedBuffer(base::Bytes bytes) : adopted_(std::move(bytes)) {
 PackedBuffer PackedBuffer::unfilled(size_t size) {
   PackedBuffer b;
   if (size == 0) return b;
-  b.owned_.reset(new uint8_t[size]);  // default-initialised: no fill
+  const int c = t_lists_gone ? -1 : size_class(size);
+  uint8_t* p = c >= 0 && t_lists.count[c] > 0 ? t_lists.kept[c][--t_lists.count[c]] : new uint8_t[size];  // no fill
+  b.owned_ = std::unique_ptr<uint8_t[], RecycledBytes>(p, RecycledBytes{size});
   b.data_ = b.owned_.get();
   b.size_ = size;
   return b;

@@ -13,12 +13,20 @@
 
 namespace quorvane::hv {
 
+// Frees bytes a PackedBuffer allocated, or keeps them for the thread's next buffer of that size.
+struct RecycledBytes {
+  size_t size = 0;
+  void operator()(uint8_t* p) const noexcept;
+};
+
 class PackedBuffer {
  public:
   PackedBuffer() = default;
   // Adopts `bytes` without copying.
   explicit PackedBuffer(base::Bytes bytes);
   // `size` bytes whose contents are unspecified until written: the caller writes them all.
+  // Buffers of a model's packed size come from a few the calling thread freed before, so that
+  // a run of operations reuses warm pages instead of faulting fresh ones in.
   static PackedBuffer unfilled(size_t size);
   // `size` zero bytes.
   static PackedBuffer zeros(size_t size);
@@ -45,8 +53,8 @@ class PackedBuffer {
   friend bool operator==(const PackedBuffer& a, const PackedBuffer& b);
 
  private:
-  base::Bytes adopted_;               // the bytes when adopted
-  std::unique_ptr<uint8_t[]> owned_;  // the bytes when allocated here
+  base::Bytes adopted_;                        // the bytes when adopted
+  std::unique_ptr<uint8_t[], RecycledBytes> owned_;  // the bytes when allocated here
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
