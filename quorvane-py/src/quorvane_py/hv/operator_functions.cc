@@ -1,5 +1,6 @@
 // The operator functions: bind, bind_direct, bundle, release, replace, replace_single,
 // inverse, equal and is_identity.
+#include <deque>
 #include <vector>
 
 #include "quorvane_py/frame/entry.h"
@@ -25,14 +26,28 @@ PyObject* bind(PyObject*, const Args<"bind(*operands)">& a) {
 
 PyObject* bind_direct(PyObject*, const Args<"bind_direct(*operands, domain=None, pod=None)">& a) {
   std::vector<HyperBinaryKind> operands = extract_hyper_binaries(a.rest());
-  std::vector<SparseSegmented> contents;
+  // Two or more operands are read in place (only their offsets count); a single one is copied
+  // as its core, exponent 1/1.
+  struct InPlace {
+    explicit InPlace(const HyperBinaryKind& v) : view(v.content()) {}
+    quorvane::hv::ContentView view;
+  };
+  std::deque<InPlace> views;
+  std::vector<SparseSegmented> single;
+  std::vector<const SparseSegmented*> contents;
   contents.reserve(operands.size());
-  for (const HyperBinaryKind& v : operands) contents.push_back(v.core());
+  for (const HyperBinaryKind& v : operands) {
+    if (operands.size() == 1) {
+      contents.push_back(&single.emplace_back(v.core()));
+    } else {
+      contents.push_back(&*views.emplace_back(v).view);
+    }
+  }
   quorvane::hv::Domain domain;
   quorvane::hv::Pod pod;
   if (PyObject* d = a.opt("domain")) domain = extract_domain_arg(d);
   if (PyObject* p = a.opt("pod")) pod = extract_pod_arg(p);
-  return into_py(quorvane::hv::bind_direct(std::move(domain), std::move(pod), std::move(contents)));
+  return into_py(quorvane::hv::bind_direct_in_place(std::move(domain), std::move(pod), contents));
 }
 
 PyObject* bundle(PyObject*, const Args<"bundle(seed, *operands)">& a) {

@@ -30,13 +30,19 @@ void bundle_into(Model model, const Seed128& seed, std::span<const HyperBinaryKi
 }  // namespace
 
 SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmented> cores) {
+  std::vector<const SparseSegmented*> in_place(cores.size());
+  for (size_t i = 0; i < cores.size(); ++i) in_place[i] = &cores[i];
+  return bind_direct_in_place(std::move(domain), std::move(pod), in_place);
+}
+
+SparseSegmented bind_direct_in_place(Domain domain, Pod pod, std::span<const SparseSegmented* const> cores) {
   if (cores.empty()) base::stop("bind: no operands");
   if (cores.size() == 1) {
-    SparseSegmented c = cores[0];
+    SparseSegmented c = *cores[0];
     c.set_seed(std::move(domain), std::move(pod));
     return c;
   }
-  Model model = cores[0].model();
+  Model model = cores[0]->model();
   base::ByteView stack_views[16];
   std::vector<base::ByteView> heap_views;
   base::ByteView* views = stack_views;
@@ -45,8 +51,8 @@ SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmen
     views = heap_views.data();
   }
   for (size_t i = 0; i < cores.size(); ++i) {
-    check_operand_model(model, cores[i].model());
-    views[i] = cores[i].packed();
+    check_operand_model(model, cores[i]->model());
+    views[i] = cores[i]->packed();
   }
   // Every byte of the output is written by the kernel: no zero-fill first.
   PackedBuffer out = PackedBuffer::unfilled(offsets_total_byte(model));

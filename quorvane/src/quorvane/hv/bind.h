@@ -25,6 +25,8 @@ class HyperBinaryKind;
 // exponent 1/1. Stops: "bind: no operands" for no core; "model mismatch" for a core of
 // another model.
 SparseSegmented bind_direct(Domain domain, Pod pod, std::span<const SparseSegmented> cores);
+// The same over cores read in place (none is copied unless there is only one).
+SparseSegmented bind_direct_in_place(Domain domain, Pod pod, std::span<const SparseSegmented* const> cores);
 // The bind of the contents of `values` (computed as needed, read one at a time without
 // copying cached content) under `model`. Always a full-size buffer (all zeros for an empty
 // list). Stops: "model mismatch" for a value of another model.
