@@ -12,8 +12,12 @@ faster):
 - equal: `a.equal(b)` of two distinct objects of equal content; numpy compares their arrays.
 Then a trivial method call (`Sparkle.model()`) next to a builtin method call of the same shape
 that also returns a fresh 64-bit integer, `(2**63 + 5).__neg__()` (the aim is at most 1.1).
+First of all, while the process is fresh: the first 200 `hv.bind_direct(a, b)` calls at model 5
+with their page faults, next to the first 200 numpy `a + b` of the same uint16 offsets.
 """
 import itertools
+import subprocess
+import sys
 import timeit
 
 import numpy as np
@@ -110,7 +114,40 @@ def equal_pair(model):
     return ours, theirs
 
 
+# Run in a fresh interpreter that has imported nothing else yet (numpy's import alone changes
+# how the allocator serves later buffers): ours first, then numpy imported and timed the same way.
+FRESH = """
+import resource, time
+from quorvane_rs import hv
+
+def first_calls(fn, calls=200):
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    t = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    took = (time.perf_counter() - t) / calls
+    return took, (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / calls
+
+a, b = hv.Sparkle(5, "bench", "w0"), hv.Sparkle(5, "bench", "w1")
+a.stable_hash(), b.stable_hash()
+ours, our_faults = first_calls(lambda: hv.bind_direct(a, b))
+import numpy as np
+xa = np.array(a.core().offsets(), dtype=np.uint16)
+xb = np.array(b.core().offsets(), dtype=np.uint16)
+theirs, their_faults = first_calls(lambda: xa + xb)
+print(f"  bind_direct  ours {ours * 1e6:9.2f} us ({our_faults:5.1f} faults)   numpy a + b {theirs * 1e6:9.2f} us "
+      f"({their_faults:5.1f} faults)   numpy/ours {theirs / ours:7.2f}")
+"""
+
+
+def fresh_process_calls():
+    print("== model 5, the first 200 calls of a fresh interpreter")
+    sys.stdout.flush()
+    subprocess.run([sys.executable, "-c", FRESH], check=True)
+
+
 def main():
+    fresh_process_calls()
     for model in range(1, 6):
         print(f"== model {model} (b = {BITS[model]})")
         row("Sparkle", *map(best_of, sparkle_pair(model)))
