@@ -1,6 +1,7 @@
 #include "quorvane/memory/in_memory.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <span>
 #include <string>
@@ -568,8 +569,10 @@ class InMemoryMutableView final : public MutableSubstrateView {
     const std::string_view seek = sv(matcher.seek_key());
     CommittedCells::Cursor m(state_->cells, seek);
     // The staging in key order: the general entries and the plain pairs (no key is in both).
+    // The pairs are sorted only for a prefix that some of them may begin with.
     auto s = staged_.lower_bound(seek);
-    const std::vector<PlainPair>& plain = sorted_plain();
+    static const std::vector<PlainPair> kNoPairs;
+    const std::vector<PlainPair>& plain = may_stage_plain_under(prefix) ? sorted_plain() : kNoPairs;
     auto p = std::lower_bound(plain.begin(), plain.end(), seek,
                               [](const PlainPair& a, std::string_view k) { return PlainKey(a.first, a.second).view() < k; });
     std::optional<PlainKey> p_key;
@@ -640,6 +643,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
         }
       }
       staged_plain_.emplace_back(head_of(k), tail_of(k));
+      plain_first_bytes_.set(uint8_t(k[0]));
       sorted_stale_ = true;
       return {};
     }
@@ -701,6 +705,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
     for (const std::string& key : deletes_) cells.erase(key);
     staged_.clear();
     staged_plain_.clear();
+    plain_first_bytes_.reset();
     sorted_plain_.clear();
     sorted_stale_ = false;
     general14_ = 0;
@@ -739,6 +744,13 @@ class InMemoryMutableView final : public MutableSubstrateView {
 
   bool nothing_staged() const { return staged_.empty() && staged_plain_.empty() && deletes_.empty(); }
 
+  // False when no staged plain pair can begin with `prefix`: it is longer than their keys, or
+  // no pair's key has its first byte.
+  bool may_stage_plain_under(std::string_view prefix) const {
+    if (staged_plain_.empty() || prefix.size() > kPlainKeyLength) return false;
+    return prefix.empty() || plain_first_bytes_.test(uint8_t(prefix[0]));
+  }
+
   // The staged plain pairs in key order, each once.
   const std::vector<PlainPair>& sorted_plain() const {
     if (sorted_stale_) {
@@ -771,6 +783,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
   std::vector<PlainPair> staged_plain_;
   mutable std::vector<PlainPair> sorted_plain_;  // staged_plain_ sorted and unique, when not stale
   mutable bool sorted_stale_ = false;
+  std::bitset<256> plain_first_bytes_;  // first key bytes of the staged pairs (kept after a del)
   absl::btree_map<std::string, Staged, std::less<>> staged_;
   size_t general14_ = 0;  // entries of staged_ with keys of a plain cell's length
   absl::btree_set<std::string, std::less<>> deletes_;
