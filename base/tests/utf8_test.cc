@@ -95,5 +95,28 @@ TEST(Utf8, AppendsTheEncodingOfOneCodePoint) {
   }
 }
 
+TEST(Utf8, LossyFormReplacesEachMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"v12", "v12"},
+      {"caf\xC3\xA9 \xF0\x9F\x8D\x95", "caf\xC3\xA9 \xF0\x9F\x8D\x95"},
+      {"7\xFF", "7" + r},
+      // A truncated sequence is one replacement; a byte that cannot continue it starts afresh.
+      {"\xF0\x9F\x8D", r},
+      {"\xE2\x41\x85", r + "A" + r},
+      // Overlong and surrogate leads stop at their first byte.
+      {"\xC0\x80", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      // The example of the Unicode standard's substitution practice.
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << to_hex(as_bytes(c.in));
+}
+
 }  // namespace
 }  // namespace base

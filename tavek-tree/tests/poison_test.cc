@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/testing/stop_testing.h"
 
 namespace tavek::tree {
@@ -51,6 +53,58 @@ TEST(PoisonRwLock, OnlyAStoppedWriterPoisons) {
   EXPECT_EQ(stop_message([&] { (void)l.read(); }), "lock is poisoned");
   EXPECT_EQ(stop_message([&] { (void)l.write(); }), "lock is poisoned");
   EXPECT_FALSE(l.read_unless_poisoned().has_value());
+  EXPECT_FALSE(l.write_unless_poisoned().has_value());
+}
+
+// The try forms answer at once: nothing while another holder has the lock (the caller reports
+// it instead of waiting), the guard once it is free, and the poisoned text like the others.
+TEST(PoisonLocks, TryFormsNeverWait) {
+  // Whether `try_take` gets the lock on another thread (which releases it again).
+  auto taken_elsewhere = [](auto try_take) {
+    bool taken = false;
+    std::thread([&] { taken = try_take().has_value(); }).join();
+    return taken;
+  };
+  PoisonMutex<int> m(1);
+  {
+    auto held = m.lock();
+    EXPECT_FALSE(taken_elsewhere([&] { return m.try_lock(); }));
+  }
+  EXPECT_TRUE(taken_elsewhere([&] { return m.try_lock(); }));
+  {
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(**g, 1);
+  }
+
+  PoisonRwLock<int> l(7);
+  {
+    auto r = l.read();
+    EXPECT_TRUE(taken_elsewhere([&] { return l.try_read(); }));  // readers share
+    EXPECT_FALSE(taken_elsewhere([&] { return l.try_write(); }));
+  }
+  {
+    auto w = l.write();
+    EXPECT_FALSE(taken_elsewhere([&] { return l.try_read(); }));
+    EXPECT_FALSE(taken_elsewhere([&] { return l.try_write(); }));
+  }
+  EXPECT_EQ(**l.try_write(), 7);
+
+  EXPECT_EQ(stop_message([&] {
+              auto g2 = m.lock();
+              base::stop("flush failed");
+            }),
+            "flush failed");
+  EXPECT_EQ(stop_message([&] { (void)m.try_lock(); }), "lock is poisoned");
+  EXPECT_EQ(stop_message([&] {
+              auto w = l.write();
+              base::stop("upgrade failed");
+            }),
+            "upgrade failed");
+  EXPECT_EQ(stop_message([&] { (void)l.try_read(); }), "lock is poisoned");
+  EXPECT_EQ(stop_message([&] { (void)l.try_write(); }), "lock is poisoned");
+  // A poisoned try releases what it took: the plain forms still answer.
+  EXPECT_FALSE(m.lock_unless_poisoned().has_value());
   EXPECT_FALSE(l.write_unless_poisoned().has_value());
 }
 

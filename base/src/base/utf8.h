@@ -28,4 +28,9 @@ std::optional<DecodedCodePoint> decode_utf8(ByteView b);
 // Appends the 1 to 4 bytes that encode `c`. REQUIRES: c is at most U+10FFFF and not a surrogate.
 void append_utf8(std::string& out, char32_t c);
 
+// `s` with every ill-formed sequence replaced by U+FFFD: one replacement character for each
+// maximal subpart (a lead byte and the continuation bytes that could still complete it), or
+// for a lone byte that starts no sequence. Valid input comes back unchanged.
+std::string utf8_lossy(std::string_view s);
+
 }  // namespace base

@@ -176,6 +176,24 @@ TEST_P(FileSystemContract, FoldersListingRenameRemove) {
   EXPECT_FALSE(fs_->canonicalize(root_ / "nothing").ok());
 }
 
+// try_exists tells a missing name (also one below a file) from a lookup that failed.
+TEST_P(FileSystemContract, ExistenceProbe) {
+  put(root_ / "f", "x");
+  ASSERT_TRUE(fs_->create_dir(root_ / "d").ok());
+  const std::pair<Path, bool> cases[] = {
+      {root_ / "f", true}, {root_ / "d", true}, {root_ / "nothing", false}, {root_ / "f" / "below", false}};
+  for (const auto& [path, present] : cases) {
+    auto r = fs_->try_exists(path);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().to_string();
+    EXPECT_EQ(*r, present) << path;
+  }
+  if (!fault_) return;
+  fault_->fail(FsOp::Metadata, EIO);
+  auto failed = fs_->try_exists(root_ / "nothing");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), EIO);
+}
+
 TEST_P(FileSystemContract, TempFilesAreNewAndUnique) {
   auto t1 = fs_->create_temp_file(root_, ".tmp");
   auto t2 = fs_->create_temp_file(root_, ".tmp");

@@ -124,6 +124,9 @@ class FileSystem {
 
   // Whether `path` names an existing file or folder (a failing lookup reads as absent).
   bool exists(const Path& path);
+  // Whether `path` names an existing file or folder, telling absence (ENOENT, or ENOTDIR for a
+  // path through a file) from a lookup that failed. Error: the lookup's other failures.
+  IoResult<bool> try_exists(const Path& path);
 };
 
 // The operating system's file system; one shared instance.

@@ -261,6 +261,14 @@ void FileSystem::sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono
 
 bool FileSystem::exists(const Path& path) { return metadata(path).ok(); }
 
+IoResult<bool> FileSystem::try_exists(const Path& path) {
+  auto m = metadata(path);
+  if (m.ok()) return true;
+  const IoError& e = m.error();
+  if (e.kind() == IoErrorKind::Os && (e.code() == ENOENT || e.code() == ENOTDIR)) return false;
+  return std::move(m).error();
+}
+
 FileSystem& posix_file_system() {
   static PosixFileSystem fs;
   return fs;

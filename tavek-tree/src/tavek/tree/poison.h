@@ -1,10 +1,12 @@
 // Locks that remember a holder's stop. When a thread stops (an exception leaves the scope)
 // while holding a PoisonMutex or the write side of a PoisonRwLock, the lock is poisoned: every
-// later `lock`/`read`/`write` stops with "lock is poisoned", and the `*_unless_poisoned` forms
-// return nothing instead. The guarded value lives inside the lock and is reached only through
-// a guard. Waits are bounded by the holders: no holder waits on anything unbounded. Each lock
-// of a tree or database is one of these, declared at its place in the lock order (see
-// tavek/tree/lock_order.h).
+// later `lock`/`read`/`write` (and `try_*`) stops with "lock is poisoned", and the
+// `*_unless_poisoned` forms return nothing instead. The `try_*` forms never wait: they return
+// nothing when another holder has the lock, for the locks that threads holding the
+// interpreter lock may only try. The guarded value lives inside the lock and is reached only
+// through a guard. Waits are bounded by the holders: no holder waits on anything unbounded.
+// Each lock of a tree or database is one of these, declared at its place in the lock order
+// (see tavek/tree/lock_order.h).
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,19 @@ class PoisonGuard {
     return PoisonGuard(lock);
   }
 
+  // Takes the lock's mutex if it is free now; nothing when another holder has it.
+  // Stops: "lock is poisoned".
+  static std::optional<PoisonGuard> try_acquire(Lock* lock) {
+    bool taken;
+    if constexpr (kExclusive) taken = lock->mu_.try_lock(); else taken = lock->mu_.try_lock_shared();
+    if (!taken) return std::nullopt;
+    if (lock->poisoned_.load(std::memory_order_acquire)) {
+      if constexpr (kExclusive) lock->mu_.unlock(); else lock->mu_.unlock_shared();
+      base::stop(kLockPoisoned);
+    }
+    return PoisonGuard(lock);
+  }
+
  private:
   explicit PoisonGuard(Lock* lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
   Lock* lock_;
@@ -79,6 +94,8 @@ class PoisonMutex {
   Guard lock() { return detail::or_stop(lock_unless_poisoned()); }
   // Nothing when the lock is poisoned (and then it is not held).
   std::optional<Guard> lock_unless_poisoned() { return Guard::acquire(this); }
+  // Nothing when another holder has the lock; never waits. Stops: "lock is poisoned".
+  std::optional<Guard> try_lock() { return Guard::try_acquire(this); }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -104,6 +121,10 @@ class PoisonRwLock {
   WriteGuard write() { return detail::or_stop(write_unless_poisoned()); }
   std::optional<ReadGuard> read_unless_poisoned() { return ReadGuard::acquire(this); }
   std::optional<WriteGuard> write_unless_poisoned() { return WriteGuard::acquire(this); }
+  // Nothing when a writer (for try_read) or any holder (for try_write) has the lock; never
+  // waits. Stops: "lock is poisoned".
+  std::optional<ReadGuard> try_read() { return ReadGuard::try_acquire(this); }
+  std::optional<WriteGuard> try_write() { return WriteGuard::try_acquire(this); }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

@@ -1,0 +1,171 @@
+// Tree: one LSM tree in one folder. Writes go into the active memtable; sealed memtables wait
+// for a flush; tables under "tables" (and blob files under "blobs") make up the persisted
+// Version, which the numbered version files and "current" record. A Tree is a shared handle:
+// copies are the same tree, which lives until its last handle goes. Any number of threads may
+// use one tree at once.
+//
+// Folder layout: "current" (names the newest version file), "v" + decimal version id (one per
+// published Version), "tables/" + decimal table id, "blobs/" + decimal blob file id (blob trees),
+// and, only while "current" is being replaced, ".tmp" + 6 characters. A file named "version"
+// marks a folder of an old format that is refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/fs/file_system.h"
+#include "tavek/tree/compaction/compaction_state.h"
+#include "tavek/tree/config.h"
+#include "tavek/tree/error.h"
+#include "tavek/tree/memtable/memtable.h"
+#include "tavek/tree/poison.h"
+#include "tavek/tree/seqno.h"
+#include "tavek/tree/slice.h"
+#include "tavek/tree/super_version.h"
+#include "tavek/tree/value.h"
+#include "tavek/tree/version/tree_type.h"
+#include "tavek/tree/version/version.h"
+
+namespace tavek::tree {
+
+// The kind of tree a configuration asks for: Blob when it carries key-value separation.
+version::TreeType requested_tree_type(const Config& config);
+
+// The state every handle of one tree shares, and what flush, compaction and ingestion work on.
+// Made by Tree::open; the fields never change after it (the locks guard what they hold).
+struct TreeInner {
+  TreeInner(base::fs::FileSystem& fs, uint64_t id, Config config, version::Version version,
+            uint64_t table_id_start);
+  // Emits DEBUG "Dropping TreeInner" and TRACE "Sending stop signal to compactors" (target
+  // tavek_tree::tree::inner) and sets `stop_signal`. Writes nothing: what the memtables held
+  // is the database's journal's to recover.
+  ~TreeInner();
+  TreeInner(const TreeInner&) = delete;
+  TreeInner& operator=(const TreeInner&) = delete;
+
+  base::fs::FileSystem& fs;  // REQUIRES: outlives the tree and every table it opened
+  const uint64_t id;         // unique in the process
+  SequenceNumberCounter memtable_id_counter;  // the next memtable id; the first memtable is 0
+  SequenceNumberCounter table_id_counter;     // the next table file id
+  SequenceNumberCounter blob_file_id_counter;  // the next blob file id
+  const std::shared_ptr<const Config> config;
+  // Set once the last handle is gone; running compactions hold a copy and give up.
+  const std::shared_ptr<std::atomic<bool>> stop_signal;
+
+  // Lock order, I/O and interpreter-lock rules of the four: see tavek/tree/lock_order.h.
+  // Shared by Tree::compact, exclusive for Tree::major_compact (row 7).
+  PoisonRwLock<> major_compaction_lock;
+  // One flush or ingestion at a time (row 7).
+  PoisonMutex<> flush_lock;
+  // The hidden table set of running compactions (row 8).
+  const std::shared_ptr<PoisonMutex<compaction::CompactionState>> compaction_state;
+  // The SuperVersion history (row 9): read for a memtable insert or a snapshot copy, written
+  // for every change of the newest entry.
+  const std::shared_ptr<PoisonRwLock<SuperVersions>> version_history;
+};
+
+class Tree {
+ public:
+  using FlushLock = PoisonMutex<>::Guard;
+  using VersionHistoryLock = PoisonRwLock<SuperVersions>::WriteGuard;
+
+  // Opens the tree in `config.path()`: recovers it when the folder holds "current", else
+  // creates it (the folder and "tables" made, every new folder synced, version 0 and "current"
+  // written). Recovery reopens every table (its whole-file checksum verified against the
+  // version's) and blob file the current version lists, deletes what no version refers to
+  // (other version files "v" + digits, leftover ".tmp" files of the atomic rewrite, unlisted
+  // table and blob files), then checks the version file's format and tree type. Deletions
+  // already done stay done when a later step fails; nothing else of the tree stays open.
+  // Events (target tavek_tree::tree): DEBUG "Opening LSM-tree at {}", TRACE "Creating LSM-tree
+  // at {}", INFO "Recovering LSM-tree at {}", DEBUG "Recovering {n} tables from {}", DEBUG
+  // "Recovered {i}/{n} tables" at listing indexes that are multiples of 1 (n <= 20), 10 (n <=
+  // 100) or 100, DEBUG "Successfully recovered {count} tables", TRACE "Cleanup orphaned version
+  // {name}", TRACE "Cleanup leftover temporary file {name}", DEBUG "Deleting orphaned table
+  // {path}", DEBUG "Deleting orphaned blob file {path}".
+  // Error InvalidVersion(1) after an ERROR event when the folder holds "version" (nothing is
+  // touched); Io when probing, creating, listing or deleting fails; Unrecoverable after an
+  // ERROR event for a table file name that is not UTF-8 ("invalid table file name {lossy}") or
+  // not a decimal u64 ("invalid table file name {quoted}: {parse error}"), a folder inside
+  // "tables" ("unexpected folder in tables folder: {path}"), a table listed twice ("table #{}
+  // is listed more than once in version #{}"), missing tables ("Recovered less tables than
+  // expected: [{ids}]") and a tree type other than the configuration's ("Tried to open a
+  // {asked}Tree, but the existing tree is of type {found}Tree. This indicates a
+  // misconfiguration or corruption."); InvalidVersion(v) for a stored format other than 3; the
+  // errors of reading the version, reopening tables and blob files, rebuilding the levels and
+  // reading the version file's format sections, unchanged.
+  static TreeResult<Tree> open(base::fs::FileSystem& fs, Config config);
+
+  // The state of a new tree whose folders exist but hold no "current": version 0 persisted,
+  // a new tree id, memtable ids from 1, table and blob file ids from 0.
+  // Error: the persist's (nothing else is made).
+  static TreeResult<Tree> create_new(base::fs::FileSystem& fs, Config config);
+
+  // Writes, each into the active memtable of the newest SuperVersion under the history's
+  // read lock (so no rotation seals the memtable during the insert). Result (item size,
+  // memtable size after the insert), as Memtable::insert. Stops, in this order: "keys can be
+  // 65535 bytes in length", "key may not be empty", "values can be 2^32 bytes in length".
+  std::pair<uint64_t, uint64_t> insert(base::ByteView user_key, base::ByteView value, uint64_t seqno) const;
+  std::pair<uint64_t, uint64_t> remove(base::ByteView user_key, uint64_t seqno) const;
+  std::pair<uint64_t, uint64_t> remove_weak(base::ByteView user_key, uint64_t seqno) const;
+  std::pair<uint64_t, uint64_t> append_entry(InternalValue entry) const;
+
+  // The value of the newest version of `user_key` below `seqno`, nothing when there is none
+  // or it is a tombstone (even over older values). An Indirection's value is its encoded blob
+  // reference. Error: the table reads'.
+  TreeResult<std::optional<Slice>> get(base::ByteView user_key, uint64_t seqno) const;
+  // The same entry whole (tombstones as nothing), read on the SuperVersion of `seqno`.
+  TreeResult<std::optional<InternalValue>> get_internal_entry(base::ByteView user_key, uint64_t seqno) const;
+  // A copy of the SuperVersion a read at `seqno` uses. Stops: "should always find a
+  // SuperVersion".
+  SuperVersion get_version_for_snapshot(uint64_t seqno) const;
+
+  // Seals the active memtable (when it holds entries) and installs a new one, replacing the
+  // newest SuperVersion in place (nothing written). Result the sealed memtable; null when the
+  // active one was empty (then no memtable id is drawn). Emits TRACE "rotate: added memtable
+  // id={} to sealed memtables". Stops: "Ran out of sequence numbers".
+  std::shared_ptr<const memtable::Memtable> rotate_memtable() const;
+  // When the active memtable holds entries: drops it and every sealed memtable, installing a
+  // new empty one in place; emits TRACE "cleared active memtable". Otherwise nothing changes.
+  // Stops: "Ran out of sequence numbers".
+  void clear_active_memtable() const;
+  // Empties the tree: the next SuperVersion has a new empty memtable, no sealed memtables and
+  // an empty Version with the next id, persisted like any version change, at a seqno drawn
+  // from the configuration's counter. Error: the persist's (the tree stays as it was).
+  TreeResult<void> clear() const;
+
+  std::shared_ptr<memtable::Memtable> active_memtable() const;
+  // Stops: "poisoned" when the history lock is poisoned.
+  version::Version current_version() const;
+  size_t sealed_memtable_count() const;
+  // Runs in level 0 of the current version. Stops: "poisoned".
+  size_t l0_run_count() const;
+  // The highest seqno held by the active and sealed memtables; nothing when all are empty.
+  std::optional<uint64_t> get_highest_memtable_seqno() const;
+  // The highest seqno stored in the current version's tables (each table's own highest plus
+  // its global seqno); nothing without tables. Stops: "poisoned".
+  std::optional<uint64_t> get_highest_persisted_seqno() const;
+  // The larger of the two above, or whichever exists.
+  std::optional<uint64_t> get_highest_seqno() const;
+
+  // The history, locked for writing. Stops: "lock is poisoned".
+  VersionHistoryLock get_version_history_lock() const;
+  // The flush lock, held for a whole flush; waits for a running one. Stops: "lock is poisoned".
+  FlushLock get_flush_lock() const;
+  // The same without waiting: nothing while another flush holds it. Stops: "lock is poisoned".
+  std::optional<FlushLock> try_get_flush_lock() const;
+
+  uint64_t id() const { return inner_->id; }
+  const Config& config() const { return *inner_->config; }
+  // What flush, compaction and ingestion work on. Valid while this handle lives.
+  TreeInner& inner() const { return *inner_; }
+
+ private:
+  explicit Tree(std::shared_ptr<TreeInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<TreeInner> inner_;
+};
+
+}  // namespace tavek::tree

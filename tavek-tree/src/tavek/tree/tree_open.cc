@@ -1,0 +1,247 @@
+// Tree::open: creation of a new tree folder and recovery of an existing one.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/utf8.h"
+#include "tavek/tree/file_name.h"
+#include "tavek/tree/id_hash.h"
+#include "tavek/tree/tree.h"
+#include "tavek/tree/version/version_file.h"
+#include "tavek/tree/vlog/recovery.h"
+#include "vxa/reader.h"
+
+namespace tavek::tree {
+
+namespace {
+
+using base::fs::Path;
+
+constexpr const char* kTarget = "tavek_tree::tree";
+// Marks a folder of the first format, which this engine cannot read.
+constexpr const char* kLegacyMarker = "version";
+constexpr const char* kTempPrefix = ".tmp";
+constexpr size_t kTempRandomLength = 6;
+
+// Every tree created or recovered in this process takes the next id; the first gets 0.
+std::atomic<uint64_t> tree_id_counter{0};
+
+uint64_t next_tree_id() { return tree_id_counter.fetch_add(1, std::memory_order_relaxed); }
+
+LsmTreeError unrecoverable() { return LsmTreeError(LsmTreeError::Unrecoverable{}); }
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "v" followed by decimal digits: the names version files are written under.
+bool is_version_file_name(std::string_view name) {
+  return name.size() > 1 && name[0] == 'v' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".tmp" followed by the 6 random characters of an atomic rewrite's temporary file.
+bool is_temp_file_name(std::string_view name) {
+  return name.size() == std::char_traits<char>::length(kTempPrefix) + kTempRandomLength &&
+         name.starts_with(kTempPrefix) &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) { return is_ascii_alnum(c); });
+}
+
+// Where a version lists a table, and what it says of it.
+struct ListedTable {
+  size_t level = 0;
+  Checksum checksum;
+  uint64_t global_seqno = 0;
+};
+
+// "[1, 2, 3]".
+std::string id_list(const absl::flat_hash_map<uint64_t, ListedTable, IdHash>& tables) {
+  std::vector<uint64_t> ids;
+  ids.reserve(tables.size());
+  for (const auto& [id, t] : tables) ids.push_back(id);
+  return fmt::format("[{}]", fmt::join(ids, ", "));
+}
+
+// Creates `folder` and every missing parent, and makes each new name durable: a new tree
+// whose folder entry vanished in a power cut would be no tree at all.
+base::fs::IoResult<void> create_durable_dirs(base::fs::FileSystem& fs, const Path& folder) {
+  // The folders to create, deepest first, up to the first one that exists.
+  std::vector<Path> missing;
+  for (Path p = folder; !p.empty(); p = p.parent_path()) {
+    if (QV_TRY(fs.try_exists(p))) break;
+    missing.push_back(p);
+    if (p.parent_path() == p) break;
+  }
+  QV_TRY_VOID(fs.create_dir_all(folder));
+  // A new folder's name lives in its parent: sync those, from the top down.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const Path parent = it->parent_path();
+    if (!parent.empty() && parent != *it) QV_TRY_VOID(fs.sync_dir(parent));
+  }
+  return {};
+}
+
+TreeResult<Tree> create(base::fs::FileSystem& fs, Config config) {
+  const Path& folder = config.path();
+  QV_TRACE(kTarget, "Creating LSM-tree at {}", folder.string());
+  QV_TRY_VOID(create_durable_dirs(fs, folder));
+  QV_TRY_VOID(create_durable_dirs(fs, folder / version::kTablesFolder));
+  return Tree::create_new(fs, std::move(config));
+}
+
+// Deletes the names of `folder` that no version refers to any more: version files other
+// than the current one, and temporary files of an interrupted rewrite of "current". Only
+// names this engine writes are touched.
+TreeResult<void> remove_stale_version_files(base::fs::FileSystem& fs, const Path& folder, uint64_t current_id) {
+  const std::string current_name = version::version_file_name(current_id);
+  const std::vector<base::fs::DirEntry> listing = QV_TRY(fs.list_dir(folder));
+  for (const base::fs::DirEntry& entry : listing) {
+    if (entry.is_dir) continue;
+    if (is_version_file_name(entry.name) && entry.name != current_name) {
+      QV_TRACE(kTarget, "Cleanup orphaned version {}", entry.name);
+    } else if (is_temp_file_name(entry.name)) {
+      QV_TRACE(kTarget, "Cleanup leftover temporary file {}", entry.name);
+    } else {
+      continue;
+    }
+    QV_TRY_VOID(fs.remove_file(folder / entry.name));
+  }
+  return {};
+}
+
+TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config config) {
+  const Path folder = config.path();
+  QV_INFO(kTarget, "Recovering LSM-tree at {}", folder.string());
+  const uint64_t tree_id = next_tree_id();
+  const version::VersionRecovery recovery = QV_TRY(version::Version::recover(fs, folder));
+
+  absl::flat_hash_map<uint64_t, ListedTable, IdHash> listed;
+  for (size_t level = 0; level < recovery.levels.size(); ++level) {
+    QV_CHECK(level < 256, "there are less than 256 levels");
+    for (const auto& run : recovery.levels[level])
+      for (const version::RecoveredTable& t : run) {
+        // Two entries of one table would break every later edit of the version.
+        if (!listed.try_emplace(t.id, ListedTable{level, t.checksum, t.global_seqno}).second) {
+          QV_ERROR(kTarget, "table #{} is listed more than once in version #{}", t.id, recovery.id);
+          return unrecoverable();
+        }
+      }
+  }
+  const size_t n = listed.size();
+  QV_DEBUG(kTarget, "Recovering {} tables from {}", n, folder.string());
+  const size_t progress = n <= 20 ? 1 : n <= 100 ? 10 : 100;
+
+  const Path tables_folder = folder / version::kTablesFolder;
+  if (!QV_TRY(fs.try_exists(tables_folder))) QV_TRY_VOID(fs.create_dir_all(tables_folder));
+  const std::vector<base::fs::DirEntry> listing = QV_TRY(fs.list_dir(tables_folder));
+
+  std::vector<table::Table> tables;
+  absl::flat_hash_set<uint64_t, IdHash> reopened;
+  std::vector<Path> orphaned_tables;
+  for (size_t i = 0; i < listing.size(); ++i) {
+    const base::fs::DirEntry& entry = listing[i];
+    if (is_foreign_file_name(entry.name)) continue;
+    if (!base::is_valid_utf8(entry.name)) {
+      QV_ERROR(kTarget, "invalid table file name {}", base::utf8_lossy(entry.name));
+      return unrecoverable();
+    }
+    const Path path = tables_folder / entry.name;
+    if (entry.is_dir) {
+      QV_ERROR(kTarget, "unexpected folder in tables folder: {}", path.string());
+      return unrecoverable();
+    }
+    auto id = parse_file_id(entry.name);
+    if (!id.ok()) {
+      QV_ERROR(kTarget, "invalid table file name {}: {}", base::fs::quoted(entry.name), id.error().debug());
+      return unrecoverable();
+    }
+    auto found = listed.find(*id);
+    if (found == listed.end()) {
+      orphaned_tables.push_back(path);
+      continue;
+    }
+    const ListedTable& t = found->second;
+    table::TableOpenOptions options;
+    options.checksum = t.checksum;
+    options.verify_checksum = true;
+    options.global_seqno = t.global_seqno;
+    options.tree_id = tree_id;
+    options.cache = config.block_cache();
+    options.descriptor_table = config.descriptor_table();
+    options.pin_filter = config.filter_block_pinning_policy().get(t.level) != 0;
+    options.pin_index = config.index_block_pinning_policy().get(t.level) != 0;
+    tables.push_back(QV_TRY(table::Table::recover(fs, path, options)));
+    reopened.insert(*id);
+    if (i % progress == 0) QV_DEBUG(kTarget, "Recovered {}/{} tables", i, n);
+  }
+  if (reopened.size() < n) {
+    QV_ERROR(kTarget, "Recovered less tables than expected: {}", id_list(listed));
+    return unrecoverable();
+  }
+  QV_DEBUG(kTarget, "Successfully recovered {} tables", tables.size());
+
+  std::vector<vlog::BlobFileEntry> blob_entries;
+  blob_entries.reserve(recovery.blob_files.size());
+  for (const version::RecoveredBlobFile& b : recovery.blob_files) blob_entries.push_back({b.id, b.checksum});
+  vlog::RecoveredBlobFiles blob_files = QV_TRY(vlog::recover_blob_files(
+      fs, folder / version::kBlobsFolder, blob_entries, tree_id, config.descriptor_table()));
+
+  version::Version version = QV_TRY(version::recover_levels(recovery, tables, blob_files.reopened));
+
+  QV_TRY_VOID(remove_stale_version_files(fs, folder, recovery.id));
+  for (const Path& path : orphaned_tables) {
+    QV_DEBUG(kTarget, "Deleting orphaned table {}", path.string());
+    QV_TRY_VOID(fs.remove_file(path));
+  }
+  for (const Path& path : blob_files.orphaned) {
+    QV_DEBUG(kTarget, "Deleting orphaned blob file {}", path.string());
+    QV_TRY_VOID(fs.remove_file(path));
+  }
+
+  const Path version_path = folder / version::version_file_name(recovery.id);
+  auto toc = vxa::ArchiveReader::open(fs, version_path);
+  if (!toc.ok()) return LsmTreeError(toc.error());
+  const version::Manifest manifest = QV_TRY(version::read_manifest(fs, version_path, *toc));
+  if (manifest.format_version != version::kFormatVersion)
+    return LsmTreeError(LsmTreeError::InvalidVersion{manifest.format_version});
+  const version::TreeType asked = requested_tree_type(config);
+  if (manifest.tree_type != asked) {
+    QV_ERROR(kTarget,
+             "Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a misconfiguration "
+             "or corruption.",
+             version::debug_name(asked), version::debug_name(manifest.tree_type));
+    return unrecoverable();
+  }
+
+  uint64_t table_id_start = 1;
+  for (const auto& [id, t] : listed) table_id_start = std::max(table_id_start, id + 1);
+  return std::make_shared<TreeInner>(fs, tree_id, std::move(config), std::move(version), table_id_start);
+}
+
+}  // namespace
+
+TreeResult<Tree> Tree::open(base::fs::FileSystem& fs, Config config) {
+  const Path folder = config.path();
+  QV_DEBUG(kTarget, "Opening LSM-tree at {}", folder.string());
+  if (QV_TRY(fs.try_exists(folder / kLegacyMarker))) {
+    QV_ERROR(kTarget,
+             "It looks like you are trying to open a V1 database - the database needs a manual migration, however a "
+             "migration tool is not provided, as V1 is extremely outdated.");
+    return LsmTreeError(LsmTreeError::InvalidVersion{1});
+  }
+  if (QV_TRY(fs.try_exists(folder / version::kCurrentFileName))) return Tree(QV_TRY(recover(fs, std::move(config))));
+  return create(fs, std::move(config));
+}
+
+TreeResult<Tree> Tree::create_new(base::fs::FileSystem& fs, Config config) {
+  version::Version version(0, requested_tree_type(config));
+  QV_TRY_VOID(version.persist(fs, config.path()));
+  return Tree(std::make_shared<TreeInner>(fs, next_tree_id(), std::move(config), std::move(version), 0));
+}
+
+}  // namespace tavek::tree
