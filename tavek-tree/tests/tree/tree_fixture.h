@@ -1,18 +1,13 @@
 // Test helper of the tree suites: a tree folder "/tree" on an in-memory file system with its
-// own sequence-number counters, and a stand-in for the flush that writes the sealed memtables
-// into one level-0 table and registers it the way a flush does.
+// own sequence-number counters, and the flush stand-in of tavek/tree/testing/flush_sealed.h.
 #pragma once
 
-#include <algorithm>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "base/fs/fault_file_system.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/config.h"
-#include "tavek/tree/table/table.h"
-#include "tavek/tree/table/writer.h"
+#include "tavek/tree/testing/flush_sealed.h"
 #include "tavek/tree/tree.h"
 
 namespace tavek::tree::testing {
@@ -32,58 +27,5 @@ struct TreeEnv {
   SequenceNumberCounter visible_seqno{0};
   std::shared_ptr<cache::Cache> cache = cache::Cache::with_capacity_bytes(4 << 20);
 };
-
-// Every entry of the memtables, in table order.
-inline std::vector<InternalValue> entries_of(std::span<const SealedMemtables::Handle> memtables) {
-  std::vector<InternalValue> out;
-  for (const auto& m : memtables) {
-    auto range = m->iter();
-    while (auto e = range.next()) out.push_back(std::move(*e));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Writes the table `id` of `entries` (in table order) into the tree's "tables" folder with the
-// level-0 options and opens it.
-inline TreeResult<table::Table> write_table(const Tree& tree, uint64_t id, const std::vector<InternalValue>& entries) {
-  TreeInner& inner = tree.inner();
-  const base::fs::Path path = tree.config().path() / "tables" / std::to_string(id);
-  auto writer = QV_TRY(table::TableWriter::create(inner.fs, path, id, 0, tree.config().table_options(0)));
-  for (const InternalValue& e : entries) QV_TRY_VOID(writer.write(e));
-  auto finished = QV_TRY(std::move(writer).finish());
-  table::TableOpenOptions options;
-  options.checksum = finished->checksum;
-  options.tree_id = tree.id();
-  options.cache = tree.config().block_cache();
-  return table::Table::recover(inner.fs, path, options);
-}
-
-// Stands in for the flush: every sealed memtable of the newest SuperVersion, every version of
-// every key kept, becomes one level-0 table (none when they hold nothing), registered as a new
-// run of level 0 with those memtables removed, then the manifest GC at `gc_watermark`.
-// Result the flushed memtable ids. Error: writing the table, or the version upgrade.
-inline TreeResult<std::vector<uint64_t>> flush_sealed(const Tree& tree, uint64_t gc_watermark = 0) {
-  TreeInner& inner = tree.inner();
-  auto flush_lock = tree.get_flush_lock();
-  const SuperVersion captured = inner.version_history->read()->latest();
-  std::vector<uint64_t> ids;
-  for (const auto& m : captured.sealed_memtables.memtables()) ids.push_back(m->id());
-  const std::vector<InternalValue> entries = entries_of(captured.sealed_memtables.memtables());
-  std::vector<table::Table> tables;
-  if (!entries.empty()) tables.push_back(QV_TRY(write_table(tree, inner.table_id_counter.next(), entries)));
-
-  auto compaction_state = inner.compaction_state->lock();
-  auto history = inner.version_history->write();
-  auto edit = [&](SuperVersion& next) -> TreeResult<void> {
-    next.version = next.version.with_new_l0_run(tables);
-    for (uint64_t id : ids) next.sealed_memtables = next.sealed_memtables.remove_flushed(id);
-    return {};
-  };
-  const Config& config = tree.config();
-  QV_TRY_VOID(history->upgrade_version(inner.fs, config.path(), edit, config.seqno(), config.visible_seqno()));
-  QV_TRY_VOID(history->maintenance(inner.fs, config.path(), gc_watermark));
-  return ids;
-}
 
 }  // namespace tavek::tree::testing

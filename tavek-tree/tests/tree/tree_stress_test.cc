@@ -1,0 +1,134 @@
+// One tree used by several threads at once, as a database uses it: writer threads insert under
+// sequence numbers drawn from the shared counter, point readers read at the newest sequence
+// number and at snapshots they hold, and one thread rotates the memtable, flushes the sealed
+// memtables into tables and runs the version GC below the oldest held snapshot. Every write
+// that finished before a read began must be found by it.
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tavek/tree/tree.h"
+#include "tree_fixture.h"
+
+namespace tavek::tree {
+namespace {
+
+using testing::flush_sealed;
+using testing::TreeEnv;
+
+constexpr int kWriters = 3;
+constexpr int kReaders = 3;
+constexpr uint64_t kWritesEach = 6000;
+// Each flush of overlapping keys adds a level-0 run, and a level holds at most 255.
+constexpr int kMaxFlushes = 120;
+
+std::string key_of(int writer, uint64_t i) { return fmt::format("w{}-{:06}", writer, i); }
+std::string value_of(int writer, uint64_t i) {
+  return fmt::format("value {} {} {}", writer, i, std::string(i % 40, '.'));
+}
+
+// Open snapshots, as the database's tracker keeps them: the GC watermark never passes one.
+class Snapshots {
+ public:
+  explicit Snapshots(SequenceNumberCounter seqno) : seqno_(std::move(seqno)) {}
+  uint64_t open() {
+    std::lock_guard<std::mutex> g(mu_);
+    const uint64_t s = seqno_.get();
+    open_.insert(s);
+    return s;
+  }
+  void close(uint64_t s) {
+    std::lock_guard<std::mutex> g(mu_);
+    open_.erase(open_.find(s));
+  }
+  uint64_t watermark() {
+    std::lock_guard<std::mutex> g(mu_);
+    return open_.empty() ? seqno_.get() : std::min(*open_.begin(), seqno_.get());
+  }
+
+ private:
+  std::mutex mu_;
+  SequenceNumberCounter seqno_;
+  std::multiset<uint64_t> open_;
+};
+
+TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
+  TreeEnv env;
+  Tree tree = env.open().value();
+  Snapshots snapshots(env.seqno);
+  // How many writes of each writer have finished.
+  std::vector<std::atomic<uint64_t>> done(kWriters);
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<uint64_t> failures{0};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (uint64_t i = 0; i < kWritesEach; ++i) {
+        const std::string k = key_of(w, i);
+        const std::string v = value_of(w, i);
+        tree.insert(base::as_bytes(k), base::as_bytes(v), env.seqno.next());
+        done[w].store(i + 1, std::memory_order_release);
+      }
+      writers_left.fetch_sub(1, std::memory_order_acq_rel);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(r);
+      while (writers_left.load(std::memory_order_acquire) > 0) {
+        const int w = int(rng() % kWriters);
+        const uint64_t finished = done[w].load(std::memory_order_acquire);
+        // Taken after the writes it checks had finished, so it sees them.
+        const uint64_t snapshot = snapshots.open();
+        for (int n = 0; n < 8 && finished > 0; ++n) {
+          const uint64_t i = rng() % finished;
+          for (uint64_t at : {snapshot, UINT64_MAX}) {
+            auto got = tree.get(base::as_bytes(key_of(w, i)), at);
+            if (!got.ok() || !*got || (*got)->chars() != value_of(w, i)) failures.fetch_add(1);
+          }
+        }
+        auto missing = tree.get(base::as_bytes(key_of(w, kWritesEach + 1)), UINT64_MAX);
+        if (!missing.ok() || *missing) failures.fetch_add(1);
+        snapshots.close(snapshot);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    int flushes = 0;
+    for (uint64_t round = 0; writers_left.load(std::memory_order_acquire) > 0; ++round) {
+      tree.rotate_memtable();
+      (void)tree.get_highest_seqno();
+      (void)tree.l0_run_count();
+      if (round % 4 == 0 && flushes < kMaxFlushes) {
+        auto flushed = flush_sealed(tree, snapshots.watermark());
+        if (!flushed.ok()) failures.fetch_add(1);
+        ++flushes;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0u);
+  tree.rotate_memtable();
+  ASSERT_TRUE(flush_sealed(tree, env.seqno.get()).ok());
+  EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+  EXPECT_EQ(tree.get_highest_memtable_seqno(), std::nullopt);
+  for (int w = 0; w < kWriters; ++w)
+    for (uint64_t i = 0; i < kWritesEach; i += 97) {
+      auto got = tree.get(base::as_bytes(key_of(w, i)), UINT64_MAX);
+      ASSERT_TRUE(got.ok() && *got);
+      EXPECT_EQ((*got)->chars(), value_of(w, i));
+    }
+}
+
+}  // namespace
+}  // namespace tavek::tree
