@@ -12,8 +12,10 @@
 # and read at its records) for FUZZ_BLOB_SECONDS (default 10), version_fuzz (outside bytes read
 # as a tree's version file and as its "current" pointer) for FUZZ_VERSION_SECONDS (default 10),
 # lisp_fuzz (outside text read by the Lisp reader, printed, and read back to the same print)
-# for FUZZ_LISP_SECONDS (default 10), and journal_fuzz (outside bytes read as a journal file, record
-# by record and batch by batch, with its torn-tail repair) for FUZZ_JOURNAL_SECONDS (default 10).
+# for FUZZ_LISP_SECONDS (default 10), journal_fuzz (outside bytes read as a journal file, record
+# by record and batch by batch, with its torn-tail repair) for FUZZ_JOURNAL_SECONDS (default 10), and
+# tree_fuzz (a tree folder edited by outside bytes, opened, used and reopened) for
+# FUZZ_TREE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -43,13 +45,13 @@ sources=(
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
   "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds" "$out/journal_corpus" \
-  "$out/journal_seeds"
+  "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz; do
+for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
@@ -150,6 +152,14 @@ BLOB_FUZZ_WRITE_SEEDS="$out/blob_seeds" "$out/blob_fuzz" >/dev/null 2>&1
 VERSION_FUZZ_WRITE_SEEDS="$out/version_seeds" "$out/version_fuzz" >/dev/null 2>&1
 # Journals: complete batches, a zero tail and torn variants, written by the fuzzer itself.
 JOURNAL_FUZZ_WRITE_SEEDS="$out/journal_seeds" "$out/journal_fuzz" >/dev/null 2>&1
+# Tree folder edits: none; a byte of "current" flipped; a foreign and a bad name in "tables"; a
+# table truncated; a version file and a temporary file added to the folder.
+tree_seed() { printf "$2" > "$out/tree_seeds/$1"; }
+tree_seed unedited   ''
+tree_seed current    '\x02\x00\x00\x03\x00\x01'
+tree_seed names      '\x00\x01\x03._7x\x01\x00\x01\x05+7bak'
+tree_seed truncated  '\x03\x01\x00\x10\x00'
+tree_seed leftovers  '\x00\x00\x02v9\x01\x00\x00\x0a.tmpAbc123\x00'
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.
@@ -173,3 +183,4 @@ run blob_fuzz "$out/blob_corpus" "$out/blob_seeds" "${FUZZ_BLOB_SECONDS:-10}"
 run version_fuzz "$out/version_corpus" "$out/version_seeds" "${FUZZ_VERSION_SECONDS:-10}"
 run lisp_fuzz "$out/lisp_corpus" "$out/lisp_seeds" "${FUZZ_LISP_SECONDS:-10}"
 run journal_fuzz "$out/journal_corpus" "$out/journal_seeds" "${FUZZ_JOURNAL_SECONDS:-10}"
+run tree_fuzz "$out/tree_corpus" "$out/tree_seeds" "${FUZZ_TREE_SECONDS:-10}"

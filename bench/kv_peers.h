@@ -1,0 +1,168 @@
+// Peer key-value stores that the engine's benchmarks measure beside it: RocksDB and LevelDB
+// from Debian (librocksdb-dev, libleveldb-dev), benchmark code only, never linked into the
+// module. A benchmark that includes this header is linked with whichever of the two CMake
+// found; `peer_names` lists those.
+//
+// Both are set up alike so that figures compare: a fresh folder each, the same block cache
+// size, bloom filters of the same bits per key, a write buffer large enough that nothing is
+// flushed until asked, no compression. RocksDB writes without its write-ahead log; LevelDB has
+// no way to switch its log off, so each of its puts also appends to its log file (one write
+// call, no sync).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef QV_BENCH_ROCKSDB
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#endif
+#ifdef QV_BENCH_LEVELDB
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/options.h>
+#endif
+
+namespace bench_peers {
+
+struct PeerOptions {
+  size_t block_cache_bytes = 64 << 20;
+  size_t write_buffer_bytes = 512 << 20;
+  int bloom_bits_per_key = 10;
+};
+
+class PeerStore {
+ public:
+  virtual ~PeerStore() = default;
+  // "rocksdb", "leveldb": the suffix of benchmark names.
+  virtual const char* name() const = 0;
+  virtual void put(std::string_view key, std::string_view value) = 0;
+  // True when found; `value` receives it.
+  virtual bool get(std::string_view key, std::string* value) = 0;
+  // Moves everything written so far out of memory into table files.
+  virtual void flush() = 0;
+};
+
+[[noreturn]] inline void fail(const char* what, const std::string& status) {
+  std::fprintf(stderr, "%s: %s\n", what, status.c_str());
+  std::exit(1);
+}
+
+#ifdef QV_BENCH_ROCKSDB
+class RocksStore final : public PeerStore {
+ public:
+  RocksStore(const std::filesystem::path& folder, const PeerOptions& o) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.write_buffer_size = o.write_buffer_bytes;
+    options.compression = rocksdb::kNoCompression;
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = rocksdb::NewLRUCache(o.block_cache_bytes);
+    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(o.bloom_bits_per_key));
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(options, folder.string(), &db);
+    if (!s.ok()) fail("rocksdb open", s.ToString());
+    db_.reset(db);
+    write_.disableWAL = true;
+  }
+  const char* name() const override { return "rocksdb"; }
+  void put(std::string_view key, std::string_view value) override {
+    auto s = db_->Put(write_, rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+    if (!s.ok()) fail("rocksdb put", s.ToString());
+  }
+  bool get(std::string_view key, std::string* value) override {
+    auto s = db_->Get(read_, rocksdb::Slice(key.data(), key.size()), value);
+    if (!s.ok() && !s.IsNotFound()) fail("rocksdb get", s.ToString());
+    return s.ok();
+  }
+  void flush() override {
+    auto s = db_->Flush(rocksdb::FlushOptions());
+    if (!s.ok()) fail("rocksdb flush", s.ToString());
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+  rocksdb::WriteOptions write_;
+  rocksdb::ReadOptions read_;
+};
+#endif
+
+#ifdef QV_BENCH_LEVELDB
+class LevelStore final : public PeerStore {
+ public:
+  LevelStore(const std::filesystem::path& folder, const PeerOptions& o)
+      : cache_(leveldb::NewLRUCache(o.block_cache_bytes)),
+        filter_(leveldb::NewBloomFilterPolicy(o.bloom_bits_per_key)) {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    options.write_buffer_size = o.write_buffer_bytes;
+    options.compression = leveldb::kNoCompression;
+    options.block_cache = cache_.get();
+    options.filter_policy = filter_.get();
+    leveldb::DB* db = nullptr;
+    auto s = leveldb::DB::Open(options, folder.string(), &db);
+    if (!s.ok()) fail("leveldb open", s.ToString());
+    db_.reset(db);
+  }
+  const char* name() const override { return "leveldb"; }
+  void put(std::string_view key, std::string_view value) override {
+    auto s = db_->Put(write_, leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
+    if (!s.ok()) fail("leveldb put", s.ToString());
+  }
+  bool get(std::string_view key, std::string* value) override {
+    auto s = db_->Get(read_, leveldb::Slice(key.data(), key.size()), value);
+    if (!s.ok() && !s.IsNotFound()) fail("leveldb get", s.ToString());
+    return s.ok();
+  }
+  // LevelDB has no flush of its own: a compaction of everything writes the memtable out and
+  // leaves the tables in one level.
+  void flush() override { db_->CompactRange(nullptr, nullptr); }
+
+ private:
+  // Declared first, released last: the database uses both until it closes.
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_;
+  std::unique_ptr<leveldb::DB> db_;
+  leveldb::WriteOptions write_;
+  leveldb::ReadOptions read_;
+};
+#endif
+
+// The names of the peers built in.
+inline std::vector<std::string> peer_names() {
+  std::vector<std::string> out;
+#ifdef QV_BENCH_ROCKSDB
+  out.push_back("rocksdb");
+#endif
+#ifdef QV_BENCH_LEVELDB
+  out.push_back("leveldb");
+#endif
+  return out;
+}
+
+// A fresh store of the peer `name` (one of peer_names()) in `folder`, which is created with
+// its parents and must hold no store yet.
+inline std::unique_ptr<PeerStore> open_peer(std::string_view name, const std::filesystem::path& folder,
+                                            const PeerOptions& o = {}) {
+  std::filesystem::create_directories(folder);
+#ifdef QV_BENCH_ROCKSDB
+  if (name == "rocksdb") return std::make_unique<RocksStore>(folder, o);
+#endif
+#ifdef QV_BENCH_LEVELDB
+  if (name == "leveldb") return std::make_unique<LevelStore>(folder, o);
+#endif
+  (void)o;
+  fail("no such peer", std::string(name));
+}
+
+}  // namespace bench_peers

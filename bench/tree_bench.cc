@@ -1,0 +1,173 @@
+// The tree's writes and point reads next to RocksDB and LevelDB doing the same work on the
+// same keys (bench/kv_peers.h): inserts into a fresh store, and point reads of present keys
+// while they sit in the memtable, once they are in tables of one level, and of absent keys
+// (which the bloom filters answer). 16-byte keys in random order, 100-byte values, every
+// store in its own temporary folder on the real file system, the same block cache size and
+// bloom filter bits per key; the tree writes no journal (that is the database's), RocksDB has
+// its write-ahead log off.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/fs/file_system.h"
+#include "base/testing/temp_dir.h"
+#include "kv_peers.h"
+#include "ratio_reporter.h"
+#include "tavek/tree/cache/cache.h"
+#include "tavek/tree/config.h"
+#include "tavek/tree/testing/flush_sealed.h"
+#include "tavek/tree/tree.h"
+
+namespace {
+
+using tavek::tree::Tree;
+
+constexpr size_t kStoredKeys = 200'000;
+constexpr size_t kInserts = 500'000;
+constexpr size_t kValueSize = 100;
+constexpr uint64_t kCacheBytes = 64 << 20;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
+// Key i: "k" and 15 hex digits of a mixed i, so that consecutive i land anywhere.
+std::string key(uint64_t i) { return fmt::format("k{:015x}", mix(i) >> 4); }
+const std::string& value() {
+  static const std::string v(kValueSize, 'v');
+  return v;
+}
+
+TempDir& temp() {
+  static TempDir dir;
+  return dir;
+}
+
+// One store of the tree or of a peer, behind the same three calls.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void put(const std::string& k) = 0;
+  virtual bool get(const std::string& k) = 0;
+  virtual void flush() = 0;
+};
+
+class TreeStore final : public Store {
+ public:
+  explicit TreeStore(const std::filesystem::path& folder)
+      : tree_(Tree::open(base::fs::posix_file_system(),
+                         tavek::tree::Config(folder, seqno_, visible_)
+                             .block_cache(tavek::tree::cache::Cache::with_capacity_bytes(kCacheBytes)))
+                  .value()) {}
+  void put(const std::string& k) override {
+    tree_.insert(base::as_bytes(k), base::as_bytes(value()), seqno_.next());
+  }
+  bool get(const std::string& k) override {
+    auto v = tree_.get(base::as_bytes(k), seqno_.get());
+    return v.ok() && *v;
+  }
+  void flush() override {
+    tree_.rotate_memtable();
+    if (!tavek::tree::testing::flush_sealed(tree_, seqno_.get()).ok()) std::exit(1);
+  }
+
+ private:
+  tavek::tree::SequenceNumberCounter seqno_{1};
+  tavek::tree::SequenceNumberCounter visible_{1};
+  Tree tree_;
+};
+
+class PeerAdapter final : public Store {
+ public:
+  explicit PeerAdapter(std::unique_ptr<bench_peers::PeerStore> peer) : peer_(std::move(peer)) {}
+  void put(const std::string& k) override { peer_->put(k, value()); }
+  bool get(const std::string& k) override { return peer_->get(k, &scratch_); }
+  void flush() override { peer_->flush(); }
+
+ private:
+  std::unique_ptr<bench_peers::PeerStore> peer_;
+  std::string scratch_;
+};
+
+// A fresh store of `engine` ("tree" or a peer's name) in a folder of its own.
+std::unique_ptr<Store> open_store(const std::string& engine) {
+  static int opened = 0;
+  const std::filesystem::path folder = temp().path() / fmt::format("{}-{}", engine, opened++);
+  if (engine == "tree") return std::make_unique<TreeStore>(folder);
+  bench_peers::PeerOptions o;
+  o.block_cache_bytes = kCacheBytes;
+  return std::make_unique<PeerAdapter>(bench_peers::open_peer(engine, folder, o));
+}
+
+// A store of `engine` holding keys 0 .. kStoredKeys-1, in its memtable or (flushed) in tables.
+Store& filled(const std::string& engine, bool flushed) {
+  static std::map<std::pair<std::string, bool>, std::unique_ptr<Store>> stores;
+  auto& s = stores[{engine, flushed}];
+  if (!s) {
+    s = open_store(engine);
+    for (uint64_t i = 0; i < kStoredKeys; ++i) s->put(key(i));
+    if (flushed) s->flush();
+  }
+  return *s;
+}
+
+void insert(benchmark::State& state, const std::string& engine) {
+  std::vector<std::string> keys;
+  keys.reserve(kInserts);
+  for (uint64_t i = 0; i < kInserts; ++i) keys.push_back(key(i));
+  std::unique_ptr<Store> store = open_store(engine);
+  size_t i = 0;
+  for (auto _ : state) store->put(keys[i++ % kInserts]);
+}
+
+// Point reads of stored keys (or, with `miss`, of keys never stored), in random order.
+void point_read(benchmark::State& state, const std::string& engine, bool flushed, bool miss) {
+  Store& store = filled(engine, flushed);
+  std::vector<std::string> keys;
+  for (uint64_t i = 0; i < 4096; ++i) keys.push_back(key(miss ? kStoredKeys + mix(i) % kStoredKeys : mix(i) % kStoredKeys));
+  size_t i = 0, found = 0;
+  for (auto _ : state) found += store.get(keys[i++ & 4095]);
+  if (found != (miss ? 0 : size_t(state.iterations()))) state.SkipWithError("wrong answers");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> engines{"tree"};
+  for (const std::string& p : bench_peers::peer_names()) engines.push_back(p);
+  const std::pair<const char*, std::function<void(benchmark::State&, const std::string&)>> cases[] = {
+      {"Insert", [](benchmark::State& s, const std::string& e) { insert(s, e); }},
+      {"GetMemtableHit", [](benchmark::State& s, const std::string& e) { point_read(s, e, false, false); }},
+      {"GetTableHit", [](benchmark::State& s, const std::string& e) { point_read(s, e, true, false); }},
+      {"GetMiss", [](benchmark::State& s, const std::string& e) { point_read(s, e, true, true); }},
+  };
+  for (const auto& [name, fn] : cases)
+    for (const std::string& e : engines) {
+      auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + e).c_str(),
+                                             [fn = fn, e](benchmark::State& s) { fn(s, e); });
+      if (std::string(name) == "Insert") b->Iterations(kInserts);
+    }
+  benchmark::Initialize(&argc, argv);
+  std::printf("%zu stored keys (16 bytes, values %zu bytes), %zu inserts into a fresh store\n", kStoredKeys,
+              kValueSize, kInserts);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [name, fn] : cases) {
+    // Google Benchmark names a run of fixed iterations with them.
+    const std::string suffix = std::string(name) == "Insert" ? fmt::format("/iterations:{}", kInserts) : "";
+    for (const std::string& p : bench_peers::peer_names())
+      reporter.ratio((std::string(name) + "/tree" + suffix).c_str(), (std::string(name) + "/" + p + suffix).c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,167 @@
+// Opens tree folders that outside bytes have changed. Each input starts from the same tree
+// folder (two tables, a few version files) and is read as a list of edits of it: files added
+// to the folder or to "tables" under names taken from the input, folders added, files
+// removed, truncated, rewritten or with a byte flipped. The edited folder is then opened as a
+// tree, and when that succeeds, read, written, rotated and reopened. Whatever the folder
+// holds, the tree must open or refuse with an error record: never a stop, a crash, a leak or
+// undefined behaviour.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs/fault_file_system.h"
+#include "base/stop.h"
+#include "tavek/tree/testing/flush_sealed.h"
+#include "tavek/tree/tree.h"
+
+namespace {
+
+using base::fs::Path;
+using tavek::tree::Config;
+using tavek::tree::SequenceNumberCounter;
+using tavek::tree::Tree;
+
+const Path kTree = "/tree";
+const char* const kKeys[] = {"apple", "banana", "cherry", "damson", "elder"};
+
+// Reads the input front to back; past its end every read gives zeros and empty strings.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool done() const { return pos_ >= size_; }
+  uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint16_t u16() { return uint16_t(byte() | (byte() << 8)); }
+  std::string bytes(size_t max) {
+    const size_t n = std::min<size_t>(byte() % (max + 1), size_ - std::min(pos_, size_));
+    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+struct Env {
+  base::fs::FaultFileSystem fs;
+  SequenceNumberCounter seqno{1};
+  SequenceNumberCounter visible{1};
+  Config config() const { return Config(kTree, seqno, visible); }
+};
+
+// The starting folder: versions 0 to 3 written, tables 0 and 1 listed by version 2, a clear
+// and one more table in version 4.
+void build(Env& env) {
+  Tree tree = Tree::open(env.fs, env.config()).value();
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) (void)tree.clear();
+    for (const char* k : kKeys)
+      tree.insert(base::as_bytes(std::string_view(k)), base::as_bytes(std::string(20 * round + 3, 'v')),
+                  env.seqno.next());
+    tree.remove(base::as_bytes(std::string_view(kKeys[round])), env.seqno.next());
+    tree.rotate_memtable();
+    (void)tavek::tree::testing::flush_sealed(tree);
+  }
+}
+
+// A file name from the input, or nothing when it cannot name a file in one folder.
+std::optional<std::string> file_name(Input& in) {
+  std::string name = in.bytes(12);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+void write_file(base::fs::FileSystem& fs, const Path& path, std::string_view content) {
+  auto f = fs.open(path, base::fs::OpenMode::CreateTruncate);
+  if (f.ok()) (void)(*f)->write(base::as_bytes(content));
+}
+
+void edit(Env& env, Input& in) {
+  std::vector<Path> files;
+  for (const Path& folder : {kTree, kTree / "tables"}) {
+    auto listing = env.fs.list_dir(folder);
+    if (!listing.ok()) continue;
+    for (const auto& e : *listing)
+      if (!e.is_dir) files.push_back(folder / e.name);
+  }
+  const uint8_t op = in.byte() % 7;
+  const Path folder = in.byte() % 2 ? kTree / "tables" : kTree;
+  if (op == 0 || op == 1) {
+    auto name = file_name(in);
+    if (!name) return;
+    if (op == 0)
+      write_file(env.fs, folder / *name, in.bytes(64));
+    else
+      (void)env.fs.create_dir(folder / *name);
+    return;
+  }
+  if (files.empty()) return;
+  const Path& file = files[in.byte() % files.size()];
+  auto content = base::fs::read_file(env.fs, file);
+  if (!content.ok()) return;
+  std::string bytes(content->begin(), content->end());
+  switch (op) {
+    case 2:
+      if (!bytes.empty()) bytes[in.u16() % bytes.size()] ^= char(in.byte() | 1);
+      break;
+    case 3:
+      bytes.resize(bytes.empty() ? 0 : in.u16() % bytes.size());
+      break;
+    case 4:
+      bytes = in.bytes(255);
+      break;
+    case 5:
+      (void)env.fs.remove_file(file);
+      return;
+    default:
+      // The same content under another name in the other folder.
+      if (auto name = file_name(in)) {
+        const Path other = file.parent_path() == kTree ? kTree / "tables" : kTree;
+        write_file(env.fs, other / *name, bytes);
+      }
+      return;
+  }
+  write_file(env.fs, file, bytes);
+}
+
+// An opened tree must serve reads and writes, and reopen after them.
+void use(Env& env, Tree& tree) {
+  for (const char* k : kKeys) {
+    auto v = tree.get(base::as_bytes(std::string_view(k)), UINT64_MAX);
+    if (v.ok()) (void)*v;
+  }
+  tree.insert(base::as_bytes(std::string_view("fig")), base::as_bytes(std::string_view("1")), env.seqno.next());
+  tree.rotate_memtable();
+  (void)tavek::tree::testing::flush_sealed(tree, env.seqno.get());
+  (void)tree.get_highest_seqno();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Env env;
+  try {
+    build(env);
+    Input in(data, size);
+    for (int n = 0; n < 8 && !in.done(); ++n) edit(env, in);
+    {
+      auto tree = Tree::open(env.fs, env.config());
+      if (!tree.ok()) {
+        (void)tree.error().to_string();
+        return 0;
+      }
+      use(env, *tree);
+    }
+    auto again = Tree::open(env.fs, env.config());
+    if (again.ok()) use(env, *again);
+  } catch (const base::Stop&) {
+    __builtin_trap();  // what a folder holds must never stop the program
+  }
+  return 0;
+}
