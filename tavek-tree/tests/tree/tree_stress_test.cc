@@ -103,7 +103,8 @@ TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
   }
   threads.emplace_back([&] {
     int flushes = 0;
-    for (uint64_t round = 0; writers_left.load(std::memory_order_acquire) > 0; ++round) {
+    // A few rounds at least, however quickly the writers finish.
+    for (uint64_t round = 0; round < 16 || writers_left.load(std::memory_order_acquire) > 0; ++round) {
       tree.rotate_memtable();
       (void)tree.get_highest_seqno();
       (void)tree.l0_run_count();
