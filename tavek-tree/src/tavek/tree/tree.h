@@ -151,6 +151,8 @@ class Tree {
   // The larger of the two above, or whichever exists.
   std::optional<uint64_t> get_highest_seqno() const;
 
+  // The guards below lock what the tree holds: each is released before the tree's last handle.
+
   // The history, locked for writing. Stops: "lock is poisoned".
   VersionHistoryLock get_version_history_lock() const;
   // The flush lock, held for a whole flush; waits for a running one. Stops: "lock is poisoned".
