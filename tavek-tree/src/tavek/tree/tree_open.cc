@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -27,7 +28,7 @@ using base::fs::Path;
 constexpr const char* kTarget = "tavek_tree::tree";
 // Marks a folder of the first format, which this engine cannot read.
 constexpr const char* kLegacyMarker = "version";
-constexpr const char* kTempPrefix = ".tmp";
+constexpr std::string_view kTempPrefix = ".tmp";
 constexpr size_t kTempRandomLength = 6;
 
 // Every tree created or recovered in this process takes the next id; the first gets 0.
@@ -47,9 +48,8 @@ bool is_version_file_name(std::string_view name) {
 
 // ".tmp" followed by the 6 random characters of an atomic rewrite's temporary file.
 bool is_temp_file_name(std::string_view name) {
-  return name.size() == std::char_traits<char>::length(kTempPrefix) + kTempRandomLength &&
-         name.starts_with(kTempPrefix) &&
-         std::all_of(name.begin() + 4, name.end(), [](char c) { return is_ascii_alnum(c); });
+  return name.size() == kTempPrefix.size() + kTempRandomLength && name.starts_with(kTempPrefix) &&
+         std::all_of(name.begin() + kTempPrefix.size(), name.end(), is_ascii_alnum);
 }
 
 // Where a version lists a table, and what it says of it.
