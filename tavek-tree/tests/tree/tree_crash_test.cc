@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/testing/capture_log.h"
 #include "tavek/tree/tree.h"
+#include "../capture_events.h"
 #include "tree_fixture.h"
 
 namespace tavek::tree {
@@ -69,7 +69,7 @@ TEST(TreeCrash, Creation) {
       ASSERT_TRUE(opened);
       // Once the open has returned, the new tree survives a cut.
       env.fs.power_cut();
-      CaptureLog log;
+      testing::CaptureEvents log;
       auto again = env.open(env.config(folder));
       ASSERT_TRUE(again.ok()) << again.error().debug();
       EXPECT_EQ(log.of("tavek_tree::tree")[1], "INFO Recovering LSM-tree at /data/trees/t");

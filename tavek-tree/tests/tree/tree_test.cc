@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/testing/capture_log.h"
 #include "base/testing/stop_testing.h"
 #include "tavek/tree/tree.h"
+#include "../capture_events.h"
 #include "tree_fixture.h"
 
 namespace tavek::tree {
@@ -214,7 +214,7 @@ TEST_F(TreeOps, TableReadErrorsAreReturned) {
 
 TEST_F(TreeOps, Rotation) {
   Tree tree = open();
-  CaptureLog log;
+  testing::CaptureEvents log;
   EXPECT_EQ(tree.rotate_memtable(), nullptr);
   EXPECT_EQ(tree.inner().memtable_id_counter.get(), 1u);  // no id drawn
 
@@ -246,14 +246,14 @@ TEST_F(TreeOps, ClearActiveMemtable) {
   tree.insert(b("b"), b("2"), 2);
   tree.rotate_memtable();
   {
-    CaptureLog log;
+    testing::CaptureEvents log;
     tree.clear_active_memtable();  // empty active memtable: nothing changes
     EXPECT_EQ(tree.sealed_memtable_count(), 2u);
     EXPECT_EQ(tree.active_memtable()->id(), 2u);
     EXPECT_EQ(log.of(kTarget), std::vector<std::string>{});
   }
   tree.insert(b("c"), b("3"), 3);
-  CaptureLog log;
+  testing::CaptureEvents log;
   tree.clear_active_memtable();
   EXPECT_EQ(tree.sealed_memtable_count(), 0u);
   EXPECT_EQ(tree.active_memtable()->id(), 3u);

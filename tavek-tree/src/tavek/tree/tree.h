@@ -18,7 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/fs/file_system.h"
-#include "tavek/tree/compaction/compaction_state.h"
+#include "tavek/tree/compaction/state.h"
 #include "tavek/tree/config.h"
 #include "tavek/tree/error.h"
 #include "tavek/tree/memtable/memtable.h"
