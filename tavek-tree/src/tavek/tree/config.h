@@ -13,15 +13,21 @@
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/cache/descriptor_table.h"
 #include "tavek/tree/compression.h"
+#include "tavek/tree/error.h"
 #include "tavek/tree/seqno.h"
 #include "tavek/tree/table/policy.h"
 #include "tavek/tree/table/write_options.h"
+
+namespace base::fs {
+class FileSystem;
+}
 
 namespace tavek::tree {
 
 namespace compaction {
 class CompactionFilterFactory;
 }
+class AnyTree;  // tavek/tree/any_tree.h, which callers of open_any include
 
 // Key-value separation: present in a configuration, it makes the tree a blob tree. All five
 // fields are the caller's; there are no defaults.
@@ -81,6 +87,12 @@ class Config {
   const std::shared_ptr<compaction::CompactionFilterFactory>& compaction_filter_factory() const {
     return compaction_filter_factory_;
   }
+
+  // Opens the tree this configuration describes, consuming it: a BlobTree (BlobTree::open)
+  // when it carries kv_separation_options, else a Tree (Tree::open). A folder holding a tree of
+  // the other kind is refused by the open's tree-type check (Unrecoverable).
+  // Error: the open's, unchanged. Stops: the open's.
+  TreeResult<AnyTree> open_any(base::fs::FileSystem& fs) &&;
 
   // Setters: the configuration with one field replaced (the old value released).
   Config block_cache(std::shared_ptr<cache::Cache> v) && { return set(block_cache_, std::move(v)); }

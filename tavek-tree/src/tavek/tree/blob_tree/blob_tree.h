@@ -1,0 +1,80 @@
+// BlobTree: a tree with key-value separation. Values of at least the separation threshold of
+// its KvSeparationOptions live in blob files under "blobs" in the tree folder; the tables hold
+// in their place an Indirection item whose value is the encoded BlobIndirection. Everything
+// else (memtables, tables, versions, snapshots, writes, rotation, counters, compaction) is the
+// ordinary tree, called the index tree here, reached through index(). Its versions list the
+// blob files, which belong to versions exactly like tables.
+//
+// A BlobTree is a shared handle: copies are the same tree, which lives as long as its index
+// tree. Any number of threads may use one at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/fs/file_system.h"
+#include "tavek/tree/cache/cache.h"
+#include "tavek/tree/config.h"
+#include "tavek/tree/error.h"
+#include "tavek/tree/slice.h"
+#include "tavek/tree/tree.h"
+#include "tavek/tree/value.h"
+#include "tavek/tree/version/version.h"
+
+namespace tavek::tree::blob_tree {
+
+class BlobTree {
+ public:
+  // Opens the index tree in `config.path()` (Tree::open: created or recovered, its blob files
+  // reopened), creates "blobs" with any missing parent (an existing folder is fine), and sets
+  // the index tree's blob file id counter to one above the largest blob file id the current
+  // version lists, or 0 when it lists none (files of other ids in the folder were orphans,
+  // which the open removed).
+  // Error: Tree::open's; Io when the folder cannot be created (the index tree is released).
+  // Stops: "kv separation options should exist" when `config` has none.
+  static TreeResult<BlobTree> open(base::fs::FileSystem& fs, Config config);
+
+  // The user value of the newest version of `user_key` below `seqno`, nothing when there is
+  // none or it is a tombstone (no blob file is touched then): the SuperVersion of `seqno` is
+  // taken under the history's read lock, which is released before anything is read; a
+  // separated value is read from its blob file in that SuperVersion's version.
+  // Error: the table reads'; resolve_value's. Stops: as resolve_value.
+  TreeResult<std::optional<Slice>> get(base::ByteView user_key, uint64_t seqno) const;
+
+  // The user value behind `item`: its own value unless it is an Indirection, else the blob it
+  // points at, from the block cache or read (and verified) from the blob file that `version`
+  // lists, through the tree's descriptor table when it has one.
+  // Error: Io UnexpectedEof "could not read byte" for a value that ends inside the encoded
+  // indirection (BlobIndirection::decode's errors); the blob read's (Io, ChecksumMismatch,
+  // Decompress). Stops: "value handle ({key:?} => {vhandle:?}) did not match any blob - this
+  // is a bug; version={id}" when `version` lists no blob file of the handle's id.
+  static TreeResult<Slice> resolve_value(uint64_t tree_id, const base::fs::Path& blob_folder, cache::Cache& cache,
+                                         const version::Version& version, const InternalValue& item);
+  // resolve_value with this tree's id, blob folder and block cache.
+  TreeResult<Slice> resolve_value(const version::Version& version, const InternalValue& item) const;
+  // An item of a scan over `version` (the version of the SuperVersion the scan reads) as its
+  // key and user value; an error item passes through unchanged.
+  // Error and stops: as resolve_value.
+  TreeResult<std::pair<Slice, Slice>> resolve_item(TreeResult<InternalValue> item,
+                                                   const version::Version& version) const;
+
+  // The index tree: writes, deletions, rotation, counters, locks and compaction go there.
+  const Tree& index() const { return index_; }
+  // The absolute path of "blobs" inside the tree folder.
+  const base::fs::Path& blob_folder() const { return *blob_folder_; }
+  const Config& config() const { return index_.config(); }
+  // REQUIRES: the configuration holds them (every BlobTree's does).
+  const KvSeparationOptions& kv_separation_options() const { return *index_.config().kv_separation_options; }
+
+ private:
+  BlobTree(Tree index, std::shared_ptr<const base::fs::Path> blob_folder)
+      : index_(std::move(index)), blob_folder_(std::move(blob_folder)) {}
+
+  Tree index_;
+  std::shared_ptr<const base::fs::Path> blob_folder_;
+};
+
+}  // namespace tavek::tree::blob_tree
