@@ -14,7 +14,7 @@
 # lisp_fuzz (outside text read by the Lisp reader, printed, and read back to the same print)
 # for FUZZ_LISP_SECONDS (default 10), journal_fuzz (outside bytes read as a journal file, record
 # by record and batch by batch, with its torn-tail repair) for FUZZ_JOURNAL_SECONDS (default 10), and
-# tree_fuzz (a tree folder edited by outside bytes, opened, used and reopened) for
+# tree_fuzz (a tree folder, plain or with blob files, edited by outside bytes, opened, used and reopened) for
 # FUZZ_TREE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
@@ -160,6 +160,12 @@ tree_seed current    '\x02\x00\x00\x03\x00\x01'
 tree_seed names      '\x00\x01\x03._7x\x01\x00\x01\x05+7bak'
 tree_seed truncated  '\x03\x01\x00\x10\x00'
 tree_seed leftovers  '\x00\x00\x02v9\x01\x00\x00\x0a.tmpAbc123\x00'
+# Blob trees (a first byte with its top bit set): unedited; a byte flipped and a file removed
+# near the end of the listing, where the blob files are; a stray file in "blobs".
+tree_seed blob_unedited '\x85'
+tree_seed blob_flipped  '\x87\x02\xfd\x40\x00\x01'
+tree_seed blob_removed  '\x83\x00\xfe'
+tree_seed blob_stray    '\x85\x02\x0299\x01\x01'
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.

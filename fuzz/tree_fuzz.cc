@@ -1,8 +1,9 @@
 // Opens tree folders that outside bytes have changed. Each input starts from the same tree
-// folder (two tables, a few version files) and is read as a list of edits of it: files added
-// to the folder or to "tables" under names taken from the input, folders added, files
-// removed, truncated, rewritten or with a byte flipped. The edited folder is then opened as a
-// tree, and when that succeeds, read, written, rotated and reopened. Whatever the folder
+// folder (two tables, a few version files; a blob tree with blob files too when the first
+// byte's top bit is set) and is read as a list of edits of it: files added to the folder, to
+// "tables" or to "blobs" under names taken from the input, folders added, files removed,
+// truncated, rewritten or with a byte flipped. The edited folder is then opened as a tree, and
+// when that succeeds, read, ingested into, written, rotated and reopened. Whatever the folder
 // holds, the tree must open or refuse with an error record: never a stop, a crash, a leak or
 // undefined behaviour.
 #include <cstddef>
@@ -13,12 +14,16 @@
 
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
+#include "tavek/tree/any_ingestion.h"
+#include "tavek/tree/any_tree.h"
 #include "tavek/tree/testing/flush_sealed.h"
 #include "tavek/tree/tree.h"
 
 namespace {
 
 using base::fs::Path;
+using tavek::tree::AnyIngestion;
+using tavek::tree::AnyTree;
 using tavek::tree::Config;
 using tavek::tree::SequenceNumberCounter;
 using tavek::tree::Tree;
@@ -50,18 +55,38 @@ struct Env {
   base::fs::FaultFileSystem fs;
   SequenceNumberCounter seqno{1};
   SequenceNumberCounter visible{1};
-  Config config() const { return Config(kTree, seqno, visible); }
+  bool blob = false;
+  Config config() const {
+    Config c(kTree, seqno, visible);
+    // Values of 16 bytes or more in blob files of about 64 bytes each.
+    if (blob) c.kv_separation_options = tavek::tree::KvSeparationOptions{64, 16, 0.5f, 1.0f, {}};
+    return c;
+  }
+  tavek::tree::TreeResult<AnyTree> open() { return config().open_any(fs); }
 };
 
+// Writes every key with a value of `len` bytes: into the memtable of a plain tree, by an
+// ingestion into a blob tree.
+void write_all(Env& env, const AnyTree& tree, size_t len) {
+  if (!tree.is_blob_tree()) {
+    for (const char* k : kKeys)
+      tree.tree().insert(base::as_bytes(std::string_view(k)), base::as_bytes(std::string(len, 'v')), env.seqno.next());
+    return;
+  }
+  AnyIngestion ingestion = AnyIngestion::create(tree).value();
+  for (const char* k : kKeys)
+    if (!ingestion.write(base::as_bytes(std::string_view(k)), base::as_bytes(std::string(len, 'v'))).ok()) return;
+  (void)std::move(ingestion).finish();
+}
+
 // The starting folder: versions 0 to 3 written, tables 0 and 1 listed by version 2, a clear
-// and one more table in version 4.
+// and one more table in version 4 (a blob tree has more versions, and blob files).
 void build(Env& env) {
-  Tree tree = Tree::open(env.fs, env.config()).value();
+  AnyTree any = env.open().value();
+  const Tree& tree = any.tree();
   for (int round = 0; round < 3; ++round) {
     if (round == 2) (void)tree.clear();
-    for (const char* k : kKeys)
-      tree.insert(base::as_bytes(std::string_view(k)), base::as_bytes(std::string(20 * round + 3, 'v')),
-                  env.seqno.next());
+    write_all(env, any, 20 * round + 3);
     tree.remove(base::as_bytes(std::string_view(kKeys[round])), env.seqno.next());
     tree.rotate_memtable();
     (void)tavek::tree::testing::flush_sealed(tree);
@@ -84,14 +109,15 @@ void write_file(base::fs::FileSystem& fs, const Path& path, std::string_view con
 
 void edit(Env& env, Input& in) {
   std::vector<Path> files;
-  for (const Path& folder : {kTree, kTree / "tables"}) {
+  for (const Path& folder : {kTree, kTree / "tables", kTree / "blobs"}) {
     auto listing = env.fs.list_dir(folder);
     if (!listing.ok()) continue;
     for (const auto& e : *listing)
       if (!e.is_dir) files.push_back(folder / e.name);
   }
   const uint8_t op = in.byte() % 7;
-  const Path folder = in.byte() % 2 ? kTree / "tables" : kTree;
+  const uint8_t folder_choice = in.byte() % 3;
+  const Path folder = folder_choice == 2 ? kTree / "blobs" : folder_choice == 1 ? kTree / "tables" : kTree;
   if (op == 0 || op == 1) {
     auto name = file_name(in);
     if (!name) return;
@@ -130,12 +156,17 @@ void edit(Env& env, Input& in) {
   write_file(env.fs, file, bytes);
 }
 
-// An opened tree must serve reads and writes, and reopen after them.
-void use(Env& env, Tree& tree) {
+// An opened tree must serve reads, ingestions and writes, and reopen after them.
+void use(Env& env, const AnyTree& any) {
   for (const char* k : kKeys) {
-    auto v = tree.get(base::as_bytes(std::string_view(k)), UINT64_MAX);
+    auto v = any.get(base::as_bytes(std::string_view(k)), UINT64_MAX);
     if (v.ok()) (void)*v;
   }
+  if (auto ingestion = AnyIngestion::create(any); ingestion.ok()) {
+    if (ingestion->write(base::as_bytes(std::string_view("grape")), base::as_bytes(std::string(40, 'g'))).ok())
+      (void)std::move(*ingestion).finish();
+  }
+  const Tree& tree = any.tree();
   tree.insert(base::as_bytes(std::string_view("fig")), base::as_bytes(std::string_view("1")), env.seqno.next());
   tree.rotate_memtable();
   (void)tavek::tree::testing::flush_sealed(tree, env.seqno.get());
@@ -146,19 +177,20 @@ void use(Env& env, Tree& tree) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Env env;
+  env.blob = size > 0 && (data[0] & 0x80) != 0;
   try {
     build(env);
     Input in(data, size);
     for (int n = 0; n < 8 && !in.done(); ++n) edit(env, in);
     {
-      auto tree = Tree::open(env.fs, env.config());
+      auto tree = env.open();
       if (!tree.ok()) {
         (void)tree.error().to_string();
         return 0;
       }
       use(env, *tree);
     }
-    auto again = Tree::open(env.fs, env.config());
+    auto again = env.open();
     if (again.ok()) use(env, *again);
   } catch (const base::Stop&) {
     __builtin_trap();  // what a folder holds must never stop the program

@@ -159,11 +159,14 @@ TEST_F(BlobTreeTest, ResolveValue) {
   // A handle whose record lies elsewhere in the file fails its checks.
   EXPECT_EQ(resolve(ValueType::Indirection, vlog::BlobIndirection{{0, 1, 64}, 64}.encode()),
             "error: InvalidHeader(\"Blob\")");
-  // The version lists no blob file 9.
-  EXPECT_EQ(stop_message([&] { resolve(ValueType::Indirection, vlog::BlobIndirection{{9, 0, 5}, 5}.encode()); }),
-            fmt::format("value handle (\"k\" => ValueHandle {{ blob_file_id: 9, offset: 0, on_disk_size: 5 }}) did "
-                        "not match any blob - this is a bug; version={}",
-                        v.id()));
+  // The version lists no blob file 9: a damaged folder, refused with an error record.
+  testing::CaptureEvents log;
+  EXPECT_EQ(resolve(ValueType::Indirection, vlog::BlobIndirection{{9, 0, 5}, 5}.encode()), "error: Unrecoverable");
+  EXPECT_EQ(log.of("tavek_tree::blob_tree"),
+            (std::vector<std::string>{fmt::format(
+                "ERROR value handle (\"k\" => ValueHandle {{ blob_file_id: 9, offset: 0, on_disk_size: 5 }}) did "
+                "not match any blob - this is a bug; version={}",
+                v.id())}));
 
   // resolve_item: an error item passes through; a good one becomes key and user value.
   auto passed = tree.resolve_item(LsmTreeError(LsmTreeError::InvalidTrailer{}), v);

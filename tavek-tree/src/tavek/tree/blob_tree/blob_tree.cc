@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/stop.h"
 #include "tavek/tree/version/version_file.h"
 #include "tavek/tree/vlog/blob_file_reader.h"
@@ -41,9 +42,13 @@ TreeResult<Slice> BlobTree::resolve_value(uint64_t tree_id, const base::fs::Path
     return it == files.end() ? nullptr : &it->second;
   };
   auto value = QV_TRY(vlog::get_or_read_blob(cache, tree_id, lookup, blob_folder, item.user_key(), vptr.vhandle));
-  if (!value)
-    base::stopf("value handle ({} => {}) did not match any blob - this is a bug; version={}", item.user_key().debug(),
-                vptr.vhandle.debug(), version.id());
+  if (!value) {
+    // Reachable from a damaged folder (a version that lost a blob file entry), so an error
+    // record rather than a stop.
+    QV_ERROR("tavek_tree::blob_tree", "value handle ({} => {}) did not match any blob - this is a bug; version={}",
+             item.user_key().debug(), vptr.vhandle.debug(), version.id());
+    return LsmTreeError(LsmTreeError::Unrecoverable{});
+  }
   return std::move(*value);
 }
 

@@ -41,7 +41,7 @@ class BlobTree {
   // none or it is a tombstone (no blob file is touched then): the SuperVersion of `seqno` is
   // taken under the history's read lock, which is released before anything is read; a
   // separated value is read from its blob file in that SuperVersion's version.
-  // Error: the table reads'; resolve_value's. Stops: as resolve_value.
+  // Error: the table reads'; resolve_value's.
   TreeResult<std::optional<Slice>> get(base::ByteView user_key, uint64_t seqno) const;
 
   // The user value behind `item`: its own value unless it is an Indirection, else the blob it
@@ -49,15 +49,16 @@ class BlobTree {
   // lists, through the tree's descriptor table when it has one.
   // Error: Io UnexpectedEof "could not read byte" for a value that ends inside the encoded
   // indirection (BlobIndirection::decode's errors); the blob read's (Io, ChecksumMismatch,
-  // Decompress). Stops: "value handle ({key:?} => {vhandle:?}) did not match any blob - this
-  // is a bug; version={id}" when `version` lists no blob file of the handle's id.
+  // Decompress); Unrecoverable after ERROR "value handle ({key:?} => {vhandle:?}) did not
+  // match any blob - this is a bug; version={id}" (target tavek_tree::blob_tree) when
+  // `version` lists no blob file of the handle's id.
   static TreeResult<Slice> resolve_value(uint64_t tree_id, const base::fs::Path& blob_folder, cache::Cache& cache,
                                          const version::Version& version, const InternalValue& item);
   // resolve_value with this tree's id, blob folder and block cache.
   TreeResult<Slice> resolve_value(const version::Version& version, const InternalValue& item) const;
   // An item of a scan over `version` (the version of the SuperVersion the scan reads) as its
   // key and user value; an error item passes through unchanged.
-  // Error and stops: as resolve_value.
+  // Error: as resolve_value.
   TreeResult<std::pair<Slice, Slice>> resolve_item(TreeResult<InternalValue> item,
                                                    const version::Version& version) const;
 
