@@ -41,5 +41,14 @@ TEST(Log, CapturesUpToItsLevel) {
   EXPECT_EQ(level_name(Level::Warn), "WARN");
 }
 
+TEST(Log, DurationDebugForm) {
+  using std::chrono::nanoseconds;
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0ns"},           {999, "999ns"},      {1000, "1µs"}, {1500, "1.5µs"},
+      {20250000, "20.25ms"}, {3200000000, "3.2s"}, {60000000000, "60s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(duration_debug(nanoseconds(ns)), text) << ns;
+}
+
 }  // namespace
 }  // namespace base::log

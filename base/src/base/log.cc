@@ -31,6 +31,14 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
+std::string duration_debug(std::chrono::nanoseconds d) {
+  const double ns = double(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{}ms", ns / 1e6);
+  return fmt::format("{}s", ns / 1e9);
+}
+
 std::shared_ptr<Receiver> set_receiver(std::shared_ptr<Receiver> receiver, Level max_level) {
   const int level = receiver ? static_cast<int>(max_level) : static_cast<int>(Level::Off);
   std::lock_guard lock(detail::g_receiver_mu);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,10 @@ namespace base::log {
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+
+// A duration as events print it: whole nanoseconds below 1 µs, else a decimal number of the
+// largest unit it reaches (µs, ms, s): "512ns", "1.5µs", "20.25ms", "3.2s".
+std::string duration_debug(std::chrono::nanoseconds d);
 
 struct Event {
   Level level;

@@ -2,6 +2,7 @@
 
 #include "base/platform.h"
 #include "base/stop.h"
+#include "tavek/tree/table/table.h"
 
 namespace tavek::tree {
 
@@ -44,6 +45,16 @@ table::TableWriteOptions Config::table_options(size_t level) const {
   o.bloom_policy = filter_policy_.get(level).bloom_policy();
   o.partitioned_index = index_block_partitioning_.get(level) != 0;
   o.partitioned_filter = filter_block_partitioning_.get(level) != 0;
+  return o;
+}
+
+table::TableOpenOptions Config::table_open_options(size_t level, uint64_t tree_id) const {
+  table::TableOpenOptions o;
+  o.tree_id = tree_id;
+  o.cache = block_cache_;
+  o.descriptor_table = descriptor_table_;
+  o.pin_filter = filter_block_pinning_.get(level) != 0;
+  o.pin_index = index_block_pinning_.get(level) != 0;
   return o;
 }
 

@@ -27,6 +27,9 @@ namespace tavek::tree {
 namespace compaction {
 class CompactionFilterFactory;
 }
+namespace table {
+struct TableOpenOptions;
+}
 class AnyTree;  // tavek/tree/any_tree.h, which callers of open_any include
 
 // Key-value separation: present in a configuration, it makes the tree a blob tree. All five
@@ -83,6 +86,11 @@ class Config {
   // turns the policies into table-writing options.
   // Stops: "policy should not be empty"; "compression policy entry should be 0 or 1".
   table::TableWriteOptions table_options(size_t level) const;
+  // How a table of `level` that tree `tree_id` wrote or listed is opened: this
+  // configuration's block cache and descriptor table, filter and index pinning from their
+  // per-level policies. Checksum and global sequence number are the caller's to fill in.
+  // Callers include tavek/tree/table/table.h. Stops: "policy should not be empty".
+  table::TableOpenOptions table_open_options(size_t level, uint64_t tree_id) const;
 
   const std::shared_ptr<compaction::CompactionFilterFactory>& compaction_filter_factory() const {
     return compaction_filter_factory_;

@@ -166,15 +166,10 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
       continue;
     }
     const ListedTable& t = found->second;
-    table::TableOpenOptions options;
+    table::TableOpenOptions options = config.table_open_options(t.level, tree_id);
     options.checksum = t.checksum;
     options.verify_checksum = true;
     options.global_seqno = t.global_seqno;
-    options.tree_id = tree_id;
-    options.cache = config.block_cache();
-    options.descriptor_table = config.descriptor_table();
-    options.pin_filter = config.filter_block_pinning_policy().get(t.level) != 0;
-    options.pin_index = config.index_block_pinning_policy().get(t.level) != 0;
     tables.push_back(QV_TRY(table::Table::recover(fs, path, options)));
     reopened.insert(*id);
     if (i % progress == 0) QV_DEBUG(kTarget, "Recovered {}/{} tables", i, n);

@@ -62,27 +62,11 @@ TreeResult<std::vector<table::Table>> finish_compaction_writer(StandardCompactio
                                                                uint64_t tree_id, uint8_t pin_level) {
   const base::fs::Path folder = state.writer_.folder();
   base::fs::FileSystem& fs = state.writer_.file_system();
-  const bool pin_filter = config.filter_block_pinning_policy().get(pin_level) != 0;
-  const bool pin_index = config.index_block_pinning_policy().get(pin_level) != 0;
+  const table::TableOpenOptions options = config.table_open_options(pin_level, tree_id);
   TreeResult<std::vector<table::FinishedTable>> finished = std::move(state.writer_).finish();
   state.inputs_.clear();
   if (!finished.ok()) return std::move(finished).error();
-
-  std::vector<table::Table> tables;
-  tables.reserve(finished->size());
-  for (const table::FinishedTable& f : *finished) {
-    table::TableOpenOptions options;
-    options.checksum = f.checksum;
-    options.tree_id = tree_id;
-    options.cache = config.block_cache();
-    options.descriptor_table = config.descriptor_table();
-    options.pin_filter = pin_filter;
-    options.pin_index = pin_index;
-    TreeResult<table::Table> table = table::Table::recover(fs, folder / std::to_string(f.table_id), options);
-    if (!table.ok()) return std::move(table).error();
-    tables.push_back(*std::move(table));
-  }
-  return tables;
+  return table::open_finished_tables(fs, folder, *finished, options);
 }
 
 }  // namespace tavek::tree::compaction

@@ -40,14 +40,6 @@ std::string float_debug(float f) {
   return s;
 }
 
-std::string duration_debug(std::chrono::nanoseconds d) {
-  const double ns = double(d.count());
-  if (ns < 1e3) return fmt::format("{}ns", d.count());
-  if (ns < 1e6) return fmt::format("{}µs", ns / 1e3);
-  if (ns < 1e9) return fmt::format("{}ms", ns / 1e6);
-  return fmt::format("{}s", ns / 1e9);
-}
-
 // The k positions of `hash`'s walk over m bits, handed to `visit` until it returns false.
 // REQUIRES: m > 0.
 template <typename F>
@@ -179,7 +171,7 @@ TreeResult<size_t> FullFilterWriter::finish(vxa::ArchiveWriter& archive) {
   for (uint64_t h : hashes_) builder.set_with_hash(h);
   const base::Bytes payload = builder.build();
   QV_TRACE(kFullTarget, "Built Bloom filter ({}B) in {}", payload.size(),
-           duration_debug(std::chrono::steady_clock::now() - started));
+           base::log::duration_debug(std::chrono::steady_clock::now() - started));
   QV_TRY(Block::write_into(archive.sink(), payload, BlockType::Filter, CompressionType::None));
   return size_t(1);
 }

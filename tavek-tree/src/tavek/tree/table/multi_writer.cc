@@ -80,4 +80,16 @@ TreeResult<std::vector<FinishedTable>> MultiWriter::finish() && {
   return std::move(finished_);
 }
 
+TreeResult<std::vector<Table>> open_finished_tables(base::fs::FileSystem& fs, const base::fs::Path& folder,
+                                                   std::span<const FinishedTable> finished,
+                                                   TableOpenOptions options) {
+  std::vector<Table> tables;
+  tables.reserve(finished.size());
+  for (const FinishedTable& f : finished) {
+    options.checksum = f.checksum;
+    tables.push_back(QV_TRY(Table::recover(fs, folder / std::to_string(f.table_id), options)));
+  }
+  return tables;
+}
+
 }  // namespace tavek::tree::table

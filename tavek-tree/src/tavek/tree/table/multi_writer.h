@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "base/fs/file_system.h"
 #include "tavek/tree/seqno.h"
+#include "tavek/tree/table/table.h"
 #include "tavek/tree/table/writer.h"
 #include "tavek/tree/vlog/blob_indirection.h"
 
@@ -79,5 +81,12 @@ class MultiWriter {
   absl::flat_hash_map<uint64_t, LinkedBlobFile> blob_files_;
   std::vector<FinishedTable> finished_;
 };
+
+// Opens the tables a MultiWriter wrote into `folder`, in the order `finished` lists them, each
+// with `options` and its own checksum. Error: the first failing open's; the tables opened
+// before it are released, and the files stay.
+TreeResult<std::vector<Table>> open_finished_tables(base::fs::FileSystem& fs, const base::fs::Path& folder,
+                                                   std::span<const FinishedTable> finished,
+                                                   TableOpenOptions options);
 
 }  // namespace tavek::tree::table
