@@ -21,7 +21,6 @@
 #include "ratio_reporter.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/config.h"
-#include "tavek/tree/testing/flush_sealed.h"
 #include "tavek/tree/tree.h"
 
 namespace {
@@ -78,7 +77,7 @@ class TreeStore final : public Store {
   }
   void flush() override {
     tree_.rotate_memtable();
-    if (!tavek::tree::testing::flush_sealed(tree_, seqno_.get()).ok()) std::exit(1);
+    if (!tree_.flush(tree_.get_flush_lock(), seqno_.get()).ok()) std::exit(1);
   }
 
  private:

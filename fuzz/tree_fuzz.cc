@@ -3,7 +3,7 @@
 // byte's top bit is set) and is read as a list of edits of it: files added to the folder, to
 // "tables" or to "blobs" under names taken from the input, folders added, files removed,
 // truncated, rewritten or with a byte flipped. The edited folder is then opened as a tree, and
-// when that succeeds, read, ingested into, written, rotated and reopened. Whatever the folder
+// when that succeeds, read, ingested into, written, flushed and reopened. Whatever the folder
 // holds, the tree must open or refuse with an error record: never a stop, a crash, a leak or
 // undefined behaviour.
 #include <cstddef>
@@ -16,7 +16,6 @@
 #include "base/stop.h"
 #include "tavek/tree/any_ingestion.h"
 #include "tavek/tree/any_tree.h"
-#include "tavek/tree/testing/flush_sealed.h"
 #include "tavek/tree/tree.h"
 
 namespace {
@@ -89,7 +88,7 @@ void build(Env& env) {
     write_all(env, any, 20 * round + 3);
     tree.remove(base::as_bytes(std::string_view(kKeys[round])), env.seqno.next());
     tree.rotate_memtable();
-    (void)tavek::tree::testing::flush_sealed(tree);
+    (void)tree.flush(tree.get_flush_lock(), 0);
   }
 }
 
@@ -156,7 +155,7 @@ void edit(Env& env, Input& in) {
   write_file(env.fs, file, bytes);
 }
 
-// An opened tree must serve reads, ingestions and writes, and reopen after them.
+// An opened tree must serve reads, ingestions, writes and flushes, and reopen after them.
 void use(Env& env, const AnyTree& any) {
   for (const char* k : kKeys) {
     auto v = any.get(base::as_bytes(std::string_view(k)), UINT64_MAX);
@@ -169,7 +168,7 @@ void use(Env& env, const AnyTree& any) {
   const Tree& tree = any.tree();
   tree.insert(base::as_bytes(std::string_view("fig")), base::as_bytes(std::string_view("1")), env.seqno.next());
   tree.rotate_memtable();
-  (void)tavek::tree::testing::flush_sealed(tree, env.seqno.get());
+  (void)tree.flush(tree.get_flush_lock(), env.seqno.get());
   (void)tree.get_highest_seqno();
 }
 

@@ -1,6 +1,8 @@
 // Test helper of the tree suites: a capture of the log events emitted while it lives.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +25,14 @@ class CaptureEvents {
     std::vector<std::string> out;
     for (const auto& e : events_->events())
       if (e.target == target) out.push_back(std::string(base::log::level_name(e.level)) + " " + e.text);
+    return out;
+  }
+  // "LEVEL target: text" of every event of one of `targets`, in order.
+  std::vector<std::string> of(std::initializer_list<std::string_view> targets) const {
+    std::vector<std::string> out;
+    for (const auto& e : events_->events())
+      if (std::find(targets.begin(), targets.end(), e.target) != targets.end())
+        out.push_back(std::string(base::log::level_name(e.level)) + " " + e.target + ": " + e.text);
     return out;
   }
 

@@ -18,7 +18,7 @@ namespace tavek::tree {
 namespace {
 
 using base::fs::FsOp;
-using testing::flush_sealed;
+using testing::flush;
 using testing::kTreePath;
 using testing::TreeEnv;
 
@@ -115,7 +115,7 @@ TEST_F(IngestionTest, RunLiesBetweenOlderTablesAndNewerWrites) {
   tree.insert(b("a"), b("flushed"), env_.seqno.next());  // 0
   tree.insert(b("c"), b("flushed"), env_.seqno.next());  // 1
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree).ok());  // its version takes 2
+  ASSERT_TRUE(flush(tree).ok());  // its version takes 2
   ASSERT_TRUE(ingest(tree, {{"a", "ingested"}, {"b", "ingested"}}).ok());  // G = 3
   tree.insert(b("b"), b("new"), env_.seqno.next());  // 4
 

@@ -1,4 +1,4 @@
-// Power cuts during the creation of a tree and during version changes: the cut lands on every
+// Power cuts during the creation of a tree, a flush and a clear: the cut lands on every
 // file-system call of the operation in turn; after each, the folder is reopened and must hold
 // the state before the operation or the state after it, whole.
 #include <functional>
@@ -18,7 +18,7 @@ namespace tavek::tree {
 namespace {
 
 using base::fs::Path;
-using testing::flush_sealed;
+using testing::flush;
 using testing::kTreePath;
 using testing::TreeEnv;
 
@@ -99,7 +99,7 @@ Tree tree_with_data(TreeEnv& env) {
   for (size_t i = 0; i < keys().size() / 2; ++i)
     tree.insert(base::as_bytes(keys()[i]), base::as_bytes("old"), env.seqno.next());
   tree.rotate_memtable();
-  QV_CHECK(flush_sealed(tree).ok(), "first flush");
+  QV_CHECK(flush(tree).ok(), "first flush");
   for (size_t i = keys().size() / 4; i < keys().size(); ++i)
     tree.insert(base::as_bytes(keys()[i]), base::as_bytes("new"), env.seqno.next());
   tree.remove(base::as_bytes(keys()[0]), env.seqno.next());
@@ -129,11 +129,13 @@ void cut_at_every_call(const std::function<TreeResult<void>(const Tree&)>& chang
       EXPECT_TRUE(saw_before) << "no cut left the previous state";
       return;
     }
-    EXPECT_FALSE(done.ok());
     auto reopened = env.open();
     ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
     const State got = state_of(*reopened);
-    if (got == before) {
+    if (done.ok()) {
+      // Only clean-up after the change was cut (a flush's version GC): the change stands.
+      EXPECT_EQ(got, after);
+    } else if (got == before) {
       saw_before = true;
     } else {
       EXPECT_EQ(got, after);
@@ -148,16 +150,17 @@ State persisted_before() {
   return s;
 }
 
-TEST(TreeCrash, FlushRegistration) {
+// Cuts land on the table writing, the registration and the version GC after it.
+TEST(TreeCrash, Flush) {
   State after{2, {}};
   for (size_t i = 1; i < keys().size(); ++i) after.values[keys()[i]] = i < keys().size() / 4 ? "old" : "new";
   // The GC watermark lets the registration drop the older history entries and their files.
-  auto flush = [](const Tree& tree) -> TreeResult<void> {
-    auto flushed = flush_sealed(tree, UINT64_MAX);
+  auto change = [](const Tree& tree) -> TreeResult<void> {
+    auto flushed = flush(tree, UINT64_MAX);
     if (!flushed.ok()) return std::move(flushed).error();
     return {};
   };
-  cut_at_every_call(flush, persisted_before(), after);
+  cut_at_every_call(change, persisted_before(), after);
 }
 
 TEST(TreeCrash, Clear) {

@@ -1,7 +1,7 @@
-// Randomized model test: writes, deletions, rotations, flushes, clears and reopens of a tree,
-// with snapshots held across them, against a reference of every write with its sequence
-// number. After every step, point reads at the newest sequence number and at every held
-// snapshot must agree with the reference.
+// Randomized model test: writes, deletions, rotations, flushes at random GC watermarks, clears
+// and reopens of a tree, with snapshots held across them, against a reference of every write
+// with its sequence number. After every step, point reads at the newest sequence number and at
+// every held snapshot must agree with the reference.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -19,7 +19,8 @@
 namespace tavek::tree {
 namespace {
 
-using testing::flush_sealed;
+using testing::flush;
+using testing::sealed_ids;
 using testing::TreeEnv;
 
 // Every write the tree was given, and what survives a reopen.
@@ -56,6 +57,22 @@ class Reference {
     }
     if (!newest || is_tombstone(newest->type)) return std::nullopt;
     return newest->value;
+  }
+
+  // Whether the key's writes that still count are one Value and nothing else. A weak tombstone
+  // deletes one value: only over such a key does it mean the same as a tombstone whatever
+  // the flushes make of the two.
+  bool holds_single_value(const std::string& key) const {
+    auto it = writes_.find(key);
+    if (it == writes_.end()) return false;
+    size_t live = 0;
+    bool value = false;
+    for (const Write& w : it->second)
+      if (!w.cleared_at) {
+        ++live;
+        value = w.type == ValueType::Value;
+      }
+    return live == 1 && value;
   }
 
  private:
@@ -111,7 +128,8 @@ void run_model(uint32_t seed, int steps) {
       ref.write(key, s, ValueType::Value, v, memtable);
     } else if (op < 60) {
       const uint64_t s = env.seqno.next();
-      const ValueType type = op < 50 ? ValueType::Tombstone : ValueType::WeakTombstone;
+      const ValueType type =
+          op < 50 || !ref.holds_single_value(key) ? ValueType::Tombstone : ValueType::WeakTombstone;
       const uint64_t memtable = tree->active_memtable()->id();
       if (type == ValueType::Tombstone)
         tree->remove(base::as_bytes(key), s);
@@ -121,11 +139,15 @@ void run_model(uint32_t seed, int steps) {
     } else if (op < 70) {
       tree->rotate_memtable();
     } else if (op < 78) {
-      // The watermark never passes a held snapshot.
-      const uint64_t watermark = snapshots.empty() ? env.seqno.get() : *snapshots.begin();
-      auto flushed = flush_sealed(*tree, pick(3) == 0 ? 0 : watermark);
+      // A random watermark that never passes a held snapshot.
+      const uint64_t limit = snapshots.empty() ? env.seqno.get() : *snapshots.begin();
+      const uint64_t watermark = pick(3) == 0 ? 0 : pick(3) == 0 ? limit : rng() % (limit + 1);
+      const std::vector<uint64_t> ids = sealed_ids(*tree);
+      auto flushed = flush(*tree, watermark);
       ASSERT_TRUE(flushed.ok()) << flushed.error().debug();
-      ref.flushed(*flushed);
+      EXPECT_EQ(flushed->has_value(), !ids.empty());
+      EXPECT_EQ(sealed_ids(*tree), std::vector<uint64_t>{});
+      ref.flushed(ids);
     } else if (op < 86) {
       snapshots.insert(env.seqno.get());
     } else if (op < 93) {
@@ -134,6 +156,8 @@ void run_model(uint32_t seed, int steps) {
       tree.reset();
       tree = env.open().value();
       ref.reopened();
+      // Snapshots belong to an open tree: the flushes' GC may have dropped what older ones saw.
+      snapshots.clear();
     } else {
       const uint64_t clear_at = env.seqno.get();  // the seqno the clear draws
       ASSERT_TRUE(tree->clear().ok());

@@ -48,7 +48,7 @@ void make_tree_with_tables(TreeEnv& env, size_t n, Config config) {
   for (size_t i = 0; i < n; ++i) {
     tree.insert(base::as_bytes(fmt::format("k{:03}", i)), base::as_bytes(fmt::format("v{}", i)), env.seqno.next());
     tree.rotate_memtable();
-    ASSERT_TRUE(testing::flush_sealed(tree).ok());
+    ASSERT_TRUE(testing::flush(tree).ok());
   }
 }
 void make_tree_with_tables(TreeEnv& env, size_t n) { make_tree_with_tables(env, n, env.config()); }
@@ -303,7 +303,7 @@ TEST(TreeOpen, TableListedTwiceIsRefused) {
     Tree tree = env.open().value();
     tree.insert(base::as_bytes("a"), base::as_bytes("1"), env.seqno.next());
     tree.rotate_memtable();
-    ASSERT_TRUE(testing::flush_sealed(tree).ok());
+    ASSERT_TRUE(testing::flush(tree).ok());
     const version::Version v = tree.current_version();
     const table::Table t = v.level(0).runs()[0][0];
     std::vector<version::Level> levels(7);

@@ -20,7 +20,7 @@
 namespace tavek::tree {
 namespace {
 
-using testing::flush_sealed;
+using testing::flush;
 using testing::TreeEnv;
 
 constexpr int kWriters = 3;
@@ -109,7 +109,7 @@ TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
       (void)tree.get_highest_seqno();
       (void)tree.l0_run_count();
       if (round % 4 == 0 && flushes < kMaxFlushes) {
-        auto flushed = flush_sealed(tree, snapshots.watermark());
+        auto flushed = flush(tree, snapshots.watermark());
         if (!flushed.ok()) failures.fetch_add(1);
         ++flushes;
       }
@@ -120,7 +120,7 @@ TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
 
   EXPECT_EQ(failures.load(), 0u);
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree, env.seqno.get()).ok());
+  ASSERT_TRUE(flush(tree, env.seqno.get()).ok());
   EXPECT_EQ(tree.sealed_memtable_count(), 0u);
   EXPECT_EQ(tree.get_highest_memtable_seqno(), std::nullopt);
   for (int w = 0; w < kWriters; ++w)

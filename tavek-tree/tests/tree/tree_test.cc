@@ -17,7 +17,7 @@ namespace tavek::tree {
 namespace {
 
 using base::fs::FsOp;
-using testing::flush_sealed;
+using testing::flush;
 using testing::kTreePath;
 using testing::TreeEnv;
 
@@ -156,7 +156,7 @@ TEST_F(TreeOps, DeletedKeyReadAtEachSnapshot) {
       if (p == Active) return;
       tree.rotate_memtable();
       if (p == Sealed) return;
-      ASSERT_TRUE(flush_sealed(tree).ok());
+      ASSERT_TRUE(flush(tree).ok());
       if (p == Level2) move_l0_to(tree, 2);
     };
     write(false);
@@ -180,14 +180,14 @@ TEST_F(TreeOps, NewerSourcesHideOlderOnes) {
   Tree tree = open();
   tree.insert(b("k"), b("L2"), 1);
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree).ok());
+  ASSERT_TRUE(flush(tree).ok());
   move_l0_to(tree, 2);
   tree.insert(b("k"), b("L0 old run"), 2);
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree).ok());
+  ASSERT_TRUE(flush(tree).ok());
   tree.insert(b("k"), b("L0 new run"), 3);
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree).ok());
+  ASSERT_TRUE(flush(tree).ok());
   tree.insert(b("k"), b("sealed old"), 4);
   tree.rotate_memtable();
   tree.insert(b("k"), b("sealed new"), 5);
@@ -204,7 +204,7 @@ TEST_F(TreeOps, TableReadErrorsAreReturned) {
   Tree tree = open();
   for (int i = 0; i < 500; ++i) tree.insert(b(fmt::format("key{:04}", i)), b(std::string(100, 'v')), i + 1);
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree).ok());
+  ASSERT_TRUE(flush(tree).ok());
   env_.fs.fail_always(FsOp::Read, EIO);
   const std::string r = read(tree, "key0250", 1000);
   EXPECT_TRUE(r.starts_with("error: Io(")) << r;
@@ -276,7 +276,7 @@ TEST_F(TreeOps, HighestSequenceNumbers) {
   EXPECT_EQ(tree.get_highest_memtable_seqno(), 9u);  // empty active memtable, sealed up to 5 and 9
   EXPECT_EQ(tree.get_highest_seqno(), 9u);
 
-  ASSERT_TRUE(flush_sealed(tree).ok());
+  ASSERT_TRUE(flush(tree).ok());
   EXPECT_EQ(tree.get_highest_memtable_seqno(), std::nullopt);
   EXPECT_EQ(tree.get_highest_persisted_seqno(), 9u);
   tree.insert(b("c"), b("1"), 4);
@@ -288,8 +288,14 @@ TEST_F(TreeOps, HighestSequenceNumbers) {
 
 TEST_F(TreeOps, PersistedSeqnoCountsTheGlobalSeqno) {
   Tree tree = open();
-  const table::Table t =
-      testing::write_table(tree, 5, {InternalValue::from_components(b("k"), b("v"), 3, ValueType::Value)}).value();
+  // A table #5 written by another tree, opened again as if ingested at 100.
+  Tree other = env_.open(env_.config("/other")).value();
+  while (other.inner().table_id_counter.get() < 5) other.inner().table_id_counter.next();
+  other.insert(b("k"), b("v"), 3);
+  other.rotate_memtable();
+  ASSERT_TRUE(flush(other).ok());
+  const table::Table t = other.current_version().level(0).runs()[0][0];
+  ASSERT_EQ(t.id(), 5u);
   table::TableOpenOptions o;
   o.checksum = t.checksum();
   o.global_seqno = 100;
@@ -310,7 +316,7 @@ TEST_F(TreeOps, ClearEmptiesTheTreeAsANewVersion) {
   Tree tree = open();
   tree.insert(b("a"), b("1"), env_.seqno.next());
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree).ok());
+  ASSERT_TRUE(flush(tree).ok());
   tree.insert(b("b"), b("2"), env_.seqno.next());
   tree.rotate_memtable();
   tree.insert(b("c"), b("3"), env_.seqno.next());

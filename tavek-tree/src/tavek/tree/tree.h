@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/fs/file_system.h"
@@ -22,13 +24,17 @@
 #include "tavek/tree/config.h"
 #include "tavek/tree/error.h"
 #include "tavek/tree/memtable/memtable.h"
+#include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/poison.h"
 #include "tavek/tree/seqno.h"
 #include "tavek/tree/slice.h"
 #include "tavek/tree/super_version.h"
+#include "tavek/tree/table/table.h"
 #include "tavek/tree/value.h"
 #include "tavek/tree/version/tree_type.h"
 #include "tavek/tree/version/version.h"
+#include "tavek/tree/vlog/blob_file.h"
+#include "tavek/tree/vlog/fragmentation.h"
 
 namespace tavek::tree {
 
@@ -122,6 +128,49 @@ class Tree {
   // A copy of the SuperVersion a read at `seqno` uses. Stops: "should always find a
   // SuperVersion".
   SuperVersion get_version_for_snapshot(uint64_t seqno) const;
+
+  // Flush: writes the sealed memtables of the newest SuperVersion into level-0 tables and
+  // registers them as one new run of level 0, removing exactly those memtables. `lock` proves
+  // the caller holds this tree's flush lock (get_flush_lock). The versions a snapshot at
+  // `gc_watermark` or above cannot need are dropped: of each key the newest version and those
+  // at or above the watermark are written (a WeakTombstone goes together with a Value directly
+  // beneath it below the watermark); tombstones are written. The history's write lock is held
+  // only while the sealed list is captured and again to register, so reads, writes and
+  // rotations go on meanwhile; memtables sealed during the flush stay for the next one.
+  // Result the summed approximate sizes of the flushed memtables; nothing (and nothing
+  // written) when there is no sealed memtable.
+  // Events: DEBUG "Flushing sealed memtables [{ids}] to table(s)" (target
+  // tavek_tree::abstract_tree), then those of flush_to_tables and register_tables.
+  // Error: flush_to_tables' or register_tables'; nothing is registered then, the sealed
+  // memtables stay, and table files written so far are left for the next open to remove.
+  // Stops: "policy should not be empty"; "lock is poisoned".
+  TreeResult<std::optional<uint64_t>> flush(const FlushLock& lock, uint64_t gc_watermark) const;
+
+  // Writes `stream` into tables of level 0 in "tables" (ids from the tree's table id counter,
+  // a new table each 64 MiB) with Config::table_options(0), and opens them with
+  // Config::table_open_options(0, id()). Result the opened tables in the order written; none
+  // when the stream yields nothing. Events (target tavek_tree::tree): DEBUG "Flushing
+  // memtable(s) to {quoted folder}, data_block_restart_interval={}, index_block_restart_interval=
+  // {}, data_block_size={}, data_block_compression={}, index_block_compression={}", DEBUG
+  // "Flushed memtable(s) in {duration}".
+  // Error: the stream's first error item, the writer's (create, write, finish), the first
+  // failing table open; the files written stay. Stops: "policy should not be empty".
+  TreeResult<std::vector<table::Table>> flush_to_tables(merge::GcStream<merge::MemtableSource> stream) const;
+
+  // Registers `tables` (possibly none) as a new run in front of level 0, with `blob_files` and
+  // the fragmentation `diff` when given, and removes the sealed memtables `memtable_ids` (in
+  // that order), as one version upgrade; then runs the version GC at `gc_watermark`. Takes the
+  // compaction state lock, then the history's write lock. When one of the ids is no longer a
+  // sealed memtable of the newest SuperVersion (a clear or another flush removed it), nothing
+  // changes and the result is success. Events (target tavek_tree::tree): TRACE "Registering
+  // {n} tables, {m} blob files"; DEBUG "Not registering tables because flush task processed
+  // some sealed memtables which do not exist (anymore)"; WARN "Version GC failed: {error}"
+  // (the registration stands).
+  // Error: the version upgrade's (nothing changed). Stops: "lock is poisoned".
+  TreeResult<void> register_tables(std::vector<table::Table> tables,
+                                   std::optional<std::span<const vlog::BlobFile>> blob_files,
+                                   const vlog::FragmentationMap* diff, std::span<const uint64_t> memtable_ids,
+                                   uint64_t gc_watermark) const;
 
   // Seals the active memtable (when it holds entries) and installs a new one, replacing the
   // newest SuperVersion in place (nothing written). Result the sealed memtable; null when the
