@@ -365,6 +365,7 @@ TEST(DataBlock, CraftedPayloadsAreRefused) {
       {"hash index past the end", [&](Bytes& b) { base::store_le32(&b[t + 14], 0xFFFFFFFF); }, 6},
       {"head offset past the items", [&](Bytes& b) { base::store_le16(&b[base::load_le32(&b[t + 6]) + 2], 0xFFF0); }, 6},
       {"bad value type", [](Bytes& b) { b[0] = 3; }, 5},
+      {"bad value type in a truncated item", [](Bytes& b) { b[10] = 5; }, 5},  // after "apple"@3 = "x"
       {"key length past the marker", [](Bytes& b) { b[2] = 0x7F; }, 3},
       {"empty key", [](Bytes& b) { b[2] = 0; }, 3},
   };

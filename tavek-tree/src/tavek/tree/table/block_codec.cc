@@ -237,7 +237,11 @@ TreeResult<void> BlockDecoder::check(base::ByteView payload, ItemCodec codec) {
       case ParseOutcome::EndMarker: goto walked;
       case ParseOutcome::BadValueType:
         return base::err(LsmTreeError(LsmTreeError::InvalidTag{"ValueType", payload[offset]}));
-      default: return unrecoverable();
+      default:
+        // A truncated item names its type first too: an invalid one is the same error as a head's.
+        if (codec == ItemCodec::Data && offset < t.binary_index_offset && !value_type_from_byte(payload[offset]))
+          return base::err(LsmTreeError(LsmTreeError::InvalidTag{"ValueType", payload[offset]}));
+        return unrecoverable();
     }
     if (item.key_size() == 0 || item.key_size() > kMaxKeySize) return unrecoverable();
     if (head) {
