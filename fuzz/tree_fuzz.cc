@@ -3,9 +3,9 @@
 // byte's top bit is set) and is read as a list of edits of it: files added to the folder, to
 // "tables" or to "blobs" under names taken from the input, folders added, files removed,
 // truncated, rewritten or with a byte flipped. The edited folder is then opened as a tree, and
-// when that succeeds, read, ingested into, written, flushed and reopened. Whatever the folder
-// holds, the tree must open or refuse with an error record: never a stop, a crash, a leak or
-// undefined behaviour.
+// when that succeeds, read (by key and by range), ingested into, written, flushed and
+// reopened. Whatever the folder holds, the tree must open or refuse with an error record:
+// never a stop, a crash, a leak or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,7 @@
 #include "base/stop.h"
 #include "tavek/tree/any_ingestion.h"
 #include "tavek/tree/any_tree.h"
+#include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/tree.h"
 
 namespace {
@@ -155,7 +156,8 @@ void edit(Env& env, Input& in) {
   write_file(env.fs, file, bytes);
 }
 
-// An opened tree must serve reads, ingestions, writes and flushes, and reopen after them.
+// An opened tree must serve point and range reads, ingestions, writes and flushes, and reopen
+// after them.
 void use(Env& env, const AnyTree& any) {
   for (const char* k : kKeys) {
     auto v = any.get(base::as_bytes(std::string_view(k)), UINT64_MAX);
@@ -170,6 +172,19 @@ void use(Env& env, const AnyTree& any) {
   tree.rotate_memtable();
   (void)tree.flush(tree.get_flush_lock(), env.seqno.get());
   (void)tree.get_highest_seqno();
+  // Range reads over whatever the tables hold, from both ends, stopping at the first error.
+  for (const char* prefix : {"", "b", "fig"}) {
+    tavek::tree::TreeIter it =
+        tree.create_range(tavek::tree::read::prefix_to_range(base::as_bytes(std::string_view(prefix))));
+    for (int n = 0;; ++n) {
+      auto step = n % 3 == 2 ? it.next_back() : it.next();
+      if (!step.ok()) {
+        (void)step.error().debug();
+        break;
+      }
+      if (!*step) break;
+    }
+  }
 }
 
 }  // namespace

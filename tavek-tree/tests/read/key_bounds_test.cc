@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/testing/stop_testing.h"
+
 namespace tavek::tree::read {
 namespace {
 
@@ -43,6 +45,35 @@ TEST(PrefixToRange, Examples) {
     EXPECT_EQ(text(r.lower), c.lower) << hex(Slice(c.prefix));
     EXPECT_EQ(text(r.upper), c.upper) << hex(Slice(c.prefix));
   }
+}
+
+std::string text(const Bound<InternalKey>& b) {
+  using K = Bound<InternalKey>::Kind;
+  switch (b.kind) {
+    case K::Included: return "Included " + b.value.display();
+    case K::Excluded: return "Excluded " + b.value.display();
+    case K::Unbounded: return "Unbounded";
+  }
+  return "?";
+}
+
+// Bounds over InternalKeys place an included key's every version inside, an excluded one's
+// outside.
+TEST(InternalKeyBounds, FromUserKeyBounds) {
+  const Bound<Slice> included = Bound<Slice>::included(Slice("k"));
+  const Bound<Slice> excluded = Bound<Slice>::excluded(Slice("k"));
+  const Bound<Slice> open = Bound<Slice>::unbounded();
+  EXPECT_EQ(text(internal_lower_bound(included)), "Included \"k\":18446744073709551615:T");
+  EXPECT_EQ(text(internal_lower_bound(excluded)), "Excluded \"k\":0:T");
+  EXPECT_EQ(text(internal_lower_bound(open)), "Unbounded");
+  EXPECT_EQ(text(internal_upper_bound(included)), "Included \"k\":0:V");
+  EXPECT_EQ(text(internal_upper_bound(excluded)), "Excluded \"k\":18446744073709551615:V");
+  EXPECT_EQ(text(internal_upper_bound(open)), "Unbounded");
+
+  const std::string longest(65535, 'k');
+  EXPECT_EQ(internal_lower_bound(Bound<Slice>::included(Slice(longest))).value.user_key.size(), 65535u);
+  EXPECT_EQ(stop_message([] { internal_upper_bound(Bound<Slice>::excluded(Slice(std::string(65536, 'k')))); }),
+            "keys can be 65535 bytes in length");
 }
 
 }  // namespace

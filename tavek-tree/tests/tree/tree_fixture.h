@@ -1,14 +1,20 @@
 // Test helper of the tree suites: a tree folder "/tree" on an in-memory file system with its
-// own sequence-number counters, a flush taken under the tree's flush lock, and small file and
-// read helpers.
+// own sequence-number counters, a flush taken under the tree's flush lock, a move of level 0
+// to a deeper level, the open snapshots of the stress tests, and small file and read helpers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
@@ -55,6 +61,20 @@ inline TreeResult<std::optional<uint64_t>> flush(const Tree& tree, uint64_t gc_w
   return tree.flush(lock, gc_watermark);
 }
 
+// Moves every table of level 0 to `level` as one version change.
+inline void move_l0_to(const Tree& tree, size_t level) {
+  auto history = tree.get_version_history_lock();
+  std::vector<uint64_t> ids;
+  for (const version::Run& run : history->latest().version.level(0).runs())
+    for (const table::Table& t : run.tables()) ids.push_back(t.id());
+  auto edit = [&](SuperVersion& next) -> TreeResult<void> {
+    next.version = next.version.with_moved(ids, level);
+    return {};
+  };
+  const Config& c = tree.config();
+  ASSERT_TRUE(history->upgrade_version(tree.inner().fs, c.path(), edit, c.seqno(), c.visible_seqno()).ok());
+}
+
 // The ids of the sealed memtables of the newest SuperVersion, oldest first: what a flush
 // started now writes.
 inline std::vector<uint64_t> sealed_ids(const Tree& tree) {
@@ -62,5 +82,38 @@ inline std::vector<uint64_t> sealed_ids(const Tree& tree) {
   for (const auto& m : tree.get_version_for_snapshot(UINT64_MAX).sealed_memtables.memtables()) ids.push_back(m->id());
   return ids;
 }
+
+// Key i of writer `writer` in the stress tests, and the value written under it.
+inline std::string writer_key(int writer, uint64_t i) { return fmt::format("w{}-{:06}", writer, i); }
+inline std::string writer_value(int writer, uint64_t i) {
+  return fmt::format("value {} {} {}", writer, i, std::string(i % 40, '.'));
+}
+
+// Open snapshots, as the database's tracker keeps them, for the stress tests: the GC watermark
+// never passes one. Thread-safe.
+class Snapshots {
+ public:
+  explicit Snapshots(SequenceNumberCounter seqno) : seqno_(std::move(seqno)) {}
+  // A snapshot at the current sequence number: it sees every write numbered below it.
+  uint64_t open() {
+    std::lock_guard<std::mutex> g(mu_);
+    const uint64_t s = seqno_.get();
+    open_.insert(s);
+    return s;
+  }
+  void close(uint64_t s) {
+    std::lock_guard<std::mutex> g(mu_);
+    open_.erase(open_.find(s));
+  }
+  uint64_t watermark() {
+    std::lock_guard<std::mutex> g(mu_);
+    return open_.empty() ? seqno_.get() : std::min(*open_.begin(), seqno_.get());
+  }
+
+ private:
+  std::mutex mu_;  // test-only: guards open_; nothing else is taken under it
+  SequenceNumberCounter seqno_;
+  std::multiset<uint64_t> open_;
+};
 
 }  // namespace tavek::tree::testing

@@ -1,8 +1,11 @@
 // Randomized model test: writes, deletions, rotations, flushes at random GC watermarks, clears
 // and reopens of a tree, with snapshots held across them, against a reference of every write
-// with its sequence number. After every step, point reads at the newest sequence number and at
-// every held snapshot must agree with the reference.
+// with its sequence number. After every step, point reads, and range and prefix reads from the
+// front, the back and both ends mixed, at the newest sequence number and at held snapshots must
+// agree with the reference.
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/tree.h"
 #include "tree_fixture.h"
 
@@ -50,13 +54,16 @@ class Reference {
   std::optional<std::string> read(const std::string& key, uint64_t seqno) const {
     auto it = writes_.find(key);
     if (it == writes_.end()) return std::nullopt;
-    const Write* newest = nullptr;
-    for (const Write& w : it->second) {
-      if (w.seqno >= seqno || (w.cleared_at && *w.cleared_at < seqno)) continue;
-      if (!newest || w.seqno > newest->seqno) newest = &w;
-    }
-    if (!newest || is_tombstone(newest->type)) return std::nullopt;
-    return newest->value;
+    return read(it->second, seqno);
+  }
+  // "key=value" of every key a range read at `seqno` must give, in key order.
+  template <typename Within>
+  std::vector<std::string> range(Within within, uint64_t seqno) const {
+    std::vector<std::string> out;
+    for (const auto& [key, ws] : writes_)
+      if (within(key))
+        if (auto v = read(ws, seqno)) out.push_back(key + "=" + *v);
+    return out;
   }
 
   // Whether the key's writes that still count are one Value and nothing else. A weak tombstone
@@ -84,7 +91,17 @@ class Reference {
     bool persisted = false;
     std::optional<uint64_t> cleared_at;
   };
-  std::map<std::string, std::vector<Write>> writes_;
+  static std::optional<std::string> read(const std::vector<Write>& ws, uint64_t seqno) {
+    const Write* newest = nullptr;
+    for (const Write& w : ws) {
+      if (w.seqno >= seqno || (w.cleared_at && *w.cleared_at < seqno)) continue;
+      if (!newest || w.seqno > newest->seqno) newest = &w;
+    }
+    if (!newest || is_tombstone(newest->type)) return std::nullopt;
+    return newest->value;
+  }
+
+  std::map<std::string, std::vector<Write>> writes_;  // byte order, as the tree's
 };
 
 std::optional<std::string> read_tree(const Tree& tree, const std::string& key, uint64_t seqno) {
@@ -92,6 +109,63 @@ std::optional<std::string> read_tree(const Tree& tree, const std::string& key, u
   EXPECT_TRUE(v.ok()) << v.error().debug();
   if (!v.ok() || !*v) return std::nullopt;
   return std::string((*v)->chars());
+}
+
+// A user-key range of the test and its predicate over keys.
+struct TestRange {
+  std::string text;  // for failure messages
+  read::KeyBounds bounds;
+  std::function<bool(const std::string&)> within;
+};
+
+TestRange prefix_range(const std::string& prefix) {
+  return {"prefix '" + prefix + "'", read::prefix_to_range(base::as_bytes(prefix)),
+          [prefix](const std::string& k) { return k.starts_with(prefix); }};
+}
+
+// A range between two of `ends` (either may be open, included or excluded).
+TestRange bounded_range(const std::string& lo, const std::string& hi, int lo_kind, int hi_kind) {
+  TestRange r;
+  r.text = fmt::format("{}{}, {}{}", "[( "[lo_kind], lo, hi, "]) "[hi_kind]);
+  auto bound = [](const std::string& k, int kind) {
+    if (kind == 0) return Bound<Slice>::included(Slice(k));
+    if (kind == 1) return Bound<Slice>::excluded(Slice(k));
+    return Bound<Slice>::unbounded();
+  };
+  r.bounds = {bound(lo, lo_kind), bound(hi, hi_kind)};
+  r.within = [=](const std::string& k) {
+    const bool above = lo_kind == 2 || (lo_kind == 0 ? k >= lo : k > lo);
+    const bool below = hi_kind == 2 || (hi_kind == 0 ? k <= hi : k < hi);
+    return above && below;
+  };
+  return r;
+}
+
+enum class Ends { Front, Back, Mixed };
+
+// Steps `it` from the front, the back or a random end each time, until it reports the end (or
+// an error), and checks it against `expected` (in key order) taken from the same ends; then
+// both ends must stay at the end.
+void check_walk(TreeIter it, const std::vector<std::string>& expected, Ends ends, std::mt19937& rng,
+                const std::string& what) {
+  std::deque<std::string> want(expected.begin(), expected.end());
+  std::vector<std::string> got, wanted;
+  for (;;) {
+    const bool back = ends == Ends::Back || (ends == Ends::Mixed && rng() % 2 == 0);
+    ItemStep step = back ? it.next_back() : it.next();
+    if (!want.empty()) {
+      wanted.push_back(back ? want.back() : want.front());
+      back ? want.pop_back() : want.pop_front();
+    }
+    if (!step.ok()) {
+      ADD_FAILURE() << what << ": " << step.error().debug();
+      return;
+    }
+    if (!*step) break;
+    got.push_back(std::string((*step)->user_key().chars()) + "=" + std::string((*step)->value.chars()));
+  }
+  EXPECT_EQ(got, wanted) << what;
+  for (const ItemStep& after : {it.next(), it.next_back()}) EXPECT_TRUE(after.ok() && !*after) << what;
 }
 
 void run_model(uint32_t seed, int steps) {
@@ -102,6 +176,19 @@ void run_model(uint32_t seed, int steps) {
   // Short keys and values live inside a Slice, long ones in shared buffers: both kinds.
   for (int i = 0; i < 24; ++i)
     keys.push_back(i % 5 == 0 ? fmt::format("key-{:02}-{}", i, std::string(30, 'x')) : fmt::format("k{}", i));
+  // Keys with 0xFF bytes, where prefix ranges need care.
+  for (const char* k : {"\xff", "\xff\xff!", "k\xff", "k\xff\xff", "l"}) keys.push_back(k);
+  const std::vector<std::string> prefixes = {"", "k", "k1", "key-", "key-1", "k\xff", "\xff", "\xff\xff", "m"};
+  // Range ends: keys, and strings between them.
+  std::vector<std::string> ends = keys;
+  for (const char* e : {"a", "k", "k15", "key", "kz", "z"}) ends.push_back(e);
+  auto random_range = [&] {
+    if (pick(3) == 0) return prefix_range(prefixes[pick(prefixes.size())]);
+    std::string lo = ends[pick(ends.size())], hi = ends[pick(ends.size())];
+    if (hi < lo && pick(4) != 0) std::swap(lo, hi);
+    return bounded_range(lo, hi, int(pick(3)), int(pick(3)));
+  };
+  std::mt19937 walk_rng(seed);
   auto value = [&](uint64_t seqno) {
     if (pick(4) == 0) return fmt::format("long value {} {}", seqno, std::string(pick(200), 'v'));
     return fmt::format("v{}", seqno);
@@ -115,6 +202,19 @@ void run_model(uint32_t seed, int steps) {
   auto check = [&](const std::string& key) {
     EXPECT_EQ(read_tree(*tree, key, UINT64_MAX), ref.read(key, UINT64_MAX)) << key << " newest";
     for (uint64_t s : snapshots) EXPECT_EQ(read_tree(*tree, key, s), ref.read(key, s)) << key << " at " << s;
+  };
+  // A range read of the newest state, and one at a snapshot as the store takes it (the
+  // snapshot's SuperVersion and the snapshot as bound).
+  auto check_range = [&](const TestRange& r, std::optional<uint64_t> at) {
+    const Ends ends = Ends(pick(3));
+    const std::string what = fmt::format("{} at {}", r.text, at ? std::to_string(*at) : "newest");
+    if (!at) return check_walk(tree->create_range(r.bounds), ref.range(r.within, UINT64_MAX), ends, walk_rng, what);
+    check_walk(TreeIter::create_range(tree->get_version_for_snapshot(*at), r.bounds, *at), ref.range(r.within, *at),
+               ends, walk_rng, what);
+  };
+  auto check_ranges = [&] {
+    check_range(random_range(), std::nullopt);
+    if (!snapshots.empty()) check_range(random_range(), *std::next(snapshots.begin(), long(pick(snapshots.size()))));
   };
 
   for (int step = 0; step < steps; ++step) {
@@ -164,11 +264,16 @@ void run_model(uint32_t seed, int steps) {
       ref.cleared(clear_at);
     }
     check(key);
-    if (step % 50 == 0)
+    check_ranges();
+    if (step % 50 == 0) {
       for (const std::string& k : keys) check(k);
+      for (const std::string& p : prefixes) check_range(prefix_range(p), std::nullopt);
+    }
     if (::testing::Test::HasFailure()) return;
   }
   for (const std::string& k : keys) check(k);
+  for (const std::string& p : prefixes)
+    for (uint64_t at : snapshots) check_range(prefix_range(p), at);
 }
 
 TEST(TreeModel, RandomOperationsAgreeWithTheReference) {

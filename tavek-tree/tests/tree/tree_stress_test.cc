@@ -4,9 +4,7 @@
 // memtables into tables and runs the version GC below the oldest held snapshot. Every write
 // that finished before a read began must be found by it.
 #include <atomic>
-#include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +19,10 @@ namespace tavek::tree {
 namespace {
 
 using testing::flush;
+using testing::Snapshots;
 using testing::TreeEnv;
+using testing::writer_key;
+using testing::writer_value;
 
 constexpr int kWriters = 3;
 constexpr int kReaders = 3;
@@ -29,35 +30,6 @@ constexpr uint64_t kWritesEach = 6000;
 // Each flush of overlapping keys adds a level-0 run, and a level holds at most 255.
 constexpr int kMaxFlushes = 120;
 
-std::string key_of(int writer, uint64_t i) { return fmt::format("w{}-{:06}", writer, i); }
-std::string value_of(int writer, uint64_t i) {
-  return fmt::format("value {} {} {}", writer, i, std::string(i % 40, '.'));
-}
-
-// Open snapshots, as the database's tracker keeps them: the GC watermark never passes one.
-class Snapshots {
- public:
-  explicit Snapshots(SequenceNumberCounter seqno) : seqno_(std::move(seqno)) {}
-  uint64_t open() {
-    std::lock_guard<std::mutex> g(mu_);
-    const uint64_t s = seqno_.get();
-    open_.insert(s);
-    return s;
-  }
-  void close(uint64_t s) {
-    std::lock_guard<std::mutex> g(mu_);
-    open_.erase(open_.find(s));
-  }
-  uint64_t watermark() {
-    std::lock_guard<std::mutex> g(mu_);
-    return open_.empty() ? seqno_.get() : std::min(*open_.begin(), seqno_.get());
-  }
-
- private:
-  std::mutex mu_;
-  SequenceNumberCounter seqno_;
-  std::multiset<uint64_t> open_;
-};
 
 TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
   TreeEnv env;
@@ -72,8 +44,8 @@ TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (uint64_t i = 0; i < kWritesEach; ++i) {
-        const std::string k = key_of(w, i);
-        const std::string v = value_of(w, i);
+        const std::string k = writer_key(w, i);
+        const std::string v = writer_value(w, i);
         tree.insert(base::as_bytes(k), base::as_bytes(v), env.seqno.next());
         done[w].store(i + 1, std::memory_order_release);
       }
@@ -91,11 +63,11 @@ TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
         for (int n = 0; n < 8 && finished > 0; ++n) {
           const uint64_t i = rng() % finished;
           for (uint64_t at : {snapshot, UINT64_MAX}) {
-            auto got = tree.get(base::as_bytes(key_of(w, i)), at);
-            if (!got.ok() || !*got || (*got)->chars() != value_of(w, i)) failures.fetch_add(1);
+            auto got = tree.get(base::as_bytes(writer_key(w, i)), at);
+            if (!got.ok() || !*got || (*got)->chars() != writer_value(w, i)) failures.fetch_add(1);
           }
         }
-        auto missing = tree.get(base::as_bytes(key_of(w, kWritesEach + 1)), UINT64_MAX);
+        auto missing = tree.get(base::as_bytes(writer_key(w, kWritesEach + 1)), UINT64_MAX);
         if (!missing.ok() || *missing) failures.fetch_add(1);
         snapshots.close(snapshot);
       }
@@ -125,9 +97,9 @@ TEST(TreeStress, WritersReadersAndRotationWithFlushes) {
   EXPECT_EQ(tree.get_highest_memtable_seqno(), std::nullopt);
   for (int w = 0; w < kWriters; ++w)
     for (uint64_t i = 0; i < kWritesEach; i += 97) {
-      auto got = tree.get(base::as_bytes(key_of(w, i)), UINT64_MAX);
+      auto got = tree.get(base::as_bytes(writer_key(w, i)), UINT64_MAX);
       ASSERT_TRUE(got.ok() && *got);
-      EXPECT_EQ((*got)->chars(), value_of(w, i));
+      EXPECT_EQ((*got)->chars(), writer_value(w, i));
     }
 }
 

@@ -19,6 +19,7 @@ namespace {
 using base::fs::FsOp;
 using testing::flush;
 using testing::kTreePath;
+using testing::move_l0_to;
 using testing::TreeEnv;
 
 constexpr const char* kTarget = "tavek_tree::tree";
@@ -30,20 +31,6 @@ std::string read(const Tree& tree, std::string_view key, uint64_t seqno) {
   auto v = tree.get(b(key), seqno);
   if (!v.ok()) return "error: " + v.error().debug();
   return *v ? std::string((*v)->chars()) : "<none>";
-}
-
-// Moves every table of level 0 to `level` as one version change.
-void move_l0_to(const Tree& tree, size_t level) {
-  auto history = tree.get_version_history_lock();
-  std::vector<uint64_t> ids;
-  for (const version::Run& run : history->latest().version.level(0).runs())
-    for (const table::Table& t : run.tables()) ids.push_back(t.id());
-  auto edit = [&](SuperVersion& next) -> TreeResult<void> {
-    next.version = next.version.with_moved(ids, level);
-    return {};
-  };
-  const Config& c = tree.config();
-  ASSERT_TRUE(history->upgrade_version(tree.inner().fs, c.path(), edit, c.seqno(), c.visible_seqno()).ok());
 }
 
 class TreeOps : public ::testing::Test {

@@ -74,6 +74,10 @@ TreeResult<std::optional<Slice>> Tree::get(base::ByteView user_key, uint64_t seq
   return std::optional<Slice>(std::move(entry->value));
 }
 
+TreeIter Tree::create_range(const read::KeyBounds& range) const {
+  return TreeIter::create_range(get_version_for_snapshot(UINT64_MAX), range);
+}
+
 std::shared_ptr<const memtable::Memtable> Tree::rotate_memtable() const {
   auto history = inner_->version_history->write();
   const SuperVersion& newest = history->newest();

@@ -28,8 +28,10 @@
 #include "tavek/tree/poison.h"
 #include "tavek/tree/seqno.h"
 #include "tavek/tree/slice.h"
+#include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/super_version.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/tree_iter.h"
 #include "tavek/tree/value.h"
 #include "tavek/tree/version/tree_type.h"
 #include "tavek/tree/version/version.h"
@@ -128,6 +130,11 @@ class Tree {
   // A copy of the SuperVersion a read at `seqno` uses. Stops: "should always find a
   // SuperVersion".
   SuperVersion get_version_for_snapshot(uint64_t seqno) const;
+
+  // A range read of the newest SuperVersion (see tavek/tree/tree_iter.h): the history's read
+  // lock is held only while it is copied. A prefix read passes read::prefix_to_range(prefix).
+  // Stops: "lock is poisoned"; "keys can be 65535 bytes in length".
+  TreeIter create_range(const read::KeyBounds& range) const;
 
   // Flush: writes the sealed memtables of the newest SuperVersion into level-0 tables and
   // registers them as one new run of level 0, removing exactly those memtables. `lock` proves

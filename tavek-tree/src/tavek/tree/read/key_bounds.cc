@@ -24,4 +24,26 @@ KeyBounds prefix_to_range(base::ByteView prefix) {
   return {Bound<Slice>::included(Slice(prefix)), prefix_upper_bound(prefix)};
 }
 
+Bound<InternalKey> internal_lower_bound(const Bound<Slice>& lower) {
+  switch (lower.kind) {
+    case Bound<Slice>::Kind::Included:
+      return Bound<InternalKey>::included(InternalKey(lower.value, UINT64_MAX, ValueType::Tombstone));
+    case Bound<Slice>::Kind::Excluded:
+      return Bound<InternalKey>::excluded(InternalKey(lower.value, 0, ValueType::Tombstone));
+    case Bound<Slice>::Kind::Unbounded: break;
+  }
+  return Bound<InternalKey>::unbounded();
+}
+
+Bound<InternalKey> internal_upper_bound(const Bound<Slice>& upper) {
+  switch (upper.kind) {
+    case Bound<Slice>::Kind::Included:
+      return Bound<InternalKey>::included(InternalKey(upper.value, 0, ValueType::Value));
+    case Bound<Slice>::Kind::Excluded:
+      return Bound<InternalKey>::excluded(InternalKey(upper.value, UINT64_MAX, ValueType::Value));
+    case Bound<Slice>::Kind::Unbounded: break;
+  }
+  return Bound<InternalKey>::unbounded();
+}
+
 }  // namespace tavek::tree::read

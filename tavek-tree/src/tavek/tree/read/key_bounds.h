@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "tavek/tree/bound.h"
 #include "tavek/tree/slice.h"
+#include "tavek/tree/value.h"
 
 namespace tavek::tree::read {
 
@@ -18,5 +19,13 @@ struct KeyBounds {
 // a prefix of 0xFF bytes only has no upper bound. E.g. 61 62 -> [61 62, 61 63);
 // 61 FF FF -> [61 FF FF, 62); FF FF -> [FF FF, open).
 KeyBounds prefix_to_range(base::ByteView prefix);
+
+// The same bounds over InternalKeys, for memtable cursors: versions of one key sort newest
+// (highest seqno) first, so seqno 2^64 - 1 lies before every version of k and 0 after it.
+// Included(k) -> Included(k, max) below, Included(k, 0) above; Excluded(k) -> Excluded(k, 0)
+// below, Excluded(k, max) above; open stays open.
+// Stops: "keys can be 65535 bytes in length".
+Bound<InternalKey> internal_lower_bound(const Bound<Slice>& lower);
+Bound<InternalKey> internal_upper_bound(const Bound<Slice>& upper);
 
 }  // namespace tavek::tree::read
