@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/fs/buffered_writer.h"
 #include "base/fs/file_system.h"
 #include "ratio_reporter.h"
 #include "tavek/tree/cache/cache.h"
@@ -34,17 +33,8 @@ void write_figures(base::fs::FileSystem& fs, const std::filesystem::path& dir) {
     const auto entries = write_workload(kTotalBytes / (16 + value_len), value_len);
     const double mb = double(entries.size() * (16 + value_len)) / 1e6;
     const auto plain_path = dir / "plain";
-    const double plain = best_seconds(kRounds, [&] {
-      auto w = base::fs::BufferedWriter::create(fs.open(plain_path, base::fs::OpenMode::CreateTruncate).value(),
-                                                BlobFileWriter::kWriteBufferSize)
-                   .value();
-      for (const auto& [key, value] : entries) {
-        (void)w.write(base::as_bytes(key));
-        (void)w.write(base::as_bytes(value));
-      }
-      (void)w.flush();
-      (void)w.file().sync_all();
-    });
+    const double plain =
+        best_seconds(kRounds, [&] { plain_buffered_write(fs, plain_path, entries, BlobFileWriter::kWriteBufferSize); });
     std::printf("blob write, %zu records (16-byte keys, %zu-byte values), %.1f MB of keys and values\n",
                 entries.size(), value_len, mb);
     std::printf("  %-30s %8.1f MB/s\n", "plain buffered write", mb / plain);

@@ -50,7 +50,27 @@ class PeerStore {
   virtual bool get(std::string_view key, std::string* value) = 0;
   // Moves everything written so far out of memory into table files.
   virtual void flush() = 0;
+  // Walks the entries from `lower` on (to the end) in key order with the store's own
+  // iterator. Result the number of entries; `bytes` grows by their key and value bytes, so
+  // that nothing is left unread.
+  virtual size_t scan(std::string_view lower, size_t* bytes) = 0;
+  // The same over the entries whose key starts with `prefix`, as the store reads a prefix.
+  virtual size_t scan_prefix(std::string_view prefix, size_t* bytes) = 0;
 };
+
+// Walks a Seek-able iterator (both peers' iterators have this shape) from `lower` while the
+// keys start with `prefix`, as PeerStore::scan and scan_prefix say.
+template <typename Iterator, typename SliceOf>
+size_t scan_iterator(Iterator& it, std::string_view lower, std::string_view prefix, size_t* bytes, SliceOf slice_of) {
+  size_t n = 0;
+  for (it.Seek(slice_of(lower)); it.Valid(); it.Next()) {
+    const auto key = it.key();
+    if (!std::string_view(key.data(), key.size()).starts_with(prefix)) break;
+    *bytes += key.size() + it.value().size();
+    ++n;
+  }
+  return n;
+}
 
 [[noreturn]] inline void fail(const char* what, const std::string& status) {
   std::fprintf(stderr, "%s: %s\n", what, status.c_str());
@@ -89,8 +109,18 @@ class RocksStore final : public PeerStore {
     auto s = db_->Flush(rocksdb::FlushOptions());
     if (!s.ok()) fail("rocksdb flush", s.ToString());
   }
+  size_t scan(std::string_view lower, size_t* bytes) override { return walk(lower, "", bytes); }
+  size_t scan_prefix(std::string_view prefix, size_t* bytes) override { return walk(prefix, prefix, bytes); }
 
  private:
+  size_t walk(std::string_view lower, std::string_view prefix, size_t* bytes) {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read_));
+    const size_t n = scan_iterator(*it, lower, prefix, bytes,
+                                   [](std::string_view k) { return rocksdb::Slice(k.data(), k.size()); });
+    if (!it->status().ok()) fail("rocksdb scan", it->status().ToString());
+    return n;
+  }
+
   std::unique_ptr<rocksdb::DB> db_;
   rocksdb::WriteOptions write_;
   rocksdb::ReadOptions read_;
@@ -127,8 +157,18 @@ class LevelStore final : public PeerStore {
   // LevelDB has no flush of its own: a compaction of everything writes the memtable out and
   // leaves the tables in one level.
   void flush() override { db_->CompactRange(nullptr, nullptr); }
+  size_t scan(std::string_view lower, size_t* bytes) override { return walk(lower, "", bytes); }
+  size_t scan_prefix(std::string_view prefix, size_t* bytes) override { return walk(prefix, prefix, bytes); }
 
  private:
+  size_t walk(std::string_view lower, std::string_view prefix, size_t* bytes) {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(read_));
+    const size_t n = scan_iterator(*it, lower, prefix, bytes,
+                                   [](std::string_view k) { return leveldb::Slice(k.data(), k.size()); });
+    if (!it->status().ok()) fail("leveldb scan", it->status().ToString());
+    return n;
+  }
+
   // Declared first, released last: the database uses both until it closes.
   std::unique_ptr<leveldb::Cache> cache_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;

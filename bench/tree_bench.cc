@@ -15,30 +15,19 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/fs/file_system.h"
 #include "base/testing/temp_dir.h"
 #include "kv_peers.h"
 #include "ratio_reporter.h"
-#include "tavek/tree/cache/cache.h"
-#include "tavek/tree/config.h"
-#include "tavek/tree/tree.h"
+#include "tree_store.h"
 
 namespace {
-
-using tavek::tree::Tree;
 
 constexpr size_t kStoredKeys = 200'000;
 constexpr size_t kInserts = 500'000;
 constexpr size_t kValueSize = 100;
 constexpr uint64_t kCacheBytes = 64 << 20;
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  return x ^ (x >> 33);
-}
+using bench_peers::mix;
 
 // Key i: "k" and 15 hex digits of a mixed i, so that consecutive i land anywhere.
 std::string key(uint64_t i) { return fmt::format("k{:015x}", mix(i) >> 4); }
@@ -52,69 +41,25 @@ TempDir& temp() {
   return dir;
 }
 
-// One store of the tree or of a peer, behind the same three calls.
-class Store {
- public:
-  virtual ~Store() = default;
-  virtual void put(const std::string& k) = 0;
-  virtual bool get(const std::string& k) = 0;
-  virtual void flush() = 0;
-};
-
-class TreeStore final : public Store {
- public:
-  explicit TreeStore(const std::filesystem::path& folder)
-      : tree_(Tree::open(base::fs::posix_file_system(),
-                         tavek::tree::Config(folder, seqno_, visible_)
-                             .block_cache(tavek::tree::cache::Cache::with_capacity_bytes(kCacheBytes)))
-                  .value()) {}
-  void put(const std::string& k) override {
-    tree_.insert(base::as_bytes(k), base::as_bytes(value()), seqno_.next());
-  }
-  bool get(const std::string& k) override {
-    auto v = tree_.get(base::as_bytes(k), seqno_.get());
-    return v.ok() && *v;
-  }
-  void flush() override {
-    tree_.rotate_memtable();
-    if (!tree_.flush(tree_.get_flush_lock(), seqno_.get()).ok()) std::exit(1);
-  }
-
- private:
-  tavek::tree::SequenceNumberCounter seqno_{1};
-  tavek::tree::SequenceNumberCounter visible_{1};
-  Tree tree_;
-};
-
-class PeerAdapter final : public Store {
- public:
-  explicit PeerAdapter(std::unique_ptr<bench_peers::PeerStore> peer) : peer_(std::move(peer)) {}
-  void put(const std::string& k) override { peer_->put(k, value()); }
-  bool get(const std::string& k) override { return peer_->get(k, &scratch_); }
-  void flush() override { peer_->flush(); }
-
- private:
-  std::unique_ptr<bench_peers::PeerStore> peer_;
-  std::string scratch_;
-};
-
 // A fresh store of `engine` ("tree" or a peer's name) in a folder of its own.
-std::unique_ptr<Store> open_store(const std::string& engine) {
+std::unique_ptr<bench_peers::PeerStore> open_store(const std::string& engine) {
   static int opened = 0;
-  const std::filesystem::path folder = temp().path() / fmt::format("{}-{}", engine, opened++);
-  if (engine == "tree") return std::make_unique<TreeStore>(folder);
-  bench_peers::PeerOptions o;
-  o.block_cache_bytes = kCacheBytes;
-  return std::make_unique<PeerAdapter>(bench_peers::open_peer(engine, folder, o));
+  return bench_peers::open_store(engine, temp().path() / fmt::format("{}-{}", engine, opened++), kCacheBytes);
+}
+
+// The filled stores, closed by main before the program exits: a peer's library releases
+// state of its own at exit that closing a store still uses.
+std::map<std::pair<std::string, bool>, std::unique_ptr<bench_peers::PeerStore>>& stores() {
+  static std::map<std::pair<std::string, bool>, std::unique_ptr<bench_peers::PeerStore>> all;
+  return all;
 }
 
 // A store of `engine` holding keys 0 .. kStoredKeys-1, in its memtable or (flushed) in tables.
-Store& filled(const std::string& engine, bool flushed) {
-  static std::map<std::pair<std::string, bool>, std::unique_ptr<Store>> stores;
-  auto& s = stores[{engine, flushed}];
+bench_peers::PeerStore& filled(const std::string& engine, bool flushed) {
+  auto& s = stores()[{engine, flushed}];
   if (!s) {
     s = open_store(engine);
-    for (uint64_t i = 0; i < kStoredKeys; ++i) s->put(key(i));
+    for (uint64_t i = 0; i < kStoredKeys; ++i) s->put(key(i), value());
     if (flushed) s->flush();
   }
   return *s;
@@ -124,26 +69,26 @@ void insert(benchmark::State& state, const std::string& engine) {
   std::vector<std::string> keys;
   keys.reserve(kInserts);
   for (uint64_t i = 0; i < kInserts; ++i) keys.push_back(key(i));
-  std::unique_ptr<Store> store = open_store(engine);
+  std::unique_ptr<bench_peers::PeerStore> store = open_store(engine);
   size_t i = 0;
-  for (auto _ : state) store->put(keys[i++ % kInserts]);
+  for (auto _ : state) store->put(keys[i++ % kInserts], value());
 }
 
 // Point reads of stored keys (or, with `miss`, of keys never stored), in random order.
 void point_read(benchmark::State& state, const std::string& engine, bool flushed, bool miss) {
-  Store& store = filled(engine, flushed);
+  bench_peers::PeerStore& store = filled(engine, flushed);
   std::vector<std::string> keys;
   for (uint64_t i = 0; i < 4096; ++i) keys.push_back(key(miss ? kStoredKeys + mix(i) % kStoredKeys : mix(i) % kStoredKeys));
   size_t i = 0, found = 0;
-  for (auto _ : state) found += store.get(keys[i++ & 4095]);
+  std::string scratch;
+  for (auto _ : state) found += store.get(keys[i++ & 4095], &scratch);
   if (found != (miss ? 0 : size_t(state.iterations()))) state.SkipWithError("wrong answers");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> engines{"tree"};
-  for (const std::string& p : bench_peers::peer_names()) engines.push_back(p);
+  const std::vector<std::string> engines = bench_peers::engine_names();
   const std::pair<const char*, std::function<void(benchmark::State&, const std::string&)>> cases[] = {
       {"Insert", [](benchmark::State& s, const std::string& e) { insert(s, e); }},
       {"GetMemtableHit", [](benchmark::State& s, const std::string& e) { point_read(s, e, false, false); }},
@@ -161,6 +106,7 @@ int main(int argc, char** argv) {
               kValueSize, kInserts);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  stores().clear();
   for (const auto& [name, fn] : cases) {
     // Google Benchmark names a run of fixed iterations with them.
     const std::string suffix = std::string(name) == "Insert" ? fmt::format("/iterations:{}", kInserts) : "";

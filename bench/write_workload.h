@@ -1,5 +1,6 @@
 // Shared by the file-writing benchmarks: the workload they write (sorted 16-byte keys with
-// values of short text runs, compressible but not trivially) and best-of-rounds timing.
+// values of short text runs, compressible but not trivially), the plain write they are
+// measured against, and best-of-rounds timing.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/bytes.h"
+#include "base/fs/buffered_writer.h"
+#include "base/fs/file_system.h"
 
 // `count` (key, value) pairs: keys "user" + 12 digits, values of `value_len` bytes.
 inline std::vector<std::pair<std::string, std::string>> write_workload(size_t count, size_t value_len) {
@@ -25,6 +30,20 @@ inline std::vector<std::pair<std::string, std::string>> write_workload(size_t co
     out[i].first = fmt::format("user{:012}", i);
   }
   return out;
+}
+
+// The plain write of `pairs`: keys and values back to back into `path` through a buffered
+// writer of `buffer_bytes`, synced at the end.
+inline void plain_buffered_write(base::fs::FileSystem& fs, const base::fs::Path& path,
+                                 const std::vector<std::pair<std::string, std::string>>& pairs, size_t buffer_bytes) {
+  auto w = base::fs::BufferedWriter::create(fs.open(path, base::fs::OpenMode::CreateTruncate).value(), buffer_bytes)
+               .value();
+  for (const auto& [key, value] : pairs) {
+    (void)w.write(base::as_bytes(key));
+    (void)w.write(base::as_bytes(value));
+  }
+  (void)w.flush();
+  (void)w.file().sync_all();
 }
 
 // The shortest wall-clock time of `rounds` runs, in seconds.
