@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "tavek/tree/compaction/major.h"
+#include "tavek/tree/compaction/worker.h"
 
 namespace tavek::tree {
 
@@ -111,6 +113,40 @@ TreeResult<void> Tree::clear() const {
   };
   return history->upgrade_version(inner.fs, inner.config->path(), edit, inner.config->seqno(),
                                   inner.config->visible_seqno());
+}
+
+TreeResult<void> Tree::compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
+                               uint64_t gc_watermark) const {
+  auto lock = inner_->major_compaction_lock.read();
+  return inner_compact(std::move(strategy), gc_watermark);
+}
+
+TreeResult<void> Tree::major_compact(uint64_t target_size, uint64_t gc_watermark) const {
+  auto strategy = std::make_shared<const compaction::MajorCompaction>(target_size);
+  auto lock = inner_->major_compaction_lock.write();
+  QV_INFO(kTarget, "Starting major compaction");
+  return inner_compact(std::move(strategy), gc_watermark);
+}
+
+TreeResult<void> Tree::inner_compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
+                                     uint64_t gc_watermark) const {
+  TreeInner& inner = *inner_;
+  compaction::CompactionOptions options;
+  options.fs = &inner.fs;
+  options.seqno = inner.config->seqno();
+  options.visible_seqno = inner.config->visible_seqno();
+  options.table_ids = inner.table_id_counter;
+  options.blob_file_ids = inner.blob_file_id_counter;
+  options.config = inner.config;
+  options.version_history = inner.version_history;
+  options.compaction_state = inner.compaction_state;
+  options.strategy = std::move(strategy);
+  options.stop_signal = inner.stop_signal;
+  options.tree_id = inner.id;
+  options.mvcc_gc_watermark = gc_watermark;
+  QV_TRY_VOID(compaction::do_compaction(options));
+  QV_DEBUG(kTarget, "Compaction run over");
+  return {};
 }
 
 std::shared_ptr<memtable::Memtable> Tree::active_memtable() const {

@@ -40,6 +40,10 @@
 
 namespace tavek::tree {
 
+namespace compaction {
+class CompactionStrategy;
+}
+
 // The kind of tree a configuration asks for: Blob when it carries key-value separation.
 version::TreeType requested_tree_type(const Config& config);
 
@@ -192,6 +196,26 @@ class Tree {
   // an empty Version with the next id, persisted like any version change, at a seqno drawn
   // from the configuration's counter. Error: the persist's (the tree stays as it was).
   TreeResult<void> clear() const;
+
+  // Compaction: one step of the compaction worker (tavek/tree/compaction/worker.h has what a
+  // step does, logs and returns) under `major_compaction_lock`, which is held for the whole
+  // step. `gc_watermark`: versions of a key superseded below it may be dropped. They wait for
+  // that lock (and the worker for the tree's other locks), so a thread holding the
+  // interpreter lock never calls them.
+  //
+  // One step of `strategy`, holding the lock shared: any number run at once.
+  // Error: the step's, unchanged. Stops: "lock is poisoned"; the step's.
+  TreeResult<void> compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
+                           uint64_t gc_watermark) const;
+  // Merges every table into the last level, written as tables of `target_size` bytes, holding
+  // the lock exclusively: it waits until every running compact has returned (and shown its
+  // inputs again), and none starts meanwhile. Emits INFO "Starting major compaction" (target
+  // tavek_tree::tree) once it holds the lock. Error and stops: as compact.
+  TreeResult<void> major_compact(uint64_t target_size, uint64_t gc_watermark) const;
+  // The step itself, taking no lock of its own; emits DEBUG "Compaction run over" (target
+  // tavek_tree::tree) when it succeeds. Error and stops: as compact.
+  TreeResult<void> inner_compact(std::shared_ptr<const compaction::CompactionStrategy> strategy,
+                                 uint64_t gc_watermark) const;
 
   std::shared_ptr<memtable::Memtable> active_memtable() const;
   // Stops: "poisoned" when the history lock is poisoned.

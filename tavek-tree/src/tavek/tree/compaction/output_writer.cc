@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/platform.h"
+#include "tavek/tree/duration.h"
 #include "tavek/tree/version/version_file.h"
 #include "tavek/tree/vlog/blob_indirection.h"
 
@@ -57,6 +58,39 @@ TreeResult<void> StandardCompaction::write(InternalValue item) {
 }
 
 std::vector<table::Table> StandardCompaction::take_inputs() { return std::exchange(inputs_, {}); }
+
+TreeResult<void> StandardCompaction::finish(SuperVersions& history, const CompactionOptions& options,
+                                            const CompactionInput& input, const vlog::FragmentationMap& diff,
+                                            std::vector<vlog::BlobFile> filter_blob_files) {
+  QV_DEBUG(kTarget, "Compaction done in {}", elapsed_debug(started_at_nanos_));
+  const Config& config = *options.config;
+  std::vector<table::Table> inputs = take_inputs();
+  std::vector<table::Table> output =
+      QV_TRY(finish_compaction_writer(std::move(*this), config, options.tree_id, input.canonical_level));
+
+  // Judged by the statistics as they stand, before this merge's diff.
+  std::vector<vlog::BlobFile> stale;
+  const version::Version& newest = history.newest().version;
+  for (const auto& [id, file] : newest.blob_files()) {
+    const vlog::FragmentationEntry* e = newest.gc_stats().get(id);
+    if (e && e->bytes == file.uncompressed_size()) stale.push_back(file);
+  }
+  std::vector<uint64_t> stale_ids;
+  for (const vlog::BlobFile& f : stale) stale_ids.push_back(f.id());
+  const std::vector<uint64_t> input_ids = input.table_ids.sorted();
+
+  auto edit = [&](SuperVersion& next) -> TreeResult<void> {
+    next.version = next.version.with_merge(input_ids, std::move(output), input.dest_level,
+                                           diff.empty() ? nullptr : &diff, filter_blob_files, stale_ids);
+    return {};
+  };
+  QV_TRY_VOID(history.upgrade_version(*options.fs, config.path(), edit, options.seqno, options.visible_seqno));
+
+  for (table::Table& t : inputs) t.mark_deleted();
+  inputs.clear();
+  for (const vlog::BlobFile& f : stale) f.mark_deleted();
+  return {};
+}
 
 TreeResult<std::vector<table::Table>> finish_compaction_writer(StandardCompaction state, const Config& config,
                                                                uint64_t tree_id, uint8_t pin_level) {

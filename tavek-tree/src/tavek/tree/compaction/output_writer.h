@@ -1,6 +1,6 @@
 // The output side of a merge: the table writer a compaction writes into, set up from the
-// per-level settings of the configuration, and the standard flavour's state around it, which
-// writes every merged item and, at the end, finishes the writer and opens what it wrote.
+// per-level settings of the configuration, and the standard flavour around it, which writes
+// every merged item and, at the end, finishes the writer, opens what it wrote and installs it.
 //
 // Settings come from two levels: the canonical level gives every table setting (block size,
 // restart intervals, compressions, hash ratio, partitioning, pinning), so that a young tree
@@ -13,6 +13,7 @@
 
 #include "base/fs/file_system.h"
 #include "tavek/tree/compaction/choice.h"
+#include "tavek/tree/compaction/flavour.h"
 #include "tavek/tree/config.h"
 #include "tavek/tree/seqno.h"
 #include "tavek/tree/table/multi_writer.h"
@@ -43,17 +44,30 @@ TreeResult<table::MultiWriter> compaction_writer_setup(base::fs::FileSystem& fs,
                                                        const version::Version& version,
                                                        const CompactionInput& input, uint64_t mvcc_gc_watermark);
 
-// The standard flavour's state: the output writer, the instant it was made, and the input
-// tables, held so that they stay open until the output is finished. Belongs to one thread.
-class StandardCompaction {
+// The standard flavour: the output writer, the instant it was made, and the input tables,
+// held so that they stay open until the output is installed. Belongs to one thread.
+class StandardCompaction final : public CompactionFlavour {
  public:
   StandardCompaction(table::MultiWriter writer, std::vector<table::Table> inputs);
+  StandardCompaction(StandardCompaction&&) = default;
+  StandardCompaction& operator=(StandardCompaction&&) = default;
 
   // Writes one merged item as the stream delivers it. An Indirection item also counts its
   // blob towards the current table's linked blob files.
   // Error: the writer's; for an Indirection whose value is no BlobIndirection, the decode
   // error (and nothing is written).
-  TreeResult<void> write(InternalValue item);
+  TreeResult<void> write(InternalValue item) override;
+
+  // Emits DEBUG "Compaction done in {}" (target tavek_tree::compaction::flavour); finishes and
+  // opens the output (finish_compaction_writer, pinned as the input's canonical level); then,
+  // through upgrade_version with the options' seqno counters, installs the newest Version with
+  // the input tables replaced by the output, `diff` merged (none when empty), the filter's blob
+  // files added and every blob file that the newest Version's GC statistics show wholly stale
+  // (as they stand before `diff`) dropped. Then the input tables and those blob files are
+  // marked deleted: each file goes with its last holder (older SuperVersions, readers).
+  // Error: finish_compaction_writer's or the upgrade's; nothing is marked deleted then.
+  TreeResult<void> finish(SuperVersions& history, const CompactionOptions& options, const CompactionInput& input,
+                          const vlog::FragmentationMap& diff, std::vector<vlog::BlobFile> filter_blob_files) override;
 
   // The input tables, handed over (none remain here).
   std::vector<table::Table> take_inputs();

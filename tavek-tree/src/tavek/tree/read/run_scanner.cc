@@ -16,9 +16,7 @@ TreeResult<RunScanner> RunScanner::create(base::fs::FileSystem& fs, version::Run
 
 TreeResult<table::TableScanner> RunScanner::open_current() const {
   QV_CHECK(current_ < run_.size(), "should exist");
-  const table::Table& t = run_[current_];
-  return table::TableScanner::create(*fs_, t.path(), t.meta().data_block_count, t.meta().data_compression,
-                                     t.global_seqno());
+  return table::TableScanner::of(*fs_, run_[current_]);
 }
 
 ItemStep RunScanner::next() {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "tavek/tree/table/block.h"
+#include "tavek/tree/table/table.h"
 
 namespace tavek::tree::table {
 
@@ -15,6 +16,11 @@ TreeResult<TableScanner> TableScanner::create(base::fs::FileSystem& fs, const st
                        block_count, compression, global_seqno);
   if (block_count > 0) QV_TRY_VOID(scanner.read_block());
   return scanner;
+}
+
+TreeResult<TableScanner> TableScanner::of(base::fs::FileSystem& fs, const Table& table) {
+  return create(fs, table.path(), table.meta().data_block_count, table.meta().data_compression,
+                table.global_seqno());
 }
 
 TreeResult<void> TableScanner::read_block() {

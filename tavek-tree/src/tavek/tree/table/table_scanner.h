@@ -20,6 +20,8 @@
 
 namespace tavek::tree::table {
 
+class Table;
+
 class TableScanner {
  public:
   static constexpr size_t kBufferSize = 32 * 1024;
@@ -29,6 +31,9 @@ class TableScanner {
   // errors, InvalidTag(("BlockType", b)) for a block of another type, DataBlock::check's).
   static TreeResult<TableScanner> create(base::fs::FileSystem& fs, const std::filesystem::path& path,
                                          uint64_t block_count, CompressionType compression, uint64_t global_seqno);
+  // The scanner over the whole of `table`: its file, data block count, data compression and
+  // global sequence number. Error: as create.
+  static TreeResult<TableScanner> of(base::fs::FileSystem& fs, const Table& table);
 
   TableScanner(TableScanner&&) noexcept = default;
   TableScanner& operator=(TableScanner&&) noexcept = default;

@@ -1,6 +1,7 @@
 #include "tavek/tree/vlog/fragmentation.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,18 @@ void FragmentationMap::add(uint64_t blob_file_id, const FragmentationEntry& entr
 
 void FragmentationMap::merge(const FragmentationMap& diff) {
   for (const auto& [id, entry] : diff.map_) add(id, entry);
+}
+
+std::string FragmentationMap::debug_pretty() const {
+  if (map_.empty()) return "{}";
+  std::vector<std::pair<uint64_t, FragmentationEntry>> sorted(map_.begin(), map_.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{\n";
+  for (const auto& [id, e] : sorted)
+    out += fmt::format(
+        "    {}: FragmentationEntry {{\n        len: {},\n        bytes: {},\n        on_disk_bytes: {},\n    }},\n", id,
+        e.len, e.bytes, e.on_disk_bytes);
+  return out + "}";
 }
 
 void FragmentationMap::retain_blob_files(const BlobFileMap& blob_files) {

@@ -55,6 +55,10 @@ class FragmentationMap {
   // Removes every entry whose id is not a key of `blob_files`.
   void retain_blob_files(const BlobFileMap& blob_files);
 
+  // The multi-line debug form, ids ascending: "{}" when empty, else "{\n    7: FragmentationEntry
+  // {\n        len: 2,\n        bytes: 400,\n        on_disk_bytes: 260,\n    },\n}".
+  std::string debug_pretty() const;
+
   // Writes the section, entries in iteration order.
   // Stops: "fragmentation map should have fewer than 2^32 entries".
   base::Result<void, base::fs::IoError> encode_into(base::fs::Sink& sink) const;
