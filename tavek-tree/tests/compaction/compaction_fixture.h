@@ -3,12 +3,22 @@
 // system.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../version/version_fixture.h"
 #include "tavek/tree/compaction/choice.h"
+#include "tavek/tree/compaction/options.h"
 #include "tavek/tree/compaction/state.h"
+#include "tavek/tree/compaction/strategy.h"
+#include "tavek/tree/super_version.h"
+#include "tavek/tree/table/table_range.h"
 #include "tavek/tree/version/version.h"
 
 namespace tavek::tree::compaction::testing {
@@ -54,6 +64,96 @@ class VersionBuilder {
 
  private:
   uint64_t next_id_ = 0;
+};
+
+// "key@seqno:type=value" of every entry of the table (the value only for Value entries).
+inline std::string contents(const table::Table& t) {
+  std::string out;
+  table::TableRange r = t.range({}, {});
+  for (;;) {
+    ItemStep step = r.next();
+    if (!step.ok()) return "error " + step.error().debug();
+    if (!*step) return out;
+    const InternalValue& v = **step;
+    if (!out.empty()) out += " ";
+    out += fmt::format("{}@{}:{}", v.user_key().chars(), v.seqno(), debug_name(v.value_type()));
+    if (v.value_type() == ValueType::Value) out += "=" + std::string(v.value.chars());
+  }
+}
+
+// The names in "/tree/tables", sorted.
+inline std::vector<std::string> table_files(TreeFolder& folder) {
+  std::vector<std::string> out;
+  const std::vector<base::fs::DirEntry> entries = folder.fs.list_dir("/tree/tables").value();
+  for (const auto& e : entries) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A strategy that always answers the same choice.
+class FixedChoice final : public CompactionStrategy {
+ public:
+  explicit FixedChoice(Choice choice) : choice_(std::move(choice)) {}
+  std::string_view get_name() const override { return "FixedChoice"; }
+  StrategyConfig get_config() const override { return {}; }
+  Choice choose(const version::Version&, const Config&, const CompactionState&) const override { return choice_; }
+
+ private:
+  Choice choice_;
+};
+
+// What one compaction step works on, as a tree would hand it over, around a Version built by
+// hand in the folder "/tree": the Version persisted, a history of it, the counters (seqnos,
+// table and blob file ids from 100), the compaction state and the stop signal.
+class WorkerEnv {
+ public:
+  WorkerEnv() { config_ = std::make_shared<Config>(base_config()); }
+
+  // The configuration "/tree" with this environment's counters and cache.
+  Config base_config() const { return Config("/tree", seqno, visible_seqno).block_cache(folder.cache); }
+  void set_config(Config c) { config_ = std::make_shared<Config>(std::move(c)); }
+  const Config& config() const { return *config_; }
+
+  // Persists `v` and starts the history with it.
+  void install(const version::Version& v) {
+    QV_CHECK(v.persist(folder.fs, "/tree").ok(), "persist");
+    history = std::make_shared<PoisonRwLock<SuperVersions>>(v);
+  }
+
+  CompactionOptions options(std::shared_ptr<const CompactionStrategy> strategy, uint64_t watermark = 0) {
+    CompactionOptions o;
+    o.fs = &folder.fs;
+    o.seqno = seqno;
+    o.visible_seqno = visible_seqno;
+    o.table_ids = table_ids;
+    o.blob_file_ids = blob_file_ids;
+    o.config = config_;
+    o.version_history = history;
+    o.compaction_state = state;
+    o.strategy = std::move(strategy);
+    o.stop_signal = stop;
+    o.tree_id = 7;
+    o.mvcc_gc_watermark = watermark;
+    return o;
+  }
+  CompactionOptions options(Choice choice, uint64_t watermark = 0) {
+    return options(std::make_shared<FixedChoice>(std::move(choice)), watermark);
+  }
+
+  version::Version current() { return history->read()->newest().version; }
+  version::TableIdSet hidden() { return state->lock()->hidden_set; }
+
+  TreeFolder folder;
+  SequenceNumberCounter seqno{100};
+  SequenceNumberCounter visible_seqno{100};
+  SequenceNumberCounter table_ids{100};
+  SequenceNumberCounter blob_file_ids{100};
+  std::shared_ptr<PoisonRwLock<SuperVersions>> history;
+  std::shared_ptr<PoisonMutex<CompactionState>> state = std::make_shared<PoisonMutex<CompactionState>>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  std::shared_ptr<const Config> config_;
 };
 
 inline CompactionState hiding(std::initializer_list<uint64_t> ids) { return CompactionState{version::TableIdSet(ids)}; }

@@ -18,6 +18,8 @@ namespace {
 
 using base::fs::FsOp;
 using table::FilterPolicyEntry;
+using testing::contents;
+using testing::table_files;
 using testing::TreeFolder;
 using tree::testing::CaptureEvents;
 
@@ -82,29 +84,6 @@ InternalValue item(std::string_view key, uint64_t seqno, ValueType type, base::B
 InternalValue indirection(std::string_view key, uint64_t seqno, const vlog::BlobIndirection& bi) {
   const base::Bytes bytes = bi.encode();
   return item(key, seqno, ValueType::Indirection, bytes);
-}
-
-// "key@seqno:type=value" of every entry of the table.
-std::string contents(const table::Table& t) {
-  std::string out;
-  table::TableRange r = t.range({}, {});
-  for (;;) {
-    ItemStep step = r.next();
-    if (!step.ok()) return "error " + step.error().debug();
-    if (!*step) return out;
-    const InternalValue& v = **step;
-    if (!out.empty()) out += " ";
-    out += fmt::format("{}@{}:{}", v.user_key().chars(), v.seqno(), debug_name(v.value_type()));
-    if (v.value_type() == ValueType::Value) out += "=" + std::string(v.value.chars());
-  }
-}
-
-std::vector<std::string> table_files(TreeFolder& folder) {
-  std::vector<std::string> out;
-  const std::vector<base::fs::DirEntry> entries = folder.fs.list_dir("/tree/tables").value();
-  for (const auto& e : entries) out.push_back(e.name);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class CompactionOutputTest : public ::testing::Test {
