@@ -1,8 +1,9 @@
-// Randomized model test: writes, deletions, rotations, flushes at random GC watermarks, clears
+// Randomized model tests: writes, deletions, rotations, flushes at random GC watermarks, clears
 // and reopens of a tree, with snapshots held across them, against a reference of every write
 // with its sequence number. After every step, point reads, and range and prefix reads from the
 // front, the back and both ends mixed, at the newest sequence number and at held snapshots must
-// agree with the reference.
+// agree with the reference. The second test adds leveled and major compactions with a
+// compaction filter, and checks that no compaction changes what a held snapshot reads.
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavek/tree/compaction/filter.h"
+#include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/tree.h"
 #include "tree_fixture.h"
@@ -81,6 +84,17 @@ class Reference {
       }
     return live == 1 && value;
   }
+
+  // Whether a read at `seqno` may give `got`: what read says, or, when that is a value a
+  // compaction filter turns into a tombstone, nothing as well.
+  bool allows(const std::string& key, uint64_t seqno, const std::optional<std::string>& got) const {
+    const std::optional<std::string> expected = read(key, seqno);
+    if (got == expected) return true;
+    return !got && expected && is_doomed(*expected);
+  }
+
+  // Values that the model's compaction filter removes.
+  static bool is_doomed(std::string_view value) { return value.starts_with("doomed"); }
 
  private:
   struct Write {
@@ -278,6 +292,140 @@ void run_model(uint32_t seed, int steps) {
 
 TEST(TreeModel, RandomOperationsAgreeWithTheReference) {
   for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) run_model(seed, 1500);
+}
+
+// Turns every value that starts with "doomed" into a tombstone of the same key and seqno.
+class DoomFilters final : public compaction::CompactionFilterFactory {
+ public:
+  std::string name() const override { return "doom"; }
+  std::unique_ptr<compaction::CompactionFilter> make_filter(const compaction::CompactionFilterContext&) override {
+    struct Filter final : compaction::CompactionFilter {
+      TreeResult<compaction::Verdict> filter_item(const compaction::ItemAccessor& item,
+                                                  const compaction::CompactionFilterContext&) override {
+        const Slice value = QV_TRY(item.value());
+        return Reference::is_doomed(value.chars()) ? compaction::Verdict::remove() : compaction::Verdict::keep();
+      }
+    };
+    return std::make_unique<Filter>();
+  }
+};
+
+// Writes (some of them doomed), deletions, weak deletions of keys written once, rotations,
+// flushes, leveled and major compactions, clears and reopens. A snapshot records every key's
+// read when it is taken (checked against the reference) and must read exactly that for as
+// long as it is held. Snapshots live in memory only, so a reopen ends them: the versions a
+// compaction collected below the watermark are gone for good.
+void run_compaction_model(uint32_t seed, int steps) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return size_t(rng() % n); };
+  std::vector<std::string> keys;
+  // Enough live data to fill several levels of the small tables below.
+  for (int i = 0; i < 120; ++i) keys.push_back(fmt::format("k{:03}-{}", i, std::string(size_t(i % 4) * 20, 'x')));
+  // Keys written once, and deleted at most once with a weak tombstone.
+  std::vector<std::string> once;
+  size_t next_once = 0;
+  auto value = [&](uint64_t seqno) {
+    const char* kind = pick(5) == 0 ? "doomed" : "v";
+    return fmt::format("{}{} {}", kind, seqno, std::string(pick(120), 'v'));
+  };
+  // Small tables and levels, so that a few hundred writes fill several levels.
+  const auto leveled = std::make_shared<const compaction::LeveledCompaction>(
+      compaction::LeveledCompaction().with_target_size(256).with_l0_threshold(2).with_level_ratio_policy({2.0f}));
+
+  TreeEnv env;
+  const Config config = env.config().compaction_filter_factory(std::make_shared<DoomFilters>());
+  std::optional<Tree> tree = env.open(config).value();
+  Reference ref;
+  // Per held snapshot, what it read of every key when taken.
+  std::multimap<uint64_t, std::map<std::string, std::optional<std::string>>> snapshots;
+  std::vector<std::string> all;
+  int upper_levels_used = 0;
+
+  auto watermark = [&] { return snapshots.empty() ? env.seqno.get() : snapshots.begin()->first; };
+  auto check = [&](const std::string& key) {
+    const auto got = read_tree(*tree, key, UINT64_MAX);
+    EXPECT_TRUE(ref.allows(key, UINT64_MAX, got)) << key << " newest: " << got.value_or("<none>");
+    for (const auto& [s, reads] : snapshots) {
+      auto it = reads.find(key);
+      if (it != reads.end()) EXPECT_EQ(read_tree(*tree, key, s), it->second) << key << " at " << s;
+    }
+  };
+  auto write = [&](const std::string& key, ValueType type, std::string v) {
+    const uint64_t s = env.seqno.next();
+    const uint64_t memtable = tree->active_memtable()->id();
+    if (type == ValueType::Value) tree->insert(base::as_bytes(key), base::as_bytes(v), s);
+    if (type == ValueType::Tombstone) tree->remove(base::as_bytes(key), s);
+    if (type == ValueType::WeakTombstone) tree->remove_weak(base::as_bytes(key), s);
+    ref.write(key, s, type, std::move(v), memtable);
+  };
+
+  for (int step = 0; step < steps; ++step) {
+    const size_t op = pick(100);
+    std::string key = keys[pick(keys.size())];
+    if (op < 36) {
+      write(key, ValueType::Value, value(env.seqno.get()));
+    } else if (op < 44) {
+      write(key, ValueType::Tombstone, "");
+    } else if (op < 50) {
+      // A new key written once, or a weak deletion of one such key (once).
+      if (next_once < once.size() && pick(2) == 0) {
+        key = once[next_once++];
+        write(key, ValueType::WeakTombstone, "");
+      } else {
+        key = fmt::format("once-{:04}", once.size());
+        once.push_back(key);
+        all.push_back(key);
+        write(key, ValueType::Value, fmt::format("v{}", env.seqno.get()));
+      }
+    } else if (op < 58) {
+      tree->rotate_memtable();
+    } else if (op < 66) {
+      const std::vector<uint64_t> ids = sealed_ids(*tree);
+      auto flushed = flush(*tree, watermark());
+      ASSERT_TRUE(flushed.ok()) << flushed.error().debug();
+      ref.flushed(ids);
+    } else if (op < 78) {
+      auto r = tree->compact(leveled, watermark());
+      ASSERT_TRUE(r.ok()) << r.error().debug();
+      const version::Version v = tree->current_version();
+      for (size_t i = 1; i < 6; ++i) upper_levels_used += v.level(i).empty() ? 0 : 1;
+    } else if (op < 80) {
+      auto r = tree->major_compact(256, watermark());
+      ASSERT_TRUE(r.ok()) << r.error().debug();
+    } else if (op < 87) {
+      const uint64_t s = env.seqno.get();
+      std::map<std::string, std::optional<std::string>> reads;
+      for (const std::string& k : all) {
+        reads[k] = read_tree(*tree, k, s);
+        EXPECT_TRUE(ref.allows(k, s, reads[k])) << k << " at new snapshot " << s;
+      }
+      snapshots.emplace(s, std::move(reads));
+    } else if (op < 94) {
+      if (!snapshots.empty()) snapshots.erase(std::next(snapshots.begin(), long(pick(snapshots.size()))));
+    } else if (op < 98) {
+      tree.reset();
+      tree = env.open(config).value();
+      ref.reopened();
+      snapshots.clear();
+    } else if (pick(5) == 0) {  // rarely, so that levels can fill between clears
+      const uint64_t clear_at = env.seqno.get();
+      ASSERT_TRUE(tree->clear().ok());
+      ref.cleared(clear_at);
+    }
+    if (step == 0) all.insert(all.end(), keys.begin(), keys.end());
+    check(key);
+    if (step % 50 == 0)
+      for (const std::string& k : all) check(k);
+    if (::testing::Test::HasFailure()) return;
+  }
+  for (const std::string& k : all) check(k);
+  // The compactions did work: they filled levels above the last one too.
+  EXPECT_GT(upper_levels_used, 0) << "no compaction wrote above level 6";
+}
+
+TEST(TreeModel, CompactionsNeverChangeWhatHeldSnapshotsRead) {
+  for (uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) run_compaction_model(seed, 2000);
 }
 
 }  // namespace
