@@ -1,6 +1,8 @@
-// Power cuts during the creation of a tree, a flush and a clear: the cut lands on every
-// file-system call of the operation in turn; after each, the folder is reopened and must hold
-// the state before the operation or the state after it, whole.
+// Power cuts during the creation of a tree and during version changes (flush registration,
+// clear, and the merge, move and drop of a compaction): the cut lands on every file-system call
+// of the operation in turn; after each, the folder is reopened and must hold the state before
+// the operation or the state after it, whole, with no table file that its version does not list.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavek/tree/compaction/fifo.h"
+#include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/tree.h"
 #include "../capture_events.h"
 #include "tree_fixture.h"
@@ -107,14 +111,29 @@ Tree tree_with_data(TreeEnv& env) {
   return tree;
 }
 
-// Runs `change` on a tree built by tree_with_data with the power cut after 0, 1, 2, ... calls,
-// until the change completes; every reopened folder must hold the state before or after it.
-void cut_at_every_call(const std::function<TreeResult<void>(const Tree&)>& change, State before, State after) {
+// The table files of the folder are exactly those of the tree's version.
+void expect_no_orphans(TreeEnv& env, const Tree& tree) {
+  std::vector<std::string> listed;
+  for (const version::Level& level : tree.current_version().levels())
+    for (const version::Run& run : level.runs())
+      for (const table::Table& t : run.tables()) listed.push_back(std::to_string(t.id()));
+  std::vector<std::string> files = names_in(env.fs, kTreePath / "tables");
+  std::sort(listed.begin(), listed.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, listed);
+}
+
+using TreeSetup = std::function<Tree(TreeEnv&)>;
+using Change = std::function<TreeResult<void>(const Tree&)>;
+
+// Runs `change` on a tree built by `setup` with the power cut after 0, 1, 2, ... calls, until
+// the change completes; every reopened folder must hold the state before or after it.
+void cut_at_every_call(const Change& change, State before, State after, const TreeSetup& setup = tree_with_data) {
   bool saw_before = false;
   for (uint64_t calls = 0;; ++calls) {
     SCOPED_TRACE(::testing::Message() << "power cut after " << calls << " calls");
     TreeEnv env;
-    std::optional<Tree> tree = tree_with_data(env);
+    std::optional<Tree> tree = setup(env);
     env.fs.power_cut_after(calls);
     const auto done = change(*tree);
     const bool cut = env.fs.power_is_off();
@@ -126,14 +145,17 @@ void cut_at_every_call(const std::function<TreeResult<void>(const Tree&)>& chang
       auto reopened = env.open();
       ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
       EXPECT_EQ(state_of(*reopened), after);
+      expect_no_orphans(env, *reopened);
       EXPECT_TRUE(saw_before) << "no cut left the previous state";
       return;
     }
     auto reopened = env.open();
     ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
+    expect_no_orphans(env, *reopened);
     const State got = state_of(*reopened);
     if (done.ok()) {
-      // Only clean-up after the change was cut (a flush's version GC): the change stands.
+      // Only clean-up after the change was cut (a flush's version GC, the removal of a
+      // replaced file): the change stands.
       EXPECT_EQ(got, after);
     } else if (got == before) {
       saw_before = true;
@@ -165,6 +187,74 @@ TEST(TreeCrash, Flush) {
 
 TEST(TreeCrash, Clear) {
   cut_at_every_call([](const Tree& tree) { return tree.clear(); }, persisted_before(), State{2, {}});
+}
+
+// Flushes of key ranges [first, last) of keys(), one table each, and nothing left in the
+// memtables. Each flush's values are its own name; `deleted` keys are removed in the last.
+Tree tree_with_flushes(TreeEnv& env, const std::vector<std::pair<size_t, size_t>>& ranges,
+                       const std::vector<size_t>& deleted = {}) {
+  Tree tree = env.open().value();
+  for (size_t f = 0; f < ranges.size(); ++f) {
+    for (size_t i = ranges[f].first; i < ranges[f].second; ++i)
+      tree.insert(base::as_bytes(keys()[i]), base::as_bytes(fmt::format("flush{}", f)), env.seqno.next());
+    if (f + 1 == ranges.size())
+      for (size_t i : deleted) tree.remove(base::as_bytes(keys()[i]), env.seqno.next());
+    tree.rotate_memtable();
+    QV_CHECK(flush(tree).ok(), "flush");
+  }
+  return tree;
+}
+
+// The state of the folder after `setup`, and after `change` run on it without a cut.
+std::pair<State, State> states_around(const TreeSetup& setup, const Change& change) {
+  TreeEnv env;
+  std::optional<Tree> tree = setup(env);
+  const State before = state_of(*tree);
+  QV_CHECK(change(*tree).ok(), "change without a cut");
+  tree.reset();
+  env.fs.power_cut();
+  return {before, state_of(env.open().value())};
+}
+
+void cut_compaction(const TreeSetup& setup, const Change& change, const std::function<void(State&)>& expect_change) {
+  auto [before, after] = states_around(setup, change);
+  State expected = before;
+  expected.version_id += 1;
+  expect_change(expected);
+  EXPECT_EQ(after, expected);
+  cut_at_every_call(change, before, after, setup);
+}
+
+TEST(TreeCrash, CompactionMerge) {
+  // Three overlapping runs with a deletion, merged into one table of the last level.
+  const TreeSetup setup = [](TreeEnv& env) { return tree_with_flushes(env, {{0, 20}, {10, 30}, {25, 40}}, {0}); };
+  const Change merge = [](const Tree& tree) { return tree.major_compact(1 << 20, UINT64_MAX); };
+  cut_compaction(setup, merge, [](State&) {});
+}
+
+TEST(TreeCrash, CompactionMove) {
+  const TreeSetup setup = [](TreeEnv& env) { return tree_with_flushes(env, {{0, 40}}); };
+  const Change move = [](const Tree& tree) {
+    QV_CHECK(tree.current_version().level(6).empty(), "an empty last level");
+    auto r = tree.compact(std::make_shared<compaction::LeveledCompaction>(), UINT64_MAX);
+    QV_CHECK(!r.ok() || tree.current_version().level(0).empty(), "the run moved");
+    return r;
+  };
+  cut_compaction(setup, move, [](State&) {});
+}
+
+TEST(TreeCrash, CompactionDrop) {
+  // One run of three key-disjoint tables; FIFO drops the oldest to fit one byte less.
+  const TreeSetup setup = [](TreeEnv& env) { return tree_with_flushes(env, {{0, 10}, {10, 20}, {20, 30}}); };
+  const Change drop = [](const Tree& tree) {
+    uint64_t total = 0;
+    for (const version::Run& run : tree.current_version().level(0).runs())
+      for (const table::Table& t : run.tables()) total += t.meta().file_size;
+    return tree.compact(std::make_shared<compaction::FifoCompaction>(total - 1, std::nullopt), UINT64_MAX);
+  };
+  cut_compaction(setup, drop, [](State& s) {
+    for (size_t i = 0; i < 10; ++i) s.values.erase(keys()[i]);
+  });
 }
 
 }  // namespace
