@@ -38,6 +38,12 @@ struct PeerOptions {
   size_t block_cache_bytes = 64 << 20;
   size_t write_buffer_bytes = 512 << 20;
   int bloom_bits_per_key = 10;
+  // Level shape, for runs that compact (0: the store's own default). LevelDB takes only the
+  // table size; its level sizes are fixed (10 MB for level 1, 10x per level).
+  size_t target_file_bytes = 0;
+  size_t level_base_bytes = 0;       // RocksDB max_bytes_for_level_base
+  int level0_compaction_trigger = 0;  // RocksDB level0_file_num_compaction_trigger
+  bool dynamic_level_bytes = false;   // RocksDB level_compaction_dynamic_level_bytes
 };
 
 class PeerStore {
@@ -85,6 +91,10 @@ class RocksStore final : public PeerStore {
     options.create_if_missing = true;
     options.write_buffer_size = o.write_buffer_bytes;
     options.compression = rocksdb::kNoCompression;
+    if (o.target_file_bytes) options.target_file_size_base = o.target_file_bytes;
+    if (o.level_base_bytes) options.max_bytes_for_level_base = o.level_base_bytes;
+    if (o.level0_compaction_trigger) options.level0_file_num_compaction_trigger = o.level0_compaction_trigger;
+    options.level_compaction_dynamic_level_bytes = o.dynamic_level_bytes;
     rocksdb::BlockBasedTableOptions table;
     table.block_cache = rocksdb::NewLRUCache(o.block_cache_bytes);
     table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(o.bloom_bits_per_key));
@@ -137,6 +147,7 @@ class LevelStore final : public PeerStore {
     options.create_if_missing = true;
     options.write_buffer_size = o.write_buffer_bytes;
     options.compression = leveldb::kNoCompression;
+    if (o.target_file_bytes) options.max_file_size = o.target_file_bytes;
     options.block_cache = cache_.get();
     options.filter_policy = filter_.get();
     leveldb::DB* db = nullptr;

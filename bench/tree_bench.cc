@@ -28,9 +28,7 @@ constexpr size_t kValueSize = 100;
 constexpr uint64_t kCacheBytes = 64 << 20;
 
 using bench_peers::mix;
-
-// Key i: "k" and 15 hex digits of a mixed i, so that consecutive i land anywhere.
-std::string key(uint64_t i) { return fmt::format("k{:015x}", mix(i) >> 4); }
+using bench_peers::random_key;
 const std::string& value() {
   static const std::string v(kValueSize, 'v');
   return v;
@@ -59,7 +57,7 @@ bench_peers::PeerStore& filled(const std::string& engine, bool flushed) {
   auto& s = stores()[{engine, flushed}];
   if (!s) {
     s = open_store(engine);
-    for (uint64_t i = 0; i < kStoredKeys; ++i) s->put(key(i), value());
+    for (uint64_t i = 0; i < kStoredKeys; ++i) s->put(random_key(i), value());
     if (flushed) s->flush();
   }
   return *s;
@@ -68,7 +66,7 @@ bench_peers::PeerStore& filled(const std::string& engine, bool flushed) {
 void insert(benchmark::State& state, const std::string& engine) {
   std::vector<std::string> keys;
   keys.reserve(kInserts);
-  for (uint64_t i = 0; i < kInserts; ++i) keys.push_back(key(i));
+  for (uint64_t i = 0; i < kInserts; ++i) keys.push_back(random_key(i));
   std::unique_ptr<bench_peers::PeerStore> store = open_store(engine);
   size_t i = 0;
   for (auto _ : state) store->put(keys[i++ % kInserts], value());
@@ -78,7 +76,7 @@ void insert(benchmark::State& state, const std::string& engine) {
 void point_read(benchmark::State& state, const std::string& engine, bool flushed, bool miss) {
   bench_peers::PeerStore& store = filled(engine, flushed);
   std::vector<std::string> keys;
-  for (uint64_t i = 0; i < 4096; ++i) keys.push_back(key(miss ? kStoredKeys + mix(i) % kStoredKeys : mix(i) % kStoredKeys));
+  for (uint64_t i = 0; i < 4096; ++i) keys.push_back(random_key(miss ? kStoredKeys + mix(i) % kStoredKeys : mix(i) % kStoredKeys));
   size_t i = 0, found = 0;
   std::string scratch;
   for (auto _ : state) found += store.get(keys[i++ & 4095], &scratch);

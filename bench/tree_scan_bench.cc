@@ -52,9 +52,6 @@ std::unique_ptr<PeerStore> open_store(const std::string& engine) {
   return bench_peers::open_store(engine, temp().path() / fmt::format("{}-{}", engine, opened++), kCacheBytes);
 }
 
-// Key i of the range scan: "k" and 15 hex digits of a mixed i, so that inserts land anywhere.
-std::string scan_key(uint64_t i) { return fmt::format("k{:015x}", mix(i) >> 4); }
-
 // A 6-byte prefix: "ix" and a big-endian bucket.
 std::string prefix_of(uint32_t bucket) {
   std::string p = "ix";
@@ -83,7 +80,7 @@ PeerStore& filled(const std::string& engine, uint64_t keys) {
     s = open_store(engine);
     const std::string value(kValueSize, 'v');
     if (keys == 0)
-      for (uint64_t i = 0; i < kScanEntries; ++i) s->put(scan_key(i), value);
+      for (uint64_t i = 0; i < kScanEntries; ++i) s->put(bench_peers::random_key(i), value);
     else
       for (uint64_t i = 0; i < keys; ++i) s->put(prefixed_key(i, keys), std::string_view(value).substr(0, 8));
     s->flush();

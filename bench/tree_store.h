@@ -1,6 +1,6 @@
 // The tree behind the peers' interface (bench/kv_peers.h), so that the engine's benchmarks
 // drive it and its peers through the same calls, and what those benchmarks share: opening a
-// store of any engine, and the key mixer their random orders use.
+// store of any engine, and the key mixer and keys of their random orders.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/bytes.h"
 #include "base/fs/file_system.h"
@@ -107,5 +109,8 @@ inline uint64_t mix(uint64_t x) {
   x *= 0xc4ceb9fe1a85ec53ull;
   return x ^ (x >> 33);
 }
+
+// Key i of a random order that every run repeats: "k" and 15 hex digits of a mixed i.
+inline std::string random_key(uint64_t i) { return fmt::format("k{:015x}", mix(i) >> 4); }
 
 }  // namespace bench_peers

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@ namespace {
 using base::fs::FsOp;
 using table::LinkedBlobFile;
 using testing::sized;
+using testing::worker_events;
 using testing::WorkerEnv;
 using tree::testing::CaptureEvents;
 using tree::testing::item;
@@ -111,13 +111,6 @@ TEST(PickBlobFilesToRelocate, ReferencesOutsideTheVersionAreBrokenInvariants) {
             "Table 5 should exist");
 }
 
-Strings worker_events(const CaptureEvents& events) {
-  static const std::regex duration(" in [0-9.]+(ns|µs|ms|s)$");
-  Strings out;
-  for (const std::string& e : events.of("tavek_tree::compaction::worker"))
-    out.push_back(std::regex_replace(e, duration, " in {d}"));
-  return out;
-}
 
 // The configuration of `env` with key-value separation (values of 4 bytes or more go to blob
 // files; every stale candidate may be relocated) and `filter`.

@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../capture_events.h"
 #include "../version/version_fixture.h"
 #include "tavek/tree/compaction/choice.h"
 #include "tavek/tree/compaction/options.h"
@@ -87,6 +89,16 @@ inline std::vector<std::string> table_files(TreeFolder& folder) {
   const std::vector<base::fs::DirEntry> entries = folder.fs.list_dir("/tree/tables").value();
   for (const auto& e : entries) out.push_back(e.name);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The events of the compaction worker, as CaptureEvents::of gives them, with each duration
+// written as "{d}".
+inline std::vector<std::string> worker_events(const tree::testing::CaptureEvents& events) {
+  static const std::regex duration(" in [0-9.]+(ns|µs|ms|s)$");
+  std::vector<std::string> out;
+  for (const std::string& e : events.of("tavek_tree::compaction::worker"))
+    out.push_back(std::regex_replace(e, duration, " in {d}"));
   return out;
 }
 

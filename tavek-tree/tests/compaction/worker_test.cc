@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@ namespace {
 using base::fs::FsOp;
 using testing::contents;
 using testing::table_files;
+using testing::worker_events;
 using testing::WorkerEnv;
 using tree::testing::CaptureEvents;
 using tree::testing::item;
@@ -29,20 +29,11 @@ using version::testing::Shape;
 using version::testing::shape_of;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kWorker = "tavek_tree::compaction::worker";
 constexpr const char* kHiddenWarn =
     "WARN Compaction task created by \"FixedChoice\" contained hidden tables, declining to run it - this is a "
     "fault of the engine, please report it";
 constexpr const char* kMissingWarn =
     "WARN Compaction task created by \"FixedChoice\" contained tables not referenced in the level manifest";
-
-// The events of the worker, durations written as "{d}".
-Strings worker_events(const CaptureEvents& events) {
-  static const std::regex duration(" in [0-9.]+(ns|µs|ms|s)$");
-  Strings out;
-  for (const std::string& e : events.of(kWorker)) out.push_back(std::regex_replace(e, duration, " in {d}"));
-  return out;
-}
 
 CompactionInput input(version::TableIdSet ids, uint8_t dest, uint8_t canonical = 1, uint64_t target = 1 << 20) {
   return CompactionInput{std::move(ids), dest, canonical, target};

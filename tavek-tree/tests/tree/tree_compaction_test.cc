@@ -104,6 +104,16 @@ TEST(TreeCompaction, MajorCompactionMergesEverythingIntoTheLastLevel) {
             (Strings{"old", "<none>", "new", "new"}));
 }
 
+TEST(TreeCompaction, MajorCompactionOfAnEmptyTreeWritesNoTable) {
+  TreeEnv env;
+  Tree tree = env.open().value();
+  ASSERT_TRUE(tree.major_compact(1000, 0).ok());
+  const version::Version v = tree.current_version();
+  EXPECT_EQ(v.table_count(), 0u);
+  EXPECT_EQ(v.id(), 1u);
+  EXPECT_TRUE(env.fs.list_dir(testing::kTreePath / "tables").value().empty());
+}
+
 TEST(TreeCompaction, InputFilesGoWithTheLastReaderOfTheOldVersion) {
   TreeEnv env;
   auto descriptors = cache::DescriptorTable::create(16);
