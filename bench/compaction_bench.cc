@@ -4,15 +4,19 @@
 //     bytes to a new file, sync it).
 //  2. A sustained random-write fill (16-byte keys, 48-byte values, each key once) with flushes
 //     and compactions running beside the writer, next to RocksDB and LevelDB (bench/kv_peers.h)
-//     given the same memtable size, table size and level shape: throughput, and write
-//     amplification = bytes the process wrote to files (the kernel's wchar count) / bytes
-//     inserted. The tree runs one flush thread and one compaction thread (RocksDB's default
-//     two background jobs), stops the writer while two sealed memtables wait (RocksDB's
-//     default memtable count) or level 0 holds 20 runs (RocksDB's slowdown trigger), and
-//     writes no journal; RocksDB writes without its log; LevelDB cannot switch its log off,
-//     so its figure includes the log (about one byte per byte inserted). LevelDB's level
-//     sizes are fixed (10 MB for level 1). Flushes use the tree's flush stand-in
-//     (tavek/tree/testing/flush_sealed.h): one level-0 table per flush.
+//     given the same memtable size, table size, level-1 size and level-0 trigger: throughput,
+//     and write amplification = bytes the process wrote to files (the kernel's wchar count) /
+//     bytes inserted, both measured until the last flush and every compaction then due have
+//     finished. RocksDB runs twice: with its default static level sizes ("rocksdb") and with
+//     dynamic level sizes ("rocksdb-dynamic"), which, like the tree, fill the last level
+//     first. The tree runs one flush thread and one compaction thread (RocksDB's default two
+//     background jobs), stops the writer while two sealed memtables wait (RocksDB's default
+//     memtable count) or level 0 holds 20 runs (RocksDB's slowdown trigger), and writes no
+//     journal; RocksDB writes without its log; LevelDB cannot switch its log off, so its
+//     figure includes the log (about one byte per byte inserted), and it cannot say when its
+//     compactions are done. LevelDB's level sizes are fixed (10 MB for level 1). Flushes use
+//     the tree's flush stand-in (tavek/tree/testing/flush_sealed.h): one level-0 table per
+//     flush.
 //
 //   compaction_bench [--entries=N]   fill size (default 10,000,000)
 #include <atomic>
@@ -227,20 +231,21 @@ FillResult fill_tree(const std::filesystem::path& folder, uint64_t entries) {
   return {seconds_since(started), written_bytes() - written_before};
 }
 
-FillResult fill_peer(const std::string& name, const std::filesystem::path& folder, uint64_t entries) {
+FillResult fill_peer(const std::string& name, bool dynamic, const std::filesystem::path& folder, uint64_t entries) {
   bench_peers::PeerOptions o;
   o.block_cache_bytes = kCacheBytes;
   o.write_buffer_bytes = kMemtableBytes;
   o.target_file_bytes = kTableBytes;
   o.level_base_bytes = kL0Threshold * kTableBytes;  // the tree's level-1 target
   o.level0_compaction_trigger = kL0Threshold;
-  o.dynamic_level_bytes = true;  // the tree counts levels from its dynamic base level
+  o.dynamic_level_bytes = dynamic;
   const uint64_t written_before = written_bytes();
   const auto started = Clock::now();
   {
     std::unique_ptr<bench_peers::PeerStore> store = bench_peers::open_peer(name, folder, o);
     for (uint64_t i = 0; i < entries; ++i) store->put(key(i), value(i));
     if (name == "rocksdb") store->flush();  // LevelDB's "flush" compacts everything
+    store->wait_for_compactions();
   }
   return {seconds_since(started), written_bytes() - written_before};
 }
@@ -252,14 +257,18 @@ void sustained_fill(const std::filesystem::path& dir, uint64_t entries) {
               (unsigned long long)entries, kKeySize, kValueSize, inserted / 1e6);
   std::vector<std::pair<std::string, FillResult>> results;
   results.emplace_back("tree", fill_tree(dir / "fill-tree", entries));
-  for (const std::string& p : bench_peers::peer_names()) results.emplace_back(p, fill_peer(p, dir / ("fill-" + p), entries));
+  for (const std::string& p : bench_peers::peer_names()) {
+    results.emplace_back(p, fill_peer(p, false, dir / ("fill-" + p), entries));
+    if (p == "rocksdb")
+      results.emplace_back("rocksdb-dynamic", fill_peer(p, true, dir / "fill-rocksdb-dynamic", entries));
+  }
   for (const auto& [name, r] : results)
-    std::printf("  %-8s %8.0f entries/s %7.1f MB/s   write amplification %5.2f\n", name.c_str(),
+    std::printf("  %-16s %8.0f entries/s %7.1f MB/s   write amplification %5.2f\n", name.c_str(),
                 double(entries) / r.seconds, inserted / 1e6 / r.seconds, double(r.written) / inserted);
   const FillResult& tree = results[0].second;
   for (size_t i = 1; i < results.size(); ++i) {
     const FillResult& peer = results[i].second;
-    std::printf("  tree / %-8s throughput %.2fx, write amplification %.2fx\n", results[i].first.c_str(),
+    std::printf("  tree / %-16s throughput %.2fx, write amplification %.2fx\n", results[i].first.c_str(),
                 peer.seconds / tree.seconds, double(tree.written) / double(peer.written));
   }
 }

@@ -10,12 +10,14 @@
 // call, no sync).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #ifdef QV_BENCH_ROCKSDB
@@ -62,6 +64,8 @@ class PeerStore {
   virtual size_t scan(std::string_view lower, size_t* bytes) = 0;
   // The same over the entries whose key starts with `prefix`, as the store reads a prefix.
   virtual size_t scan_prefix(std::string_view prefix, size_t* bytes) = 0;
+  // Returns once no compaction runs or is due (LevelDB cannot tell: it returns at once).
+  virtual void wait_for_compactions() {}
 };
 
 // Walks a Seek-able iterator (both peers' iterators have this shape) from `lower` while the
@@ -121,6 +125,15 @@ class RocksStore final : public PeerStore {
   }
   size_t scan(std::string_view lower, size_t* bytes) override { return walk(lower, "", bytes); }
   size_t scan_prefix(std::string_view prefix, size_t* bytes) override { return walk(prefix, prefix, bytes); }
+  void wait_for_compactions() override {
+    for (;;) {
+      uint64_t pending = 0, running = 0;
+      db_->GetIntProperty("rocksdb.compaction-pending", &pending);
+      db_->GetIntProperty("rocksdb.num-running-compactions", &running);
+      if (pending == 0 && running == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   size_t walk(std::string_view lower, std::string_view prefix, size_t* bytes) {

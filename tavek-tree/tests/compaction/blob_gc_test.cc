@@ -187,6 +187,22 @@ TEST(BlobMerge, FilesChosenForRelocationStayUntilRelocationExists) {
   EXPECT_EQ(version::testing::shape_of(env.current()), (version::testing::Shape{{}, {}, {}, {}, {}, {}, {{100}}}));
 }
 
+TEST(BlobMerge, UndecodableIndirectionFailsTheMerge) {
+  WorkerEnv env;
+  const InternalValue broken =
+      InternalValue::from_components(base::as_bytes("k"), base::as_bytes("\xff"), 1, ValueType::Indirection);
+  const table::Table t = env.folder.table(1, {item("a", 2, V, "v"), broken});
+  env.install(version::Version(0, version::TreeType::Standard).with_new_l0_run({t}));
+  const version::Version before = env.current();
+  CaptureEvents events;
+  const TreeResult<void> r = do_compaction(env.options(Choice::Merge{CompactionInput{{1}, 6, 1, 1 << 20}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().debug(), LsmTreeError(base::fs::IoError::unexpected_eof("could not read byte")).debug());
+  EXPECT_EQ(worker_events(events).back(), "ERROR Compaction failed: " + r.error().debug());
+  EXPECT_TRUE(env.current().same(before));
+  EXPECT_TRUE(env.hidden().empty());
+}
+
 TEST_F(BlobMergeTest, FilterBlobWriterFailure) {
   auto& fs = env_.folder.fs;
   struct Replace final : CompactionFilterFactory {
