@@ -14,9 +14,8 @@
 //     memtable count) or level 0 holds 20 runs (RocksDB's slowdown trigger), and writes no
 //     journal; RocksDB writes without its log; LevelDB cannot switch its log off, so its
 //     figure includes the log (about one byte per byte inserted), and it cannot say when its
-//     compactions are done. LevelDB's level sizes are fixed (10 MB for level 1). Flushes use
-//     the tree's flush stand-in (tavek/tree/testing/flush_sealed.h): one level-0 table per
-//     flush.
+//     compactions are done. LevelDB's level sizes are fixed (10 MB for level 1). The tree's
+//     flushes (Tree::flush under its flush lock) write one level-0 table per 64 MiB memtable.
 //
 //   compaction_bench [--entries=N]   fill size (default 10,000,000)
 #include <atomic>
@@ -37,6 +36,7 @@
 #include "base/fs/buffered_writer.h"
 #include "base/fs/file_system.h"
 #include "base/testing/temp_dir.h"
+#include "kv_peers.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/config.h"

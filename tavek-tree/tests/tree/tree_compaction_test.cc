@@ -25,7 +25,6 @@ using compaction::Choice;
 using compaction::CompactionInput;
 using compaction::testing::contents;
 using compaction::testing::FixedChoice;
-using testing::flush_sealed;
 using testing::TreeEnv;
 using version::testing::Shape;
 using version::testing::shape_of;
@@ -46,7 +45,7 @@ std::string read(const Tree& tree, std::string_view key, uint64_t seqno = UINT64
 void flush(TreeEnv& env, const Tree& tree, const Strings& keys, std::string_view value) {
   for (const std::string& k : keys) tree.insert(b(k), b(value), env.seqno.next());
   tree.rotate_memtable();
-  ASSERT_TRUE(flush_sealed(tree).ok());
+  ASSERT_TRUE(testing::flush(tree).ok());
 }
 
 std::shared_ptr<const compaction::LeveledCompaction> leveled() {

@@ -348,7 +348,9 @@ void run_compaction_model(uint32_t seed, int steps) {
     EXPECT_TRUE(ref.allows(key, UINT64_MAX, got)) << key << " newest: " << got.value_or("<none>");
     for (const auto& [s, reads] : snapshots) {
       auto it = reads.find(key);
-      if (it != reads.end()) EXPECT_EQ(read_tree(*tree, key, s), it->second) << key << " at " << s;
+      if (it != reads.end()) {
+        EXPECT_EQ(read_tree(*tree, key, s), it->second) << key << " at " << s;
+      }
     }
   };
   auto write = [&](const std::string& key, ValueType type, std::string v) {

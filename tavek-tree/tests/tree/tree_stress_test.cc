@@ -39,7 +39,7 @@ class Workload {
  public:
   // `writes_each` per writer; a writer that `pauses` sleeps briefly after every 32 writes.
   Workload(TreeEnv& env, Tree& tree, uint64_t writes_each, bool pauses)
-      : env_(env), tree_(tree), snapshots(env.seqno), writes_each_(writes_each), pauses_(pauses), done_(kWriters) {}
+      : snapshots(env.seqno), env_(env), tree_(tree), writes_each_(writes_each), pauses_(pauses), done_(kWriters) {}
 
   // Starts the writers and `readers` point readers on `threads`.
   void start(std::vector<std::thread>& threads, int readers) {

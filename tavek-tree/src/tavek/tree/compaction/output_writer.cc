@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "base/platform.h"
-#include "tavek/tree/duration.h"
 #include "tavek/tree/version/version_file.h"
 #include "tavek/tree/vlog/blob_indirection.h"
 
@@ -62,7 +61,8 @@ std::vector<table::Table> StandardCompaction::take_inputs() { return std::exchan
 TreeResult<void> StandardCompaction::finish(SuperVersions& history, const CompactionOptions& options,
                                             const CompactionInput& input, const vlog::FragmentationMap& diff,
                                             std::vector<vlog::BlobFile> filter_blob_files) {
-  QV_DEBUG(kTarget, "Compaction done in {}", elapsed_debug(started_at_nanos_));
+  QV_DEBUG(kTarget, "Compaction done in {}",
+           base::log::duration_debug(std::chrono::nanoseconds(base::platform::monotonic_nanos() - started_at_nanos_)));
   const Config& config = *options.config;
   std::vector<table::Table> inputs = take_inputs();
   std::vector<table::Table> output =

@@ -16,7 +16,6 @@
 #include "tavek/tree/compaction/output_writer.h"
 #include "tavek/tree/compaction/relocation.h"
 #include "tavek/tree/compaction/strategy.h"
-#include "tavek/tree/duration.h"
 #include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/read/run_scanner.h"
 #include "tavek/tree/table/table_scanner.h"
@@ -31,6 +30,11 @@ using StateGuard = PoisonMutex<CompactionState>::Guard;
 using ReadGuard = PoisonRwLock<SuperVersions>::ReadGuard;
 using WriteGuard = PoisonRwLock<SuperVersions>::WriteGuard;
 using MergeStream = merge::GcStream<BoxedForwardStream>;
+
+// The time since `started` (a monotonic_nanos reading), as log events print it.
+std::string since(uint64_t started) {
+  return base::log::duration_debug(std::chrono::nanoseconds(base::platform::monotonic_nanos() - started));
+}
 
 // The locks a step holds while it consults the strategy and carries out its choice; released
 // in the reverse order of taking.
@@ -280,7 +284,7 @@ TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const Comp
   } else {
     flavour = std::make_unique<StandardCompaction>(std::move(standard));
   }
-  QV_TRACE(kTarget, "Blob file GC preparation done in {}", elapsed_debug(preparation_started));
+  QV_TRACE(kTarget, "Blob file GC preparation done in {}", since(preparation_started));
 
   held.read.reset();
   HiddenInputs hidden(o, input.table_ids, **held.state);
@@ -339,7 +343,7 @@ TreeResult<void> do_compaction(const CompactionOptions& o) {
   const uint64_t started = base::platform::monotonic_nanos();
   QV_TRACE(kTarget, "Consulting compaction strategy {}", quoted_name(*o.strategy));
   const Choice choice = o.strategy->choose((*held.read)->newest().version, *o.config, **held.state);
-  QV_DEBUG(kTarget, "Compaction choice: {} in {}", choice.debug(), elapsed_debug(started));
+  QV_DEBUG(kTarget, "Compaction choice: {} in {}", choice.debug(), since(started));
 
   return std::visit(base::Overloaded{
                         [&](const Choice::DoNothing&) -> TreeResult<void> {

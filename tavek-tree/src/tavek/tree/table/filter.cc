@@ -8,7 +8,6 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/stop.h"
-#include "tavek/tree/duration.h"
 #include "tavek/tree/table/block.h"
 #include "tavek/tree/table/index_block.h"
 
