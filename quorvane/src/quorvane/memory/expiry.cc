@@ -27,12 +27,20 @@ int64_t now_micros() {
   return micros_at(t.seconds, t.nanos);
 }
 
-bool is_live(int64_t expires_at) { return expires_at <= 0 || expires_at >= now_micros(); }
+bool is_live(int64_t expires_at) { return expires_at <= 0 || is_live_at(expires_at, now_micros()); }
+
+int64_t expiry_after(uint64_t seconds, uint32_t nanos) {
+  base::platform::EpochTime t = now();
+  const uint64_t total = t.seconds + seconds;
+  if (total < seconds) return INT64_MAX;
+  const int64_t at = micros_at(total, t.nanos);
+  const int64_t extra = int64_t(nanos / 1000);
+  return at > INT64_MAX - extra ? INT64_MAX : at + extra;
+}
 
 int64_t effective_expiry(int64_t expires_at, std::optional<int32_t> default_ttl_secs) {
   if (expires_at != 0 || !default_ttl_secs || *default_ttl_secs <= 0) return expires_at;
-  base::platform::EpochTime t = now();
-  return micros_at(t.seconds + uint64_t(*default_ttl_secs), t.nanos);
+  return expiry_after(uint64_t(*default_ttl_secs), 0);
 }
 
 }  // namespace quorvane::memory

@@ -444,16 +444,10 @@ class CommittedCells {
 
 hv::HvError store_locked() { return hv::HvError::failed_precondition("store is locked by an open view"); }
 
-// Steps 3 to 5 of the scan walk for one cell inside the prefix range. Sets `done` when the walk
-// ends here.
+// visit_scanned_cell over one cell of the map.
 Status visit_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, std::string_view key, const Cell& cell,
                   bool& done) {
-  if (!is_live(cell.expires_at)) return {};
-  if (!matcher.matches(bv(key))) {
-    done = matcher.stops_at_mismatch();
-    return {};
-  }
-  return sink.visit_parts(bv(key), wants_values ? base::ByteView(cell.value) : base::ByteView(), cell.expires_at);
+  return visit_scanned_cell(matcher, sink, wants_values, bv(key), cell.value, cell.expires_at, done);
 }
 
 }  // namespace
@@ -469,18 +463,6 @@ struct InMemorySubstrate::State {
 namespace {
 
 using State = InMemorySubstrate::State;
-
-// Hands the key of each visited index cell to a posting callback.
-class PostingSink final : public ScanSink {
- public:
-  explicit PostingSink(const PostingCallback& callback) : callback_(callback) {}
-  bool wants_values() const override { return false; }
-  Status visit(ScanEntry entry) override { return callback_(entry.key); }
-  Status visit_parts(base::ByteView key, base::ByteView, int64_t) override { return callback_(key); }
-
- private:
-  const PostingCallback& callback_;
-};
 
 class InMemoryView final : public SubstrateView {
  public:
@@ -520,7 +502,7 @@ class InMemoryView final : public SubstrateView {
   Status scan_posting(const base::Bytes& prefix6, const PostingCallback& callback) const {
     Status status;
     if (state_->cells.walk_plain_posting(sv(prefix6), callback, status)) return status;
-    PostingSink sink(callback);
+    PostingKeySink sink(callback);
     return scan_prefix(KeyPrefix(prefix6), sink);
   }
 
@@ -615,7 +597,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
       Status status;
       if (state_->cells.walk_plain_posting(sv(prefix6), callback, status)) return status;
     }
-    PostingSink sink(callback);
+    PostingKeySink sink(callback);
     return scan_prefix(KeyPrefix(prefix6), sink);
   }
 
@@ -802,9 +784,7 @@ Status InMemoryIndex::impress(MutableSubstrateView& view, IndexBand band, uint32
 }
 
 base::Bytes InMemoryIndex::posting_prefix(IndexBand band, uint32_t position) const {
-  base::Bytes key = IndexCompactEntryKey::make(model_, band, realm_, position, 0, 0).to_vec();
-  key.resize(kPostingPrefixLength);
-  return key;
+  return IndexCompactEntryKey::make(model_, band, realm_, position, 0, 0).posting_prefix();
 }
 
 Status InMemoryIndex::scan_posting(const SubstrateView& view, IndexBand band, uint32_t position,
@@ -813,7 +793,7 @@ Status InMemoryIndex::scan_posting(const SubstrateView& view, IndexBand band, ui
   // The in-process views walk a posting directly; any other view through its scan.
   if (const auto* v = dynamic_cast<const InMemoryView*>(&view)) return v->scan_posting(prefix, callback);
   if (const auto* v = dynamic_cast<const InMemoryMutableView*>(&view)) return v->scan_posting(prefix, callback);
-  PostingSink sink(callback);
+  PostingKeySink sink(callback);
   return view.scan_prefix(KeyPrefix(prefix), sink);
 }
 

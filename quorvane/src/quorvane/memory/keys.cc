@@ -103,6 +103,11 @@ base::Bytes IndexCompactEntryKey::to_vec() const {
   return base::Bytes(a.begin(), a.end());
 }
 
+base::Bytes IndexCompactEntryKey::posting_prefix() const {
+  const std::array<uint8_t, kIndexKeyLength> a = to_array();
+  return base::Bytes(a.begin(), a.begin() + kPostingPrefixLength);
+}
+
 hv::Status check_index_realm(Model model, uint32_t realm) {
   if (!model_letter(model))
     return hv::HvError::failed_precondition(fmt::format("index does not support model {}", hv::model_debug_name(model)));

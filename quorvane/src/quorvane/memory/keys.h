@@ -92,6 +92,8 @@ class IndexCompactEntryKey {
   base::Bytes to_vec() const;
   // The 14 bytes without an allocation.
   std::array<uint8_t, kIndexKeyLength> to_array() const;
+  // The first kPostingPrefixLength bytes: the posting prefix of (model, band, realm, position).
+  base::Bytes posting_prefix() const;
 
   Model model() const { return model_; }
   IndexBand band() const { return band_; }

@@ -1,11 +1,22 @@
 #include "quorvane/memory/substrate.h"
 
 #include "quorvane/hv/rng.h"
+#include "quorvane/memory/expiry.h"
 
 namespace quorvane::memory {
 
 Status ScanSink::visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) {
   return visit(ScanEntry{base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end()), expires_at});
+}
+
+Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key,
+                          base::ByteView value, int64_t expires_at, bool& done) {
+  if (!is_live(expires_at)) return {};
+  if (!matcher.matches(key)) {
+    done = matcher.stops_at_mismatch();
+    return {};
+  }
+  return sink.visit_parts(key, wants_values ? value : base::ByteView(), expires_at);
 }
 
 Status SubstrateIndex::collect_posting_ids(const SubstrateView& view, IndexBand band,

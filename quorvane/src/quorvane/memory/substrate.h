@@ -73,8 +73,27 @@ class ScanSink {
   virtual Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at);
 };
 
+// Steps 3 to 5 of the scan walk for one cell inside the prefix range: a cell that is not live
+// is skipped; a live cell that `matcher` rejects sets `done` when the matcher stops at a
+// mismatch; any other is handed to `sink` (its value only when `wants_values`).
+Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key,
+                          base::ByteView value, int64_t expires_at, bool& done);
+
 // Receives the key of one index cell found by a posting scan. A returned error ends the scan.
 using PostingCallback = std::function<Status(base::ByteView key)>;
+
+// A sink that wants no values and hands each visited key to a posting callback, which must
+// outlive it.
+class PostingKeySink final : public ScanSink {
+ public:
+  explicit PostingKeySink(const PostingCallback& callback) : callback_(callback) {}
+  bool wants_values() const override { return false; }
+  Status visit(ScanEntry entry) override { return callback_(entry.key); }
+  Status visit_parts(base::ByteView key, base::ByteView, int64_t) override { return callback_(key); }
+
+ private:
+  const PostingCallback& callback_;
+};
 
 // A time to live: whole seconds and sub-second nanoseconds.
 struct TtlDuration {

@@ -1,0 +1,22 @@
+// The merged scan of the embedded store's views: the stored cells of one prefix range and the
+// staged sets under the same prefix, walked together in ascending key order. A staged set wins
+// over a stored cell of the same key; a key staged for deletion is absent from both.
+#pragma once
+
+#include "base/bytes.h"
+#include "quorvane/memory/key_matcher.h"
+#include "quorvane/memory/substrate.h"
+#include "quorvane/memory/tavek/staging.h"
+
+namespace quorvane::memory::tavek {
+
+// Hands every live cell that `matcher` selects under `prefix` (the matcher's prefix bytes) to
+// `sink`, by the scan walk of quorvane/memory/substrate.h: a cell that is not live is skipped,
+// the first live cell `matcher` rejects ends the scan (every matcher stops at a mismatch), a
+// sink error ends it and is returned. Stored cells are those of `stored`, which must lie under
+// `prefix`; a stored value is decoded only when no staging hides it.
+// Error: `stored`'s read failure; the sink's error. Stops: as StoredCells::value.
+Status scan_merged(StoredCells& stored, const Staging& staging, base::ByteView prefix, const KeyMatcher& matcher,
+                   ScanSink& sink);
+
+}  // namespace quorvane::memory::tavek
