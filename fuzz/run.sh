@@ -13,9 +13,11 @@
 # as a tree's version file and as its "current" pointer) for FUZZ_VERSION_SECONDS (default 10),
 # lisp_fuzz (outside text read by the Lisp reader, printed, and read back to the same print)
 # for FUZZ_LISP_SECONDS (default 10), journal_fuzz (outside bytes read as a journal file, record
-# by record and batch by batch, with its torn-tail repair) for FUZZ_JOURNAL_SECONDS (default 10), and
+# by record and batch by batch, with its torn-tail repair) for FUZZ_JOURNAL_SECONDS (default 10),
 # tree_fuzz (a tree folder, plain or with blob files, edited by outside bytes, opened, used and reopened) for
-# FUZZ_TREE_SECONDS (default 10).
+# FUZZ_TREE_SECONDS (default 10), and envelope_fuzz (outside bytes as the embedded store's stored values:
+# envelopes decoded and judged by the expiry filter, posting prefixes scanned through the posting cache
+# and the general merged scan) for FUZZ_ENVELOPE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -45,13 +47,14 @@ sources=(
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
   "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds" "$out/journal_corpus" \
-  "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds"
+  "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds" "$out/envelope_corpus" "$out/envelope_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz; do
+for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
+  envelope_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
@@ -167,6 +170,14 @@ tree_seed blob_flipped  '\x87\x02\xfd\x40\x00\x01'
 tree_seed blob_removed  '\x83\x00\xfe'
 tree_seed blob_stray    '\x85\x02\x0299\x01\x01'
 
+# Stored values: an envelope judged at a later now, a malformed one, a raw payload beginning with
+# the marker to encode, and a posting prefix with cells of every kind and a staging.
+envelope_seed() { printf "$2" > "$out/envelope_seeds/$1"; }
+envelope_seed expired   '\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00\x51\x00\x00\x00\x00\x00\x00\x00\x05'
+envelope_seed version   '\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x07\x00\x00'
+envelope_seed marker    '\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x51'
+envelope_seed postings  '\x02\x06\x00\x01\x02\x01\x04\x02\x06\x03\x07\x05\x08\x02\x04\x04\x01\x03\x61\x62\x63\x04'
+
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.
 run() {
@@ -190,3 +201,4 @@ run version_fuzz "$out/version_corpus" "$out/version_seeds" "${FUZZ_VERSION_SECO
 run lisp_fuzz "$out/lisp_corpus" "$out/lisp_seeds" "${FUZZ_LISP_SECONDS:-10}"
 run journal_fuzz "$out/journal_corpus" "$out/journal_seeds" "${FUZZ_JOURNAL_SECONDS:-10}"
 run tree_fuzz "$out/tree_corpus" "$out/tree_seeds" "${FUZZ_TREE_SECONDS:-10}"
+run envelope_fuzz "$out/envelope_corpus" "$out/envelope_seeds" "${FUZZ_ENVELOPE_SECONDS:-10}"
