@@ -55,7 +55,9 @@ TEST(ValueEnvelope, DecodeTakesStoredValuesApart) {
     const ValueEnvelope v = ValueEnvelope::decode(c.stored);
     EXPECT_EQ(v.expiry, c.expiry) << c.name;
     EXPECT_EQ(base::Bytes(v.payload.begin(), v.payload.end()), c.payload) << c.name;
-    if (!c.stored.empty()) EXPECT_EQ(v.payload.data() + v.payload.size(), c.stored.data() + c.stored.size()) << c.name;
+    if (!c.stored.empty()) {
+      EXPECT_EQ(v.payload.data() + v.payload.size(), c.stored.data() + c.stored.size()) << c.name;
+    }
   }
 }
 
