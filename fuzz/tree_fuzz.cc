@@ -89,7 +89,7 @@ void build(Env& env) {
     write_all(env, any, 20 * round + 3);
     tree.remove(base::as_bytes(std::string_view(kKeys[round])), env.seqno.next());
     tree.rotate_memtable();
-    (void)tree.flush(tree.get_flush_lock(), 0);
+    (void)any.flush(tree.get_flush_lock(), 0);
   }
 }
 
@@ -169,8 +169,9 @@ void use(Env& env, const AnyTree& any) {
   }
   const Tree& tree = any.tree();
   tree.insert(base::as_bytes(std::string_view("fig")), base::as_bytes(std::string_view("1")), env.seqno.next());
+  tree.insert(base::as_bytes(std::string_view("kiwi")), base::as_bytes(std::string(30, 'k')), env.seqno.next());
   tree.rotate_memtable();
-  (void)tree.flush(tree.get_flush_lock(), env.seqno.get());
+  (void)any.flush(tree.get_flush_lock(), env.seqno.get());
   (void)tree.get_highest_seqno();
   // Range reads over whatever the tables hold, from both ends, stopping at the first error.
   for (const char* prefix : {"", "b", "fig"}) {
@@ -183,6 +184,10 @@ void use(Env& env, const AnyTree& any) {
         break;
       }
       if (!*step) break;
+      if (const auto* blob = any.blob_tree()) {
+        auto resolved = blob->resolve_item(std::move(**step), it.super_version().version);
+        if (!resolved.ok()) (void)resolved.error().debug();
+      }
     }
   }
 }

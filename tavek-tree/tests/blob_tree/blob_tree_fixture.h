@@ -1,5 +1,6 @@
 // Test helper of the blob tree suites: blob tree configurations on the tree suites' in-memory
-// environment, and ingestion of ordered pairs.
+// environment, ingestion of ordered pairs, a flush under the flush lock, and the records of a
+// blob file.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tavek/tree/blob_tree/blob_tree.h"
 #include "tavek/tree/blob_tree/ingestion.h"
+#include "tavek/tree/vlog/blob_file_scanner.h"
 #include "../tree/tree_fixture.h"
 
 namespace tavek::tree::testing {
@@ -38,6 +40,22 @@ inline TreeResult<void> blob_ingest(const blob_tree::BlobTree& tree, const Pairs
   auto ingestion = QV_TRY(blob_tree::BlobIngestion::create(tree));
   for (const auto& [k, v] : pairs) QV_TRY_VOID(ingestion.write(base::as_bytes(k), base::as_bytes(v)));
   return std::move(ingestion).finish();
+}
+
+// Flushes as the database does, holding the index tree's flush lock. Result as BlobTree::flush.
+inline TreeResult<std::optional<uint64_t>> blob_flush(const blob_tree::BlobTree& tree, uint64_t gc_watermark = 0) {
+  const Tree::FlushLock lock = tree.index().get_flush_lock();
+  return tree.flush(lock, gc_watermark);
+}
+
+// One record of a blob file as a scan reads it: "key:seqno:stored value".
+inline std::vector<std::string> blob_records(base::fs::FileSystem& fs, const base::fs::Path& path) {
+  std::vector<std::string> out;
+  auto scanner = vlog::BlobFileScanner::create(fs, path, 0).value();
+  while (auto r = scanner.next().value())
+    out.push_back(std::string(r->key.chars()) + ":" + std::to_string(r->seqno) + ":" +
+                  std::string(r->stored_value.chars()));
+  return out;
 }
 
 }  // namespace tavek::tree::testing

@@ -191,15 +191,53 @@ TEST_F(IngestionTest, IndirectionsAreCountedAsLinkedBlobFiles) {
   EXPECT_EQ(vlog::BlobIndirection::decode(entry->value).value(), (vlog::BlobIndirection{{7, 0, 200}, 300}));
 }
 
-// Until the flush is in place, writes still in memtables make the ingestion refuse to finish:
-// the run must not be installed in front of them.
-TEST_F(IngestionTest, UnflushedWritesRefuseTheIngestion) {
+// Writes still in memtables, sealed or active, are flushed before the run is installed, every
+// version of them kept (watermark 0), so the ingested run lies in front of them.
+TEST_F(IngestionTest, MemtableWritesAreFlushedBehindTheIngestedRun) {
+  Tree tree = open();
+  tree.insert(b("a"), b("sealed"), env_.seqno.next());  // 0
+  tree.rotate_memtable();
+  tree.insert(b("a"), b("active"), env_.seqno.next());  // 1
+  tree.insert(b("c"), b("active"), env_.seqno.next());  // 2
+  Ingestion ingestion = Ingestion::create(tree).value();  // its table is 0
+  ASSERT_TRUE(ingestion.write(b("a"), b("ingested")).ok());
+  ASSERT_TRUE(ingestion.write(b("b"), b("ingested")).ok());
+  ASSERT_TRUE(std::move(ingestion).finish().ok());  // the flush's version takes 3, G = 4
+
+  EXPECT_EQ(l0_runs(tree), (std::vector<std::vector<uint64_t>>{{0}, {1}}));
+  EXPECT_EQ(front_table(tree).global_seqno(), 4u);
+  EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+  EXPECT_FALSE(tree.get_highest_memtable_seqno().has_value());
+  struct Read {
+    std::string key;
+    uint64_t snapshot;
+    std::string want;
+  };
+  const Read reads[] = {
+      {"a", 1, "sealed"},   {"a", 2, "active"}, {"a", 4, "active"}, {"a", 5, "ingested"},
+      {"b", 4, "<none>"},   {"b", 5, "ingested"}, {"c", UINT64_MAX, "active"},
+  };
+  for (const Read& r : reads) EXPECT_EQ(read(tree, r.key, r.snapshot), r.want) << r.key << "@" << r.snapshot;
+  // The same from the folder.
+  const Tree reopened = open();
+  for (const Read& r : reads) EXPECT_EQ(read(reopened, r.key, r.snapshot), r.want) << r.key << "@" << r.snapshot;
+}
+
+// A failing flush fails the finish and installs nothing; the memtables keep the writes.
+TEST_F(IngestionTest, FailedFlushFailsTheFinish) {
   Tree tree = open();
   tree.insert(b("a"), b("memtable"), env_.seqno.next());
+  Ingestion ingestion = Ingestion::create(tree).value();
+  ASSERT_TRUE(ingestion.write(b("a"), b("ingested")).ok());
   const version::Version before = tree.current_version();
-  auto done = ingest(tree, {{"a", "ingested"}});
+  env_.fs.fail(FsOp::Open, EIO);  // creating the flush's table file
+  auto done = std::move(ingestion).finish();
   ASSERT_FALSE(done.ok());
+  ASSERT_NE(done.error().get<LsmTreeError::Io>(), nullptr) << done.error().debug();
+  EXPECT_EQ(done.error().get<LsmTreeError::Io>()->error.code(), EIO);
+  env_.fs.clear_faults();
   EXPECT_TRUE(tree.current_version().same(before));
+  EXPECT_EQ(tree.sealed_memtable_count(), 1u);
   EXPECT_EQ(read(tree, "a", UINT64_MAX), "memtable");
 }
 

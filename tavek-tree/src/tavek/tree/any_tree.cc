@@ -17,4 +17,9 @@ TreeResult<std::optional<Slice>> AnyTree::get(base::ByteView user_key, uint64_t 
   return std::get<Tree>(v_).get(user_key, seqno);
 }
 
+TreeResult<std::optional<uint64_t>> AnyTree::flush(const Tree::FlushLock& lock, uint64_t gc_watermark) const {
+  if (const auto* blob = blob_tree()) return blob->flush(lock, gc_watermark);
+  return std::get<Tree>(v_).flush(lock, gc_watermark);
+}
+
 }  // namespace tavek::tree

@@ -36,6 +36,11 @@ class AnyTree {
   // Error and stops: theirs.
   TreeResult<std::optional<Slice>> get(base::ByteView user_key, uint64_t seqno) const;
 
+  // Tree::flush, or BlobTree::flush, which keeps the key-value separation. `lock` proves the
+  // caller holds tree()'s flush lock.
+  // Error and stops: theirs.
+  TreeResult<std::optional<uint64_t>> flush(const Tree::FlushLock& lock, uint64_t gc_watermark) const;
+
  private:
   std::variant<Tree, blob_tree::BlobTree> v_;
 };

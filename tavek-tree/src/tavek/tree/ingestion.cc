@@ -54,12 +54,11 @@ TreeResult<void> Ingestion::append(base::ByteView key, InternalValue item, const
   return {};
 }
 
-TreeResult<void> Ingestion::flush_memtables(const Tree& tree, const Tree::FlushLock& /*held*/) {
+TreeResult<void> Ingestion::flush_memtables(const Tree& tree, const Tree::FlushLock& held) {
   tree.rotate_memtable();
-  if (tree.sealed_memtable_count() == 0) return {};
-  // The tree's flush is not in place yet: refuse rather than put the run in front of them.
-  return LsmTreeError(base::fs::IoError::invalid_input("ingest", tree.config().path().string(),
-                                                       "the tree holds unflushed writes"));
+  // Watermark 0: every version is kept, whatever snapshots are open.
+  QV_TRY_VOID(tree.flush(held, 0));
+  return {};
 }
 
 TreeResult<std::vector<table::FinishedTable>> Ingestion::finish_writer() && {

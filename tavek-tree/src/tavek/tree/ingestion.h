@@ -82,8 +82,9 @@ class Ingestion {
 
   Ingestion(Tree tree, table::MultiWriter writer) : tree_(std::move(tree)), writer_(std::move(writer)) {}
   TreeResult<void> append(base::ByteView key, InternalValue item, const vlog::BlobIndirection* indirection);
-  // Seals the active memtable and flushes every sealed one, so that the writes made before the
-  // ingestion lie in tables older than the ingested run. REQUIRES: `held` is the tree's.
+  // Seals the active memtable and flushes every sealed one (Tree::flush, watermark 0), so that
+  // the writes made before the ingestion lie in tables older than the ingested run.
+  // REQUIRES: `held` is the tree's.
   static TreeResult<void> flush_memtables(const Tree& tree, const Tree::FlushLock& held);
   // The table writer finished: the tables it wrote, in writing order.
   TreeResult<std::vector<table::FinishedTable>> finish_writer() &&;

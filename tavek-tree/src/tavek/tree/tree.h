@@ -157,6 +157,23 @@ class Tree {
   // Stops: "policy should not be empty"; "lock is poisoned".
   TreeResult<std::optional<uint64_t>> flush(const FlushLock& lock, uint64_t gc_watermark) const;
 
+  // What a flush takes from the newest SuperVersion before it writes: a copy of that entry
+  // (held until the end, it keeps the captured memtables alive while the stream reads them),
+  // the ids of its sealed memtables (oldest first), their summed approximate sizes, and the
+  // GcStream merging them at the watermark (evict tombstones off, no observer, no filter).
+  struct SealedCapture {
+    SuperVersion held;
+    std::vector<uint64_t> memtable_ids;
+    uint64_t size = 0;
+    merge::GcStream<merge::MemtableSource> stream;
+  };
+  // The first steps of every flush (this tree's and the blob tree's): under the history's write
+  // lock, captures the sealed memtables of the newest SuperVersion and emits DEBUG "Flushing
+  // sealed memtables [{ids}] to table(s)" (target tavek_tree::abstract_tree). Nothing (and no
+  // event) when there is no sealed memtable. REQUIRES: `lock` is this tree's flush lock.
+  // Stops: "lock is poisoned".
+  std::optional<SealedCapture> capture_sealed(const FlushLock& lock, uint64_t gc_watermark) const;
+
   // Writes `stream` into tables of level 0 in "tables" (ids from the tree's table id counter,
   // a new table each 64 MiB) with Config::table_options(0), and opens them with
   // Config::table_open_options(0, id()). Result the opened tables in the order written; none

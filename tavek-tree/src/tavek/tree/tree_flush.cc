@@ -24,30 +24,32 @@ constexpr uint64_t kFlushTargetSize = 64ull << 20;
 
 }  // namespace
 
-TreeResult<std::optional<uint64_t>> Tree::flush(const FlushLock& /*lock*/, uint64_t gc_watermark) const {
-  std::optional<SuperVersion> captured;
+std::optional<Tree::SealedCapture> Tree::capture_sealed(const FlushLock& /*lock*/, uint64_t gc_watermark) const {
+  auto history = get_version_history_lock();
+  SuperVersion held = history->latest();
+  const auto sealed = held.sealed_memtables.memtables();
+  if (sealed.empty()) return std::nullopt;
   std::vector<uint64_t> ids;
-  uint64_t flushed_size = 0;
-  std::optional<merge::GcStream<merge::MemtableSource>> stream;
-  {
-    auto history = get_version_history_lock();
-    captured = history->latest();
-    const auto sealed = captured->sealed_memtables.memtables();
-    if (sealed.empty()) return std::optional<uint64_t>();
-    std::vector<merge::MemtableSource> sources;
-    sources.reserve(sealed.size());
-    for (const auto& m : sealed) {
-      ids.push_back(m->id());
-      flushed_size += m->size();
-      sources.push_back(infallible(m->iter()));
-    }
-    QV_DEBUG("tavek_tree::abstract_tree", "Flushing sealed memtables [{}] to table(s)", fmt::join(ids, ", "));
-    stream.emplace(merge::MemtableMerge(std::move(sources)), gc_watermark);
+  uint64_t size = 0;
+  std::vector<merge::MemtableSource> sources;
+  sources.reserve(sealed.size());
+  for (const auto& m : sealed) {
+    ids.push_back(m->id());
+    size += m->size();
+    sources.push_back(infallible(m->iter()));
   }
-  // The captured SuperVersion stays held until the end: the streams read its memtables.
-  std::vector<table::Table> tables = QV_TRY(flush_to_tables(std::move(*stream)));
-  QV_TRY_VOID(register_tables(std::move(tables), std::nullopt, nullptr, ids, gc_watermark));
-  return std::optional<uint64_t>(flushed_size);
+  QV_DEBUG("tavek_tree::abstract_tree", "Flushing sealed memtables [{}] to table(s)", fmt::join(ids, ", "));
+  merge::GcStream<merge::MemtableSource> stream(merge::MemtableMerge(std::move(sources)), gc_watermark);
+  return SealedCapture{std::move(held), std::move(ids), size, std::move(stream)};
+}
+
+TreeResult<std::optional<uint64_t>> Tree::flush(const FlushLock& lock, uint64_t gc_watermark) const {
+  std::optional<SealedCapture> captured = capture_sealed(lock, gc_watermark);
+  if (!captured) return std::optional<uint64_t>();
+  // The captured SuperVersion stays held until the end: the stream reads its memtables.
+  std::vector<table::Table> tables = QV_TRY(flush_to_tables(std::move(captured->stream)));
+  QV_TRY_VOID(register_tables(std::move(tables), std::nullopt, nullptr, captured->memtable_ids, gc_watermark));
+  return std::optional<uint64_t>(captured->size);
 }
 
 TreeResult<std::vector<table::Table>> Tree::flush_to_tables(merge::GcStream<merge::MemtableSource> stream) const {

@@ -41,6 +41,10 @@ class TreeIter {
   ItemStep next() { return stream_.next(); }
   ItemStep next_back() { return stream_.next_back(); }
 
+  // The SuperVersion read: a blob tree resolves the items against its version
+  // (BlobTree::resolve_item).
+  const SuperVersion& super_version() const { return super_version_; }
+
  private:
   using Stream = read::FilterStream<merge::MvccStream, read::SkipDeletions>;
   TreeIter(SuperVersion super_version, Stream stream)

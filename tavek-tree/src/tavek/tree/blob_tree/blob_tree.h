@@ -13,16 +13,20 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/fs/file_system.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/config.h"
 #include "tavek/tree/error.h"
+#include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/slice.h"
+#include "tavek/tree/table/table.h"
 #include "tavek/tree/tree.h"
 #include "tavek/tree/value.h"
 #include "tavek/tree/version/version.h"
+#include "tavek/tree/vlog/blob_file.h"
 
 namespace tavek::tree::blob_tree {
 
@@ -61,6 +65,42 @@ class BlobTree {
   // Error: as resolve_value.
   TreeResult<std::pair<Slice, Slice>> resolve_item(TreeResult<InternalValue> item,
                                                    const version::Version& version) const;
+
+  // What a flush of this tree wrote: the opened level-0 tables and the blob files they point
+  // into, each in writing order.
+  struct FlushOutput {
+    std::vector<table::Table> tables;
+    std::vector<vlog::BlobFile> blob_files;
+  };
+
+  // Tree::flush with key-value separation: the sealed memtables of the newest SuperVersion are
+  // captured as Tree::capture_sealed does (the same GC rule at `gc_watermark`), written by
+  // flush_to_tables, and registered through the index tree's register_tables as one new
+  // level-0 run together with the blob files, removing exactly those memtables. `lock` proves
+  // the caller holds the index tree's flush lock. Result the summed approximate sizes of the
+  // flushed memtables; nothing (and nothing written) when there is no sealed memtable.
+  // Error: flush_to_tables' or register_tables'; nothing is registered then, the sealed
+  // memtables stay, and the files written so far are left for the next open to remove.
+  // Stops: "policy should not be empty"; "lock is poisoned".
+  TreeResult<std::optional<uint64_t>> flush(const Tree::FlushLock& lock, uint64_t gc_watermark) const;
+
+  // Writes `stream` into level-0 tables in "tables" (Config::table_options(0), a new table each
+  // 64 MiB) and blob files in "blobs" (ids from the index tree's blob file id counter, the
+  // options' compression, a new file once one holds the options' file target size): a value
+  // of at least the separation threshold goes to a blob file, with the item's key and seqno,
+  // and the table gets an Indirection item (same key and seqno) pointing at it, counted
+  // towards the table's linked blob files; tombstones and shorter values go to the table as
+  // they are. The blob writer is finished first (a file that received no blob is removed),
+  // then the table writer; the tables are opened with Config::table_open_options(0, id).
+  // Events: DEBUG (target tavek_tree::blob_tree) "Flushing memtable(s) and performing key-value
+  // separation, data_block_restart_interval={}, index_block_restart_interval={},
+  // data_block_size={}, data_block_compression={}, index_block_compression={}", "=> to
+  // table(s) in {quoted folder}", "=> to blob file(s) at {quoted folder}", and "Flushed
+  // memtable(s) in {duration}".
+  // Error: the stream's first error item; the table or blob writer's (create, write, finish);
+  // the first failing table open. The files written stay. Stops: "policy should not be empty";
+  // "Ran out of sequence numbers"; Ingestion::write's key and value limits.
+  TreeResult<FlushOutput> flush_to_tables(merge::GcStream<merge::MemtableSource> stream) const;
 
   // The index tree: writes, deletions, rotation, counters, locks and compaction go there.
   const Tree& index() const { return index_; }

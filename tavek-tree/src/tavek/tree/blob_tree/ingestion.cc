@@ -42,7 +42,9 @@ TreeResult<void> BlobIngestion::finish() && {
   const Tree& index = tree_.index();
   // Held to the end (lock order: tavek/tree/lock_order.h, row 7).
   const Tree::FlushLock flush_lock = index.get_flush_lock();
-  QV_TRY_VOID(Ingestion::flush_memtables(index, flush_lock));
+  // The blob tree's own flush, so that long values written before keep their separation.
+  index.rotate_memtable();
+  QV_TRY_VOID(tree_.flush(flush_lock, 0));
   const std::vector<vlog::BlobFile> blob_files = QV_TRY(std::move(blobs_).finish());
   const std::vector<table::FinishedTable> tables = QV_TRY(std::move(tables_).finish_writer());
   return Ingestion::install(index, tables, std::span<const vlog::BlobFile>(blob_files), kTarget);

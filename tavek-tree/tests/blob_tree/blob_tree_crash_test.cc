@@ -1,7 +1,8 @@
-// Power cuts during an ingestion, into a plain tree and into a blob tree: the cut lands on every
-// file-system call of the ingestion in turn (creating it, writing, finishing); after each, the
-// folder is reopened and must hold the state before the ingestion or after it, whole, with no
-// file left that the version does not list.
+// Power cuts during an ingestion (into a plain tree and into a blob tree) and during a blob
+// tree's flush: the cut lands on every file-system call of the operation in turn; after each,
+// the folder is reopened and must hold the state before the operation or after it, whole, with
+// no file left that the version does not list. (Memtable writes are the database journal's to
+// recover: a cut loses those not flushed.)
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -76,38 +77,86 @@ AnyTree tree_with_data(TreeEnv& env, bool blob) {
   return tree;
 }
 
+using Operation = std::function<TreeResult<void>(const AnyTree&, TreeEnv&)>;
+
 // Keys 5..24, replacing half of the old ones, short and long values.
-TreeResult<void> second_ingestion(const AnyTree& tree) {
+TreeResult<void> second_ingestion(const AnyTree& tree, TreeEnv&) {
   AnyIngestion ingestion = QV_TRY(AnyIngestion::create(tree));
   for (int i = 5; i < 25; ++i)
     QV_TRY_VOID(ingestion.write(base::as_bytes(key(i)), base::as_bytes(std::string(i % 3 ? 50 : 5, char('a' + i)))));
   return std::move(ingestion).finish();
 }
 
-void cut_at_every_call(bool blob) {
-  State before, after;
+// Writes keys 5..24 (short and long values, over two memtables), deletes key 0, and flushes.
+TreeResult<void> write_and_flush(const AnyTree& tree, TreeEnv& env) {
+  const Tree& t = tree.tree();
+  for (int i = 5; i < 25; ++i) {
+    t.insert(base::as_bytes(key(i)), base::as_bytes(std::string(i % 3 ? 50 : 5, char('a' + i))), env.seqno.next());
+    if (i == 14) t.rotate_memtable();
+  }
+  t.remove(base::as_bytes(key(0)), env.seqno.next());
+  t.rotate_memtable();
+  const Tree::FlushLock lock = t.get_flush_lock();
+  QV_TRY_VOID(tree.flush(lock, 0));
+  return {};
+}
+
+// Writes keys 20..29 into the memtable, short and long, then ingests: the ingestion's finish
+// flushes them first.
+void write_memtable(const AnyTree& tree, TreeEnv& env) {
+  for (int i = 20; i < 30; ++i)
+    tree.tree().insert(base::as_bytes(key(i)), base::as_bytes(std::string(i % 2 ? 60 : 6, 'm')), env.seqno.next());
+}
+TreeResult<void> flush_memtable(const AnyTree& tree, TreeEnv& env) {
+  write_memtable(tree, env);
+  tree.tree().rotate_memtable();
+  const Tree::FlushLock lock = tree.tree().get_flush_lock();
+  QV_TRY_VOID(tree.flush(lock, 0));
+  return {};
+}
+TreeResult<void> write_and_ingest(const AnyTree& tree, TreeEnv& env) {
+  write_memtable(tree, env);
+  return second_ingestion(tree, env);
+}
+
+// `operation` is cut at every call; a reopen must show the state before it or the state after
+// one of `stages` applied in turn (the last one's is the state after the operation).
+void cut_at_every_call(bool blob, const Operation& operation, const std::vector<Operation>& stages) {
+  State before;
+  std::vector<State> reachable;
   {
     TreeEnv env;
     AnyTree tree = tree_with_data(env, blob);
     before = state_of(tree);
-    ASSERT_TRUE(second_ingestion(tree).ok());
-    after = state_of(tree);
-    ASSERT_NE(before, after);
+    for (const Operation& stage : stages) {
+      ASSERT_TRUE(stage(tree, env).ok());
+      reachable.push_back(state_of(tree));
+    }
+  }
+  const State after = reachable.back();
+  ASSERT_NE(before, after);
+  {
+    TreeEnv env;
+    AnyTree tree = tree_with_data(env, blob);
+    ASSERT_TRUE(operation(tree, env).ok());
+    ASSERT_EQ(state_of(tree), after);
   }
   bool saw_before = false;
+  std::vector<bool> saw(reachable.size());
   for (uint64_t calls = 0;; ++calls) {
     SCOPED_TRACE(::testing::Message() << "power cut after " << calls << " calls");
     TreeEnv env;
     std::optional<AnyTree> tree = tree_with_data(env, blob);
     env.fs.power_cut_after(calls);
-    const auto done = second_ingestion(*tree);
+    const auto done = operation(*tree, env);
     const bool cut = env.fs.power_is_off();
     tree.reset();
     env.fs.restore_power();
-    if (cut) EXPECT_FALSE(done.ok());
-    if (!cut) {
+    if (cut) {
+      EXPECT_FALSE(done.ok());
+    } else {
       ASSERT_TRUE(done.ok()) << done.error().debug();
-      env.fs.power_cut();  // a finished ingestion is durable
+      env.fs.power_cut();  // a finished operation is durable
     }
     auto reopened = config_of(env, blob).open_any(env.fs);
     ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
@@ -116,19 +165,29 @@ void cut_at_every_call(bool blob) {
     if (!cut) {
       EXPECT_EQ(got, after);
       EXPECT_TRUE(saw_before) << "no cut left the previous state";
+      for (size_t i = 0; i + 1 < saw.size(); ++i) EXPECT_TRUE(saw[i]) << "no cut left the state of stage " << i;
       return;
     }
     if (got == before) {
       saw_before = true;
     } else {
-      EXPECT_EQ(got, after);
+      const auto at = std::find(reachable.begin(), reachable.end(), got);
+      EXPECT_NE(at, reachable.end());
+      if (at != reachable.end()) saw[at - reachable.begin()] = true;
     }
     ASSERT_LT(calls, 2000u);
   }
 }
 
-TEST(IngestionCrash, PlainTree) { cut_at_every_call(false); }
-TEST(IngestionCrash, BlobTree) { cut_at_every_call(true); }
+TEST(IngestionCrash, PlainTree) { cut_at_every_call(false, second_ingestion, {second_ingestion}); }
+TEST(IngestionCrash, BlobTree) { cut_at_every_call(true, second_ingestion, {second_ingestion}); }
+TEST(IngestionCrash, PlainTreeOverMemtableWrites) {
+  cut_at_every_call(false, write_and_ingest, {flush_memtable, second_ingestion});
+}
+TEST(IngestionCrash, BlobTreeOverMemtableWrites) {
+  cut_at_every_call(true, write_and_ingest, {flush_memtable, second_ingestion});
+}
+TEST(BlobTreeCrash, Flush) { cut_at_every_call(true, write_and_flush, {write_and_flush}); }
 
 }  // namespace
 }  // namespace tavek::tree
