@@ -3,6 +3,7 @@
 // blob file.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,22 @@ inline TreeResult<void> blob_ingest(const blob_tree::BlobTree& tree, const Pairs
 inline TreeResult<std::optional<uint64_t>> blob_flush(const blob_tree::BlobTree& tree, uint64_t gc_watermark = 0) {
   const Tree::FlushLock lock = tree.index().get_flush_lock();
   return tree.flush(lock, gc_watermark);
+}
+
+// The names in `folder`, sorted.
+inline std::vector<std::string> names_in(base::fs::FileSystem& fs, const base::fs::Path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs.list_dir(folder).value()) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The ids of the blob files `v` lists, ascending.
+inline std::vector<uint64_t> blob_file_ids(const version::Version& v) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, f] : v.blob_files()) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 // One record of a blob file as a scan reads it: "key:seqno:stored value".

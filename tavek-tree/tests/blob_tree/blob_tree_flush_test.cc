@@ -20,28 +20,16 @@ namespace {
 
 using base::fs::FsOp;
 using testing::blob_config;
+using testing::blob_file_ids;
 using testing::blob_flush;
 using testing::blob_records;
 using testing::kTreePath;
+using testing::names_in;
 using testing::read_value;
 using testing::small_blobs;
 using testing::TreeEnv;
 
 base::ByteView b(std::string_view s) { return base::as_bytes(s); }
-
-std::vector<std::string> names_in(base::fs::FileSystem& fs, const base::fs::Path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs.list_dir(folder).value()) out.push_back(e.name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<uint64_t> blob_file_ids(const version::Version& v) {
-  std::vector<uint64_t> ids;
-  for (const auto& [id, f] : v.blob_files()) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
 
 // Every entry of the table file: its key's display form, " => ", and its value, an
 // indirection in its debug form.
