@@ -169,21 +169,22 @@ TEST_F(BlobMergeTest, CountsWhatItDropsAndRetiresWhollyStaleFiles) {
   EXPECT_FALSE(env_.folder.fs.exists("/tree/blobs/3"));
 }
 
-TEST(BlobMerge, FilesChosenForRelocationStayUntilRelocationExists) {
+TEST(BlobMerge, FilesChosenForRelocationLeaveTheVersion) {
   WorkerEnv env;
   auto linked = sized(1, "a", "c", 10);
   linked.linked = {LinkedBlobFile{7, 1, 100, 60}};
   const table::Table t = env.folder.table(linked);
   const version::Version v = version::Version(0, version::TreeType::Blob).with_new_l0_run({t});
   env.install(version::Version::from_levels(1, version::TreeType::Blob, {v.levels().begin(), v.levels().end()},
-                                            {{7, env.folder.blob_file(7, 1000)}}, {{7, {1, 500, 500}}}));
+                                            {{7, env.folder.blob_file(7, 1000, {}, /*on_disk=*/true)}},
+                                            {{7, {1, 500, 500}}}));
   env.set_config(kv_config(env, 0.4f));
   CaptureEvents events;
   ASSERT_TRUE(do_compaction(env.options(Choice::Merge{CompactionInput{{1}, 6, 1, 1 << 20}}, 0)).ok());
   EXPECT_EQ(worker_events(events)[2], "DEBUG Relocate blob files: [7]");
-  // Until blobs can move, the merge is a plain one: the file and its statistics stay.
-  EXPECT_TRUE(env.current().blob_files().contains(7));
-  EXPECT_EQ(env.current().gc_stats(), (vlog::FragmentationMap{{7, {1, 500, 500}}}));
+  // No merged item points into the file: nothing is copied, and it leaves with its statistics.
+  EXPECT_FALSE(env.current().blob_files().contains(7));
+  EXPECT_TRUE(env.current().gc_stats().empty());
   EXPECT_EQ(version::testing::shape_of(env.current()), (version::testing::Shape{{}, {}, {}, {}, {}, {}, {{100}}}));
 }
 

@@ -1,5 +1,6 @@
 #include "tavek/tree/compaction/output_writer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/log.h"
@@ -67,28 +68,37 @@ TreeResult<void> StandardCompaction::finish(SuperVersions& history, const Compac
   std::vector<table::Table> inputs = take_inputs();
   std::vector<table::Table> output =
       QV_TRY(finish_compaction_writer(std::move(*this), config, options.tree_id, input.canonical_level));
+  return install_merge(history, options, input, diff, std::move(inputs), std::move(output), filter_blob_files, {});
+}
 
+TreeResult<void> install_merge(SuperVersions& history, const CompactionOptions& options, const CompactionInput& input,
+                               const vlog::FragmentationMap& diff, std::vector<table::Table> inputs,
+                               std::vector<table::Table> output, std::span<const vlog::BlobFile> new_blob_files,
+                               std::vector<vlog::BlobFile> retired) {
   // Judged by the statistics as they stand, before this merge's diff.
-  std::vector<vlog::BlobFile> stale;
   const version::Version& newest = history.newest().version;
+  std::vector<uint64_t> retired_ids;
+  for (const vlog::BlobFile& f : retired) retired_ids.push_back(f.id());
   for (const auto& [id, file] : newest.blob_files()) {
     const vlog::FragmentationEntry* e = newest.gc_stats().get(id);
-    if (e && e->bytes == file.uncompressed_size()) stale.push_back(file);
+    if (!e || e->bytes != file.uncompressed_size()) continue;
+    if (std::find(retired_ids.begin(), retired_ids.end(), id) != retired_ids.end()) continue;
+    retired.push_back(file);
+    retired_ids.push_back(id);
   }
-  std::vector<uint64_t> stale_ids;
-  for (const vlog::BlobFile& f : stale) stale_ids.push_back(f.id());
   const std::vector<uint64_t> input_ids = input.table_ids.sorted();
 
   auto edit = [&](SuperVersion& next) -> TreeResult<void> {
     next.version = next.version.with_merge(input_ids, std::move(output), input.dest_level,
-                                           diff.empty() ? nullptr : &diff, filter_blob_files, stale_ids);
+                                           diff.empty() ? nullptr : &diff, new_blob_files, retired_ids);
     return {};
   };
+  const Config& config = *options.config;
   QV_TRY_VOID(history.upgrade_version(*options.fs, config.path(), edit, options.seqno, options.visible_seqno));
 
   for (table::Table& t : inputs) t.mark_deleted();
   inputs.clear();
-  for (const vlog::BlobFile& f : stale) f.mark_deleted();
+  for (const vlog::BlobFile& f : retired) f.mark_deleted();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/fs/file_system.h"
@@ -59,13 +60,9 @@ class StandardCompaction final : public CompactionFlavour {
   TreeResult<void> write(InternalValue item) override;
 
   // Emits DEBUG "Compaction done in {}" (target tavek_tree::compaction::flavour); finishes and
-  // opens the output (finish_compaction_writer, pinned as the input's canonical level); then,
-  // through upgrade_version with the options' seqno counters, installs the newest Version with
-  // the input tables replaced by the output, `diff` merged (none when empty), the filter's blob
-  // files added and every blob file that the newest Version's GC statistics show wholly stale
-  // (as they stand before `diff`) dropped. Then the input tables and those blob files are
-  // marked deleted: each file goes with its last holder (older SuperVersions, readers).
-  // Error: finish_compaction_writer's or the upgrade's; nothing is marked deleted then.
+  // opens the output (finish_compaction_writer, pinned as the input's canonical level); then
+  // install_merge with the filter's blob files as the new ones and nothing else retired.
+  // Error: finish_compaction_writer's or install_merge's; nothing is marked deleted then.
   TreeResult<void> finish(SuperVersions& history, const CompactionOptions& options, const CompactionInput& input,
                           const vlog::FragmentationMap& diff, std::vector<vlog::BlobFile> filter_blob_files) override;
 
@@ -82,6 +79,19 @@ class StandardCompaction final : public CompactionFlavour {
   uint64_t started_at_nanos_;
   std::vector<table::Table> inputs_;
 };
+
+// The end of every flavour's finish: through upgrade_version with the options' seqno counters,
+// installs the newest Version of `history` with `input`'s tables replaced by `output` at its
+// dest_level, `diff` merged (none when empty), `new_blob_files` added, and dropped: the
+// `retired` blob files and every other blob file that the newest Version's GC statistics show
+// wholly stale (as they stand before `diff`). Then marks the `inputs` tables and the dropped
+// blob files deleted: each file goes with its last holder (older SuperVersions, readers).
+// REQUIRES: the caller holds the compaction_state mutex and `history` locked for writing.
+// Error: the upgrade's (the version's persist); nothing is marked deleted then.
+TreeResult<void> install_merge(SuperVersions& history, const CompactionOptions& options, const CompactionInput& input,
+                               const vlog::FragmentationMap& diff, std::vector<table::Table> inputs,
+                               std::vector<table::Table> output, std::span<const vlog::BlobFile> new_blob_files,
+                               std::vector<vlog::BlobFile> retired);
 
 // Finishes the writer and opens every table it wrote, in the order written, from the writer's
 // folder with its checksum, global sequence number 0, `tree_id`, the configuration's block
