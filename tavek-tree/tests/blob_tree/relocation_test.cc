@@ -169,5 +169,118 @@ TEST_F(RelocationTest, TwoVersionsOfAKeyInTwoRelocatedFiles) {
   EXPECT_EQ(names_in(env_.fs, kTreePath / "blobs"), std::vector<std::string>{"2"});
 }
 
+// A file whose every blob is stale leaves the version at the next merge, which relocates
+// nothing and need not read any table pointing into it.
+TEST_F(RelocationTest, WhollyStaleFileLeavesAtTheNextMerge) {
+  BlobTree tree = open();
+  const std::string old_value(100, 'o'), new_value(100, 'n');
+  write_and_flush(env_, tree, {{"a", old_value}, {"b", old_value}});  // file 0
+  write_and_flush(env_, tree, {{"a", new_value}, {"b", new_value}});  // file 1
+  ASSERT_TRUE(tree.index().major_compact(kTargetSize, env_.seqno.get()).ok());
+  EXPECT_EQ(tree.index().current_version().gc_stats(), (vlog::FragmentationMap{{0, {2, 200, 200}}}));
+  EXPECT_EQ(blob_file_ids(tree.index().current_version()), (std::vector<uint64_t>{0, 1}));
+
+  write_and_flush(env_, tree, {{"c", new_value}});  // file 2, in a table of level 0
+  testing::CaptureEvents events;
+  ASSERT_TRUE(tree.index().major_compact(kTargetSize, env_.seqno.get()).ok());
+  EXPECT_TRUE(has_event(events, "DEBUG No blob relocation needed"));
+  const version::Version v = tree.index().current_version();
+  EXPECT_EQ(blob_file_ids(v), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(v.gc_stats().empty());
+  // Its file goes once no SuperVersion a snapshot may still read holds it.
+  EXPECT_TRUE(env_.fs.exists(kTreePath / "blobs" / "0"));
+  ASSERT_TRUE(tree.index().get_version_history_lock()->maintenance(env_.fs, kTreePath, env_.seqno.get()).ok());
+  EXPECT_EQ(names_in(env_.fs, kTreePath / "blobs"), (std::vector<std::string>{"1", "2"}));
+  for (const char* k : {"a", "b", "c"}) EXPECT_EQ(read_value(tree, k), new_value) << k;
+}
+
+// Relocation copies stored bytes as they are when the new files are written with the same
+// compression, and re-encodes them when the options changed since the old file was written,
+// so that no value is read back through the wrong decoding.
+TEST_F(RelocationTest, BlobsOfAFileWrittenWithOtherCompressionAreReencoded) {
+  struct Case {
+    CompressionType before, after;
+  };
+  const CompressionType none = CompressionType::None, lz4 = CompressionType::Lz4;
+  for (const Case c : {Case{none, lz4}, Case{lz4, none}, Case{lz4, lz4}}) {
+    SCOPED_TRACE(fmt::format("{} -> {}", debug_name(c.before), debug_name(c.after)));
+    TreeEnv env;
+    std::string live;
+    for (int i = 0; i < 300; ++i) live += char('a' + i % 7);
+    std::vector<std::string> old_records;
+    {
+      BlobTree tree = BlobTree::open(env.fs, blob_config(env, small_blobs(16, 1 << 20, c.before))).value();
+      const std::string stale(300, 's');
+      write_and_flush(env, tree, {{"a", stale}, {"b", stale}, {"c", stale}, {"d", live}});
+      write_and_flush(env, tree, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+      ASSERT_TRUE(tree.index().major_compact(kTargetSize, env.seqno.get()).ok());
+      old_records = blob_records(env.fs, kTreePath / "blobs" / "0");
+    }
+    BlobTree tree = BlobTree::open(env.fs, blob_config(env, small_blobs(16, 1 << 20, c.after))).value();
+    ASSERT_TRUE(tree.index().major_compact(kTargetSize, env.seqno.get()).ok());
+    const version::Version v = tree.index().current_version();
+    ASSERT_EQ(blob_file_ids(v), std::vector<uint64_t>{1});
+    EXPECT_EQ(v.blob_files().at(1).meta().compression, c.after);
+    const std::vector<std::string> records = blob_records(env.fs, kTreePath / "blobs" / "1");
+    ASSERT_EQ(records.size(), 1u);
+    if (c.before == c.after) EXPECT_EQ(records[0], old_records[3]);  // copied as stored
+    if (c.after == none) EXPECT_EQ(records[0], "d:3:" + live);
+    EXPECT_EQ(read_value(tree, "d"), live);
+    const BlobTree reopened = BlobTree::open(env.fs, blob_config(env, small_blobs(16, 1 << 20, c.after))).value();
+    EXPECT_EQ(read_value(reopened, "d"), live);
+    EXPECT_EQ(read_value(reopened, "a"), "1");
+  }
+}
+
+// A relocation whose file-system call fails, whichever call that is: the error is returned and
+// nothing is installed (or, when only the version GC after the install failed, the new version
+// stands); every read stays right, a later compaction succeeds, and the next open leaves
+// exactly the files the version lists.
+TEST_F(RelocationTest, FailureAtAnyCallLeavesAConsistentTree) {
+  const std::string old_value(100, 'o'), new_value(100, 'n');
+  const std::pair<std::string, std::string> reads[] = {
+      {"a", new_value}, {"b", new_value}, {"c", new_value}, {"d", old_value}};
+  const FsOp ops[] = {FsOp::Open, FsOp::Read, FsOp::Write, FsOp::SyncAll, FsOp::SyncDir,
+                      FsOp::TempFile, FsOp::Rename, FsOp::RemoveFile, FsOp::Size};
+  size_t failed = 0;
+  for (const FsOp op : ops) {
+    for (uint64_t skip = 0;; ++skip) {
+      SCOPED_TRACE(::testing::Message() << "call " << skip << " of op " << int(op) << " fails");
+      TreeEnv env;
+      std::optional<BlobTree> tree = BlobTree::open(env.fs, blob_config(env)).value();
+      write_and_flush(env, *tree, {{"a", old_value}, {"b", old_value}, {"c", old_value}, {"d", old_value}});
+      write_and_flush(env, *tree, {{"a", new_value}, {"b", new_value}, {"c", new_value}});
+      ASSERT_TRUE(tree->index().major_compact(kTargetSize, env.seqno.get()).ok());
+      const uint64_t before = tree->index().current_version().id();
+      tree = BlobTree::open(env.fs, blob_config(env)).value();  // nothing cached: the blob is read
+
+      const uint64_t calls = env.fs.calls(op);
+      env.fs.fail(op, EIO, skip);
+      auto done = tree->index().major_compact(kTargetSize, env.seqno.get());
+      env.fs.clear_faults();
+      const bool reached = env.fs.calls(op) - calls > skip;
+      if (!done.ok()) {
+        ++failed;
+        ASSERT_NE(done.error().get<LsmTreeError::Io>(), nullptr) << done.error().debug();
+        EXPECT_EQ(done.error().get<LsmTreeError::Io>()->error.code(), EIO);
+        const std::vector<uint64_t> ids = blob_file_ids(tree->index().current_version());
+        if (tree->index().current_version().id() == before) EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1}));
+      }
+      for (const auto& [k, want] : reads) EXPECT_EQ(read_value(*tree, k), want) << k;
+      ASSERT_TRUE(tree->index().major_compact(kTargetSize, env.seqno.get()).ok());
+      const std::vector<uint64_t> ids = blob_file_ids(tree->index().current_version());
+      ASSERT_EQ(ids.size(), 2u);
+      EXPECT_EQ(ids[0], 1u);
+      tree.reset();
+      tree = BlobTree::open(env.fs, blob_config(env)).value();
+      EXPECT_EQ(names_in(env.fs, kTreePath / "blobs"), (std::vector<std::string>{"1", std::to_string(ids[1])}));
+      for (const auto& [k, want] : reads) EXPECT_EQ(read_value(*tree, k), want) << k;
+      if (!reached || ::testing::Test::HasFailure()) break;
+      ASSERT_LT(skip, 200u);
+    }
+  }
+  EXPECT_GE(failed, 40u);  // a relocation makes many calls of these kinds
+}
+
 }  // namespace
 }  // namespace tavek::tree::blob_tree
