@@ -1,5 +1,5 @@
-// Power cuts during an ingestion (into a plain tree and into a blob tree) and during a blob
-// tree's flush: the cut lands on every file-system call of the operation in turn; after each,
+// Power cuts during an ingestion (into a plain tree and into a blob tree), a blob tree's flush
+// and a relocating compaction: the cut lands on every file-system call of the operation in turn; after each,
 // the folder is reopened and must hold the state before the operation or after it, whole, with
 // no file left that the version does not list. (Memtable writes are the database journal's to
 // recover: a cut loses those not flushed.)
@@ -15,6 +15,7 @@
 
 #include "tavek/tree/any_ingestion.h"
 #include "tavek/tree/any_tree.h"
+#include "../capture_events.h"
 #include "blob_tree_fixture.h"
 
 namespace tavek::tree {
@@ -121,12 +122,19 @@ TreeResult<void> write_and_ingest(const AnyTree& tree, TreeEnv& env) {
 
 // `operation` is cut at every call; a reopen must show the state before it or the state after
 // one of `stages` applied in turn (the last one's is the state after the operation).
-void cut_at_every_call(bool blob, const Operation& operation, const std::vector<Operation>& stages) {
+// With `prepare`, the tree is prepared by it before the operation, uncut.
+void cut_at_every_call(bool blob, const Operation& operation, const std::vector<Operation>& stages,
+                       const Operation& prepare = nullptr) {
+  auto start = [&](TreeEnv& env) {
+    AnyTree tree = tree_with_data(env, blob);
+    if (prepare) QV_CHECK(prepare(tree, env).ok(), "prepared");
+    return tree;
+  };
   State before;
   std::vector<State> reachable;
   {
     TreeEnv env;
-    AnyTree tree = tree_with_data(env, blob);
+    AnyTree tree = start(env);
     before = state_of(tree);
     for (const Operation& stage : stages) {
       ASSERT_TRUE(stage(tree, env).ok());
@@ -137,7 +145,7 @@ void cut_at_every_call(bool blob, const Operation& operation, const std::vector<
   ASSERT_NE(before, after);
   {
     TreeEnv env;
-    AnyTree tree = tree_with_data(env, blob);
+    AnyTree tree = start(env);
     ASSERT_TRUE(operation(tree, env).ok());
     ASSERT_EQ(state_of(tree), after);
   }
@@ -146,15 +154,13 @@ void cut_at_every_call(bool blob, const Operation& operation, const std::vector<
   for (uint64_t calls = 0;; ++calls) {
     SCOPED_TRACE(::testing::Message() << "power cut after " << calls << " calls");
     TreeEnv env;
-    std::optional<AnyTree> tree = tree_with_data(env, blob);
+    std::optional<AnyTree> tree = start(env);
     env.fs.power_cut_after(calls);
     const auto done = operation(*tree, env);
     const bool cut = env.fs.power_is_off();
     tree.reset();
     env.fs.restore_power();
-    if (cut) {
-      EXPECT_FALSE(done.ok());
-    } else {
+    if (!cut) {
       ASSERT_TRUE(done.ok()) << done.error().debug();
       env.fs.power_cut();  // a finished operation is durable
     }
@@ -162,6 +168,9 @@ void cut_at_every_call(bool blob, const Operation& operation, const std::vector<
     ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
     const State got = state_of(*reopened);
     EXPECT_EQ(unlisted_files(env.fs, *reopened), std::vector<std::string>{});
+    // A cut may land on a call that cannot fail the operation any more (removing a file whose
+    // last holder went, after the new version stands): then it reported success, durably.
+    if (done.ok()) EXPECT_EQ(got, after);
     if (!cut) {
       EXPECT_EQ(got, after);
       EXPECT_TRUE(saw_before) << "no cut left the previous state";
@@ -188,6 +197,29 @@ TEST(IngestionCrash, BlobTreeOverMemtableWrites) {
   cut_at_every_call(true, write_and_ingest, {flush_memtable, second_ingestion});
 }
 TEST(BlobTreeCrash, Flush) { cut_at_every_call(true, write_and_flush, {write_and_flush}); }
+
+TreeResult<void> major_compaction(const AnyTree& tree, TreeEnv& env) {
+  return tree.tree().major_compact(64 << 20, env.seqno.get());
+}
+// Overwrites keys 5..24 and merges, which leaves blob files of the first load partly stale.
+TreeResult<void> make_stale_blobs(const AnyTree& tree, TreeEnv& env) {
+  QV_TRY_VOID(second_ingestion(tree, env));
+  return major_compaction(tree, env);
+}
+
+TEST(BlobTreeCrash, Relocation) {
+  {
+    TreeEnv env;
+    AnyTree tree = tree_with_data(env, true);
+    ASSERT_TRUE(make_stale_blobs(tree, env).ok());
+    testing::CaptureEvents log;
+    ASSERT_TRUE(major_compaction(tree, env).ok());
+    const std::vector<std::string> events = log.of("tavek_tree::compaction::worker");
+    ASSERT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const std::string& e) { return e.starts_with("DEBUG Relocate blob files: "); }));
+  }
+  cut_at_every_call(true, major_compaction, {major_compaction}, make_stale_blobs);
+}
 
 }  // namespace
 }  // namespace tavek::tree
