@@ -25,22 +25,17 @@ using base::fs::Path;
 using testing::kTreePath;
 using testing::TreeEnv;
 
-struct State {
-  uint64_t version_id = 0;
-  std::map<std::string, std::string> values;
-  friend bool operator==(const State&, const State&) = default;
-};
+using State = testing::TreeState;
 
 std::string key(int i) { return fmt::format("key{:02}", i); }
 
 State state_of(const AnyTree& tree) {
-  State s{tree.tree().current_version().id(), {}};
-  for (int i = 0; i < 30; ++i) {
-    auto v = tree.get(base::as_bytes(key(i)), UINT64_MAX);
-    EXPECT_TRUE(v.ok()) << key(i) << ": " << v.error().debug();
-    if (v.ok() && *v) s.values[key(i)] = std::string((*v)->chars());
-  }
-  return s;
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 30; ++i) out.push_back(key(i));
+    return out;
+  }();
+  return testing::state_of(tree, tree.tree(), keys);
 }
 
 // Files of "tables" and "blobs" that the current version does not list.

@@ -50,7 +50,9 @@ std::string indirection(uint64_t file, uint64_t offset, uint32_t size) {
 
 class BlobTreeFlushTest : public ::testing::Test {
  protected:
-  BlobTree open(KvSeparationOptions kv = small_blobs()) { return BlobTree::open(env_.fs, blob_config(env_, kv)).value(); }
+  BlobTree open(KvSeparationOptions kv = small_blobs()) {
+    return BlobTree::open(env_.fs, blob_config(env_, kv)).value();
+  }
   TreeEnv env_;
 };
 
@@ -181,7 +183,8 @@ TEST_F(BlobTreeFlushTest, BlobFilesRotateAtTheirTargetSize) {
   ASSERT_TRUE(blob_flush(tree).ok());
   const version::Version v = tree.index().current_version();
   EXPECT_EQ(blob_file_ids(v), (std::vector<uint64_t>{0, 1, 2}));
-  EXPECT_EQ(blob_records(env_.fs, kTreePath / "blobs" / "2"), std::vector<std::string>{"k2:2:" + std::string(300, 'c')});
+  EXPECT_EQ(blob_records(env_.fs, kTreePath / "blobs" / "2"),
+            std::vector<std::string>{"k2:2:" + std::string(300, 'c')});
   EXPECT_EQ(v.level(0).runs()[0].tables()[0].list_blob_file_references().value(),
             std::optional(std::vector<table::LinkedBlobFile>{{0, 1, 300, 300}, {1, 1, 300, 300}, {2, 1, 300, 300}}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_value(tree, fmt::format("k{}", i)), std::string(300, char('a' + i)));

@@ -39,7 +39,9 @@ std::string stored_type(const BlobTree& tree, std::string_view key) {
 
 class BlobTreeTest : public ::testing::Test {
  protected:
-  BlobTree open(KvSeparationOptions kv = small_blobs()) { return BlobTree::open(env_.fs, blob_config(env_, kv)).value(); }
+  BlobTree open(KvSeparationOptions kv = small_blobs()) {
+    return BlobTree::open(env_.fs, blob_config(env_, kv)).value();
+  }
   TreeEnv env_;
 };
 

@@ -24,12 +24,9 @@ namespace {
 using base::fs::FsOp;
 using testing::blob_config;
 using testing::blob_file_ids;
-using testing::blob_flush;
-using testing::blob_records;
 using testing::kTreePath;
 using testing::names_in;
 using testing::read_value;
-using testing::small_blobs;
 using testing::TreeEnv;
 
 constexpr uint64_t kTargetSize = 64 << 20;
@@ -40,7 +37,7 @@ base::ByteView b(std::string_view s) { return base::as_bytes(s); }
 void write_and_flush(TreeEnv& env, const BlobTree& tree, const std::vector<std::pair<std::string, std::string>>& kv) {
   for (const auto& [k, v] : kv) tree.index().insert(b(k), b(v), env.seqno.next());
   tree.index().rotate_memtable();
-  ASSERT_TRUE(blob_flush(tree).ok());
+  ASSERT_TRUE(testing::blob_flush(tree).ok());
 }
 
 // The indirection of the newest entry of `key` (at `seqno`) in its debug form, or its type.
@@ -77,7 +74,9 @@ struct DestroyPadding final : compaction::CompactionFilterFactory {
 
 class RelocationTest : public ::testing::Test {
  protected:
-  BlobTree open(KvSeparationOptions kv = small_blobs()) { return BlobTree::open(env_.fs, blob_config(env_, kv)).value(); }
+  BlobTree open(KvSeparationOptions kv = testing::small_blobs()) {
+    return BlobTree::open(env_.fs, blob_config(env_, kv)).value();
+  }
   TreeEnv env_;
 };
 
@@ -108,7 +107,7 @@ TEST_F(RelocationTest, LiveBlobsMoveAndTheStaleFileIsRetired) {
   EXPECT_TRUE(v.gc_stats().empty());
   // Only the live blob was copied, under the item's key and seqno; the other items still
   // point into file 1, which was not relocated.
-  EXPECT_EQ(blob_records(env_.fs, kTreePath / "blobs" / "2"), std::vector<std::string>{"d:3:" + old_value});
+  EXPECT_EQ(testing::blob_records(env_.fs, kTreePath / "blobs" / "2"), std::vector<std::string>{"d:3:" + old_value});
   EXPECT_EQ(pointer_of(tree, "d"), indirection(2, 0, 100) + "@3");
   EXPECT_EQ(pointer_of(tree, "a"), indirection(1, 0, 100) + "@5");
   const table::Table& t = v.level(6).runs()[0].tables()[0];
@@ -156,7 +155,7 @@ TEST_F(RelocationTest, TwoVersionsOfAKeyInTwoRelocatedFiles) {
 
   const version::Version v = tree.index().current_version();
   EXPECT_EQ(blob_file_ids(v), (std::vector<uint64_t>{2}));
-  EXPECT_EQ(blob_records(env_.fs, kTreePath / "blobs" / "2"),
+  EXPECT_EQ(testing::blob_records(env_.fs, kTreePath / "blobs" / "2"),
             (std::vector<std::string>{fmt::format("k:{}:{}", g, ingested), "k:5:" + flushed}));
   EXPECT_EQ(read_value(tree, "k"), ingested);
   EXPECT_EQ(read_value(tree, "k", snapshot), flushed);
@@ -202,6 +201,7 @@ TEST_F(RelocationTest, BlobsOfAFileWrittenWithOtherCompressionAreReencoded) {
     CompressionType before, after;
   };
   const CompressionType none = CompressionType::None, lz4 = CompressionType::Lz4;
+  auto kv = [](CompressionType c) { return testing::small_blobs(16, 1 << 20, c); };
   for (const Case c : {Case{none, lz4}, Case{lz4, none}, Case{lz4, lz4}}) {
     SCOPED_TRACE(fmt::format("{} -> {}", debug_name(c.before), debug_name(c.after)));
     TreeEnv env;
@@ -209,24 +209,24 @@ TEST_F(RelocationTest, BlobsOfAFileWrittenWithOtherCompressionAreReencoded) {
     for (int i = 0; i < 300; ++i) live += char('a' + i % 7);
     std::vector<std::string> old_records;
     {
-      BlobTree tree = BlobTree::open(env.fs, blob_config(env, small_blobs(16, 1 << 20, c.before))).value();
+      BlobTree tree = BlobTree::open(env.fs, blob_config(env, kv(c.before))).value();
       const std::string stale(300, 's');
       write_and_flush(env, tree, {{"a", stale}, {"b", stale}, {"c", stale}, {"d", live}});
       write_and_flush(env, tree, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
       ASSERT_TRUE(tree.index().major_compact(kTargetSize, env.seqno.get()).ok());
-      old_records = blob_records(env.fs, kTreePath / "blobs" / "0");
+      old_records = testing::blob_records(env.fs, kTreePath / "blobs" / "0");
     }
-    BlobTree tree = BlobTree::open(env.fs, blob_config(env, small_blobs(16, 1 << 20, c.after))).value();
+    BlobTree tree = BlobTree::open(env.fs, blob_config(env, kv(c.after))).value();
     ASSERT_TRUE(tree.index().major_compact(kTargetSize, env.seqno.get()).ok());
     const version::Version v = tree.index().current_version();
     ASSERT_EQ(blob_file_ids(v), std::vector<uint64_t>{1});
     EXPECT_EQ(v.blob_files().at(1).meta().compression, c.after);
-    const std::vector<std::string> records = blob_records(env.fs, kTreePath / "blobs" / "1");
+    const std::vector<std::string> records = testing::blob_records(env.fs, kTreePath / "blobs" / "1");
     ASSERT_EQ(records.size(), 1u);
     if (c.before == c.after) EXPECT_EQ(records[0], old_records[3]);  // copied as stored
     if (c.after == none) EXPECT_EQ(records[0], "d:3:" + live);
     EXPECT_EQ(read_value(tree, "d"), live);
-    const BlobTree reopened = BlobTree::open(env.fs, blob_config(env, small_blobs(16, 1 << 20, c.after))).value();
+    const BlobTree reopened = BlobTree::open(env.fs, blob_config(env, kv(c.after))).value();
     EXPECT_EQ(read_value(reopened, "d"), live);
     EXPECT_EQ(read_value(reopened, "a"), "1");
   }

@@ -26,12 +26,7 @@ using testing::flush;
 using testing::kTreePath;
 using testing::TreeEnv;
 
-// What a reopened tree holds: its version id and every key's newest value.
-struct State {
-  uint64_t version_id = 0;
-  std::map<std::string, std::string> values;
-  friend bool operator==(const State&, const State&) = default;
-};
+using State = testing::TreeState;
 
 const std::vector<std::string>& keys() {
   static const std::vector<std::string> all = [] {
@@ -42,15 +37,7 @@ const std::vector<std::string>& keys() {
   return all;
 }
 
-State state_of(const Tree& tree) {
-  State s{tree.current_version().id(), {}};
-  for (const std::string& k : keys()) {
-    auto v = tree.get(base::as_bytes(k), UINT64_MAX);
-    EXPECT_TRUE(v.ok()) << k << ": " << v.error().debug();
-    if (v.ok() && *v) s.values[k] = std::string((*v)->chars());
-  }
-  return s;
-}
+State state_of(const Tree& tree) { return testing::state_of(tree, tree, keys()); }
 
 std::vector<std::string> names_in(base::fs::FileSystem& fs, const Path& folder) {
   std::vector<std::string> out;

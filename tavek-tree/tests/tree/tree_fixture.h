@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,27 @@ std::string read_value(const T& tree, std::string_view key, uint64_t seqno = UIN
   auto v = tree.get(base::as_bytes(key), seqno);
   if (!v.ok()) return "error: " + v.error().debug();
   return *v ? std::string((*v)->chars()) : "<none>";
+}
+
+// What a reopened tree holds, for the crash tests: its version id and the newest value of each
+// of a list of keys.
+struct TreeState {
+  uint64_t version_id = 0;
+  std::map<std::string, std::string> values;
+  friend bool operator==(const TreeState&, const TreeState&) = default;
+};
+
+// The state of `tree` (a Tree, BlobTree or AnyTree, whose plain or index tree is `index`) over
+// `keys`; a failed read is a test failure.
+template <typename T>
+TreeState state_of(const T& tree, const Tree& index, const std::vector<std::string>& keys) {
+  TreeState s{index.current_version().id(), {}};
+  for (const std::string& k : keys) {
+    auto v = tree.get(base::as_bytes(k), UINT64_MAX);
+    EXPECT_TRUE(v.ok()) << k << ": " << v.error().debug();
+    if (v.ok() && *v) s.values[k] = std::string((*v)->chars());
+  }
+  return s;
 }
 
 // Writes `content` as the whole file at `path`, durably.

@@ -148,8 +148,8 @@ TreeResult<std::unique_ptr<CompactionFlavour>> relocating_flavour(StandardCompac
   vlog::BlobFileMultiWriter writer = QV_TRY(
       vlog::BlobFileMultiWriter::create(*options.fs, options.blob_file_ids, config.path() / version::kBlobsFolder,
                                         options.tree_id, config.descriptor_table(), writer_options));
-  return std::unique_ptr<CompactionFlavour>(
-      std::make_unique<RelocatingCompaction>(std::move(standard), std::move(relocated), std::move(writer), kv.compression));
+  return std::unique_ptr<CompactionFlavour>(std::make_unique<RelocatingCompaction>(
+      std::move(standard), std::move(relocated), std::move(writer), kv.compression));
 }
 
 }  // namespace tavek::tree::compaction
