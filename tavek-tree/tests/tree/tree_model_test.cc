@@ -2,8 +2,10 @@
 // and reopens of a tree, with snapshots held across them, against a reference of every write
 // with its sequence number. After every step, point reads, and range and prefix reads from the
 // front, the back and both ends mixed, at the newest sequence number and at held snapshots must
-// agree with the reference. The second test adds leveled and major compactions with a
-// compaction filter, and checks that no compaction changes what a held snapshot reads.
+// agree with the reference. The second test adds ingestions, leveled and major compactions with
+// a compaction filter, and checks that no compaction changes what a held snapshot reads; it
+// runs on a plain tree and on a blob tree, whose longer values live in blob files that the
+// compactions relocate.
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -17,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavek/tree/any_ingestion.h"
+#include "tavek/tree/any_tree.h"
 #include "tavek/tree/compaction/filter.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/read/key_bounds.h"
@@ -35,6 +39,10 @@ class Reference {
  public:
   void write(const std::string& key, uint64_t seqno, ValueType type, std::string value, uint64_t memtable_id) {
     writes_[key].push_back({seqno, type, std::move(value), memtable_id});
+  }
+  // An ingested item: persisted at once, visible above the ingestion's seqno.
+  void ingested(const std::string& key, uint64_t seqno, std::string value) {
+    writes_[key].push_back({seqno, ValueType::Value, std::move(value), UINT64_MAX, true});
   }
   void flushed(const std::vector<uint64_t>& memtable_ids) {
     for (auto& [key, ws] : writes_)
@@ -118,7 +126,9 @@ class Reference {
   std::map<std::string, std::vector<Write>> writes_;  // byte order, as the tree's
 };
 
-std::optional<std::string> read_tree(const Tree& tree, const std::string& key, uint64_t seqno) {
+// `tree` a Tree or an AnyTree.
+template <typename T>
+std::optional<std::string> read_tree(const T& tree, const std::string& key, uint64_t seqno) {
   auto v = tree.get(base::as_bytes(key), seqno);
   EXPECT_TRUE(v.ok()) << v.error().debug();
   if (!v.ok() || !*v) return std::nullopt;
@@ -315,8 +325,39 @@ class DoomFilters final : public compaction::CompactionFilterFactory {
 // read when it is taken (checked against the reference) and must read exactly that for as
 // long as it is held. Snapshots live in memory only, so a reopen ends them: the versions a
 // compaction collected below the watermark are gone for good.
-void run_compaction_model(uint32_t seed, int steps) {
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+// Every key and user value of the newest state, as a scan reads it (a blob tree resolving the
+// items against the version the scan holds).
+std::map<std::string, std::string> scan_tree(const AnyTree& tree) {
+  std::map<std::string, std::string> out;
+  TreeIter it = tree.tree().create_range(read::KeyBounds{});
+  for (;;) {
+    ItemStep step = it.next();
+    EXPECT_TRUE(step.ok()) << step.error().debug();
+    if (!step.ok() || !*step) break;
+    if (const auto* blob = tree.blob_tree()) {
+      auto kv = blob->resolve_item(std::move(**step), it.super_version().version);
+      EXPECT_TRUE(kv.ok()) << kv.error().debug();
+      if (kv.ok()) out[std::string(kv->first.chars())] = std::string(kv->second.chars());
+    } else {
+      out[std::string((*step)->user_key().chars())] = std::string((*step)->value.chars());
+    }
+  }
+  return out;
+}
+
+// The blob files `before` listed that `after` lacks although they were not wholly stale: the
+// files a compaction between the two relocated.
+size_t relocated_between(const version::Version& before, const version::Version& after) {
+  size_t n = 0;
+  for (const auto& [id, file] : before.blob_files()) {
+    const vlog::FragmentationEntry* e = before.gc_stats().get(id);
+    if (!after.blob_files().contains(id) && !(e && e->bytes == file.uncompressed_size())) ++n;
+  }
+  return n;
+}
+
+void run_compaction_model(uint32_t seed, int steps, bool blob) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed << (blob ? ", blob tree" : ""));
   std::mt19937 rng(seed);
   auto pick = [&](size_t n) { return size_t(rng() % n); };
   std::vector<std::string> keys;
@@ -334,9 +375,22 @@ void run_compaction_model(uint32_t seed, int steps) {
       compaction::LeveledCompaction().with_target_size(256).with_l0_threshold(2).with_level_ratio_policy({2.0f}));
 
   TreeEnv env;
-  const Config config = env.config().compaction_filter_factory(std::make_shared<DoomFilters>());
-  std::optional<Tree> tree = env.open(config).value();
+  Config config = env.config().compaction_filter_factory(std::make_shared<DoomFilters>());
+  if (blob) {
+    // Values of 64 bytes or more in small blob files, which a compaction relocates once a
+    // quarter of them is stale.
+    KvSeparationOptions kv;
+    kv.file_target_size = 512;
+    kv.separation_threshold = 64;
+    kv.staleness_threshold = 0.25f;
+    kv.age_cutoff = 1.0f;
+    kv.compression = seed % 2 ? CompressionType::Lz4 : CompressionType::None;
+    config.kv_separation_options = kv;
+  }
+  auto open = [&] { return Config(config).open_any(env.fs).value(); };
+  std::optional<AnyTree> tree = open();
   Reference ref;
+  size_t relocated = 0, ingestions = 0;
   // Per held snapshot, what it read of every key when taken.
   std::multimap<uint64_t, std::map<std::string, std::optional<std::string>>> snapshots;
   std::vector<std::string> all;
@@ -355,17 +409,51 @@ void run_compaction_model(uint32_t seed, int steps) {
   };
   auto write = [&](const std::string& key, ValueType type, std::string v) {
     const uint64_t s = env.seqno.next();
-    const uint64_t memtable = tree->active_memtable()->id();
-    if (type == ValueType::Value) tree->insert(base::as_bytes(key), base::as_bytes(v), s);
-    if (type == ValueType::Tombstone) tree->remove(base::as_bytes(key), s);
-    if (type == ValueType::WeakTombstone) tree->remove_weak(base::as_bytes(key), s);
+    const Tree& t = tree->tree();
+    const uint64_t memtable = t.active_memtable()->id();
+    if (type == ValueType::Value) t.insert(base::as_bytes(key), base::as_bytes(v), s);
+    if (type == ValueType::Tombstone) t.remove(base::as_bytes(key), s);
+    if (type == ValueType::WeakTombstone) t.remove_weak(base::as_bytes(key), s);
     ref.write(key, s, type, std::move(v), memtable);
+  };
+  auto compacted = [&](const version::Version& before) {
+    relocated += relocated_between(before, tree->tree().current_version());
+  };
+  auto check_scan = [&] {
+    const std::map<std::string, std::string> scanned = scan_tree(*tree);
+    for (const std::string& k : all) {
+      const auto at = scanned.find(k);
+      const std::optional<std::string> got =
+          at == scanned.end() ? std::nullopt : std::optional<std::string>(at->second);
+      EXPECT_TRUE(ref.allows(k, UINT64_MAX, got)) << k << " scanned: " << got.value_or("<none>");
+    }
   };
 
   for (int step = 0; step < steps; ++step) {
     const size_t op = pick(100);
     std::string key = keys[pick(keys.size())];
-    if (op < 36) {
+    if (op < 3) {
+      // An ingestion of some keys, in order; its finish flushes the memtables first.
+      std::vector<std::string> chosen;
+      for (const std::string& k : keys)
+        if (pick(10) == 0) chosen.push_back(k);
+      if (chosen.empty()) chosen.push_back(key);
+      std::sort(chosen.begin(), chosen.end());
+      std::vector<uint64_t> ids = sealed_ids(tree->tree());
+      ids.push_back(tree->tree().active_memtable()->id());
+      AnyIngestion ingestion = AnyIngestion::create(*tree).value();
+      std::vector<std::string> values;
+      for (const std::string& k : chosen) {
+        values.push_back(value(env.seqno.get()));
+        ASSERT_TRUE(ingestion.write(base::as_bytes(k), base::as_bytes(values.back())).ok());
+      }
+      auto finished = std::move(ingestion).finish();
+      ASSERT_TRUE(finished.ok()) << finished.error().debug();
+      const uint64_t g = env.seqno.get() - 1;  // the last seqno drawn
+      ref.flushed(ids);
+      for (size_t i = 0; i < chosen.size(); ++i) ref.ingested(chosen[i], g, values[i]);
+      ++ingestions;
+    } else if (op < 36) {
       write(key, ValueType::Value, value(env.seqno.get()));
     } else if (op < 44) {
       write(key, ValueType::Tombstone, "");
@@ -381,20 +469,25 @@ void run_compaction_model(uint32_t seed, int steps) {
         write(key, ValueType::Value, fmt::format("v{}", env.seqno.get()));
       }
     } else if (op < 58) {
-      tree->rotate_memtable();
+      tree->tree().rotate_memtable();
     } else if (op < 66) {
-      const std::vector<uint64_t> ids = sealed_ids(*tree);
-      auto flushed = flush(*tree, watermark());
+      const std::vector<uint64_t> ids = sealed_ids(tree->tree());
+      const Tree::FlushLock lock = tree->tree().get_flush_lock();
+      auto flushed = tree->flush(lock, watermark());
       ASSERT_TRUE(flushed.ok()) << flushed.error().debug();
       ref.flushed(ids);
     } else if (op < 78) {
-      auto r = tree->compact(leveled, watermark());
+      const version::Version before = tree->tree().current_version();
+      auto r = tree->tree().compact(leveled, watermark());
       ASSERT_TRUE(r.ok()) << r.error().debug();
-      const version::Version v = tree->current_version();
+      compacted(before);
+      const version::Version v = tree->tree().current_version();
       for (size_t i = 1; i < 6; ++i) upper_levels_used += v.level(i).empty() ? 0 : 1;
     } else if (op < 80) {
-      auto r = tree->major_compact(256, watermark());
+      const version::Version before = tree->tree().current_version();
+      auto r = tree->tree().major_compact(256, watermark());
       ASSERT_TRUE(r.ok()) << r.error().debug();
+      compacted(before);
     } else if (op < 87) {
       const uint64_t s = env.seqno.get();
       std::map<std::string, std::optional<std::string>> reads;
@@ -407,27 +500,36 @@ void run_compaction_model(uint32_t seed, int steps) {
       if (!snapshots.empty()) snapshots.erase(std::next(snapshots.begin(), long(pick(snapshots.size()))));
     } else if (op < 98) {
       tree.reset();
-      tree = env.open(config).value();
+      tree = open();
       ref.reopened();
       snapshots.clear();
     } else if (pick(5) == 0) {  // rarely, so that levels can fill between clears
       const uint64_t clear_at = env.seqno.get();
-      ASSERT_TRUE(tree->clear().ok());
+      ASSERT_TRUE(tree->tree().clear().ok());
       ref.cleared(clear_at);
     }
     if (step == 0) all.insert(all.end(), keys.begin(), keys.end());
     check(key);
-    if (step % 50 == 0)
+    if (step % 50 == 0) {
       for (const std::string& k : all) check(k);
+      check_scan();
+    }
     if (::testing::Test::HasFailure()) return;
   }
   for (const std::string& k : all) check(k);
-  // The compactions did work: they filled levels above the last one too.
+  check_scan();
+  // The compactions did work: they filled levels above the last one too, and moved blobs.
   EXPECT_GT(upper_levels_used, 0) << "no compaction wrote above level 6";
+  EXPECT_GT(ingestions, 0u);
+  if (blob) EXPECT_GT(relocated, 0u) << "no compaction relocated a blob file";
 }
 
 TEST(TreeModel, CompactionsNeverChangeWhatHeldSnapshotsRead) {
-  for (uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) run_compaction_model(seed, 2000);
+  for (uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) run_compaction_model(seed, 2000, false);
+}
+
+TEST(TreeModel, BlobTreeCompactionsAndRelocationNeverChangeWhatHeldSnapshotsRead) {
+  for (uint32_t seed : {21u, 22u, 23u, 24u, 25u, 26u}) run_compaction_model(seed, 2000, true);
 }
 
 }  // namespace
