@@ -3,8 +3,12 @@
 // with key-value separation every few writes; readers resolve values of the finished rounds at
 // the newest sequence number and at the visible one they saw, and of the finished writes at the
 // newest. Every round or write that finished before a read began must be read back whole, its
-// separated values from their blob files.
+// separated values from their blob files. A second test overwrites keys with long values while
+// flushes and compactions relocate blob files, and readers read each key twice at a snapshot
+// they hold: both reads must agree, whatever was relocated or retired in between.
 #include <atomic>
+#include <cstdlib>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavek/tree/compaction/leveled.h"
 #include "blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
@@ -106,6 +111,104 @@ TEST(BlobTreeStress, ReadersResolveWhileIngestionsAndFlushesInstall) {
   for (int i = 0; i < kWrites; i += 7) EXPECT_EQ(testing::read_value(tree, written_key(i)), written_value(i));
   for (int round = 0; round < kRounds; round += 13)
     for (int i = 0; i < kKeysPerRound; ++i) EXPECT_EQ(testing::read_value(tree, key_of(round, i)), value_of(round, i));
+}
+
+constexpr int kKeys = 40;
+constexpr int kOverwrites = 4000;
+
+std::string overwritten_key(int j) { return fmt::format("o{:02}", j); }
+std::string overwritten_value(int j, int n) { return fmt::format("o/{}/{}/", j, n) + std::string(40, 'x'); }
+// The write number a value of key j carries, or -1 when it is not one of key j's values.
+int write_number(int j, const std::string& value) {
+  const std::string head = fmt::format("o/{}/", j);
+  if (!value.starts_with(head) || !value.ends_with(std::string(40, 'x'))) return -1;
+  return std::atoi(value.c_str() + head.size());
+}
+
+TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
+  TreeEnv env;
+  KvSeparationOptions kv = testing::small_blobs(16, 1024);
+  kv.staleness_threshold = 0.25f;
+  const BlobTree tree = BlobTree::open(env.fs, testing::blob_config(env, kv)).value();
+  // Snapshots are taken at the seqno the writer publishes once a write is in the memtable, as a
+  // database's visible seqno (the seqno counter runs ahead: flushes and compactions draw too).
+  SequenceNumberCounter published{0};
+  testing::Snapshots snapshots(published);
+  std::atomic<int> written{0};
+  std::atomic<int> failures{0};
+  std::atomic<uint64_t> relocations{0};
+  auto fail = [&](const std::string& what) {
+    if (failures.fetch_add(1) < 5) ADD_FAILURE() << what;
+  };
+  std::atomic<bool> writing_done{false};
+  auto writing = [&] { return !writing_done.load(std::memory_order_acquire); };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    // On past kOverwrites until something was relocated (within a bound), so that every run
+    // relocates beside the readers however the threads were scheduled.
+    for (int n = 0; n < kOverwrites || (relocations.load() == 0 && n < 10 * kOverwrites); ++n) {
+      const uint64_t seqno = env.seqno.next();
+      tree.index().insert(base::as_bytes(overwritten_key(n % kKeys)), base::as_bytes(overwritten_value(n % kKeys, n)),
+                          seqno);
+      published.fetch_max(seqno + 1);
+      written.store(n + 1, std::memory_order_release);
+      if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    writing_done.store(true, std::memory_order_release);
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < 8 || writing(); ++round) {
+      tree.index().rotate_memtable();
+      if (!testing::blob_flush(tree, snapshots.watermark()).ok()) fail("flush");
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  // Small tables and levels, so that merges (and with them relocations) come often.
+  const auto leveled = std::make_shared<const compaction::LeveledCompaction>(
+      compaction::LeveledCompaction().with_target_size(4096).with_l0_threshold(2).with_level_ratio_policy({2.0f}));
+  threads.emplace_back([&] {
+    for (int round = 0; round < 8 || writing(); ++round) {
+      const version::Version before = tree.index().current_version();
+      const auto done = round % 16 == 15 ? tree.index().major_compact(4096, snapshots.watermark())
+                                         : tree.index().compact(leveled, snapshots.watermark());
+      if (!done.ok()) fail("compaction: " + done.error().debug());
+      const version::Version after = tree.index().current_version();
+      for (const auto& [id, file] : before.blob_files()) {
+        const vlog::FragmentationEntry* e = before.gc_stats().get(id);
+        if (!after.blob_files().contains(id) && !(e && e->bytes == file.uncompressed_size())) ++relocations;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(r);
+      while (writing()) {
+        const int finished = written.load(std::memory_order_acquire);
+        const uint64_t snapshot = snapshots.open();  // above every finished write
+        const int j = int(rng() % kKeys);
+        // The last finished write of key j, which the snapshot sees (or a later one).
+        const int newest = finished > j ? j + (finished - 1 - j) / kKeys * kKeys : -1;
+        const std::string first = testing::read_value(tree, overwritten_key(j), snapshot);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+        const std::string second = testing::read_value(tree, overwritten_key(j), snapshot);
+        if (first != second) fail(fmt::format("{} at {}: {} then {}", overwritten_key(j), snapshot, first, second));
+        if (newest >= 0 && write_number(j, first) < newest)
+          fail(fmt::format("{} at {}: {} (write {} had finished)", overwritten_key(j), snapshot, first, newest));
+        snapshots.close(snapshot);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(relocations.load(), 0u);
+  EXPECT_TRUE(tree.index().inner().compaction_state->lock()->hidden_set.empty());
+  const int total = written.load();
+  for (int j = 0; j < kKeys; ++j) {
+    const int last = j + (total - 1 - j) / kKeys * kKeys;
+    EXPECT_EQ(testing::read_value(tree, overwritten_key(j)), overwritten_value(j, last));
+  }
 }
 
 }  // namespace
