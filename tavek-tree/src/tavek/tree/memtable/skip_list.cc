@@ -217,7 +217,18 @@ int SkipList::Cursor::compare(const Cursor& other) const {
   return compare(other.node_->user_key.view(), other.node_->seqno);
 }
 
-void SkipList::Cursor::next() { node_ = node_->next(0); }
+void SkipList::Cursor::next() {
+  node_ = node_->next(0);
+  // A walk in key order visits nodes in no memory order (they sit where their inserts put
+  // them): start loading the node after the next one, and the next one's value bytes, so that
+  // their misses overlap the caller's work on this entry. The previous step asked for the next
+  // node, so reading its links and payload here rarely waits.
+  if (!node_) return;
+  if (const Node* n = node_->next(0)) {
+    Node::prefetch_after(n, 0);
+    __builtin_prefetch(n->payload.load(std::memory_order_acquire)->value.data());
+  }
+}
 
 void SkipList::Cursor::prev() {
   const Node* p = list_->find_less(node_->user_key.view(), node_->seqno, false);

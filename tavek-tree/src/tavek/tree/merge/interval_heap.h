@@ -20,6 +20,8 @@ class IntervalHeap {
 
   void reserve(size_t n) { a_.reserve(n); }
   size_t size() const { return a_.size(); }
+  // REQUIRES: size() == 1. The only item, which the caller may replace in place.
+  T& only() { return a_[0]; }
   bool empty() const { return a_.empty(); }
 
   void push(T item) {

@@ -32,6 +32,16 @@ ItemStep MergeIterator<Source>::step() {
   // One source is already in order: no heap needed.
   if (sources_.size() == 1) return take<kBack>(sources_[0]);
   if (!(kBack ? initialized_back_ : initialized_front_)) QV_TRY_VOID(initialize<kBack>());
+  if (heap_.size() == 1) {
+    // The other sources are used up (a read over one run and empty memtables, say): the next
+    // item of the last one takes the yielded item's place without a pop and a push.
+    HeapItem& only = heap_.only();
+    auto refill = QV_TRY(take<kBack>(sources_[only.source]));
+    if (!refill) return std::optional<InternalValue>(std::move(heap_.pop_min()->value));
+    std::optional<InternalValue> out(std::move(only.value));
+    only.value = std::move(*refill);
+    return out;
+  }
   auto top = kBack ? heap_.pop_max() : heap_.pop_min();
   if (!top) return std::optional<InternalValue>();
   auto refill = QV_TRY(take<kBack>(sources_[top->source]));

@@ -6,7 +6,8 @@
 // Each direction starts lazily: its first step takes one item from that end of every source;
 // afterwards each step takes one more from the source whose item it yields. The heap holds at
 // most one item per source and direction, and items are moved, never copied. A merge over one
-// source simply passes its steps through.
+// source simply passes its steps through; once a single item is left in the heap, its source's
+// next item takes its place directly.
 //
 // Errors: a source's error is returned by the step that met it; that step may lose the item it
 // was about to yield, and the consumer stops there (the merge does not re-push that source, and
