@@ -8,7 +8,9 @@
 //    prefix_to_range gives; the peers seek to the prefix and stop at the first key without it.
 //  - Flush: a sealed memtable of 1,000,000 entries written as level-0 tables, synced and
 //    registered, in MB/s of key and value bytes, next to a plain buffered write of those bytes
-//    synced at the end; best of three rounds.
+//    synced at the end; best of three rounds. Once with the memtable filled in random key
+//    order, once in key order: the walk over a memtable filled at random visits its entries in
+//    no memory order, which the second figure leaves out.
 // Every store lives in its own temporary folder on the real file system with the same block
 // cache size, large enough to hold what is scanned; the tree writes no journal (that is the
 // database's), RocksDB has its write-ahead log off. Figures only.
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <numeric>
+#include <random>
 #include <memory>
 #include <string>
 #include <utility>
@@ -116,21 +120,26 @@ void flush_figures() {
     plain_buffered_write(base::fs::posix_file_system(), temp().path() / "plain", pairs,
                          tavek::tree::table::TableWriter::kWriteBufferSize);
   });
-  double flush = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    std::unique_ptr<PeerStore> store = open_store("tree");
-    // In random order: the memtable sorts.
-    for (uint64_t i = 0; i < kScanEntries; ++i) {
-      const auto& [k, v] = pairs[mix(i) % kScanEntries];
-      store->put(k, v);
-    }
-    flush = std::min(flush, best_seconds(1, [&] { store->flush(); }));
-  }
   std::printf("flush of one sealed memtable of %zu entries (16-byte keys, %zu-byte values), %.1f MB of keys and values\n",
               kScanEntries, kValueSize, mb);
-  std::printf("  %-40s %8.1f MB/s\n", "plain buffered write, synced", mb / plain);
-  std::printf("  %-40s %8.1f MB/s   flush / plain write time = %.2fx\n", "Tree::flush (tables synced, registered)",
-              mb / flush, flush / plain);
+  std::printf("  %-44s %8.1f MB/s\n", "plain buffered write, synced", mb / plain);
+  std::vector<size_t> shuffled(kScanEntries);
+  std::iota(shuffled.begin(), shuffled.end(), size_t(0));
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(42));
+  for (const bool random_order : {true, false}) {
+    double flush = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+      std::unique_ptr<PeerStore> store = open_store("tree");
+      for (size_t i = 0; i < kScanEntries; ++i) {
+        const auto& [k, v] = pairs[random_order ? shuffled[i] : i];
+        store->put(k, v);
+      }
+      flush = std::min(flush, best_seconds(1, [&] { store->flush(); }));
+    }
+    std::printf("  %-44s %8.1f MB/s   flush / plain write time = %.2fx\n",
+                random_order ? "Tree::flush, memtable filled in random order" : "Tree::flush, memtable filled in key order",
+                mb / flush, flush / plain);
+  }
 }
 
 }  // namespace
