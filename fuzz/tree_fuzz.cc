@@ -3,8 +3,8 @@
 // byte's top bit is set) and is read as a list of edits of it: files added to the folder, to
 // "tables" or to "blobs" under names taken from the input, folders added, files removed,
 // truncated, rewritten or with a byte flipped. The edited folder is then opened as a tree, and
-// when that succeeds, read (by key and by range), ingested into, written, flushed and
-// reopened. Whatever the folder holds, the tree must open or refuse with an error record:
+// when that succeeds, read (by key and by range), ingested into, written, flushed, compacted
+// (leveled, FIFO and major) and reopened. Whatever the folder holds, the tree must open or refuse with an error record:
 // never a stop, a crash, a leak or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include "base/stop.h"
 #include "tavek/tree/any_ingestion.h"
 #include "tavek/tree/any_tree.h"
+#include "tavek/tree/compaction/fifo.h"
+#include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/tree.h"
 
@@ -156,8 +158,8 @@ void edit(Env& env, Input& in) {
   write_file(env.fs, file, bytes);
 }
 
-// An opened tree must serve point and range reads, ingestions, writes and flushes, and reopen
-// after them.
+// An opened tree must serve point and range reads, ingestions, writes, flushes and compactions,
+// and reopen after them.
 void use(Env& env, const AnyTree& any) {
   for (const char* k : kKeys) {
     auto v = any.get(base::as_bytes(std::string_view(k)), UINT64_MAX);
@@ -190,6 +192,11 @@ void use(Env& env, const AnyTree& any) {
       }
     }
   }
+  // Compactions read every table they merge; each either installs its result or fails with a
+  // record. FIFO first, while level 0 still holds tables: it drops the oldest down to 2 KiB.
+  (void)tree.compact(std::make_shared<tavek::tree::compaction::FifoCompaction>(2048, std::nullopt), env.seqno.get());
+  (void)tree.compact(std::make_shared<tavek::tree::compaction::LeveledCompaction>(), env.seqno.get());
+  (void)tree.major_compact(64 << 20, env.seqno.get());
 }
 
 }  // namespace
