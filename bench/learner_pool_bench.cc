@@ -1,7 +1,9 @@
 // Figures for the learner pool on every model, with 300 members: the posting-index query beside
 // its reference (a scan that compares the address with every member identity), and the pool's
 // `bundle` and `count` that run on top of it. The index's memory per pool is reported as the
-// counter index_MiB of BM_IndexQuery, and the cost of building a pool by BM_PoolInit.
+// counter index_MiB of BM_IndexQuery, and the cost of building a pool by BM_PoolInit. Then the
+// pool the NLP trainer builds for each language on every call (model 1, 65,536 members): its
+// build, a query, and the same query as a scan of every member identity.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -122,5 +124,60 @@ void BM_PoolCount(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PoolCount)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
+
+// The trainer's pool: model 1, 65,536 members.
+constexpr uint32_t kTrainerMembers = 65536;
+
+hv::LearnerPool trainer_pool() {
+  hv::LearnerPool pool = hv::LearnerPool::make(Model::MODEL_64K_8BIT, hv::Domain::from_name("pool"), kPhilox, kTrainerMembers);
+  pool.init();
+  return pool;
+}
+
+void BM_TrainerPoolInit(benchmark::State& state) {
+  for (auto _ : state) {
+    hv::LearnerPool pool = trainer_pool();
+    benchmark::DoNotOptimize(pool.initialized());
+  }
+}
+BENCHMARK(BM_TrainerPoolInit)->Unit(benchmark::kMillisecond);
+
+// One pool write as the trainer makes it: the index query under a fresh address and the descent
+// to the first member that takes the datum.
+void BM_TrainerPoolBundle(benchmark::State& state) {
+  const Model m = Model::MODEL_64K_8BIT;
+  hv::LearnerPool pool = trainer_pool();
+  auto addrs = addresses(m, 1024);
+  std::vector<hv::HyperBinaryKind> data;
+  for (uint64_t i = 0; i < 64; ++i) data.push_back(datum(m, i));
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool.bundle(data[i % data.size()], addrs[i % addrs.size()]).ok());
+    ++i;
+  }
+}
+BENCHMARK(BM_TrainerPoolBundle)->Unit(benchmark::kMicrosecond);
+
+// The reference: every member identity compared with the address.
+void BM_TrainerScanQuery(benchmark::State& state) {
+  const Model m = Model::MODEL_64K_8BIT;
+  std::vector<hv::SparseSegmented> identities;
+  {
+    hv::LearnerPool pool = trainer_pool();
+    for (uint32_t id = 0; id < kTrainerMembers; ++id) {
+      const hv::Learner& l = *pool.member(id);
+      identities.push_back(hv::Sparkle::from_domain_pod(m, l.domain(), l.pod()).node->core());
+    }
+  }
+  auto addrs = addresses(m, 64);
+  size_t i = 0;
+  for (auto _ : state) {
+    const hv::SparseSegmented& a = addrs[i++ % addrs.size()];
+    uint32_t max = 0;
+    for (const auto& ident : identities) max = std::max(max, hv::overlap_offsets(m, ident.packed(), a.packed()));
+    benchmark::DoNotOptimize(max);
+  }
+}
+BENCHMARK(BM_TrainerScanQuery)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -42,8 +42,23 @@ void expect_matches_brute_force(PostingIndex& index, const std::vector<HyperBina
   }
   EXPECT_EQ(max, want_max);
   EXPECT_EQ(index.touched(), want_touched);
-  ASSERT_EQ(index.counts().size(), members.size());
-  for (uint32_t id = 0; id < members.size(); ++id) EXPECT_EQ(index.counts()[id], index.count(id));
+  // The levels a descent reads: the members at the largest count, and every lower count's
+  // members grouped by count, ascending.
+  std::vector<uint32_t> want_top;
+  for (uint32_t id = 0; id < members.size(); ++id)
+    if (index.count(id) == max) want_top.push_back(id);
+  EXPECT_EQ(index.members_at(max), want_top);
+  const PostingIndex::Levels below = index.members_below(max);
+  ASSERT_EQ(below.first.size(), size_t(max) + 1);
+  EXPECT_EQ(below.first.front(), 0u);
+  EXPECT_EQ(below.ids.size(), members.size() - want_top.size());
+  EXPECT_EQ(below.first.back(), below.ids.size());
+  for (uint32_t t = 0; t < max; ++t) {
+    for (uint32_t i = below.first[t]; i < below.first[t + 1]; ++i) {
+      EXPECT_EQ(index.count(below.ids[i]), t) << "member " << below.ids[i];
+      if (i > below.first[t]) EXPECT_LT(below.ids[i - 1], below.ids[i]);
+    }
+  }
 }
 
 TEST(PostingIndex, CountsMatchTheOverlapOfEveryMember) {

@@ -12,7 +12,6 @@
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/operators.h"
 #include "quorvane/hv/rng.h"
-#include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
 
@@ -29,11 +28,6 @@ std::array<double, 33> make_poisson_tail() {
     p = p / k;
   }
   return t;
-}
-
-// A member's identity: the Sparkle of its own domain and pod, exponent 1/1.
-HyperBinaryKind identity_of(const Learner& member) {
-  return Sparkle::from_domain_pod(member.model(), member.domain(), member.pod());
 }
 
 }  // namespace
@@ -76,6 +70,9 @@ Status LearnerPool::hydrate(const MemberLoader& loader) {
   std::vector<Learner> members;
   uint64_t load = 0;
   Rng roster(static_cast<RngHint>(rng_hint_), member_domain_.id, 0);
+  // A member's identity is the Sparkle of its own domain and pod, exponent 1/1: its offsets
+  // are drawn here as that Sparkle's recipe draws them, with no node around them.
+  const RngHint identity_hint = default_rng_hint();
   for (uint32_t i = 0; i < total_; ++i) {
     Pod pod = Pod::from_seed(roster.next_u64());
     Result<std::optional<Learner>> loaded = loader(member_domain_, pod);
@@ -86,7 +83,7 @@ Status LearnerPool::hydrate(const MemberLoader& loader) {
       if (found->pod().seed != pod.seed) return HvError::failed_precondition("pod mismatch");
     }
     Learner member = found ? std::move(*found) : Learner::make(model_, Seed128(member_domain_, pod), rng_hint_);
-    index.insert(identity_of(member));
+    index.insert_packed(random_offsets(model_, identity_hint, member.domain().id, member.pod().seed));
     load += member.age();
     members.push_back(std::move(member));
   }
@@ -105,7 +102,6 @@ void LearnerPool::descend(uint32_t max_level, uint64_t address_seed, Visit&& vis
     uint32_t id;
     bool operator<(const Candidate& o) const { return key != o.key ? key < o.key : id < o.id; }
   };
-  const std::span<const uint32_t> counts = index_->counts();
   std::vector<Candidate> level;
   auto visit_level = [&]() {
     std::sort(level.begin(), level.end());
@@ -116,23 +112,15 @@ void LearnerPool::descend(uint32_t max_level, uint64_t address_seed, Visit&& vis
   auto key_of = [&](uint32_t id) { return address_seed ^ members_[id].pod().seed; };
 
   // The top level, where nearly every descent ends, in one pass over the counts.
-  for (uint32_t id = 0; id < total_; ++id)
-    if (counts[id] == max_level) level.push_back({key_of(id), id});
+  for (uint32_t id : index_->members_at(max_level)) level.push_back({key_of(id), id});
   if (visit_level() || max_level == 0) return;
 
   // The levels below, only when the descent goes on: the members grouped by count once (ids
   // ascending within a count), each level ordered by key when it is reached.
-  std::vector<uint32_t> first(max_level + 1, 0);
-  for (uint32_t id = 0; id < total_; ++id)
-    if (counts[id] < max_level) ++first[counts[id] + 1];
-  for (uint32_t t = 0; t < max_level; ++t) first[t + 1] += first[t];
-  std::vector<uint32_t> by_level(first[max_level]);
-  std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-  for (uint32_t id = 0; id < total_; ++id)
-    if (counts[id] < max_level) by_level[fill[counts[id]]++] = id;
+  const PostingIndex::Levels below = index_->members_below(max_level);
   for (uint32_t t = max_level; t-- > 0;) {
     level.clear();
-    for (uint32_t i = first[t]; i < first[t + 1]; ++i) level.push_back({key_of(by_level[i]), by_level[i]});
+    for (uint32_t i = below.first[t]; i < below.first[t + 1]; ++i) level.push_back({key_of(below.ids[i]), below.ids[i]});
     if (visit_level()) return;
   }
 }

@@ -10,21 +10,24 @@
 //           found through a table of 2^(2b) + 1 list starts (65,537 or 1,048,577); ids are
 //           16-bit while there are at most 65,536 members;
 //   sparse  (models 3 to 5): only occupied positions, kept per segment as a run of offsets
-//           sorted with their ids; a lookup starts where a uniform offset would sit.
+//           sorted with their ids (16-bit while they fit); a lookup starts where a uniform
+//           offset would sit.
 //
 // Counts are one dense array of the latest query, cleared when the next query starts, so a
-// query is a run of increments over contiguous lists and no per-member stamp is read. Counts are
-// 32-bit: a model-5 address can agree with an identity in all 65,536 segments. The epoch counts
-// queries (wrapping from 2^32 - 1 to 1). Inserts and queries need exclusive access; the reads
-// (`count`, `touched`, accessors) shared access.
+// query is a run of increments over contiguous lists and no per-member stamp is read. They are
+// as narrow as a count allows, 8-bit at model 1 and 16-bit above, so that they stay in the
+// nearest cache; the one count that passes that width (2^b at models 1 and 5, an identity that
+// agrees with the address in every segment) is kept in a list of its own. The epoch counts
+// queries (wrapping from 2^32 - 1 to 1). Inserts and queries need exclusive access; the reads (`count`, `touched`,
+// `members_at`, `members_below`, accessors) shared access.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "quorvane/hv/hyper_binary.h"
 #include "quorvane/hv/model.h"
 
@@ -43,6 +46,10 @@ class PostingIndex {
   // Stops: "model mismatch" for an identity of another model; "posting index too large: ..."
   // when one more member would pass the bound above.
   uint32_t insert(const HyperBinary& identity);
+  // The same for an identity given as its packed offsets (the model's packed size, or empty
+  // for all offsets 0), so that a caller who draws them needs no core around them.
+  // Stops: "model mismatch" for any other size; "posting index too large: ..." as insert.
+  uint32_t insert_packed(base::ByteView packed);
 
   // Starts a new query epoch, sets every member's count to the number of segments in which its
   // identity agrees with `address`, and returns the largest count (0 when no member shares a
@@ -55,9 +62,16 @@ class PostingIndex {
   uint32_t count(uint32_t id) const;
   // The members with a non-zero count in the current epoch, as (id, count) by ascending id.
   std::vector<std::pair<uint32_t, uint32_t>> touched() const;
-  // Every member's count in the current epoch, indexed by id (all 0 before the first query).
-  // Valid until the next query or insert.
-  std::span<const uint32_t> counts() const { return counts_; }
+  // The members whose count in the current epoch is `level`, by ascending id (for level 0,
+  // every member the latest query did not touch).
+  std::vector<uint32_t> members_at(uint32_t level) const;
+  // The members whose count in the current epoch is below `level`, grouped by count: those of
+  // count t are ids[first[t] .. first[t + 1]), ascending, for t below `level`.
+  struct Levels {
+    std::vector<uint32_t> first;  // level + 1 entries
+    std::vector<uint32_t> ids;
+  };
+  Levels members_below(uint32_t level) const;
 
   Model model() const { return model_; }
   // The number of inserted identities (the next id).
@@ -72,34 +86,54 @@ class PostingIndex {
 
  private:
   bool dense() const { return bits_ <= 10; }
+  bool byte_counts() const { return bits_ == 8; }
   // Lays out the identities inserted since the last query.
-  void seal_lists();
+  void seal();
   template <typename Id>
   std::vector<Id> seal_lists_as();
-  void seal_runs();
+  template <typename Id>
+  std::vector<Id> seal_runs_as();
   // Calls f(t, k, offset) for the pending identities in segments first + t, t below `tile`,
   // k counted from laid_out_.
   template <typename F>
   void for_each_pending(uint32_t first, uint32_t tile, F&& f) const;
+  template <typename Count>
+  uint32_t count_address(Count* counts);
+  template <typename Count, typename Id>
+  void count_lists(Count* counts, const Id* ids);
+  template <typename Count, typename Id>
+  void count_runs(Count* counts, const Id* ids);
+  // Adds one to the count of `id`, in the address's last segment (`last`), where a count that
+  // reached its width's top moves to full_ instead.
+  template <typename Count>
+  void add(Count* counts, uint32_t id, bool last);
+  template <typename F>
+  void for_each_count(F&& f) const;
+  bool is_full(uint32_t id) const;
 
   Model model_;
   uint32_t bits_;  // b
   uint32_t next_id_ = 0;
   uint32_t epoch_ = 0;
-  std::vector<uint32_t> counts_;  // one per member, the latest query's
+  // One per member, the latest query's: counts8_ at model 1, counts16_ above. A member in
+  // full_ (ascending) agrees in all 2^b segments where that does not fit the width; its entry
+  // there holds the width's top.
+  std::vector<uint8_t> counts8_;
+  std::vector<uint16_t> counts16_;
+  std::vector<uint32_t> full_;
+  // The address of the current query, one offset per segment.
+  std::vector<uint16_t> address_;
 
+  // Ids of the laid-out postings, in ids16_ while every id fits 16 bits, else in ids32_.
   // Dense: the ids of position p are ids[list_start_[p] .. list_start_[p + 1]), ascending
-  // (insertion order), in list_ids16_ while every id fits 16 bits, else in list_ids32_. All
-  // are empty until the first query.
+  // (insertion order). Sparse: segment s owns entries [s * run_members_, (s + 1) *
+  // run_members_) of run_offsets_ and of the ids, ascending by (offset, id). All are empty
+  // until the first query.
+  std::vector<uint16_t> ids16_;
+  std::vector<uint32_t> ids32_;
   std::vector<uint32_t> list_start_;
-  std::vector<uint16_t> list_ids16_;
-  std::vector<uint32_t> list_ids32_;
-
-  // Sparse: the sorted runs hold run_members_ identities; segment s owns entries
-  // [s * run_members_, (s + 1) * run_members_), ascending by (offset, id).
   uint32_t run_members_ = 0;
   std::vector<uint16_t> run_offsets_;
-  std::vector<uint32_t> run_ids_;
 
   // Both: the identities inserted since the last query (ids laid_out_ and on), until the next
   // query lays them out. In blocks of kPendingBlock identities, segment-major inside a block,
