@@ -1,7 +1,6 @@
 #include "quorvane/memory/in_memory.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cstring>
 #include <span>
 #include <string>
@@ -625,8 +624,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
         }
       }
       staged_plain_.emplace_back(head_of(k), tail_of(k));
-      plain_first_bytes_.set(uint8_t(k[0]));
-      sorted_stale_ = true;
+      note_plain_lead(uint16_t(uint8_t(k[0]) << 8 | uint8_t(k[1])));
       return {};
     }
     auto [it, inserted] = staged_.try_emplace(k);
@@ -636,7 +634,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
       const PlainPair pair(head_of(k), tail_of(k));
       const size_t absorbed = std::erase(staged_plain_, pair);
       it->second.sets += absorbed;
-      if (absorbed != 0) sorted_stale_ = true;
+      if (absorbed != 0) forget_sorted_plain();
     }
     it->second.cell = Cell{base::Bytes(value.begin(), value.end()), expiry};
     ++it->second.sets;
@@ -672,7 +670,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
       return begins(key.view(), prefix) && matcher.matches(base::as_bytes(key.view()));
     });
     set_count_ -= dropped;
-    if (dropped != 0) sorted_stale_ = true;
+    if (dropped != 0) forget_sorted_plain();
     return {};
   }
 
@@ -687,9 +685,8 @@ class InMemoryMutableView final : public MutableSubstrateView {
     for (const std::string& key : deletes_) cells.erase(key);
     staged_.clear();
     staged_plain_.clear();
-    plain_first_bytes_.reset();
-    sorted_plain_.clear();
-    sorted_stale_ = false;
+    plain_leads_.clear();
+    forget_sorted_plain();
     general14_ = 0;
     deletes_.clear();
     set_count_ = 0;
@@ -726,21 +723,39 @@ class InMemoryMutableView final : public MutableSubstrateView {
 
   bool nothing_staged() const { return staged_.empty() && staged_plain_.empty() && deletes_.empty(); }
 
-  // False when no staged plain pair can begin with `prefix`: it is longer than their keys, or
-  // no pair's key has its first byte.
-  bool may_stage_plain_under(std::string_view prefix) const {
-    if (staged_plain_.empty() || prefix.size() > kPlainKeyLength) return false;
-    return prefix.empty() || plain_first_bytes_.test(uint8_t(prefix[0]));
+  void forget_sorted_plain() {
+    sorted_plain_.clear();
+    sorted_from_ = 0;
   }
 
-  // The staged plain pairs in key order, each once.
-  const std::vector<PlainPair>& sorted_plain() const {
-    if (sorted_stale_) {
-      sorted_plain_ = staged_plain_;
-      std::sort(sorted_plain_.begin(), sorted_plain_.end());
-      sorted_plain_.erase(std::unique(sorted_plain_.begin(), sorted_plain_.end()), sorted_plain_.end());
-      sorted_stale_ = false;
+  // Keeps the first two bytes of a staged plain pair's key (model and band letters: a view
+  // stages one or two of them) among the leads.
+  void note_plain_lead(uint16_t lead) {
+    if (std::find(plain_leads_.begin(), plain_leads_.end(), lead) == plain_leads_.end()) plain_leads_.push_back(lead);
+  }
+
+  // False when no staged plain pair can begin with `prefix`: it is longer than their keys, or
+  // no pair's key starts as it does (an item key's prefix, say, against index cells).
+  bool may_stage_plain_under(std::string_view prefix) const {
+    if (staged_plain_.empty() || prefix.size() > kPlainKeyLength) return false;
+    if (prefix.empty()) return true;
+    for (uint16_t lead : plain_leads_) {
+      if (uint8_t(lead >> 8) != uint8_t(prefix[0])) continue;
+      if (prefix.size() == 1 || uint8_t(lead) == uint8_t(prefix[1])) return true;
     }
+    return false;
+  }
+
+  // The staged plain pairs in key order, each once. The pairs staged since the last call are
+  // sorted and merged in; after a removal from the staging all of them are sorted again.
+  const std::vector<PlainPair>& sorted_plain() const {
+    if (sorted_from_ == staged_plain_.size()) return sorted_plain_;
+    const size_t old = sorted_plain_.size();
+    sorted_plain_.insert(sorted_plain_.end(), staged_plain_.begin() + ptrdiff_t(sorted_from_), staged_plain_.end());
+    std::sort(sorted_plain_.begin() + ptrdiff_t(old), sorted_plain_.end());
+    std::inplace_merge(sorted_plain_.begin(), sorted_plain_.begin() + ptrdiff_t(old), sorted_plain_.end());
+    sorted_plain_.erase(std::unique(sorted_plain_.begin(), sorted_plain_.end()), sorted_plain_.end());
+    sorted_from_ = staged_plain_.size();
     return sorted_plain_;
   }
 
@@ -763,9 +778,11 @@ class InMemoryMutableView final : public MutableSubstrateView {
   // one entry per key (a later set replaces the earlier, which commit would overwrite anyway);
   // a key is staged in one of the two only. Then the set of keys staged for deletion.
   std::vector<PlainPair> staged_plain_;
-  mutable std::vector<PlainPair> sorted_plain_;  // staged_plain_ sorted and unique, when not stale
-  mutable bool sorted_stale_ = false;
-  std::bitset<256> plain_first_bytes_;  // first key bytes of the staged pairs (kept after a del)
+  // The pairs staged_plain_[0 .. sorted_from_) sorted and unique; the staging only appends
+  // between removals, and a removal forgets them.
+  mutable std::vector<PlainPair> sorted_plain_;
+  mutable size_t sorted_from_ = 0;
+  std::vector<uint16_t> plain_leads_;  // first two key bytes of the staged pairs (kept after a del)
   absl::btree_map<std::string, Staged, std::less<>> staged_;
   size_t general14_ = 0;  // entries of staged_ with keys of a plain cell's length
   absl::btree_set<std::string, std::less<>> deletes_;
