@@ -599,7 +599,9 @@ TEST(InMemory, SparseOperationAndReseed) {
 TEST(InMemory, AgreesWithReference) {
   std::mt19937_64 rng(20240611);
   const std::vector<std::string> alphabet = {std::string(1, '\0'), "a", "b", "\xff"};
-  const std::vector<std::string> heads = {std::string(6, '\0'), std::string("8i\0\0\x01\x02", 6), std::string(6, '\xff')};
+  // Two heads share their first byte and differ in the second, as the two bands of a model do.
+  const std::vector<std::string> heads = {std::string(6, '\0'), std::string("8i\0\0\x01\x02", 6),
+                                          std::string("8I\0\0\x01\x02", 6), std::string(6, '\xff')};
   const std::vector<std::string> tails = {std::string(8, '\0'), std::string("\0\0\0\0\0\0\0\x01", 8), "abcdefgh",
                                           std::string(8, '\xff')};
   bool index_shaped = false;
