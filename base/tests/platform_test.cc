@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace base::platform {
@@ -26,6 +29,26 @@ TEST(Platform, AvailableProcessorsFollowTheAffinityMask) {
   EXPECT_EQ(processor_count(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(available_processors(), before);
+}
+
+// Blocks below and from 2 MiB (where the huge-page boundary applies outside sanitizer builds):
+// zeroed, aligned, writable to their last byte, and given back.
+TEST(Platform, LargeBlocksAreZeroedAlignedAndWritable) {
+  for (size_t bytes : {size_t(0), size_t(1), size_t(4096), size_t(2) << 20, (size_t(2) << 20) + 1, size_t(5) << 20}) {
+    SCOPED_TRACE(bytes);
+    auto* block = static_cast<uint8_t*>(allocate_large(bytes));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < bytes; ++i) nonzero += block[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    if (bytes != 0) {
+      std::memset(block, 0xAB, bytes);
+      EXPECT_EQ(block[bytes - 1], 0xAB);
+    }
+    free_large(block, bytes);
+  }
+  free_large(nullptr, 1);  // nothing to give back
 }
 
 }  // namespace

@@ -44,4 +44,12 @@ std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& 
 // Names the calling thread (truncated to the platform's limit).
 void set_current_thread_name(const std::string& name);
 
+// Zeroed memory of at least `bytes` for a large array that is read at random places (an index),
+// aligned for any element type; nullptr when it cannot be had. From 2 MiB up the block starts on
+// a 2 MiB boundary and the operating system is asked to back it with huge pages, which cost one
+// page fault and one translation entry per 2 MiB instead of per 4 KiB (a hint: without them
+// the pages are ordinary). Give it back with free_large and the same size.
+void* allocate_large(size_t bytes);
+void free_large(void* block, size_t bytes);
+
 }  // namespace base::platform

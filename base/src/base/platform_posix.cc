@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -14,6 +15,25 @@
 namespace base::platform {
 
 namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Sanitizers watch the heap only: their builds keep large arrays on it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMapLarge = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kMapLarge = false;
+#else
+constexpr bool kMapLarge = true;
+#endif
+#else
+constexpr bool kMapLarge = true;
+#endif
+
+bool mapped(size_t bytes) { return kMapLarge && bytes >= kHugePage; }
+size_t whole_huge_pages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
 uint64_t clock_nanos(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
@@ -73,6 +93,29 @@ std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& 
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec || abs.empty()) return std::nullopt;
   return abs;
+}
+
+void* allocate_large(size_t bytes) {
+  if (!mapped(bytes)) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+  const size_t size = whole_huge_pages(bytes);
+  // One huge page more is mapped so that the block can start on a boundary; the rest goes back.
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t at = uintptr_t(raw);
+  const uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+  if (start != at) munmap(raw, start - at);
+  if (const size_t tail = at + kHugePage - start; tail != 0) munmap(reinterpret_cast<void*>(start + size), tail);
+  madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void free_large(void* block, size_t bytes) {
+  if (block == nullptr) return;
+  if (!mapped(bytes)) {
+    std::free(block);
+    return;
+  }
+  munmap(block, whole_huge_pages(bytes));
 }
 
 void set_current_thread_name(const std::string& name) {

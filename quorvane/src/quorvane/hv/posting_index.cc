@@ -167,20 +167,20 @@ void PostingIndex::seal() {
   // Ids that fit 16 bits are kept so: a query reads half the bytes.
   const bool narrow = next_id_ <= 65536;
   if (narrow) {
-    std::vector<uint16_t> ids = dense() ? seal_lists_as<uint16_t>() : seal_runs_as<uint16_t>();
+    LargeArray<uint16_t> ids = dense() ? seal_lists_as<uint16_t>() : seal_runs_as<uint16_t>();
     ids16_ = std::move(ids);
-    ids32_ = std::vector<uint32_t>();
+    ids32_.clear();
   } else {
-    std::vector<uint32_t> ids = dense() ? seal_lists_as<uint32_t>() : seal_runs_as<uint32_t>();
+    LargeArray<uint32_t> ids = dense() ? seal_lists_as<uint32_t>() : seal_runs_as<uint32_t>();
     ids32_ = std::move(ids);
-    ids16_ = std::vector<uint16_t>();
+    ids16_.clear();
   }
   laid_out_ = next_id_;
-  pending_ = std::vector<uint16_t>();  // frees the table (assigning {} would keep it)
+  pending_.clear();
 }
 
 template <typename Id>
-std::vector<Id> PostingIndex::seal_lists_as() {
+LargeArray<Id> PostingIndex::seal_lists_as() {
   const size_t positions = size_t(1) << (2 * bits_);
   const uint32_t segments = 1u << bits_;
   const uint32_t old_n = laid_out_;
@@ -189,8 +189,8 @@ std::vector<Id> PostingIndex::seal_lists_as() {
   // Segment s holds exactly n postings, ids [s * n, (s + 1) * n), so segments are laid out
   // a tile at a time: the tile's pending offsets are one stretch of each pending block.
   const uint32_t tile = std::min(kSealTile, segments);
-  std::vector<uint32_t> start(positions + 1, 0);
-  std::vector<Id> ids(n << bits_);
+  LargeArray<uint32_t> start(positions + 1);
+  LargeArray<Id> ids(n << bits_);
   std::vector<uint32_t> fill(size_t(tile) << bits_);
   for (uint32_t s0 = 0; s0 < segments; s0 += tile) {
     std::fill(fill.begin(), fill.end(), 0);
@@ -220,13 +220,13 @@ std::vector<Id> PostingIndex::seal_lists_as() {
 }
 
 template <typename Id>
-std::vector<Id> PostingIndex::seal_runs_as() {
+LargeArray<Id> PostingIndex::seal_runs_as() {
   const uint32_t segments = 1u << bits_;
   const size_t old_n = run_members_;
   const size_t n = next_id_;
   const size_t fresh = n - old_n;
-  std::vector<uint16_t> offsets(n << bits_);
-  std::vector<Id> ids(n << bits_);
+  LargeArray<uint16_t> offsets(n << bits_);
+  LargeArray<Id> ids(n << bits_);
   // One segment's fresh entries and the radix sort's scratch.
   std::vector<uint16_t> keys(fresh), tmp_keys(fresh);
   std::vector<Id> fresh_ids(fresh), tmp_ids(fresh);
@@ -414,8 +414,8 @@ PostingIndex::Levels PostingIndex::members_below(uint32_t level) const {
 
 size_t PostingIndex::memory_bytes() const {
   auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return bytes(counts8_) + bytes(counts16_) + bytes(full_) + bytes(address_) + bytes(list_start_) + bytes(ids16_) + bytes(ids32_) +
-         bytes(run_offsets_) + bytes(pending_);
+  return bytes(counts8_) + bytes(counts16_) + bytes(full_) + bytes(address_) + list_start_.memory_bytes() +
+         ids16_.memory_bytes() + ids32_.memory_bytes() + run_offsets_.memory_bytes() + pending_.memory_bytes();
 }
 
 }  // namespace quorvane::hv

@@ -29,6 +29,7 @@
 
 #include "base/bytes.h"
 #include "quorvane/hv/hyper_binary.h"
+#include "quorvane/hv/large_array.h"
 #include "quorvane/hv/model.h"
 
 namespace quorvane::hv {
@@ -90,9 +91,9 @@ class PostingIndex {
   // Lays out the identities inserted since the last query.
   void seal();
   template <typename Id>
-  std::vector<Id> seal_lists_as();
+  LargeArray<Id> seal_lists_as();
   template <typename Id>
-  std::vector<Id> seal_runs_as();
+  LargeArray<Id> seal_runs_as();
   // Calls f(t, k, offset) for the pending identities in segments first + t, t below `tile`,
   // k counted from laid_out_.
   template <typename F>
@@ -129,11 +130,12 @@ class PostingIndex {
   // (insertion order). Sparse: segment s owns entries [s * run_members_, (s + 1) *
   // run_members_) of run_offsets_ and of the ids, ascending by (offset, id). All are empty
   // until the first query.
-  std::vector<uint16_t> ids16_;
-  std::vector<uint32_t> ids32_;
-  std::vector<uint32_t> list_start_;
+  // The tables are large arrays: a query reads them at random places.
+  LargeArray<uint16_t> ids16_;
+  LargeArray<uint32_t> ids32_;
+  LargeArray<uint32_t> list_start_;
   uint32_t run_members_ = 0;
-  std::vector<uint16_t> run_offsets_;
+  LargeArray<uint16_t> run_offsets_;
 
   // Both: the identities inserted since the last query (ids laid_out_ and on), until the next
   // query lays them out. In blocks of kPendingBlock identities, segment-major inside a block,
@@ -144,7 +146,7 @@ class PostingIndex {
   // Segments laid out together by one pass over the pending blocks.
   static constexpr uint32_t kSealTile = 16;
   uint32_t laid_out_ = 0;
-  std::vector<uint16_t> pending_;
+  LargeArray<uint16_t> pending_;
 };
 
 }  // namespace quorvane::hv

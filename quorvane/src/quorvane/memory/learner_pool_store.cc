@@ -73,9 +73,11 @@ Result<Chunk> flush_to_view(const hv::LearnerPool& pool, MutableSubstrateView& v
   const Chunk sentinel(hv::Sparkle::from_domain_pod(pool.model(), pool.member_domain(), hv::Pod{}), "",
                        hv::types::learner_pool_to_proto(pool).to_any(), false, true);
   QV_TRY_VOID(write_chunk(view, sentinel));
-  for (auto& [id, member] : pool.member_iter()) {
+  // Only trained members are copied: a pool is mostly blank members.
+  for (uint32_t id = 0; id < pool.total(); ++id) {
+    const hv::Learner& member = *pool.member(id);
     if (member.age() == 0) continue;
-    QV_TRY_VOID(write_chunk(view, Chunk(std::move(member), "", std::nullopt, false, true)));
+    QV_TRY_VOID(write_chunk(view, Chunk(hv::Learner(member), "", std::nullopt, false, true)));
   }
   return sentinel;
 }
