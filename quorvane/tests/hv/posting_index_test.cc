@@ -88,6 +88,53 @@ TEST(PostingIndex, CountsMatchTheOverlapOfEveryMember) {
   }
 }
 
+// Identities drawn from their seeds count exactly as their cores inserted one by one: laid out
+// at once (an empty dense index, Philox4x64), or through the pending identities (another
+// generator, a sparse model, an index that holds members already).
+TEST(PostingIndex, DrawnIdentitiesCountAsTheirCores) {
+  struct Row {
+    Model model;
+    RngHint hint;
+    uint32_t before;  // members inserted one by one first
+    uint32_t drawn;
+  };
+  const Domain domain = Domain::from_name("members");
+  for (const Row& r : {Row{Model::MODEL_64K_8BIT, RngHint::Philox4x64, 0, 301}, Row{Model::MODEL_1M_10BIT, RngHint::Philox4x64, 0, 37},
+                       Row{Model::MODEL_64K_8BIT, RngHint::Xoshiro256pp, 0, 50}, Row{Model::MODEL_16M_12BIT, RngHint::Philox4x64, 0, 20},
+                       Row{Model::MODEL_64K_8BIT, RngHint::Philox4x64, 3, 40}}) {
+    SCOPED_TRACE(testing::Message() << model_code(r.model) << " " << rng_hint_code(r.hint) << " " << r.before);
+    PostingIndex index(r.model, r.before + r.drawn);
+    std::vector<HyperBinaryKind> members;
+    std::vector<std::pair<uint64_t, uint64_t>> seeds;
+    for (uint32_t i = 0; i < r.before + r.drawn; ++i) {
+      const uint64_t pod = 1000 + i;
+      members.push_back(SparseSegmented::from_packed(r.model, domain, Pod::from_seed(pod),
+                                                     random_offsets(r.model, r.hint, domain.id, pod)));
+      if (i < r.before) {
+        index.insert(members.back());
+      } else {
+        seeds.emplace_back(domain.id, pod);
+      }
+    }
+    index.insert_drawn(r.hint, seeds);
+    EXPECT_EQ(index.size(), r.before + r.drawn);
+    for (const char* w : {"a", "b"}) expect_matches_brute_force(index, members, address(r.model, w));
+    expect_matches_brute_force(index, members, members[r.before + r.drawn / 2]);
+    expect_matches_brute_force(index, members, agreeing(members.back(), 33));
+  }
+  // With the process's generator the drawn identities are the members' Sparkles.
+  PostingIndex index(Model::MODEL_64K_8BIT, 20);
+  std::vector<HyperBinaryKind> members;
+  std::vector<std::pair<uint64_t, uint64_t>> seeds;
+  for (uint64_t pod = 1; pod <= 20; ++pod) {
+    members.push_back(Sparkle::from_seed(Model::MODEL_64K_8BIT, domain, pod));
+    seeds.emplace_back(domain.id, pod);
+  }
+  index.insert_drawn(default_rng_hint(), seeds);
+  expect_matches_brute_force(index, members, members[4]);
+  expect_matches_brute_force(index, members, address(Model::MODEL_64K_8BIT, "c"));
+}
+
 TEST(PostingIndex, FullAgreementOfAModelFiveIdentityIsCounted) {
   // 65,536 agreeing segments: one more than a 16-bit count could hold.
   PostingIndex index(Model::MODEL_4G_16BIT, 3);

@@ -80,6 +80,24 @@ TEST(Rng, PhiloxZeroKeyGivesTheZeroBlockInOrder) {
   EXPECT_EQ(g.next_u64(), philox4x64_10({1, 0, 0, 0}, {0, 0})[0]);
 }
 
+// A block of four streams at once is what each stream draws at that block's place.
+TEST(Rng, PhiloxBlocksOfFourStreamsAreTheirDraws) {
+  const uint64_t high[4] = {0, 1, 0xDEADBEEF, ~uint64_t(0)};
+  const uint64_t low[4] = {0, 2, 7, ~uint64_t(0)};
+  for (uint64_t block : {uint64_t(0), uint64_t(1), uint64_t(5), uint64_t(4095)}) {
+    SCOPED_TRACE(block);
+    uint64_t words[16];
+    philox_blocks4(block, high, low, words);
+    for (int i = 0; i < 4; ++i) {
+      Rng g(RngHint::Philox4x64, high[i], low[i]);
+      std::vector<uint64_t> all = draws(g, size_t(4 * (block + 1)));
+      EXPECT_EQ(std::vector<uint64_t>(words + 4 * i, words + 4 * i + 4),
+                std::vector<uint64_t>(all.end() - 4, all.end()))
+          << i;
+    }
+  }
+}
+
 // Published Random123 known-answer vectors for Philox4x64-10.
 TEST(Rng, PhiloxRandom123KnownAnswers) {
   struct Row {

@@ -68,11 +68,9 @@ Status LearnerPool::hydrate(const MemberLoader& loader) {
   // leaves the pool as it was.
   PostingIndex index(model_, total_);
   std::vector<Learner> members;
+  members.reserve(total_);
   uint64_t load = 0;
   Rng roster(static_cast<RngHint>(rng_hint_), member_domain_.id, 0);
-  // A member's identity is the Sparkle of its own domain and pod, exponent 1/1: its offsets
-  // are drawn here as that Sparkle's recipe draws them, with no node around them.
-  const RngHint identity_hint = default_rng_hint();
   for (uint32_t i = 0; i < total_; ++i) {
     Pod pod = Pod::from_seed(roster.next_u64());
     Result<std::optional<Learner>> loaded = loader(member_domain_, pod);
@@ -83,10 +81,14 @@ Status LearnerPool::hydrate(const MemberLoader& loader) {
       if (found->pod().seed != pod.seed) return HvError::failed_precondition("pod mismatch");
     }
     Learner member = found ? std::move(*found) : Learner::make(model_, Seed128(member_domain_, pod), rng_hint_);
-    index.insert_packed(random_offsets(model_, identity_hint, member.domain().id, member.pod().seed));
     load += member.age();
     members.push_back(std::move(member));
   }
+  // A member's identity is the Sparkle of its own domain and pod, exponent 1/1, drawn as that
+  // Sparkle's recipe draws it but with no node around it; the index takes them all at once.
+  std::vector<std::pair<uint64_t, uint64_t>> identities(total_);
+  for (uint32_t i = 0; i < total_; ++i) identities[i] = {members[i].domain().id, members[i].pod().seed};
+  index.insert_drawn(default_rng_hint(), identities);
   members_ = std::move(members);
   index_.emplace(std::move(index));
   load_ = load;

@@ -8,6 +8,7 @@
 
 #include "base/stop.h"
 #include "quorvane/hv/kernels/bit_ops.h"
+#include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/hv/similarity.h"
 
 namespace quorvane::hv {
@@ -147,6 +148,79 @@ uint32_t PostingIndex::insert_packed(base::ByteView packed) {
     counts16_.push_back(0);
   }
   return next_id_++;
+}
+
+void PostingIndex::insert_drawn(RngHint hint, std::span<const std::pair<uint64_t, uint64_t>> seeds) {
+  if (!fits_postings(uint64_t(next_id_) + seeds.size(), bits_)) too_large(uint64_t(next_id_) + seeds.size(), model_);
+  if (!(dense() && next_id_ == 0 && hint == RngHint::Philox4x64 && !seeds.empty())) {
+    for (const auto& [high, low] : seeds) insert_packed(random_offsets(model_, hint, high, low));
+    return;
+  }
+  const uint32_t n = uint32_t(seeds.size());
+  if (n <= 65536) {
+    ids16_ = lay_out_drawn<uint16_t>(seeds);
+  } else {
+    ids32_ = lay_out_drawn<uint32_t>(seeds);
+  }
+  if (byte_counts()) {
+    counts8_.assign(n, 0);
+  } else {
+    counts16_.assign(n, 0);
+  }
+  next_id_ = laid_out_ = n;
+}
+
+// The lists of an empty index from the identities' streams. A Philox block holds four draws, and
+// a draw the offsets of a group of four segments (bits 48, 32, 16 and 0 up), so block t of every
+// stream gives the offsets of segments 16t to 16t + 15: a tile is drawn, counted and laid out
+// as seal_lists_as lays out the pending one.
+template <typename Id>
+LargeArray<Id> PostingIndex::lay_out_drawn(std::span<const std::pair<uint64_t, uint64_t>> seeds) {
+  constexpr uint32_t kTile = 16;
+  const size_t n = seeds.size();
+  const uint32_t segments = 1u << bits_;
+  const size_t positions = size_t(1) << (2 * bits_);
+  const uint16_t mask = uint16_t(segment_mask(model_));
+  LargeArray<uint32_t> start(positions + 1);
+  LargeArray<Id> ids(n << bits_);
+  std::vector<uint16_t> tile(n * kTile);  // member k's offsets of the tile at k * kTile
+  std::vector<uint32_t> fill(size_t(kTile) << bits_);
+  for (uint32_t t = 0; t < segments / kTile; ++t) {
+    for (size_t k0 = 0; k0 < n; k0 += 4) {
+      uint64_t high[4], low[4], words[16];
+      for (size_t i = 0; i < 4; ++i) {
+        const auto& seed = seeds[std::min(k0 + i, n - 1)];
+        high[i] = seed.first;
+        low[i] = seed.second;
+      }
+      philox_blocks4(t, high, low, words);
+      for (size_t i = 0; i < 4 && k0 + i < n; ++i) {
+        uint16_t* o = &tile[(k0 + i) * kTile];
+        for (size_t j = 0; j < 4; ++j) {
+          const uint64_t x = words[4 * i + j];
+          o[4 * j] = uint16_t(x >> 48) & mask;
+          o[4 * j + 1] = uint16_t(x >> 32) & mask;
+          o[4 * j + 2] = uint16_t(x >> 16) & mask;
+          o[4 * j + 3] = uint16_t(x) & mask;
+        }
+      }
+    }
+    std::fill(fill.begin(), fill.end(), 0);
+    for (size_t k = 0; k < n; ++k)
+      for (uint32_t j = 0; j < kTile; ++j) ++fill[(j << bits_) | tile[k * kTile + j]];
+    uint32_t at = uint32_t(size_t(t) * kTile * n);
+    for (size_t i = 0; i < fill.size(); ++i) {
+      start[(size_t(t) * kTile << bits_) + i] = at;
+      const uint32_t len = fill[i];
+      fill[i] = at;
+      at += len;
+    }
+    for (size_t k = 0; k < n; ++k)
+      for (uint32_t j = 0; j < kTile; ++j) ids[fill[(j << bits_) | tile[k * kTile + j]]++] = Id(k);
+  }
+  start[positions] = uint32_t(n << bits_);
+  list_start_ = std::move(start);
+  return ids;
 }
 
 template <typename F>

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "quorvane/hv/hyper_binary.h"
 #include "quorvane/hv/large_array.h"
 #include "quorvane/hv/model.h"
+#include "quorvane/hv/rng.h"
 
 namespace quorvane::hv {
 
@@ -51,6 +53,12 @@ class PostingIndex {
   // for all offsets 0), so that a caller who draws them needs no core around them.
   // Stops: "model mismatch" for any other size; "posting index too large: ..." as insert.
   uint32_t insert_packed(base::ByteView packed);
+  // Adds, under the next ids in order, the identity Sparkle(model, domain, pod, 1/1) of each
+  // (domain id, pod seed) of `seeds` as drawn with the generator `hint`: what insert() of those
+  // Sparkles adds. An empty dense index with a generator whose stream is read block by block
+  // (Philox4x64) lays them out at once, drawing one tile of segments at a time, and never holds
+  // the identities whole. Stops: "posting index too large: ..." as insert.
+  void insert_drawn(RngHint hint, std::span<const std::pair<uint64_t, uint64_t>> seeds);
 
   // Starts a new query epoch, sets every member's count to the number of segments in which its
   // identity agrees with `address`, and returns the largest count (0 when no member shares a
@@ -94,6 +102,8 @@ class PostingIndex {
   LargeArray<Id> seal_lists_as();
   template <typename Id>
   LargeArray<Id> seal_runs_as();
+  template <typename Id>
+  LargeArray<Id> lay_out_drawn(std::span<const std::pair<uint64_t, uint64_t>> seeds);
   // Calls f(t, k, offset) for the pending identities in segments first + t, t below `tile`,
   // k counted from laid_out_.
   template <typename F>

@@ -91,6 +91,40 @@ std::array<uint64_t, 4> philox4x64_10(std::array<uint64_t, 4> c, std::array<uint
   return c;
 }
 
+void philox_blocks4(uint64_t block, const uint64_t high[4], const uint64_t low[4], uint64_t out[16]) {
+  uint64_t c0[4], c1[4] = {}, c2[4] = {}, c3[4] = {}, k0[4], k1[4];
+  for (int i = 0; i < 4; ++i) {
+    c0[i] = block;
+    k0[i] = high[i];
+    k1[i] = low[i];
+  }
+  // Four independent chains per round, as philox4x64_10_x4 runs them.
+#pragma GCC unroll 10
+  for (int round = 0; round < 10; ++round) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      if (round > 0) {
+        k0[i] += kPhiloxW0;
+        k1[i] += kPhiloxW1;
+      }
+      const base::u128 p0 = base::u128(kPhiloxM0) * c0[i];
+      const base::u128 p1 = base::u128(kPhiloxM1) * c2[i];
+      const uint64_t n0 = base::u128_hi(p1) ^ c1[i] ^ k0[i];
+      const uint64_t n2 = base::u128_hi(p0) ^ c3[i] ^ k1[i];
+      c1[i] = base::u128_lo(p1);
+      c3[i] = base::u128_lo(p0);
+      c0[i] = n0;
+      c2[i] = n2;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    out[4 * i] = c0[i];
+    out[4 * i + 1] = c1[i];
+    out[4 * i + 2] = c2[i];
+    out[4 * i + 3] = c3[i];
+  }
+}
+
 Rng::Rng(RngHint hint, uint64_t seed_high, uint64_t seed_low) : hint_(hint) {
   uint64_t x = seed_high ^ (seed_low * kGolden);
   switch (hint) {

@@ -36,6 +36,11 @@ std::optional<std::string_view> rng_hint_text_name(RngHint h);
 // One Philox4x64-10 block: ten rounds of the published Random123 definition.
 std::array<uint64_t, 4> philox4x64_10(std::array<uint64_t, 4> counter, std::array<uint64_t, 2> key);
 
+// Philox4x64 is counter-based: draw n of Rng(Philox4x64, high, low) is word n % 4 of block n / 4,
+// so any block of a stream can be had without the draws before it. Block `block` of the streams
+// of four seeds at once: word j of the stream of (high[i], low[i]) into out[4 * i + j].
+void philox_blocks4(uint64_t block, const uint64_t high[4], const uint64_t low[4], uint64_t out[16]);
+
 class Rng {
  public:
   // A generator of `hint` seeded with the two words. Stops: "unknown RNG hint" unless the hint
