@@ -4,6 +4,8 @@
 //   nlp_bench [--sentences=N]   (default 40: every bundle queries a pool of 65536 members)
 //             [--dump=FILE]     writes every stored cell after the first training, in key order
 //                               (key length, key, value length, value, expiry), to compare runs
+//             [--response=FILE] writes the corpus as the encoded ParseResponse (for the same
+//                               training from Python, bench/nlp_python.py)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -97,10 +99,11 @@ bool dump_cells(memory::InMemorySubstrate& store, const std::string& path) {
 
 int main(int argc, char** argv) {
   int sentences = 40;
-  std::string dump;
+  std::string dump, response;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sentences=", 12) == 0) sentences = std::atoi(argv[i] + 12);
     if (std::strncmp(argv[i], "--dump=", 7) == 0) dump = argv[i] + 7;
+    if (std::strncmp(argv[i], "--response=", 11) == 0) response = argv[i] + 11;
   }
   const auto model = hv::Model::MODEL_64K_8BIT;
 
@@ -118,6 +121,11 @@ int main(int argc, char** argv) {
   }
 
   const proto::ParseResponse r = corpus(sentences);
+  if (!response.empty()) {
+    const base::Bytes encoded = r.encode_to_vec();
+    FILE* f = std::fopen(response.c_str(), "wb");
+    if (f == nullptr || std::fwrite(encoded.data(), 1, encoded.size(), f) != encoded.size() || std::fclose(f) != 0) return 1;
+  }
   memory::InMemorySubstrate store(model, 0, 0);
   auto t = Clock::now();
   auto counts = nlp::train_parse_response(store, r);
