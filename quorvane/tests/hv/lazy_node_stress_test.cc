@@ -230,5 +230,48 @@ TEST(LazyNodeStress, CompactAndOverlapOfAValueAndOneBuiltFromIt) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Content read in place while other threads compact the same nodes and compute them again: every
+// read sees whole, unchanging bytes (a core freed under a reader would show here, and to the
+// sanitizers), and once the threads are done no compacted core is kept aside.
+TEST(LazyNodeStress, InPlaceReadsWhileNodesAreCompactedAndRecomputed) {
+  std::vector<HyperBinaryKind> values;
+  std::vector<uint64_t> content;
+  for (uint64_t pod = 1; pod <= 3; ++pod) {
+    values.push_back(Sparkle::from_seed(kModel, Domain::from_name("published"), pod));
+    content.push_back(base::xxh64(values.back().core().packed()));
+  }
+  values.push_back(Set::from_members(Seed128(Domain::from_name("published"), Pod::from_word("set")), {values[0], values[1]}));
+  content.push_back(base::xxh64(values.back().core().packed()));
+  std::atomic<int> wrong{0};
+  {
+    Watchdog watchdog(std::chrono::seconds(120));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        std::mt19937 gen(uint32_t(t) * 31u + 5);
+        for (int op = 0; op < 6000; ++op) {
+          const size_t i = gen() % values.size();
+          const LazyNode& node = *values[i].node();
+          if (t == 0 && op % 3 == 0) {
+            node.compact();
+            continue;
+          }
+          if (LazyNode::Reading r = node.read()) {
+            // Read the bytes twice, the second time after the others had a chance to compact.
+            const uint64_t first = base::xxh64(r->packed());
+            std::this_thread::yield();
+            if (first != content[i] || base::xxh64(r->packed()) != content[i]) wrong.fetch_add(1);
+          } else {
+            ContentView v = values[i].content();  // computes it again
+            if (base::xxh64(v->packed()) != content[i]) wrong.fetch_add(1);
+          }
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  for (const HyperBinaryKind& v : values) EXPECT_EQ(v.node()->kept_aside(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::hv

@@ -10,6 +10,7 @@
 
 #include "base/stop.h"
 #include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
 namespace {
@@ -46,6 +47,42 @@ TEST(LazyNode, PendingThenComputedOnce) {
   EXPECT_EQ(n->domain().name, "d");
   EXPECT_EQ(n->pod().word, "p");
   EXPECT_EQ(n->model(), M1);
+}
+
+// A read in place finds the content once it is published, holds it through a compaction, and
+// the compacted core goes when the last read ends; a node without content has nothing to read.
+TEST(LazyNode, ReadsInPlaceOutlastACompaction) {
+  std::atomic<int> runs{0};
+  NodeRef n = counting_node(runs, 5);
+  EXPECT_FALSE(n->read());
+  const uint64_t h = n->stable_hash();
+  {
+    LazyNode::Reading first = n->read();
+    ASSERT_TRUE(first);
+    LazyNode::Reading second = n->read();
+    EXPECT_EQ(first.get(), second.get());
+    n->compact();
+    EXPECT_FALSE(n->is_cached());
+    EXPECT_FALSE(n->read());  // unpublished
+    EXPECT_EQ(n->kept_aside(), 1u);
+    EXPECT_EQ(first->stable_hash(), h);
+    EXPECT_EQ(first->offset(3), 5u);
+    // Computed again while the old core is still read: both stand.
+    ContentView again = HyperBinaryKind(Sparkle{n}).content();
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_NE(&*again, first.get());
+    EXPECT_EQ(again->stable_hash(), h);
+    EXPECT_EQ(n->kept_aside(), 1u);
+  }
+  EXPECT_EQ(n->kept_aside(), 0u);
+  EXPECT_TRUE(n->read());  // the recomputed core is published
+  n->compact();
+  EXPECT_EQ(n->kept_aside(), 0u);  // nobody read it: freed at once
+  // A node without recipe publishes its core from the start and never lets it go.
+  NodeRef fixed = LazyNode::from_core(constant_core(M1, 9));
+  ASSERT_TRUE(fixed->read());
+  fixed->compact();
+  EXPECT_EQ(fixed->read()->offset(0), 9u);
 }
 
 TEST(LazyNode, ConcurrentReadersRunTheRecipeOnce) {

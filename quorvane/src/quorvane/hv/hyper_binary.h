@@ -51,12 +51,20 @@ class HyperBinary {
     return s;
   }
 
+  // Which of the two implementations this is, so that hot paths reach it with a plain load
+  // instead of a run-time type comparison.
+  enum class Impl : uint8_t { kCore, kKind };
+  Impl impl() const { return impl_; }
+
  protected:
-  HyperBinary() = default;
+  explicit HyperBinary(Impl impl) : impl_(impl) {}
   HyperBinary(const HyperBinary&) = default;
   HyperBinary& operator=(const HyperBinary&) = default;
   HyperBinary(HyperBinary&&) = default;
   HyperBinary& operator=(HyperBinary&&) = default;
+
+ private:
+  Impl impl_;
 };
 
 }  // namespace quorvane::hv

@@ -102,10 +102,15 @@ uint64_t HyperBinaryKind::known_hash() const {
       [](const Learner& l) { return l.effective_known_hash(); });
 }
 
+ContentView node_content(const LazyNode& node) {
+  if (LazyNode::Reading r = node.read()) return ContentView(std::move(r));
+  return ContentView(node.materialize());
+}
+
 ContentView HyperBinaryKind::content() const {
   if (const auto* c = get_if<SparseSegmented>()) return ContentView(*c);
   if (const auto* l = get_if<Learner>()) return ContentView(l->core());
-  return ContentView(node()->materialize());
+  return node_content(*node());
 }
 
 Exponent HyperBinaryKind::exponent() const {
@@ -246,7 +251,7 @@ uint32_t node_overlap(const LazyNode& node, const HyperBinary& v) {
   uint64_t h = kn != 0 ? kn : node.stable_hash();
   if (h == v.stable_hash()) return segment_size(model);
   ContentView other = content_of(v);
-  auto content = node.materialize();
+  ContentView content = node_content(node);
   return overlap_offsets(model, content->packed(), other->packed());
 }
 

@@ -45,41 +45,47 @@ enum class Kind : uint8_t {
 const char* kind_name(Kind k);
 
 // Read access to a value's content without copying it when a node has it cached: a bare
-// core is borrowed, a node's computed core is shared (no lock is held, so a view never keeps
-// another thread from computing or compacting anything), a Learner's learned vector is
-// computed into an owned copy. The core's exponent field is whatever the content carries;
-// only its buffer, hash, model and seed are meant to be read. Valid while the value lives.
+// core is borrowed, a node's published core is read in place (LazyNode::Reading: no lock, and
+// a view never keeps another thread from computing or compacting anything), a core just
+// computed is shared, a Learner's learned vector is computed into an owned copy. The core's
+// exponent field is whatever the content carries; only its buffer, hash, model and seed are
+// meant to be read. Valid while the value lives.
 class ContentView {
  public:
   const SparseSegmented& operator*() const { return *core_; }
   const SparseSegmented* operator->() const { return core_; }
 
   explicit ContentView(const SparseSegmented& borrowed) : core_(&borrowed) {}
+  explicit ContentView(LazyNode::Reading reading) : reading_(std::move(reading)), core_(reading_.get()) {}
   explicit ContentView(LazyNode::Content shared) : shared_(std::move(shared)), core_(shared_.get()) {}
   explicit ContentView(SparseSegmented&& owned) : owned_(std::move(owned)), core_(&*owned_) {}
   ContentView(const ContentView&) = delete;
   ContentView& operator=(const ContentView&) = delete;
 
  private:
+  LazyNode::Reading reading_;
   LazyNode::Content shared_;
   std::optional<SparseSegmented> owned_;
   const SparseSegmented* core_;
 };
 
+// The content of a node, read in place when published, else materialized.
+ContentView node_content(const LazyNode& node);
+
 class HyperBinaryKind final : public HyperBinary {
  public:
   using Variant = std::variant<SparseSegmented, Sparkle, Knot, Parcel, Set, Sequence, Octopus, Dart, Cyclone, Learner>;
 
-  HyperBinaryKind(SparseSegmented v) : v_(std::move(v)) {}
-  HyperBinaryKind(Sparkle v) : v_(std::move(v)) {}
-  HyperBinaryKind(Knot v) : v_(std::move(v)) {}
-  HyperBinaryKind(Parcel v) : v_(std::move(v)) {}
-  HyperBinaryKind(Set v) : v_(std::move(v)) {}
-  HyperBinaryKind(Sequence v) : v_(std::move(v)) {}
-  HyperBinaryKind(Octopus v) : v_(std::move(v)) {}
-  HyperBinaryKind(Dart v) : v_(std::move(v)) {}
-  HyperBinaryKind(Cyclone v) : v_(std::move(v)) {}
-  HyperBinaryKind(Learner v) : v_(std::move(v)) {}
+  HyperBinaryKind(SparseSegmented v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Sparkle v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Knot v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Parcel v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Set v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Sequence v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Octopus v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Dart v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Cyclone v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
+  HyperBinaryKind(Learner v) : HyperBinary(Impl::kKind), v_(std::move(v)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }

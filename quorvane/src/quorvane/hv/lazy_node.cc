@@ -25,8 +25,14 @@ LazyNode::LazyNode(Private, Model model, Domain domain, Pod pod, Exponent expone
       consumed_part_(consumed_part),
       cell_(std::move(cell)),
       recipe_(std::move(recipe)) {
-  if (cell_) known_hash_.store(cell_->stable_hash(), std::memory_order_release);
+  if (cell_) {
+    known_hash_.store(cell_->stable_hash(), std::memory_order_release);
+    published_.store(cell_.get());
+  }
 }
+
+// No reader outlives the node: readers hold the value they read.
+LazyNode::~LazyNode() = default;
 
 NodeRef LazyNode::with_recipe(Model model, Domain domain, Pod pod, Exponent exponent, Recipe recipe) {
   QV_CHECK(static_cast<bool>(recipe), "recipe-less empty cell");
@@ -47,7 +53,7 @@ NodeRef LazyNode::detached(const NodeRef& node) {
   if (!node->consumed_part_ || !node->recipe_) return node;
   Content cell;
   {
-    std::shared_lock read(node->mu_);
+    std::lock_guard lock(node->mu_);
     cell = node->cell_;
   }
   auto copy = std::make_shared<const LazyNode>(Private{}, node->model_, node->domain_, node->pod_, node->exponent_,
@@ -56,9 +62,31 @@ NodeRef LazyNode::detached(const NodeRef& node) {
   return copy;
 }
 
+void LazyNode::publish() const { published_.store(cell_.get()); }
+
+// A reader counts itself before it loads the pointer; a compaction unpublishes before it reads
+// the count (all in one total order). So a reader that loads a core was counted before that
+// core was unpublished, and the compaction, seeing it, keeps the core aside; a reader counted
+// later loads null or a newer core.
+LazyNode::Reading LazyNode::read() const {
+  readers_.fetch_add(1);
+  if (const SparseSegmented* core = published_.load()) return Reading(this, core);
+  end_read();
+  return Reading();
+}
+
+void LazyNode::end_read() const {
+  if (readers_.fetch_sub(1) != 1 || !retiring_.load()) return;
+  std::vector<Content> freed;  // released after the lock
+  std::lock_guard lock(mu_);
+  if (readers_.load() != 0) return;  // a later reader frees them
+  freed.swap(retired_);
+  retiring_.store(false);
+}
+
 LazyNode::Content LazyNode::materialize() const {
   {
-    std::shared_lock read(mu_);
+    std::lock_guard lock(mu_);
     if (cell_) return cell_;
   }
   if (consumed_part_ && ConsumingScope::active()) {
@@ -68,7 +96,7 @@ LazyNode::Content LazyNode::materialize() const {
     known_hash_.store(core->stable_hash(), std::memory_order_release);
     return core;
   }
-  std::unique_lock write(mu_);
+  std::lock_guard lock(mu_);
   if (!cell_) {
     if (!recipe_) base::stop("recipe-less empty cell");
     // A stop inside the recipe unwinds through here: the lock is released by its guard and
@@ -77,6 +105,7 @@ LazyNode::Content LazyNode::materialize() const {
     auto core = std::make_shared<const SparseSegmented>(recipe_());
     known_hash_.store(core->stable_hash(), std::memory_order_release);
     cell_ = std::move(core);
+    publish();
   }
   return cell_;
 }
@@ -88,16 +117,28 @@ uint64_t LazyNode::stable_hash() const {
 }
 
 SparseSegmented LazyNode::core() const {
-  SparseSegmented c = *materialize();
+  SparseSegmented c = [&] {
+    if (Reading r = read()) return *r;
+    return *materialize();
+  }();
   c.set_exponent(Exponent());
   return c;
 }
 
+// The core goes aside first and the count is read after (see read): with no reader counted, no
+// reader can hold it, and it is freed at once.
 void LazyNode::compact() const {
   if (!recipe_) return;
-  Content dropped;  // freed after the lock is released
-  std::unique_lock write(mu_);
-  dropped = std::move(cell_);
+  std::vector<Content> dropped;  // freed after the lock is released
+  std::lock_guard lock(mu_);
+  if (!cell_) return;
+  published_.store(nullptr);
+  retired_.push_back(std::move(cell_));
+  retiring_.store(true);
+  if (readers_.load() == 0) {
+    dropped.swap(retired_);
+    retiring_.store(false);
+  }
 }
 
 Exponent LazyNode::exponent() const {
@@ -108,13 +149,18 @@ Exponent LazyNode::exponent() const {
 
 bool LazyNode::is_fixed_identity() const {
   if (recipe_) return false;
-  std::shared_lock read(mu_);
+  std::lock_guard lock(mu_);
   return cell_ && cell_->is_identity();
 }
 
 bool LazyNode::is_cached() const {
-  std::shared_lock read(mu_);
+  std::lock_guard lock(mu_);
   return cell_ != nullptr;
+}
+
+size_t LazyNode::kept_aside() const {
+  std::lock_guard lock(mu_);
+  return retired_.size();
 }
 
 bool known_hashes_prove(const LazyNode& a, const LazyNode& b) {

@@ -9,15 +9,18 @@
 //      computation and afterwards the hash of what the recipe returns, which never changes.
 //   3. The content of a node with a recipe is always its recipe's result; compaction only
 //      forgets it.
-// Concurrency: one read-write lock per node around the cell. Readers share it only to take a
-// reference to the computed core, which is immutable and shared, and never hold it beyond
-// that; a computation or a compaction holds it exclusively, so a recipe runs at most once per
-// empty state however many threads ask. The known hash is read without the lock. A recipe runs
-// under its node's write lock and reads only other nodes (parts, fresh markers), never its
-// own, so the only lock held while another node is computed is a composite's write lock over
-// its parts: locks are taken from a composite down to its parts, never the other way, and no
-// two threads can wait on each other. A recipe that stops leaves the lock released and the
-// cell and the known hash as they were; a later read runs it again.
+// Concurrency: the computed core, immutable, is published once it is made (a pointer readers
+// load without a lock) and read in place by `read`, which counts itself among the node's
+// readers for as long as it reads: a compaction never waits for readers, it unpublishes the
+// core and, while some are reading, keeps it aside until the last of them has finished. One
+// mutex per node guards the cell (the owning handle), the cores kept aside, a computation and
+// a compaction, so a recipe runs at most once per empty state however many threads ask. The
+// known hash is read without the lock. A recipe runs under its node's mutex and reads only
+// other nodes (parts, fresh markers), never its own, so the only lock held while another node
+// is computed is a composite's over its parts: locks are taken from a composite down to its
+// parts, never the other way, and no two threads can wait on each other. A recipe that stops
+// leaves the lock released and the cell and the known hash as they were; a later read runs it
+// again.
 // Consumed parts: a node made while a PartsScope is alive on its thread (the nodes a message
 // is read into) is a consumed part. Read by a recipe or a Learner's list while its cell is
 // empty, it computes its content for that reader alone, outside its lock, and leaves the cell
@@ -35,7 +38,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "quorvane/hv/exponent.h"
 #include "quorvane/hv/seed.h"
@@ -68,9 +72,34 @@ class LazyNode {
   // `node` itself.
   static NodeRef detached(const NodeRef& node);
 
-  // Fills the cell if needed (running the recipe under the write lock, double-checked) and
-  // returns the content. Never non-null.
+  // Fills the cell if needed (running the recipe under the lock, double-checked) and returns
+  // the content. Never null.
   Content materialize() const;
+
+  // A read of the published content in place, without a lock or a reference count on the
+  // content: while it lives, the content stays allocated even if the node is compacted. Empty
+  // when nothing is published (the node holds no content yet, or was compacted); the reader
+  // then materializes. Must end before the node goes (a reader holds the value it reads).
+  class Reading {
+   public:
+    Reading() = default;
+    Reading(Reading&& o) noexcept : node_(std::exchange(o.node_, nullptr)), core_(std::exchange(o.core_, nullptr)) {}
+    Reading& operator=(Reading&&) = delete;
+    ~Reading() {
+      if (node_ != nullptr) node_->end_read();
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+    const SparseSegmented& operator*() const { return *core_; }
+    const SparseSegmented* operator->() const { return core_; }
+    const SparseSegmented* get() const { return core_; }
+
+   private:
+    friend class LazyNode;
+    Reading(const LazyNode* node, const SparseSegmented* core) : node_(node), core_(core) {}
+    const LazyNode* node_ = nullptr;
+    const SparseSegmented* core_ = nullptr;
+  };
+  Reading read() const;
   // While alive, the nodes this thread makes are consumed parts (see above). Nests.
   class PartsScope {
    public:
@@ -116,9 +145,13 @@ class LazyNode {
   bool is_fixed_identity() const;
   // Whether the cell currently holds a core (for tests and diagnostics).
   bool is_cached() const;
+  // Cores compacted while being read and not freed yet (for tests and diagnostics): 0 whenever
+  // no read is in progress.
+  size_t kept_aside() const;
 
   LazyNode(const LazyNode&) = delete;
   LazyNode& operator=(const LazyNode&) = delete;
+  ~LazyNode();
 
  private:
   struct Private {};
@@ -132,9 +165,21 @@ class LazyNode {
   const Pod pod_;
   const Exponent exponent_;
   const Model model_;
+  // The reader leaves; the last one out frees the cores compacted while it read.
+  void end_read() const;
+  // Publishes the cell's content. REQUIRES: mu_ held, cell_ set.
+  void publish() const;
+
   const bool consumed_part_;
-  mutable std::shared_mutex mu_;
-  mutable Content cell_;
+  mutable std::mutex mu_;
+  mutable Content cell_;  // guarded by mu_
+  // cell_.get() while the cell holds it, else null; stored under mu_, loaded anywhere.
+  mutable std::atomic<const SparseSegmented*> published_{nullptr};
+  // Reads in progress, and whether cores compacted during some wait in retired_ (guarded by
+  // mu_) for the last of them.
+  mutable std::atomic<uint32_t> readers_{0};
+  mutable std::atomic<bool> retiring_{false};
+  mutable std::vector<Content> retired_;
   mutable std::atomic<uint64_t> known_hash_{0};
   const Recipe recipe_;
 };

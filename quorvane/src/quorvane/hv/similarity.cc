@@ -1,20 +1,16 @@
 #include "quorvane/hv/similarity.h"
 
-#include <typeinfo>
-
 #include "base/stop.h"
 
 namespace quorvane::hv {
 
 namespace {
 
-// The two implementations of HyperBinary are final classes, so comparing the dynamic type is
-// exact and cheaper than a dynamic_cast on this hot path.
 const HyperBinaryKind* as_kind(const HyperBinary& v) {
-  return typeid(v) == typeid(HyperBinaryKind) ? static_cast<const HyperBinaryKind*>(&v) : nullptr;
+  return v.impl() == HyperBinary::Impl::kKind ? static_cast<const HyperBinaryKind*>(&v) : nullptr;
 }
 const SparseSegmented* as_core(const HyperBinary& v) {
-  return typeid(v) == typeid(SparseSegmented) ? static_cast<const SparseSegmented*>(&v) : nullptr;
+  return v.impl() == HyperBinary::Impl::kCore ? static_cast<const SparseSegmented*>(&v) : nullptr;
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ class SparseSegmented final : public HyperBinary {
     }
   };
 
-  SparseSegmented(Model model, Domain domain, Pod pod) : domain_(std::move(domain)), pod_(std::move(pod)), model_(model) {}
+  SparseSegmented(Model model, Domain domain, Pod pod)
+      : HyperBinary(Impl::kCore), domain_(std::move(domain)), pod_(std::move(pod)), model_(model) {}
   uint64_t take_hash() const;
 
   Domain domain_;
