@@ -190,6 +190,13 @@ TEST(Measures, ModelMismatch) {
   EXPECT_EQ(stop_message([&] { jaccard_distance(a, b); }), "model mismatch");
   EXPECT_EQ(stop_message([&] { jaccard_index(a, b); }), "model mismatch");
   EXPECT_FALSE(same_stable_hash(a, b));
+  // The same when both contents are computed, and between bare cores held as values.
+  (void)a.stable_hash();
+  (void)b.stable_hash();
+  EXPECT_EQ(stop_message([&] { overlap(a, b); }), "model mismatch");
+  HyperBinaryKind ca(a.core()), cb(b.core());
+  EXPECT_EQ(stop_message([&] { overlap(ca, cb); }), "model mismatch");
+  EXPECT_EQ(stop_message([&] { overlap(a.core(), b.core()); }), "model mismatch");
 }
 
 TEST(Measures, KnownHashesAnswerWithoutComputing) {

@@ -12,6 +12,11 @@ const HyperBinaryKind* as_kind(const HyperBinary& v) {
 const SparseSegmented* as_core(const HyperBinary& v) {
   return v.impl() == HyperBinary::Impl::kCore ? static_cast<const SparseSegmented*>(&v) : nullptr;
 }
+// A bare core, or a value that is nothing but one (what Python hands over as SparseSegmented).
+const SparseSegmented* bare_core(const HyperBinary& v) {
+  if (v.impl() == HyperBinary::Impl::kCore) return static_cast<const SparseSegmented*>(&v);
+  return static_cast<const HyperBinaryKind&>(v).get_if<SparseSegmented>();
+}
 
 }  // namespace
 
@@ -24,23 +29,38 @@ ContentView content_of(const HyperBinary& v) {
 bool is_identity(const HyperBinary& x) { return content_of(x)->is_identity(); }
 
 uint32_t overlap(const HyperBinary& x, const HyperBinary& y) {
-  Model model = x.model();
-  QV_CHECK_EQ(model, y.model(), "model mismatch");
-  uint32_t n = segment_size(model);
   // Two bare cores: their hashes are always known, their buffers at hand.
-  const SparseSegmented* cx = as_core(x);
-  const SparseSegmented* cy = as_core(y);
+  const SparseSegmented* cx = bare_core(x);
+  const SparseSegmented* cy = bare_core(y);
   if (cx && cy) {
-    if (cx->stable_hash() == cy->stable_hash()) return n;
-    return overlap_offsets(model, cx->packed(), cy->packed());
+    QV_CHECK_EQ(cx->model(), cy->model(), "model mismatch");
+    if (cx->stable_hash() == cy->stable_hash()) return segment_size(cx->model());
+    return overlap_offsets(cx->model(), cx->packed(), cy->packed());
   }
-  uint64_t kx = x.known_hash();
-  if (kx != 0 && kx == y.known_hash()) return n;
-  // One node is one content.
+  // Two nodes whose content is published: read in place; a core's hash is its node's.
   const HyperBinaryKind* kind_x = as_kind(x);
   const HyperBinaryKind* kind_y = as_kind(y);
   const LazyNode* nx = kind_x ? kind_x->node() : nullptr;
-  if (&x == &y || (nx && kind_y && nx == kind_y->node())) return n;
+  const LazyNode* ny = kind_y ? kind_y->node() : nullptr;
+  if (nx && ny) {
+    QV_CHECK_EQ(nx->model(), ny->model(), "model mismatch");
+    if (nx == ny) return segment_size(nx->model());
+    LazyNode::Reading rx = nx->read();
+    if (rx) {
+      LazyNode::Reading ry = ny->read();
+      if (ry) {
+        if (rx->stable_hash() == ry->stable_hash()) return segment_size(nx->model());
+        return overlap_offsets(nx->model(), rx->packed(), ry->packed());
+      }
+    }
+  }
+  Model model = x.model();
+  QV_CHECK_EQ(model, y.model(), "model mismatch");
+  uint32_t n = segment_size(model);
+  uint64_t kx = x.known_hash();
+  if (kx != 0 && kx == y.known_hash()) return n;
+  // One node is one content.
+  if (&x == &y || (nx && nx == ny)) return n;
   // Equal stable hashes answer without comparing offsets.
   if (x.stable_hash() == y.stable_hash()) return n;
   ContentView vx = content_of(x);
