@@ -9,6 +9,7 @@
 #include "quorvane/hv/bind.h"
 #include "quorvane/hv/kernels/bind.h"
 #include "quorvane/hv/hyper_binary_kind.h"
+#include "quorvane/hv/operators.h"
 
 namespace {
 
@@ -73,6 +74,22 @@ void BM_BundleCore(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hv::bundle_core(m, seed, members));
 }
 BENCHMARK(BM_BundleCore)->ArgsProduct({{1, 2, 3, 4, 5}, {3, 16}});
+
+// What hv.bundle(seed, *members) does from Python: a Parcel of cached Sparkles and its content.
+void BM_BundleContent(benchmark::State& state) {
+  Model m = model_arg(state);
+  std::vector<hv::HyperBinaryKind> members;
+  for (size_t i = 0; i < size_t(state.range(1)); ++i) {
+    members.push_back(hv::Sparkle::from_word(m, hv::Domain::from_name("bench"), "w" + std::to_string(i)));
+    (void)members.back().stable_hash();
+  }
+  hv::Seed128 seed = hv::Seed128::from_raw(7, 8);
+  for (auto _ : state) {
+    hv::Parcel p = hv::bundle(seed, members);
+    benchmark::DoNotOptimize(p.node->stable_hash());
+  }
+}
+BENCHMARK(BM_BundleContent)->ArgsProduct({{1, 2, 3, 4, 5}, {3}});
 
 // The power kernel alone, in place on a packed buffer.
 void BM_PowerOffsets(benchmark::State& state) {

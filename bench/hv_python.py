@@ -10,12 +10,19 @@ faster):
 - bundle of 3: the content of the equal-weight bundle of three cached vectors; numpy shuffles the
   segments and takes each member's share of them.
 - equal: `a.equal(b)` of two distinct objects of equal content; numpy compares their arrays.
+At model 5, the same four calls from Python next to the same operation in C++ (the Knot and
+Parcel contents of bench/algebra_bench, the overlap of two cores of bench/similarity_bench; the
+aim is at most 1.2). At model 1, `hv.overlap` of two SparseSegmented and of two computed
+Sparkles next to a two-argument builtin call that returns a fresh integer, `pow(k, two)` (the
+aim is at most 1.5).
 Then a trivial method call (`Sparkle.model()`) next to a builtin method call of the same shape
 that also returns a fresh 64-bit integer, `(2**63 + 5).__neg__()` (the aim is at most 1.1).
 First of all, while the process is fresh: the first 200 `hv.bind_direct(a, b)` calls at model 5
 with their page faults, next to the first 200 numpy `a + b` of the same uint16 offsets.
 """
 import itertools
+import json
+import os
 import subprocess
 import sys
 import timeit
@@ -146,7 +153,59 @@ def fresh_process_calls():
     subprocess.run([sys.executable, "-c", FRESH], check=True)
 
 
+def cpp_figures(build):
+    """Seconds per call of the C++ counterparts, by benchmark name (wall time, as timeit's)."""
+    figures = {}
+    for exe, filt in (("algebra_bench", "BM_(KnotContent/5/(2|8)|BundleContent/5/3)$"),
+                      ("similarity_bench", "BM_OverlapCores/5$")):
+        out = subprocess.run([os.path.join(build, "bench", exe), "--benchmark_format=json",
+                              f"--benchmark_filter={filt}", "--benchmark_repetitions=5"],
+                             check=True, capture_output=True, text=True).stdout
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                continue
+            t = b["real_time"] * scale[b["time_unit"]]
+            figures[b["run_name"]] = min(t, figures.get(b["run_name"], t))
+    return figures
+
+
+def python_beside_cpp(build):
+    print("== model 5: from Python next to the same operation in C++ (aim: python/C++ at most 1.2)")
+    cpp = cpp_figures(build)
+    vs = cached(5, 8)
+    x, y = (hv.SparseSegmented.from_offsets(5, v.core().offsets()) for v in vs[:2])
+    overlap = hv.overlap
+    calls = [
+        ("bind of 2", lambda: hv.bind(*vs[:2]).stable_hash(), "BM_KnotContent/5/2"),
+        ("bind of 8", lambda: hv.bind(*vs).stable_hash(), "BM_KnotContent/5/8"),
+        ("bundle of 3", lambda: hv.bundle(SEED, *vs[:3]).stable_hash(), "BM_BundleContent/5/3"),
+        ("overlap", lambda: overlap(x, y), "BM_OverlapCores/5"),
+    ]
+    for name, fn, ref in calls:
+        ours = best_of(fn)
+        print(f"  {name:<12} python {ours * 1e6:9.2f} us   C++ {cpp[ref] * 1e6:9.2f} us   python/C++ {ours / cpp[ref]:6.2f}")
+
+
+def overlap_beside_builtin():
+    print("== model 1: hv.overlap next to a two-argument builtin call (aim: ours/builtin at most 1.5)")
+    a, b = cached(1, 2)
+    x, y = (hv.SparseSegmented.from_offsets(1, v.core().offsets()) for v in (a, b))
+    number = 2_000_000
+    g = {"overlap": hv.overlap, "a": a, "b": b, "x": x, "y": y, "k": 1000, "two": 2}
+
+    def per_call(stmt):
+        return min(timeit.repeat(stmt, globals=g, number=number, repeat=7)) / number
+
+    ref = per_call("pow(k, two)")
+    for name, stmt in (("overlap of two SparseSegmented", "overlap(x, y)"),
+                       ("overlap of two computed Sparkles", "overlap(a, b)")):
+        ours = per_call(stmt)
+        print(f"  {name:<34} {ours * 1e9:6.1f} ns   pow(k, two) {ref * 1e9:6.1f} ns   ours/builtin {ours / ref:5.2f}")
+
+
 def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else None
     fresh_process_calls()
     for model in range(1, 6):
         print(f"== model {model} (b = {BITS[model]})")
@@ -166,6 +225,9 @@ def main():
     print(f"  Sparkle.model():       {ours * 1e9:6.1f} ns/call")
     print(f"  (2**63 + 5).__neg__(): {ref * 1e9:6.1f} ns/call")
     print(f"  ratio ours / builtin:  {ours / ref:6.2f}")
+    overlap_beside_builtin()
+    if build:
+        python_beside_cpp(build)
 
 
 if __name__ == "__main__":

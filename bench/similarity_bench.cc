@@ -51,7 +51,7 @@ void BM_OverlapCores(benchmark::State& state) {
 }
 BENCHMARK(BM_OverlapCores)->DenseRange(1, 5);
 
-// Two computed Sparkles: their content is read in place under the nodes' read locks.
+// Two computed Sparkles: their published content is read in place.
 void BM_OverlapSparkles(benchmark::State& state) {
   Model m = model_arg(state);
   hv::HyperBinaryKind a = hv::Sparkle::from_word(m, hv::Domain::from_name("bench"), "a");
