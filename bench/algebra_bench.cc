@@ -102,15 +102,16 @@ void BM_PowerOffsets(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PowerOffsets)->ArgsProduct({{1, 2, 3, 4, 5}, {3}, {1}})->ArgsProduct({{1, 2, 3, 4, 5}, {-3}, {4}})->ArgsProduct({{1, 2, 3, 4, 5}, {7}, {10}});
+BENCHMARK(BM_PowerOffsets)->ArgsProduct({{1, 2, 3, 4, 5}, {3}, {1}})->ArgsProduct({{1, 2, 3, 4, 5}, {-3}, {4}})->ArgsProduct({{1, 2, 3, 4, 5}, {5}, {7}})->ArgsProduct({{1, 2, 3, 4, 5}, {7}, {10}});
 
-// Power by 3 (integer path), by -3/4 (power-of-two denominator) and by 7/10 (general path).
+// Power by 3 (integer path), by -3/4 (power-of-two denominator), by 5/7 (a ratio whose double is
+// above it: whole numbers) and by 7/10 (its double is below it: doubles).
 void BM_Power(benchmark::State& state) {
   Model m = model_arg(state);
   auto c = cores(m, 1)[0];
   int64_t num = state.range(1), den = state.range(2);
   for (auto _ : state) benchmark::DoNotOptimize(c.apply_exponent(num, den));
 }
-BENCHMARK(BM_Power)->ArgsProduct({{1, 2, 3, 4, 5}, {3}, {1}})->ArgsProduct({{1, 2, 3, 4, 5}, {-3}, {4}})->ArgsProduct({{1, 2, 3, 4, 5}, {7}, {10}});
+BENCHMARK(BM_Power)->ArgsProduct({{1, 2, 3, 4, 5}, {3}, {1}})->ArgsProduct({{1, 2, 3, 4, 5}, {-3}, {4}})->ArgsProduct({{1, 2, 3, 4, 5}, {5}, {7}})->ArgsProduct({{1, 2, 3, 4, 5}, {7}, {10}});
 
 }  // namespace

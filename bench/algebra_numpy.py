@@ -99,7 +99,7 @@ def main():
             rows.append((f"Bind/{model}/{k}", best_of(bind(n, ops[:k]))))
         for k in (3, 16):
             rows.append((f"Bundle/{model}/{k}", best_of(bundle(n, ops[:k]))))
-        for f, c in ((3, 1), (-3, 4), (7, 10)):
+        for f, c in ((3, 1), (-3, 4), (5, 7), (7, 10)):
             rows.append((f"Power/{model}/{f}/{c}", best_of(power(n, ops[0], f, c))))
     if "--json" in sys.argv:
         print(json.dumps(dict(rows)))

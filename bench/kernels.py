@@ -20,7 +20,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODELS = [1, 2, 3, 4, 5]
-POWERS = [(3, 1), (-3, 4), (7, 10)]
+POWERS = [(3, 1), (-3, 4), (5, 7), (7, 10)]
 
 
 def run_bench(exe, filt=None):

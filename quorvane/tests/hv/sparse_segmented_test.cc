@@ -180,6 +180,34 @@ TEST(PowerOffsets, MatchesPerOffsetDefinitionOnEveryModel) {
   }
 }
 
+// Ratios whose double is at or above them are computed in whole numbers on the wide path, the
+// others in doubles: on every model every possible offset (segment s holds offset s) gives what
+// the doubles give, including products that land on whole numbers.
+TEST(PowerOffsets, RatiosMatchTheDoublesOnEveryOffset) {
+  struct Case {
+    int32_t f, c;
+  };
+  const Case cases[] = {
+      {5, 7},          {-4, 5},         {9, 10},     {1, 5},      {5, 3},  {7, 3},  {40000, 3}, {3, 12},
+      {33, 65535},     {2147418112, 65535}, {-2147418112, 65535}, {7, 10}, {-2, 3}, {1, 3},     {11, 12},
+      {196606, 65535}, {-70001, 65521}, {1, 65533},  {123457, 1000}, {6, 7},
+  };
+  for (Model m : kAllModels) {
+    const uint32_t n = segment_size(m), mask = segment_mask(m);
+    std::vector<uint32_t> ramp(n);
+    for (uint32_t s = 0; s < n; ++s) ramp[s] = s & mask;
+    for (auto cs : cases) {
+      base::Bytes buf = pack_all(m, ramp);
+      power_offsets(m, cs.f, cs.c, buf);
+      const double r = double(cs.f) / double(cs.c);
+      for (uint32_t s = 0; s < n; ++s) {
+        const int64_t want = int64_t(double(ramp[s]) * r);
+        ASSERT_EQ(get_offset(m, buf, s), uint32_t(uint64_t(want)) & mask) << int(m) << " " << cs.f << "/" << cs.c;
+      }
+    }
+  }
+}
+
 TEST(ApplyExponent, ReducesAndCombinesExponents) {
   auto c = SparseSegmented::from_offsets(M1, random_offset_list(M1, 4));
   auto p = c.apply_exponent(4, 2);

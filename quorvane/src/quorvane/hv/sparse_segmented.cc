@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <immintrin.h>
 
@@ -227,6 +228,46 @@ struct ScaleLanes {
   }
 };
 
+// trunc(o * f / c) in 16-bit lanes, with no doubles: for |f| = A c + B (B < c), o A plus
+// floor(o B / c), the latter as bits S .. S + 15 of o M with M = ceil(2^S B / c) and
+// S = 16 + ceil(log2 c), which is exact for every o below 2^16; negated for f < 0. o M is
+// formed from its 16-bit limbs (M < 2^32 needs c <= 2^16).
+// It equals the doubles' trunc(o * fl(f / c)) exactly when fl(|f| / c) >= |f| / c: a product
+// that is not a whole number lies at least 1/c from one, far beyond the doubles' error, and a
+// whole one is never rounded below itself. A ratio whose double lies below it keeps the doubles.
+struct RatioLanes {
+  uint16_t a16, m_low, m_high, neg;
+  int t;  // S - 16, 2 .. 16
+
+  static std::optional<RatioLanes> make(int32_t f, int32_t c) {
+    if (c < 3 || c > 65536) return std::nullopt;
+    const uint32_t af = f < 0 ? uint32_t(0) - uint32_t(f) : uint32_t(f);
+    const double r = double(af) / double(c);
+    if (!(r <= 32768.0)) return std::nullopt;
+    // The remainder of a correctly rounded quotient is exact, so its sign is.
+    if (std::fma(r, double(c), -double(af)) < 0) return std::nullopt;
+    const int t = std::bit_width(uint32_t(c) - 1);
+    const uint64_t b = af % uint32_t(c);
+    const uint64_t m = ((b << (16 + t)) + uint64_t(c) - 1) / uint64_t(c);  // < 2^(16 + t) <= 2^32
+    return RatioLanes{uint16_t(af / uint32_t(c)), uint16_t(m), uint16_t(m >> 16), uint16_t(f < 0 ? 0xFFFF : 0), t};
+  }
+  [[gnu::always_inline]] QV_TARGET_AVX512 inline __m512i operator()(__m512i o) const {
+    const __m512i ml = _mm512_set1_epi16(int16_t(m_low));
+    const __m512i mh = _mm512_set1_epi16(int16_t(m_high));
+    __m512i low_high = _mm512_mulhi_epu16(o, ml);
+    __m512i limb1 = _mm512_add_epi16(low_high, _mm512_mullo_epi16(o, mh));
+    __mmask32 carry = _mm512_cmplt_epu16_mask(limb1, low_high);
+    __m512i high_high = _mm512_mulhi_epu16(o, mh);
+    __m512i limb2 = _mm512_mask_add_epi16(high_high, carry, high_high, _mm512_set1_epi16(1));
+    __m512i q = t == 16 ? limb2
+                        : _mm512_or_si512(_mm512_srl_epi16(limb1, _mm_cvtsi32_si128(t)),
+                                          _mm512_sll_epi16(limb2, _mm_cvtsi32_si128(16 - t)));
+    __m512i v = _mm512_add_epi16(_mm512_mullo_epi16(o, _mm512_set1_epi16(int16_t(a16))), q);
+    const __m512i sign = _mm512_set1_epi16(int16_t(neg));
+    return _mm512_sub_epi16(_mm512_xor_si512(v, sign), sign);
+  }
+};
+
 // In place, each step's bytes are read before the previous step's masked store: a load that
 // overlaps the 64 bytes of a pending masked store waits for it to retire.
 template <int B, typename T>
@@ -281,6 +322,8 @@ bool power_avx512(uint8_t bits, uint8_t* p, uint32_t n, int32_t f, int32_t c, bo
     if (k > 16) return false;
     uint32_t af = f < 0 ? uint32_t(0) - uint32_t(f) : uint32_t(f);
     power_lanes_avx512(bits, p, n, ShiftLanes{uint16_t(af), uint16_t(af >> 16), uint16_t(f < 0 ? 0xFFFF : 0), k});
+  } else if (std::optional<RatioLanes> ratio = RatioLanes::make(f, c)) {
+    power_lanes_avx512(bits, p, n, *ratio);
   } else {
     if (!(r >= -32768.0 && r <= 32768.0)) return false;
     power_lanes_avx512(bits, p, n, ScaleLanes{r});
