@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/frame/errors.h"
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/memory/store_helpers.h"
 #include "quorvane/memory/key_matcher.h"
@@ -16,34 +18,60 @@ namespace core = quorvane::memory;
 
 namespace {
 
-// The collecting sinks of scan_prefix (pairs) and scan_keys (keys); neither ever fails.
-class PairCollector final : public core::ScanSink {
+// Scans of a large store can list millions of cells: every so many cells the interpreter's
+// signal handlers run, and one that raises (Ctrl-C's KeyboardInterrupt) ends the scan with
+// that exception.
+class PollingSink : public core::ScanSink {
+ protected:
+  core::Status polled() {
+    if (++since_poll_ < kCellsBetweenPolls) return {};
+    since_poll_ = 0;
+    if (base::interrupt_requested()) return quorvane::hv::HvError(quorvane::hv::StatusCode::Cancelled, "scan interrupted");
+    return {};
+  }
+
+ private:
+  static constexpr uint32_t kCellsBetweenPolls = 4096;
+  uint32_t since_poll_ = 0;
+};
+
+// The collecting sinks of scan_prefix (pairs) and scan_keys (keys); they fail only when
+// interrupted.
+class PairCollector final : public PollingSink {
  public:
   bool wants_values() const override { return true; }
   core::Status visit(core::ScanEntry e) override {
     cells.emplace_back(std::move(e.key), std::move(e.value));
-    return {};
+    return polled();
   }
   core::Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override {
     cells.emplace_back(base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end()));
-    return {};
+    return polled();
   }
   std::vector<std::pair<base::Bytes, base::Bytes>> cells;
 };
 
-class KeyCollector final : public core::ScanSink {
+class KeyCollector final : public PollingSink {
  public:
   bool wants_values() const override { return false; }
   core::Status visit(core::ScanEntry e) override {
     keys.push_back(std::move(e.key));
-    return {};
+    return polled();
   }
   core::Status visit_parts(base::ByteView key, base::ByteView, int64_t) override {
     keys.emplace_back(key.begin(), key.end());
-    return {};
+    return polled();
   }
   std::vector<base::Bytes> keys;
 };
+
+// Runs a scan into `sink` with the interpreter's signal handlers polled between its cells.
+void interruptible_scan(const core::SubstrateView& view, base::Bytes prefix, core::ScanSink& sink) {
+  base::InterruptScope interrupts(interrupt_poll);
+  core::Status scanned = view.scan_prefix(core::KeyPrefix(std::move(prefix)), sink);
+  if (!scanned.ok() && PyErr_Occurred()) throw_error_set();
+  check(scanned);
+}
 
 template <typename T>
 T& active(const std::shared_ptr<T>& view) {
@@ -90,7 +118,7 @@ PyObject* view_scan_prefix(PyObject* self, const Args<"scan_prefix($self, prefix
   base::Bytes prefix = a.get<base::Bytes>("prefix");
   const core::SubstrateView& view = active(v->view);
   PairCollector sink;
-  check(view.scan_prefix(core::KeyPrefix(std::move(prefix)), sink));
+  interruptible_scan(view, std::move(prefix), sink);
   return list_of_pairs(sink.cells);
 }
 
@@ -100,7 +128,7 @@ PyObject* view_scan_keys(PyObject* self, const Args<"scan_keys($self, prefix)">&
   base::Bytes prefix = a.get<base::Bytes>("prefix");
   const core::SubstrateView& view = active(v->view);
   KeyCollector sink;
-  check(view.scan_prefix(core::KeyPrefix(std::move(prefix)), sink));
+  interruptible_scan(view, std::move(prefix), sink);
   return list_of_bytes(sink.keys);
 }
 
