@@ -67,15 +67,18 @@ void BM_PoolInit(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolInit)->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
 
-// The reference: the same overlaps by comparing the address with each member identity.
-void BM_ScanQuery(benchmark::State& state) {
-  Model m = model_arg(state);
-  hv::LearnerPool pool = fresh_pool(m);
+// The member identities of `pool`, computed as cores.
+std::vector<hv::SparseSegmented> member_identities(const hv::LearnerPool& pool, uint32_t members) {
   std::vector<hv::SparseSegmented> identities;
-  for (uint32_t id = 0; id < kMembers; ++id) {
+  for (uint32_t id = 0; id < members; ++id) {
     const hv::Learner& l = *pool.member(id);
-    identities.push_back(hv::Sparkle::from_domain_pod(m, l.domain(), l.pod()).node->core());
+    identities.push_back(hv::Sparkle::from_domain_pod(pool.model(), l.domain(), l.pod()).node->core());
   }
+  return identities;
+}
+
+// A scan query: every identity compared with the next of 64 addresses.
+void scan_queries(benchmark::State& state, Model m, const std::vector<hv::SparseSegmented>& identities) {
   auto addrs = addresses(m, 64);
   size_t i = 0;
   for (auto _ : state) {
@@ -84,6 +87,12 @@ void BM_ScanQuery(benchmark::State& state) {
     for (const auto& ident : identities) max = std::max(max, hv::overlap_offsets(m, ident.packed(), a.packed()));
     benchmark::DoNotOptimize(max);
   }
+}
+
+// The reference: the same overlaps by comparing the address with each member identity.
+void BM_ScanQuery(benchmark::State& state) {
+  Model m = model_arg(state);
+  scan_queries(state, m, member_identities(fresh_pool(m), kMembers));
 }
 BENCHMARK(BM_ScanQuery)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
 
@@ -160,23 +169,7 @@ BENCHMARK(BM_TrainerPoolBundle)->Unit(benchmark::kMicrosecond);
 
 // The reference: every member identity compared with the address.
 void BM_TrainerScanQuery(benchmark::State& state) {
-  const Model m = Model::MODEL_64K_8BIT;
-  std::vector<hv::SparseSegmented> identities;
-  {
-    hv::LearnerPool pool = trainer_pool();
-    for (uint32_t id = 0; id < kTrainerMembers; ++id) {
-      const hv::Learner& l = *pool.member(id);
-      identities.push_back(hv::Sparkle::from_domain_pod(m, l.domain(), l.pod()).node->core());
-    }
-  }
-  auto addrs = addresses(m, 64);
-  size_t i = 0;
-  for (auto _ : state) {
-    const hv::SparseSegmented& a = addrs[i++ % addrs.size()];
-    uint32_t max = 0;
-    for (const auto& ident : identities) max = std::max(max, hv::overlap_offsets(m, ident.packed(), a.packed()));
-    benchmark::DoNotOptimize(max);
-  }
+  scan_queries(state, Model::MODEL_64K_8BIT, member_identities(trainer_pool(), kTrainerMembers));
 }
 BENCHMARK(BM_TrainerScanQuery)->Unit(benchmark::kMicrosecond);
 

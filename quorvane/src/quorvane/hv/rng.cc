@@ -28,23 +28,28 @@ constexpr uint64_t kNoBlock = ~uint64_t{0};
 
 constexpr std::string_view kPcgTag = "pcg:";
 
-// The 16 words of the four blocks that hold output indices n..n+15 (n a multiple of 4), key
-// (k0, k1). Four independent multiply chains per round keep the multiplier busy.
-void philox4x64_10_x4(uint64_t n, uint64_t k0, uint64_t k1, uint64_t* out) {
-  uint64_t c0[4], c1[4] = {}, c2[4] = {}, c3[4] = {};
-  for (int i = 0; i < 4; ++i) c0[i] = (n + 4 * uint64_t(i)) >> 2;
+// Four Philox4x64-10 blocks, block i from counter (counter[i], 0, 0, 0) and key (key0[i],
+// key1[i]), written one after another to out[0..16). Four independent multiply chains per
+// round keep the multiplier busy.
+void philox_x4(const uint64_t counter[4], const uint64_t key0[4], const uint64_t key1[4], uint64_t* out) {
+  uint64_t c0[4], c1[4] = {}, c2[4] = {}, c3[4] = {}, k0[4], k1[4];
+  for (int i = 0; i < 4; ++i) {
+    c0[i] = counter[i];
+    k0[i] = key0[i];
+    k1[i] = key1[i];
+  }
 #pragma GCC unroll 10
   for (int round = 0; round < 10; ++round) {
-    if (round > 0) {
-      k0 += kPhiloxW0;
-      k1 += kPhiloxW1;
-    }
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
+      if (round > 0) {
+        k0[i] += kPhiloxW0;
+        k1[i] += kPhiloxW1;
+      }
       const base::u128 p0 = base::u128(kPhiloxM0) * c0[i];
       const base::u128 p1 = base::u128(kPhiloxM1) * c2[i];
-      const uint64_t n0 = base::u128_hi(p1) ^ c1[i] ^ k0;
-      const uint64_t n2 = base::u128_hi(p0) ^ c3[i] ^ k1;
+      const uint64_t n0 = base::u128_hi(p1) ^ c1[i] ^ k0[i];
+      const uint64_t n2 = base::u128_hi(p0) ^ c3[i] ^ k1[i];
       c1[i] = base::u128_lo(p1);
       c3[i] = base::u128_lo(p0);
       c0[i] = n0;
@@ -57,6 +62,18 @@ void philox4x64_10_x4(uint64_t n, uint64_t k0, uint64_t k1, uint64_t* out) {
     out[4 * i + 2] = c2[i];
     out[4 * i + 3] = c3[i];
   }
+}
+
+// The 16 words of the four blocks that hold output indices n..n+15 (n a multiple of 4), key
+// (k0, k1).
+void philox4x64_10_x4(uint64_t n, uint64_t k0, uint64_t k1, uint64_t* out) {
+  uint64_t counter[4], key0[4], key1[4];
+  for (int i = 0; i < 4; ++i) {
+    counter[i] = (n + 4 * uint64_t(i)) >> 2;
+    key0[i] = k0;
+    key1[i] = k1;
+  }
+  philox_x4(counter, key0, key1, out);
 }
 
 }  // namespace
@@ -92,37 +109,8 @@ std::array<uint64_t, 4> philox4x64_10(std::array<uint64_t, 4> c, std::array<uint
 }
 
 void philox_blocks4(uint64_t block, const uint64_t high[4], const uint64_t low[4], uint64_t out[16]) {
-  uint64_t c0[4], c1[4] = {}, c2[4] = {}, c3[4] = {}, k0[4], k1[4];
-  for (int i = 0; i < 4; ++i) {
-    c0[i] = block;
-    k0[i] = high[i];
-    k1[i] = low[i];
-  }
-  // Four independent chains per round, as philox4x64_10_x4 runs them.
-#pragma GCC unroll 10
-  for (int round = 0; round < 10; ++round) {
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      if (round > 0) {
-        k0[i] += kPhiloxW0;
-        k1[i] += kPhiloxW1;
-      }
-      const base::u128 p0 = base::u128(kPhiloxM0) * c0[i];
-      const base::u128 p1 = base::u128(kPhiloxM1) * c2[i];
-      const uint64_t n0 = base::u128_hi(p1) ^ c1[i] ^ k0[i];
-      const uint64_t n2 = base::u128_hi(p0) ^ c3[i] ^ k1[i];
-      c1[i] = base::u128_lo(p1);
-      c3[i] = base::u128_lo(p0);
-      c0[i] = n0;
-      c2[i] = n2;
-    }
-  }
-  for (int i = 0; i < 4; ++i) {
-    out[4 * i] = c0[i];
-    out[4 * i + 1] = c1[i];
-    out[4 * i + 2] = c2[i];
-    out[4 * i + 3] = c3[i];
-  }
+  const uint64_t counter[4] = {block, block, block, block};
+  philox_x4(counter, high, low, out);
 }
 
 Rng::Rng(RngHint hint, uint64_t seed_high, uint64_t seed_low) : hint_(hint) {
