@@ -135,6 +135,66 @@ TEST(PostingIndex, DrawnIdentitiesCountAsTheirCores) {
   expect_matches_brute_force(index, members, address(Model::MODEL_64K_8BIT, "c"));
 }
 
+// Sorted runs where many members share an offset: stretches of equal entries inside the
+// window a lookup compares, at its ends, longer than it or wholly outside it, offsets above
+// 2^15 and at the top, and offsets no member has.
+TEST(PostingIndex, RunsWithLongStretchesOfOneOffset) {
+  for (Model m : {Model::MODEL_16M_12BIT, Model::MODEL_4G_16BIT}) {
+    SCOPED_TRACE(model_code(m));
+    const uint32_t mask = segment_mask(m), n = segment_size(m);
+    // Member groups by id % 4; the last two groups' offsets come in two flavours by member.
+    auto offset = [&](uint32_t member, uint32_t s) -> uint32_t {
+      switch (member % 4) {
+        case 0: return (mask / 2 + 1 + (s & 3)) & mask;
+        case 1: return mask;
+        case 2: return member < 48 ? s & 0xFF : (mask / 2 + 0x100) & mask;
+        default: return member < 48 ? mask / 2 : s & 0xFF;
+      }
+    };
+    for (uint32_t count : {48u, 96u}) {
+      PostingIndex index(m, count);
+      std::vector<HyperBinaryKind> members;
+      for (uint32_t i = 0; i < count; ++i) {
+        std::vector<uint32_t> o(n);
+        for (uint32_t s = 0; s < n; ++s) o[s] = offset(i, s);
+        members.push_back(SparseSegmented::from_offsets(m, o));
+        index.insert(members.back());
+      }
+      // Addresses taking each group's offset in turn, the ones between, and none of them.
+      for (uint32_t shift : {0u, 1u, 2u, 3u}) {
+        std::vector<uint32_t> a(n);
+        for (uint32_t s = 0; s < n; ++s) a[s] = offset((s + shift) % 4 + (s % 8 < 4 ? 0 : 48), s);
+        expect_matches_brute_force(index, members, SparseSegmented::from_offsets(m, a));
+        for (uint32_t s = 0; s < n; ++s) a[s] = (a[s] + 1 + shift) & mask;
+        expect_matches_brute_force(index, members, SparseSegmented::from_offsets(m, a));
+      }
+      expect_matches_brute_force(index, members, members[count - 1]);
+    }
+    // Skewed runs, where the equal entries lie wholly before or after the window around the
+    // place a uniform offset would sit, the window's entries on both sides of 2^15 at model 5.
+    struct Group {
+      uint32_t offset;  // scaled from 16 bits to the model's
+      uint32_t members;
+    };
+    const std::vector<std::vector<Group>> skewed = {
+        {{0x7000, 12}, {0x7800, 30}, {0x9000, 54}},
+        {{0x1000, 40}, {0x8800, 40}, {0x9000, 16}},
+    };
+    const uint32_t scale = 16 - sparsity_bits(m);
+    for (const auto& groups : skewed) {
+      std::vector<HyperBinaryKind> members;
+      for (const Group& g : groups)
+        for (uint32_t i = 0; i < g.members; ++i)
+          members.push_back(SparseSegmented::from_offsets(m, std::vector<uint32_t>(n, g.offset >> scale)));
+      PostingIndex index(m, uint32_t(members.size()));
+      for (const HyperBinaryKind& v : members) index.insert(v);
+      for (const Group& g : groups)
+        for (uint32_t o : {g.offset >> scale, (g.offset >> scale) + 1})
+          expect_matches_brute_force(index, members, SparseSegmented::from_offsets(m, std::vector<uint32_t>(n, o)));
+    }
+  }
+}
+
 TEST(PostingIndex, FullAgreementOfAModelFiveIdentityIsCounted) {
   // 65,536 agreeing segments: one more than a 16-bit count could hold.
   PostingIndex index(Model::MODEL_4G_16BIT, 3);
