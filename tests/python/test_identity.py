@@ -179,6 +179,26 @@ class TestSeed128:
         d = hv.Domain.from_prefix_and_name(4, "q")
         assert hv.Seed128(d, 0).domain().domain_prefix() == 4
 
+    def test_names_numbers_and_index_objects(self):
+        class Name(str):
+            pass
+
+        class Number:
+            def __index__(self):
+                return 42
+
+        expect = (hv.Domain("fill").id(), hv.Pod("p1").seed())
+        for domain, pod in (("fill", "p1"), (Name("fill"), Name("p1"))):
+            seed = hv.Seed128(domain, pod)
+            assert (seed.domain().id(), seed.pod().seed()) == expect
+            assert hv.Sparkle(1, domain, pod).equal(hv.Sparkle(1, hv.Domain("fill"), hv.Pod("p1")))
+            op = hv.SparseOperation(1, domain, pod)
+            assert (op.seed().high(), op.seed().low()) == expect
+        seed = hv.Seed128(Number(), Number())
+        assert (seed.domain().id(), seed.pod().seed()) == (42, 42)
+        op = hv.SparseOperation(1, Number(), 7)
+        assert (op.seed().high(), op.seed().low()) == (42, 7)
+
     def test_plain_enum_named_prewired_is_refused_by_int_conversion(self):
         plain = enum.Enum("Prewired", {"A": "a"})
         assert plain.__qualname__ == "Prewired"

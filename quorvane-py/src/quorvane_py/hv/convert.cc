@@ -18,8 +18,10 @@ using quorvane::hv::Seed128;
 
 namespace {
 
-// An unsigned 64-bit integer, or nothing (the failure is swallowed: callers move on).
+// An unsigned 64-bit integer, or nothing (the failure is swallowed: callers move on). An
+// object with no integer form (a str, the usual name) is refused before any error is raised.
 std::optional<uint64_t> try_u64(PyObject* o) {
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) return std::nullopt;
   try {
     return to_u64(o);
   } catch (const PyErrorSet&) {

@@ -240,10 +240,13 @@ uint64_t seed_half(PyObject* o, bool high) {
   } else {
     if (auto p = PyPod::try_borrow(o)) return (*p)->seed;
   }
-  try {
-    return to_u64(o);
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
+  // A str (no integer form) goes straight to its name, with no error raised and swallowed.
+  if (PyLong_Check(o) || PyIndex_Check(o)) {
+    try {
+      return to_u64(o);
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+    }
   }
   if (PyUnicode_Check(o)) return quorvane::hv::hash_name(to_text(o));
   raise_value_error(high ? "seed_high must be Domain, int, or str" : "seed_low must be Pod, int, or str");
