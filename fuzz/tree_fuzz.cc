@@ -4,7 +4,8 @@
 // "tables" or to "blobs" under names taken from the input, folders added, files removed,
 // truncated, rewritten or with a byte flipped. The edited folder is then opened as a tree, and
 // when that succeeds, read (by key and by range), ingested into, written, flushed, compacted
-// (leveled, FIFO and major) and reopened. Whatever the folder holds, the tree must open or refuse with an error record:
+// (leveled, FIFO and major, relocating a blob tree's stale blob files) and reopened. Whatever the folder
+// holds, the tree must open or refuse with an error record:
 // never a stop, a crash, a leak or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +61,9 @@ struct Env {
   bool blob = false;
   Config config() const {
     Config c(kTree, seqno, visible);
-    // Values of 16 bytes or more in blob files of about 64 bytes each.
-    if (blob) c.kv_separation_options = tavek::tree::KvSeparationOptions{64, 16, 0.5f, 1.0f, {}};
+    // Values of 16 bytes or more in blob files of a few records each, relocated by a merge once
+    // a quarter of one is stale.
+    if (blob) c.kv_separation_options = tavek::tree::KvSeparationOptions{200, 16, 0.25f, 1.0f, {}};
     return c;
   }
   tavek::tree::TreeResult<AnyTree> open() { return config().open_any(fs); }
@@ -175,6 +177,10 @@ void use(Env& env, const AnyTree& any) {
   tree.rotate_memtable();
   (void)any.flush(tree.get_flush_lock(), env.seqno.get());
   (void)tree.get_highest_seqno();
+  // Two merges of everything: the first counts stale blobs, the second relocates the live blobs
+  // of a blob tree's stale files, reading them from the folder.
+  for (int n = 0; n < 2; ++n)
+    if (auto merged = tree.major_compact(1 << 20, env.seqno.get()); !merged.ok()) (void)merged.error().debug();
   // Range reads over whatever the tables hold, from both ends, stopping at the first error.
   for (const char* prefix : {"", "b", "fig"}) {
     tavek::tree::TreeIter it =
