@@ -2,11 +2,15 @@
 // multi-writer (64 MiB files, synced, the folder synced at finish), plain and LZ4, next to a
 // plain buffered write (8 KiB buffer, synced) of the same key and value bytes in the same run;
 // each figure the best of a few rounds (wall clock). Reading: a point read of a blob held in
-// the block cache next to a memcpy of a value of the same length. Figures only.
+// the block cache next to a memcpy of a value of the same length. Blob tree: a flush that
+// separates 1 KiB values into blob files next to the plain tree's flush of the same memtable
+// and to the plain write; a merge that relocates the live half of the blob files next to the
+// same merge without relocation. Figures only.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 
 #include "base/fs/file_system.h"
 #include "ratio_reporter.h"
+#include "tavek/tree/any_tree.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/vlog/blob_file_multi_writer.h"
 #include "tavek/tree/vlog/blob_file_reader.h"
@@ -54,6 +59,84 @@ void write_figures(base::fs::FileSystem& fs, const std::filesystem::path& dir) {
                   c == CompressionType::None ? "blob files, no compression" : "blob files, LZ4", mb / blob,
                   blob / plain, static_cast<unsigned long long>(files));
     }
+  }
+}
+
+constexpr size_t kTreeBytes = 64 << 20;
+constexpr size_t kTreeValueLen = 1024;
+
+KvSeparationOptions separation(float staleness) {
+  KvSeparationOptions kv;
+  kv.file_target_size = 64 << 20;
+  kv.separation_threshold = 512;
+  kv.staleness_threshold = staleness;
+  kv.age_cutoff = 1.0f;
+  return kv;
+}
+
+// A fresh tree in `path` (a blob tree with `kv`), its memtable filled with `entries` and
+// sealed.
+AnyTree filled_tree(base::fs::FileSystem& fs, const std::filesystem::path& path, std::optional<KvSeparationOptions> kv,
+                    const std::vector<std::pair<std::string, std::string>>& entries, SequenceNumberCounter& seqno) {
+  std::filesystem::remove_all(path);
+  Config config(path, seqno, SequenceNumberCounter(0));
+  config.kv_separation_options = kv;
+  AnyTree tree = std::move(config).open_any(fs).value();
+  for (const auto& [key, value] : entries) tree.tree().insert(base::as_bytes(key), base::as_bytes(value), seqno.next());
+  tree.tree().rotate_memtable();
+  return tree;
+}
+
+void flush(const AnyTree& tree, uint64_t watermark) {
+  const Tree::FlushLock lock = tree.tree().get_flush_lock();
+  (void)tree.flush(lock, watermark).value();
+}
+
+void blob_tree_figures(base::fs::FileSystem& fs, const std::filesystem::path& dir) {
+  const auto entries = write_workload(kTreeBytes / (16 + kTreeValueLen), kTreeValueLen);
+  const double mb = double(entries.size() * (16 + kTreeValueLen)) / 1e6;
+  const double plain = best_seconds(kRounds, [&] { plain_buffered_write(fs, dir / "plain", entries, 8192); });
+  std::printf("blob tree flush of one sealed memtable, %zu entries (16-byte keys, %zu-byte values), %.1f MB\n",
+              entries.size(), kTreeValueLen, mb);
+  std::printf("  %-44s %8.1f MB/s\n", "plain buffered write", mb / plain);
+  for (const bool blob : {false, true}) {
+    double best = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+      SequenceNumberCounter seqno(0);
+      const AnyTree tree =
+          filled_tree(fs, dir / "tree", blob ? std::optional(separation(0.5f)) : std::nullopt, entries, seqno);
+      best = std::min(best, best_seconds(1, [&] { flush(tree, 0); }));
+    }
+    std::printf("  %-44s %8.1f MB/s   %.2fx the plain write's time\n",
+                blob ? "BlobTree::flush (values to blob files)" : "Tree::flush (values in tables)", mb / best,
+                best / plain);
+  }
+
+  // Half the keys overwritten with short values and merged once: half of every blob file is
+  // stale. The measured merge then relocates the other half (staleness threshold 0.5), or,
+  // with a threshold no file reaches, leaves the blob files as they are.
+  std::vector<std::pair<std::string, std::string>> live;
+  for (size_t i = 1; i < entries.size(); i += 2) live.push_back(entries[i]);
+  const double live_mb = double(live.size() * (16 + kTreeValueLen)) / 1e6;
+  const double plain_live = best_seconds(kRounds, [&] { plain_buffered_write(fs, dir / "plain", live, 8192); });
+  std::printf("merge of the tree after half its keys were overwritten, %.1f MB of live keys and blobs\n", live_mb);
+  std::printf("  %-44s %8.1f MB/s\n", "plain buffered write of them", live_mb / plain_live);
+  for (const float staleness : {1.5f, 0.5f}) {
+    double best = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+      SequenceNumberCounter seqno(0);
+      const AnyTree tree = filled_tree(fs, dir / "tree", separation(staleness), entries, seqno);
+      flush(tree, 0);
+      for (size_t i = 0; i < entries.size(); i += 2)
+        tree.tree().insert(base::as_bytes(entries[i].first), base::as_bytes("x"), seqno.next());
+      tree.tree().rotate_memtable();
+      flush(tree, 0);
+      (void)tree.tree().major_compact(64 << 20, seqno.get()).value();
+      best = std::min(best, best_seconds(1, [&] { (void)tree.tree().major_compact(64 << 20, seqno.get()).value(); }));
+    }
+    std::printf("  %-44s %8.1f MB/s   %.2fx the plain write's time\n",
+                staleness > 1.0f ? "merge, blob files left in place" : "merge relocating the live blobs",
+                live_mb / best, best / plain_live);
   }
 }
 
@@ -118,6 +201,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   write_figures(fs, dir);
+  blob_tree_figures(fs, dir);
   std::filesystem::remove_all(dir);
 
   benchmark::Initialize(&argc, argv);
