@@ -85,6 +85,9 @@ def test_eval_full(expr, once, full):
     (".", "."),
     ("A B", "A"),
     ("(. A)", "A"),
+    # A lone "." where an expression begins is the symbol ".", printed by its name.
+    ("(. .)", "."),
+    ("(a (. .))", "(A .)"),
     ("(CAR (QUOTE (A B)))", "(CAR (QUOTE (A B)))"),
     ("\u3000(x\u00a0y)\u2028", "(X Y)"),
 ])
