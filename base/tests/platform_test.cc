@@ -1,6 +1,9 @@
 #include "base/platform.h"
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +12,26 @@
 
 namespace base::platform {
 namespace {
+
+// Exactly the given bytes reach file descriptor 2, a NUL byte and an empty text included.
+TEST(Platform, WriteStderrWritesEveryByteToDescriptorTwo) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(pipe_fds[1], STDERR_FILENO), STDERR_FILENO);
+  write_stderr("");
+  write_stderr(std::string_view("WARNING: a\0b\n", 13));
+  write_stderr("second line\n");
+  ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+  close(saved);
+  close(pipe_fds[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(pipe_fds[0]);
+  EXPECT_EQ(got, std::string("WARNING: a\0b\nsecond line\n", 25));
+}
 
 // The count follows the affinity mask, not the machine: narrowed to one processor, it is 1.
 TEST(Platform, AvailableProcessorsFollowTheAffinityMask) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -30,6 +31,10 @@ uint64_t os_random_u64();
 
 // The value of an environment variable, if set.
 std::optional<std::string> env_var(const char* name);
+
+// Writes `text` to the process's standard error (file descriptor 2) unbuffered, all of it
+// unless the descriptor refuses; a failure is ignored, since there is nowhere to report it.
+void write_stderr(std::string_view text);
 
 // The number of processors the calling process may run on (its affinity mask, which may be
 // fewer than the machine has); nothing when the operating system cannot tell.

@@ -76,6 +76,17 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(size_t(n));
+  }
+}
+
 std::optional<unsigned> available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
