@@ -229,5 +229,12 @@ TEST(CountItems, AScanErrorIsNoPartialCount) {
   expect_error(n.error(), StatusCode::Internal, "disk gone");
 }
 
+TEST(CountItems, KeepCountGivesTheCountReachedBeforeAScanError) {
+  FailingScanStore store;
+  auto n = count_items(store, OnScanFailure::KeepCount);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+}
+
 }  // namespace
 }  // namespace quorvane::memory

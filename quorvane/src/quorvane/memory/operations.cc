@@ -26,7 +26,7 @@ Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint6
   return decode_stored_chunk(*value);
 }
 
-Result<uint64_t> count_items(Substrate& store) {
+Result<uint64_t> count_items(Substrate& store, OnScanFailure on_failure) {
   class Counter final : public ScanSink {
    public:
     bool wants_values() const override { return false; }
@@ -43,7 +43,8 @@ Result<uint64_t> count_items(Substrate& store) {
   std::unique_ptr<SubstrateView> view = QV_TRY(store.new_view(std::nullopt));
   const Model model = store.sparse_op()->model();
   Counter counter;
-  QV_TRY_VOID(view->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), counter));
+  Status scanned = view->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), counter);
+  if (!scanned.ok() && on_failure == OnScanFailure::Fail) return base::err(std::move(scanned).error());
   return counter.n;
 }
 

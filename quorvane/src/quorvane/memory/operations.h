@@ -32,12 +32,15 @@ bool chunk_exists_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod
 // The view's own errors are returned unchanged.
 Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
+// What count_items makes of a scan that fails part way: its error, or the count reached.
+enum class OnScanFailure { Fail, KeepCount };
+
 // The number of live item cells of `store` (index cells are not counted), through a read view
 // of its own held for the scan.
-// The errors of Substrate::new_view (the in-process store's lock conflict) and of the scan are
-// returned; a failed scan never gives a partial count.
+// The errors of Substrate::new_view (the in-process store's lock conflict) are returned, and
+// those of the scan unless `on_failure` keeps the count reached before it.
 // Stops: "ItemMemoryKey: unsupported model <name>" on a store of model 4 or 5.
-Result<uint64_t> count_items(Substrate& store);
+Result<uint64_t> count_items(Substrate& store, OnScanFailure on_failure = OnScanFailure::Fail);
 
 // read_chunk_at at the identity's Domain id and Pod seed (`identity` is a chunk's Chunk::id).
 Result<Chunk> read_chunk_by_seed(const SubstrateView& view, const hv::Sparkle& identity);
