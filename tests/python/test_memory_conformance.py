@@ -8,7 +8,7 @@ from quorvane_rs import memory
 # (class, constructor text signature or None, first line of the class documentation)
 CLASSES = [
     ("InMemory", "(model=1, name=None)", "Ephemeral in-memory hypervector store (backed by an ordered map)."),
-    ("Embedded", None, None),
+    ("Embedded", "(model, path, gc_interval_secs=600)", "Persistent disk-backed hypervector store."),
     ("SubstrateView", None, "Read-only view into the substrate storage."),
     ("MutableSubstrateView", None, "Mutable view into the substrate storage with transactional semantics."),
     ("Selector", None, "A chunk selector used to query items from storage."),
@@ -85,28 +85,57 @@ ALL = ([c for c, _, _ in CLASSES[:7]] + [EXPORT[0]] + [f for f, _, _ in SELECTOR
        + [f for f, _, _ in OPERATIONS] + [c for c, _, _ in CLASSES[7:]] + [f for f, _, _ in PRODUCER_FACTORIES])
 
 
-def present(names):
-    # The embedded store's class comes with the embedded store; every other name is here.
-    return [n for n in names if n != "Embedded" or hasattr(memory, "Embedded")]
-
-
 def test_all_names_in_order():
     assert len(ALL) == 42
     assert ALL[:2] == ["InMemory", "Embedded"] and ALL[-1] == "composite_producers"
-    assert memory.__all__ == present(ALL)
+    assert memory.__all__ == ALL
     assert list(vars(memory))[-len(memory.__all__):] == memory.__all__
 
 
-PRESENT_CLASSES = [c for c in CLASSES if c[0] in present([c[0]])]
-
-
-@pytest.mark.parametrize("name, signature, first_line", PRESENT_CLASSES, ids=[c for c, _, _ in PRESENT_CLASSES])
+@pytest.mark.parametrize("name, signature, first_line", CLASSES, ids=[c for c, _, _ in CLASSES])
 def test_class(name, signature, first_line):
     cls = getattr(memory, name)
     assert (cls.__name__, cls.__qualname__) == (name, name)
     assert cls.__text_signature__ == signature
     if first_line is not None:
         assert cls.__doc__.splitlines()[0] == first_line
+
+
+# The Embedded class's members: (name, text signature or None for a getter, first documentation line)
+EMBEDDED_MEMBERS = [
+    ("get", "($self, domain, pod)", "Read a chunk by domain + pod."),
+    ("put", "($self, chunk, enable_semantic_indexing=False, disable_id_indexing=False)",
+     "Write `chunk` and update the associative index."),
+    ("note", "($self, domain, pod)", "Read just the `note` field of the chunk at `domain` + `pod`."),
+    ("clear", "($self)", "Drop all data and reset the store to empty."),
+    ("names", "($self, domain)", "List the registered pod names in `domain`, sorted."),
+    ("delete", "($self, domain, pod)", "Delete the chunk at `domain` + `pod`."),
+    ("exists", "($self, domain, pod)", "Return whether a chunk exists at `domain` + `pod`."),
+    ("mem_get", "($self, selector)", "Materialize every chunk produced by `selector` into a list."),
+    ("mem_set", "($self, producer)", "Run `producer` against a fresh one-shot mutable view and commit."),
+    ("new_view", "($self)", "Open a read-only view of the substrate."),
+    ("new_mutable_view", "($self)", "Open a mutable view of the substrate."),
+    ("item_count", "($self)", "Return the number of items currently stored."),
+    ("name", None, "Logical store name (the filesystem path)."),
+    ("model", None, "Model constant the store was created with."),
+    ("store_id", None, "Stable 64-bit hash of the store name; primary key for the substrate."),
+]
+
+
+@pytest.mark.parametrize("name, signature, first_line", EMBEDDED_MEMBERS, ids=[m for m, _, _ in EMBEDDED_MEMBERS])
+def test_embedded_member(name, signature, first_line):
+    member = vars(memory.Embedded)[name]
+    if signature is None:
+        assert type(member).__name__ == "getset_descriptor"
+    else:
+        assert member.__text_signature__ == signature
+    assert member.__doc__.splitlines()[0] == first_line
+
+
+def test_embedded_has_the_members_of_in_memory():
+    def members(cls):
+        return {n for n in vars(cls) if not n.startswith("__")}
+    assert members(memory.Embedded) == members(memory.InMemory) == {m for m, _, _ in EMBEDDED_MEMBERS}
 
 
 @pytest.mark.parametrize("name, signature, first_line", FUNCTIONS, ids=[f for f, _, _ in FUNCTIONS])

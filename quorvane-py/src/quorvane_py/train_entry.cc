@@ -1,5 +1,6 @@
 // `_train_parse_response`: trains a store from a serialised parser answer. The bytes are
 // converted and decoded before the store is looked at, so a bad answer never touches it.
+#include <optional>
 #include <string>
 
 #include "base/interrupt.h"
@@ -8,6 +9,7 @@
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/errors.h"
 #include "quorvane_py/frame/module.h"
+#include "quorvane_py/memory/embedded_class.h"
 #include "quorvane_py/memory/in_memory_class.h"
 #include "quorvane_py/submodules.h"
 
@@ -19,12 +21,16 @@ PyObject* train_parse_response(PyObject*, const Args<"_train_parse_response(stor
   base::ByteView bytes = a.get<base::ByteView>("parse_response");
   auto response = quorvane::proto::ParseResponse::decode(bytes);
   if (!response.ok()) raise_value_error("decode ParseResponse: " + response.error().message);
-  // The embedded store has no Python class yet, so the in-memory store is the one target.
-  auto store = memory::PyInMemory::borrow_arg(a.arg("storage"));
+  // An Embedded first (bound to its thread: another thread's object stops here), then an
+  // InMemory, whose type-mismatch error is the one raised when it is neither.
+  std::optional<memory::PyEmbedded::Shared> embedded = memory::PyEmbedded::try_borrow(a["storage"]);
+  std::optional<memory::PyInMemory::Shared> in_memory;
+  if (!embedded) in_memory.emplace(memory::PyInMemory::borrow_arg(a.arg("storage")));
+  quorvane::memory::Substrate& store = embedded ? *(*embedded)->store : *(*in_memory)->store;
   // Between sentences the interpreter's signal handlers run; one that raises (Ctrl-C's
   // KeyboardInterrupt) ends the training with that exception, the sentences before it kept.
   base::InterruptScope interrupts(interrupt_poll);
-  auto counts = quorvane::nlp::train_parse_response(*store->store, response.value());
+  auto counts = quorvane::nlp::train_parse_response(store, response.value());
   if (!counts.ok()) {
     if (PyErr_Occurred()) throw_error_set();
     raise_hv_error(counts.error());

@@ -14,6 +14,7 @@
 
 #include "quorvane_py/frame/pyclass.h"
 #include "quorvane_py/memory/pod_name_registry.h"
+#include "quorvane_py/memory/store_policy.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/memory/in_memory.h"
 
@@ -29,6 +30,10 @@ struct InMemoryContent {
 struct InMemorySpec : ClassDefaults {
   using Value = InMemoryContent;
   static constexpr const char* kName = "InMemory";
+  static constexpr StorePolicy kStore{.record_keeps_disable_id_indexing = false,
+                                      .reread_picks = true,
+                                      .clear_empties_store = true,
+                                      .count_on_scan_failure = quorvane::memory::OnScanFailure::Fail};
   static ClassItems items();
 };
 

@@ -5,6 +5,7 @@
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/hv/learner_pool_class.h"
 #include "quorvane_py/memory/chunk_class.h"
+#include "quorvane_py/memory/embedded_class.h"
 #include "quorvane_py/memory/factories.h"
 #include "quorvane_py/memory/in_memory_class.h"
 #include "quorvane_py/memory/iter/selector_extra_class.h"
@@ -15,6 +16,7 @@
 #include "quorvane_py/submodules.h"
 #include "quorvane/memory/learner_pool_store.h"
 #include "quorvane/memory/operations.h"
+#include "quorvane/memory/store_export.h"
 
 namespace quorvane_py {
 
@@ -22,6 +24,7 @@ namespace {
 
 namespace core = quorvane::memory;
 using memory::PyChunk;
+using memory::PyEmbedded;
 using memory::PyInMemory;
 using memory::PyMutableSubstrateView;
 using memory::PyProducer;
@@ -54,10 +57,10 @@ PyObject* load_learner_pool(PyObject*, const Args<"load_learner_pool(view, membe
 
 PyObject* memory_export(PyObject*, const Args<"export(source, dest)">& a) {
   auto source = PyInMemory::borrow_arg(a.arg("source"));
-  // The destination is an embedded store, whose class is not part of this module yet: no
-  // object can be one.
-  param("dest", [&] { raise_type_mismatch(a["dest"], "Embedded"); });
-  return none();
+  auto dest = PyEmbedded::borrow_arg(a.arg("dest"));
+  auto copied = core::export_cells(*source->store, *dest->store);
+  if (!copied.ok()) raise_hv_error(copied.error());
+  return new_uint(*copied);
 }
 
 PyMethodDef kExportDef = def<memory_export,
@@ -98,6 +101,7 @@ PyMethodDef kLoadLearnerPoolDef =
 void memory_module_init(PyObject* root) {
   Ref m = module_new("quorvane_rs.memory");
   PyInMemory::add_to_module(m.get());
+  PyEmbedded::add_to_module(m.get());
   PySubstrateView::add_to_module(m.get());
   PyMutableSubstrateView::add_to_module(m.get());
   PySelector::add_to_module(m.get());
