@@ -186,12 +186,15 @@ TEST_P(FileSystemContract, ExistenceProbe) {
     auto r = fs_->try_exists(path);
     ASSERT_TRUE(r.ok()) << path << ": " << r.error().to_string();
     EXPECT_EQ(*r, present) << path;
+    EXPECT_EQ(fs_->try_exists_no_follow(path).value(), present) << path;
   }
   if (!fault_) return;
   fault_->fail(FsOp::Metadata, EIO);
   auto failed = fs_->try_exists(root_ / "nothing");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), EIO);
+  fault_->fail(FsOp::Metadata, EIO);
+  EXPECT_EQ(fs_->try_exists_no_follow(root_ / "nothing").error().code(), EIO);
 }
 
 TEST_P(FileSystemContract, TempFilesAreNewAndUnique) {
@@ -266,6 +269,62 @@ TEST(PosixFileSystem, DescriptorsAreCloseOnExec) {
   }
   ASSERT_GE(highest, 0);
   EXPECT_NE(fcntl(highest, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Symbolic links: the plain probe and metadata follow them; the no-follow forms and the
+// listing's link flag see the link itself, whatever it points at.
+TEST(PosixFileSystem, SymbolicLinks) {
+  TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  const Path root = tmp.path();
+  ASSERT_TRUE(fs.create_dir(root / "dir").ok());
+  { ASSERT_TRUE(fs.open(root / "file", OpenMode::CreateNew).ok()); }
+  std::filesystem::create_symlink(root / "dir", root / "to_dir");
+  std::filesystem::create_symlink(root / "file", root / "to_file");
+  std::filesystem::create_symlink(root / "nothing", root / "dangling");
+  std::filesystem::create_symlink(root / "loop_b", root / "loop_a");
+  std::filesystem::create_symlink(root / "loop_a", root / "loop_b");
+
+  struct Case {
+    const char* name;
+    bool follows;     // try_exists
+    int follow_code;  // its error, when it fails
+    bool present;     // try_exists_no_follow
+    bool is_link;     // symlink_metadata
+  };
+  const Case cases[] = {
+      {"dir", true, 0, true, false},        {"file", true, 0, true, false},
+      {"to_dir", true, 0, true, true},      {"to_file", true, 0, true, true},
+      {"dangling", false, 0, true, true},   {"loop_a", false, ELOOP, true, true},
+      {"nothing", false, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto follow = fs.try_exists(root / c.name);
+    if (c.follow_code != 0) {
+      ASSERT_FALSE(follow.ok());
+      EXPECT_EQ(follow.error().code(), c.follow_code);
+    } else {
+      ASSERT_TRUE(follow.ok());
+      EXPECT_EQ(*follow, c.follows);
+    }
+    auto present = fs.try_exists_no_follow(root / c.name);
+    ASSERT_TRUE(present.ok()) << present.error().to_string();
+    EXPECT_EQ(*present, c.present);
+    auto md = fs.symlink_metadata(root / c.name);
+    EXPECT_EQ(md.ok() && md->is_symlink, c.is_link);
+  }
+  EXPECT_FALSE(fs.try_exists_no_follow(root / "file" / "below").value());
+  EXPECT_EQ(fs.symlink_metadata(root / "nothing").error().op(), "lstat");
+
+  // A link's listing entry says so; is_dir still tells where it leads.
+  EXPECT_EQ(fs.list_dir(root).value(), (std::vector<DirEntry>{{"dangling", false, true},
+                                                              {"dir", true, false},
+                                                              {"file", false, false},
+                                                              {"loop_a", false, true},
+                                                              {"loop_b", false, true},
+                                                              {"to_dir", true, true},
+                                                              {"to_file", false, true}}));
 }
 
 }  // namespace

@@ -342,6 +342,8 @@ IoResult<Metadata> FaultFileSystem::metadata(const Path& path) {
   return Metadata{node->is_dir ? 0 : uint64_t(node->data.size()), node->is_dir};
 }
 
+IoResult<Metadata> FaultFileSystem::symlink_metadata(const Path& path) { return metadata(path); }
+
 IoResult<Path> FaultFileSystem::canonicalize(const Path& path) {
   std::lock_guard<std::mutex> g(mu_);
   if (auto e = fault(FsOp::Canonicalize, path)) return *e;

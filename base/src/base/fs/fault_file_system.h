@@ -42,6 +42,8 @@ class FaultFileSystem final : public FileSystem {
   IoResult<void> remove_dir(const Path& path) override;
   IoResult<std::vector<DirEntry>> list_dir(const Path& path) override;
   IoResult<Metadata> metadata(const Path& path) override;
+  // Holds no symbolic links: the same as metadata (counted as a Metadata call).
+  IoResult<Metadata> symlink_metadata(const Path& path) override;
   IoResult<Path> canonicalize(const Path& path) override;
   bool is_transient_sharing_error(const IoError& error) const override;
   // Records the wait instead of sleeping.

@@ -74,13 +74,15 @@ enum class OpenMode : uint8_t {
 
 struct DirEntry {
   std::string name;
-  bool is_dir = false;
+  bool is_dir = false;      // a folder, or a symbolic link to one
+  bool is_symlink = false;  // the entry itself is a symbolic link
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
 struct Metadata {
   uint64_t size = 0;
   bool is_dir = false;
+  bool is_symlink = false;  // only from symlink_metadata
 };
 
 // A uniquely named file created in a folder; see FileSystem::create_temp_file.
@@ -113,6 +115,9 @@ class FileSystem {
   virtual IoResult<std::vector<DirEntry>> list_dir(const Path& path) = 0;
   // Size and kind of the file or folder at `path`, following symbolic links.
   virtual IoResult<Metadata> metadata(const Path& path) = 0;
+  // Size and kind of the entry at `path` itself: a final symbolic link is not followed (it is
+  // reported with `is_symlink` and its own size, wherever it points, if anywhere).
+  virtual IoResult<Metadata> symlink_metadata(const Path& path) = 0;
   // The absolute form of an existing path with every link and "." or ".." resolved.
   virtual IoResult<Path> canonicalize(const Path& path) = 0;
 
@@ -127,6 +132,9 @@ class FileSystem {
   // Whether `path` names an existing file or folder, telling absence (ENOENT, or ENOTDIR for a
   // path through a file) from a lookup that failed. Error: the lookup's other failures.
   IoResult<bool> try_exists(const Path& path);
+  // The same for the entry itself: a symbolic link is present however it resolves (dangling or
+  // looping included).
+  IoResult<bool> try_exists_no_follow(const Path& path);
 };
 
 // The operating system's file system; one shared instance.

@@ -218,11 +218,17 @@ class PosixFileSystem final : public FileSystem {
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
       bool dir_kind = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+      bool link_kind = d->d_type == DT_LNK;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        link_kind = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        dir_kind = !link_kind && S_ISDIR(st.st_mode);
+      }
+      if (link_kind) {
         struct stat st {};
         dir_kind = ::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
-      out.push_back({std::move(name), dir_kind});
+      out.push_back({std::move(name), dir_kind, link_kind});
     }
     int e = errno;
     ::closedir(dir);
@@ -235,7 +241,14 @@ class PosixFileSystem final : public FileSystem {
     if (has_nul(path)) return nul_error("stat", path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return IoError::os("stat", path.string(), errno);
-    return Metadata{uint64_t(st.st_size), S_ISDIR(st.st_mode)};
+    return Metadata{uint64_t(st.st_size), S_ISDIR(st.st_mode), false};
+  }
+
+  IoResult<Metadata> symlink_metadata(const Path& path) override {
+    if (has_nul(path)) return nul_error("lstat", path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return IoError::os("lstat", path.string(), errno);
+    return Metadata{uint64_t(st.st_size), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
   }
 
   IoResult<Path> canonicalize(const Path& path) override {
@@ -263,6 +276,14 @@ bool FileSystem::exists(const Path& path) { return metadata(path).ok(); }
 
 IoResult<bool> FileSystem::try_exists(const Path& path) {
   auto m = metadata(path);
+  if (m.ok()) return true;
+  const IoError& e = m.error();
+  if (e.kind() == IoErrorKind::Os && (e.code() == ENOENT || e.code() == ENOTDIR)) return false;
+  return std::move(m).error();
+}
+
+IoResult<bool> FileSystem::try_exists_no_follow(const Path& path) {
+  auto m = symlink_metadata(path);
   if (m.ok()) return true;
   const IoError& e = m.error();
   if (e.kind() == IoErrorKind::Os && (e.code() == ENOENT || e.code() == ENOTDIR)) return false;
