@@ -15,9 +15,11 @@
 # for FUZZ_LISP_SECONDS (default 10), journal_fuzz (outside bytes read as a journal file, record
 # by record and batch by batch, with its torn-tail repair) for FUZZ_JOURNAL_SECONDS (default 10),
 # tree_fuzz (a tree folder, plain or with blob files, edited by outside bytes, opened, used and reopened) for
-# FUZZ_TREE_SECONDS (default 10), and envelope_fuzz (outside bytes as the embedded store's stored values:
+# FUZZ_TREE_SECONDS (default 10), envelope_fuzz (outside bytes as the embedded store's stored values:
 # envelopes decoded and judged by the expiry filter, posting prefixes scanned through the posting cache
-# and the general merged scan) for FUZZ_ENVELOPE_SECONDS (default 10).
+# and the general merged scan) for FUZZ_ENVELOPE_SECONDS (default 10), and keyspace_options_fuzz
+# (outside bytes read as a database's version marker and as a keyspace's option records) for
+# FUZZ_OPTIONS_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -47,14 +49,15 @@ sources=(
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
   "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds" "$out/journal_corpus" \
-  "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds" "$out/envelope_corpus" "$out/envelope_seeds"
+  "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds" "$out/envelope_corpus" "$out/envelope_seeds" \
+  "$out/options_corpus" "$out/options_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
 for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
-  envelope_fuzz; do
+  envelope_fuzz keyspace_options_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
@@ -169,6 +172,14 @@ tree_seed blob_unedited '\x85'
 tree_seed blob_flipped  '\x87\x02\xfd\x40\x00\x01'
 tree_seed blob_removed  '\x83\x00\xfe'
 tree_seed blob_stray    '\x85\x02\x0299\x01\x01'
+# Option records: the defaults as they are (the input a valid marker too); FIFO options with
+# their time to live switched off; separating options with a short blob record and a missing
+# list; a filter policy of no filter and a restart-interval list counting more than it holds.
+options_seed() { printf "$2" > "$out/options_seeds/$1"; }
+options_seed defaults   'TVK\x03'
+options_seed fifo       '\x01\x15\x01\x00'
+options_seed blob       '\x02\x18\x01\x00\x1a\x02\x01\x02\x04\xff'
+options_seed lists      '\x00\x08\x02\x01\x00\x03\x02\x03\x01'
 
 # Stored values: an envelope judged at a later now, a malformed one, a raw payload beginning with
 # the marker to encode, and a posting prefix with cells of every kind and a staging.
@@ -202,3 +213,4 @@ run lisp_fuzz "$out/lisp_corpus" "$out/lisp_seeds" "${FUZZ_LISP_SECONDS:-10}"
 run journal_fuzz "$out/journal_corpus" "$out/journal_seeds" "${FUZZ_JOURNAL_SECONDS:-10}"
 run tree_fuzz "$out/tree_corpus" "$out/tree_seeds" "${FUZZ_TREE_SECONDS:-10}"
 run envelope_fuzz "$out/envelope_corpus" "$out/envelope_seeds" "${FUZZ_ENVELOPE_SECONDS:-10}"
+run keyspace_options_fuzz "$out/options_corpus" "$out/options_seeds" "${FUZZ_OPTIONS_SECONDS:-10}"

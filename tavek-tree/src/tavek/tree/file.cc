@@ -102,4 +102,21 @@ IoResult<void> rewrite_atomic(base::fs::FileSystem& fs, const base::fs::Path& pa
   return fs.sync_dir(folder);
 }
 
+IoResult<void> create_durable_dirs(base::fs::FileSystem& fs, const base::fs::Path& folder) {
+  // The folders to create, deepest first, up to the first one that exists.
+  std::vector<base::fs::Path> missing;
+  for (base::fs::Path p = folder; !p.empty(); p = p.parent_path()) {
+    if (QV_TRY(fs.try_exists(p))) break;
+    missing.push_back(p);
+    if (p.parent_path() == p) break;
+  }
+  QV_TRY_VOID(fs.create_dir_all(folder));
+  // A new folder's name lives in its parent: sync those, from the top down.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const base::fs::Path parent = it->parent_path();
+    if (!parent.empty() && parent != *it) QV_TRY_VOID(fs.sync_dir(parent));
+  }
+  return {};
+}
+
 }  // namespace tavek::tree

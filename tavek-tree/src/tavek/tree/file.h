@@ -51,4 +51,9 @@ IoResult<void> persist_with_retry(base::fs::FileSystem& fs, const base::fs::Path
 // Stops: "should have a parent" when `path` names no file (empty, or ending in a separator).
 IoResult<void> rewrite_atomic(base::fs::FileSystem& fs, const base::fs::Path& path, base::ByteView bytes);
 
+// Creates `folder` and every missing parent (an existing folder is accepted), and makes each
+// new name durable by syncing the folder that holds it, from the top down: a folder whose
+// entry vanished in a power cut would take everything written into it along.
+IoResult<void> create_durable_dirs(base::fs::FileSystem& fs, const base::fs::Path& folder);
+
 }  // namespace tavek::tree

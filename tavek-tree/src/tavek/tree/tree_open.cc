@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/utf8.h"
+#include "tavek/tree/file.h"
 #include "tavek/tree/file_name.h"
 #include "tavek/tree/id_hash.h"
 #include "tavek/tree/tree.h"
@@ -65,25 +66,6 @@ std::string id_list(const absl::flat_hash_map<uint64_t, ListedTable, IdHash>& ta
   ids.reserve(tables.size());
   for (const auto& [id, t] : tables) ids.push_back(id);
   return fmt::format("[{}]", fmt::join(ids, ", "));
-}
-
-// Creates `folder` and every missing parent, and makes each new name durable: a new tree
-// whose folder entry vanished in a power cut would be no tree at all.
-base::fs::IoResult<void> create_durable_dirs(base::fs::FileSystem& fs, const Path& folder) {
-  // The folders to create, deepest first, up to the first one that exists.
-  std::vector<Path> missing;
-  for (Path p = folder; !p.empty(); p = p.parent_path()) {
-    if (QV_TRY(fs.try_exists(p))) break;
-    missing.push_back(p);
-    if (p.parent_path() == p) break;
-  }
-  QV_TRY_VOID(fs.create_dir_all(folder));
-  // A new folder's name lives in its parent: sync those, from the top down.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const Path parent = it->parent_path();
-    if (!parent.empty() && parent != *it) QV_TRY_VOID(fs.sync_dir(parent));
-  }
-  return {};
 }
 
 TreeResult<Tree> create(base::fs::FileSystem& fs, Config config) {

@@ -1,0 +1,69 @@
+#include "tavek/keyspace/meta_keyspace.h"
+
+#include <cstdint>
+
+#include "base/stop.h"
+#include "base/utf8.h"
+#include "tavek/folder.h"
+
+namespace tavek {
+
+namespace {
+
+constexpr uint64_t kNewest = UINT64_MAX;
+
+base::Bytes record_key(uint8_t tag, uint64_t id, std::string_view suffix) {
+  base::Bytes key;
+  key.reserve(9 + suffix.size());
+  key.push_back(tag);
+  base::append_be64(key, id);
+  key.insert(key.end(), suffix.begin(), suffix.end());
+  return key;
+}
+
+}  // namespace
+
+tree::Config MetaKeyspace::tree_config(const DatabaseConfig& config, tree::SequenceNumberCounter seqno,
+                                       tree::SequenceNumberCounter visible_seqno) {
+  using namespace tree::table;
+  tree::Config c = tree::Config(config.path / kKeyspacesFolderName / kFolderName, std::move(seqno),
+                                std::move(visible_seqno))
+                       .block_cache(config.cache);
+  if (config.descriptor_table) c = std::move(c).descriptor_table(config.descriptor_table);
+  c = std::move(c)
+          .data_block_size_policy(BlockSizePolicy{4096})
+          .data_block_hash_ratio_policy(HashRatioPolicy{8.0f})
+          .data_block_compression_policy(CompressionPolicy{uint8_t(tree::CompressionType::None)})
+          .data_block_restart_interval_policy(RestartIntervalPolicy{1})
+          .index_block_compression_policy(CompressionPolicy{uint8_t(tree::CompressionType::None)})
+          .filter_policy(FilterPolicy{FilterPolicyEntry::false_positive_rate(0.0001f),
+                                      FilterPolicyEntry::false_positive_rate(0.01f)});
+  c.expect_point_read_hits = true;
+  return c;
+}
+
+MetaKeyspace::MetaKeyspace(tree::Tree tree, SharedKeyspaceMap keyspaces, tree::SequenceNumberCounter seqno,
+                           tree::SequenceNumberCounter visible_seqno)
+    : tree_(std::move(tree)),
+      keyspaces_(std::move(keyspaces)),
+      seqno_(std::move(seqno)),
+      visible_seqno_(std::move(visible_seqno)) {}
+
+base::Bytes MetaKeyspace::name_key(uint64_t id) { return record_key(kNameRecordTag, id, {}); }
+
+base::Bytes MetaKeyspace::option_key(uint64_t id, std::string_view option_key) {
+  return record_key(kOptionRecordTag, id, option_key);
+}
+
+TavekResult<std::optional<std::string>> MetaKeyspace::name_of(uint64_t id) const {
+  std::optional<tree::Slice> name = QV_TRY(tree_.get(name_key(id), kNewest));
+  if (!name) return std::optional<std::string>();
+  QV_CHECK(base::is_valid_utf8(name->view()), "should be utf-8");
+  return std::optional<std::string>(std::string(name->chars()));
+}
+
+TavekResult<std::optional<tree::Slice>> MetaKeyspace::get_option(uint64_t id, std::string_view option_key) const {
+  return QV_TRY(tree_.get(MetaKeyspace::option_key(id, option_key), kNewest));
+}
+
+}  // namespace tavek
