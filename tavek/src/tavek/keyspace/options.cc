@@ -24,16 +24,17 @@ constexpr std::string_view kFifo = "FifoCompaction";
 base::Bytes one_byte(uint8_t b) { return base::Bytes{b}; }
 base::Bytes flag(bool b) { return one_byte(b ? 1 : 0); }
 base::Bytes u64_le(uint64_t v) {
-  base::Bytes out;
-  base::append_le64(out, v);
+  base::Bytes out(8);
+  base::store_le64(out.data(), v);
+  return out;
+}
+base::Bytes u32_le(uint32_t v) {
+  base::Bytes out(4);
+  base::store_le32(out.data(), v);
   return out;
 }
 void append_f32(base::Bytes& out, float f) { base::append_le32(out, std::bit_cast<uint32_t>(f)); }
-base::Bytes f32_le(float f) {
-  base::Bytes out;
-  append_f32(out, f);
-  return out;
-}
+base::Bytes f32_le(float f) { return u32_le(std::bit_cast<uint32_t>(f)); }
 
 // One count byte (the length truncated to a byte; lists never exceed 255 entries), then each
 // entry as `put` writes it.
@@ -195,7 +196,7 @@ TavekResult<tree::KvSeparationOptions> read_kv_separation(const OptionSource& sr
   return kv;
 }
 
-TavekResult<std::shared_ptr<compaction::CompactionStrategy>> read_strategy(const OptionSource& src) {
+TavekResult<std::shared_ptr<const compaction::CompactionStrategy>> read_strategy(const OptionSource& src) {
   std::optional<tree::Slice> name = QV_TRY(src.find("compaction_strategy"));
   QV_CHECK(name.has_value(), "compaction_strategy should be defined");
   QV_CHECK(base::is_valid_utf8(name->view()), "compaction_strategy should be UTF-8");
@@ -203,7 +204,7 @@ TavekResult<std::shared_ptr<compaction::CompactionStrategy>> read_strategy(const
     const uint8_t l0 = QV_TRY(ValueReader(QV_TRY(src.defined("leveled_l0_threshold")).view()).u8());
     const uint64_t target = QV_TRY(ValueReader(QV_TRY(src.defined("leveled_target_size")).view()).u64());
     std::vector<float> ratios = QV_TRY(read_f32_list(QV_TRY(src.defined("leveled_level_ratio_policy")).view(), true));
-    std::shared_ptr<compaction::CompactionStrategy> leveled = std::make_shared<compaction::LeveledCompaction>(
+    std::shared_ptr<const compaction::CompactionStrategy> leveled = std::make_shared<compaction::LeveledCompaction>(
         compaction::LeveledCompaction().with_l0_threshold(l0).with_target_size(target).with_level_ratio_policy(
             std::move(ratios)));
     return leveled;
@@ -213,7 +214,7 @@ TavekResult<std::shared_ptr<compaction::CompactionStrategy>> read_strategy(const
     std::optional<uint64_t> ttl;
     if (read_flag(QV_TRY(src.defined("fifo_ttl")).view()))
       ttl = QV_TRY(ValueReader(QV_TRY(src.defined("fifo_ttl_seconds")).view()).u64());
-    std::shared_ptr<compaction::CompactionStrategy> fifo = std::make_shared<compaction::FifoCompaction>(limit, ttl);
+    std::shared_ptr<const compaction::CompactionStrategy> fifo = std::make_shared<compaction::FifoCompaction>(limit, ttl);
     return fifo;
   }
   base::stopf("Invalid/unsupported compaction strategy: {}", name->chars());
@@ -261,11 +262,7 @@ OptionRecords encode_keyspace_options(const KeyspaceCreateOptions& o, uint64_t i
     add("blob_age_cutoff", f32_le(kv->age_cutoff));
     add("blob_compression", one_byte(uint8_t(kv->compression)));
     add("blob_file_target_size", u64_le(kv->file_target_size));
-    add("blob_separation_threshold", [&] {
-      base::Bytes v;
-      base::append_le32(v, kv->separation_threshold);
-      return v;
-    }());
+    add("blob_separation_threshold", u32_le(kv->separation_threshold));
     add("blob_staleness_threshold", f32_le(kv->staleness_threshold));
   }
   return out;

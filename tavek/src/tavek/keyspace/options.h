@@ -74,7 +74,7 @@ struct KeyspaceCreateOptions {
   // Present: the keyspace's tree is a blob tree.
   std::optional<tree::KvSeparationOptions> kv_separation;
   // Never null.
-  std::shared_ptr<tree::compaction::CompactionStrategy> compaction_strategy;
+  std::shared_ptr<const tree::compaction::CompactionStrategy> compaction_strategy;
   uint64_t max_memtable_size = kDefaultMaxMemtableSize;
   // From the database configuration's provider; never persisted.
   std::shared_ptr<tree::compaction::CompactionFilterFactory> compaction_filter_factory;
