@@ -44,8 +44,9 @@ class TavekError {
     requires std::is_constructible_v<Variant, V>
   TavekError(V v) : v_(std::move(v)) {}
   TavekError(base::fs::IoError error) : v_(Io{std::move(error)}) {}
-  // Built in place: a moved temporary Storage trips a false uninitialised-use warning in GCC 12.
-  TavekError(tree::LsmTreeError error) : v_(std::in_place_type<Storage>, std::move(error)) {}
+  // Copied, not moved: moving the tree error's variant out of a by-value parameter trips a
+  // false uninitialised-use warning in GCC 12 wherever a tree failure becomes a TavekError.
+  TavekError(const tree::LsmTreeError& error) : v_(Storage{error}) {}
   TavekError(JournalRecoveryError error) : v_(JournalRecovery{error}) {}
 
   template <typename V>
