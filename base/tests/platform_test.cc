@@ -1,6 +1,7 @@
 #include "base/platform.h"
 
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,6 +73,30 @@ TEST(Platform, LargeBlocksAreZeroedAlignedAndWritable) {
     free_large(block, bytes);
   }
   free_large(nullptr, 1);  // nothing to give back
+}
+
+// A forked child sees the generation one higher, and its own child two higher; the parent's
+// stays as it was. The child reports through its exit status.
+TEST(Platform, ForkGenerationRisesInEachChild) {
+  const uint64_t here = fork_generation();
+  EXPECT_EQ(fork_generation(), here);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = fork_generation() == here + 1 ? 0 : 1;
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(fork_generation() == here + 2 ? 0 : 1);
+    int status = 0;
+    if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      code |= 2;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fork_generation(), here);
 }
 
 }  // namespace

@@ -57,4 +57,10 @@ void set_current_thread_name(const std::string& name);
 void* allocate_large(size_t bytes);
 void free_large(void* block, size_t bytes);
 
+// How many forks lie between the calling process and the one that first asked: 0 there,
+// raised by one in the child of every fork after that first call. An object that owns open
+// files or threads notes it when made: in a forked child it shares the parent's open files
+// (and their locks) but has none of its threads, so it must leave them alone.
+uint64_t fork_generation();
+
 }  // namespace base::platform

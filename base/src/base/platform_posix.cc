@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -132,6 +133,18 @@ void free_large(void* block, size_t bytes) {
 void set_current_thread_name(const std::string& name) {
   std::string n = name.substr(0, 15);  // Linux limit: 16 bytes with the terminator
   pthread_setname_np(pthread_self(), n.c_str());
+}
+
+namespace {
+std::atomic<uint64_t> g_fork_generation{0};
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t fork_generation() {
+  // Registered once, by the first caller; a fork before that has nothing to tell apart.
+  static const int registered = pthread_atfork(nullptr, nullptr, on_fork_child);
+  (void)registered;
+  return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace base::platform

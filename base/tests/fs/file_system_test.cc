@@ -3,6 +3,8 @@
 #include "base/fs/file_system.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cctype>
@@ -176,6 +178,41 @@ TEST_P(FileSystemContract, FoldersListingRenameRemove) {
   EXPECT_FALSE(fs_->canonicalize(root_ / "nothing").ok());
 }
 
+// A whole tree goes, deepest first; a missing folder and a failing removal are errors, and
+// what was removed before the failure stays removed.
+TEST_P(FileSystemContract, RemoveDirAll) {
+  const Path top = root_ / "top";
+  ASSERT_TRUE(fs_->create_dir_all(top / "a" / "b" / "c").ok());
+  ASSERT_TRUE(fs_->create_dir(top / "empty").ok());
+  put(top / "f", "1");
+  put(top / "a" / "g", "2");
+  put(top / "a" / "b" / "c" / "h", "3");
+  put(root_ / "beside", "4");
+  ASSERT_TRUE(remove_dir_all(*fs_, top).ok());
+  EXPECT_FALSE(fs_->exists(top));
+  EXPECT_EQ(read(root_ / "beside"), "4");
+  auto missing = remove_dir_all(*fs_, top);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  auto file = remove_dir_all(*fs_, root_ / "beside");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().code(), ENOTDIR);
+  EXPECT_TRUE(fs_->exists(root_ / "beside"));
+
+  if (!fault_) return;
+  ASSERT_TRUE(fs_->create_dir_all(top / "a").ok());
+  put(top / "a" / "x", "5");
+  put(top / "y", "6");
+  fault_->fail(FsOp::RemoveFile, EIO, 1);
+  auto failed = remove_dir_all(*fs_, top);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), EIO);
+  EXPECT_FALSE(fs_->exists(top / "a" / "x"));
+  EXPECT_TRUE(fs_->exists(top / "y"));
+  ASSERT_TRUE(remove_dir_all(*fs_, top).ok());
+  EXPECT_FALSE(fs_->exists(top));
+}
+
 // try_exists tells a missing name (also one below a file) from a lookup that failed.
 TEST_P(FileSystemContract, ExistenceProbe) {
   put(root_ / "f", "x");
@@ -317,6 +354,17 @@ TEST(PosixFileSystem, SymbolicLinks) {
   EXPECT_FALSE(fs.try_exists_no_follow(root / "file" / "below").value());
   EXPECT_EQ(fs.symlink_metadata(root / "nothing").error().op(), "lstat");
 
+  // Removing a folder that holds links removes the links, never what they lead to.
+  ASSERT_TRUE(fs.create_dir(root / "holder").ok());
+  std::filesystem::create_symlink(root / "dir", root / "holder" / "to_dir");
+  std::filesystem::create_symlink(root / "file", root / "holder" / "to_file");
+  { ASSERT_TRUE(fs.open(root / "dir" / "inside", OpenMode::CreateNew).ok()); }
+  ASSERT_TRUE(remove_dir_all(fs, root / "holder").ok());
+  EXPECT_FALSE(fs.exists(root / "holder"));
+  EXPECT_TRUE(fs.exists(root / "dir" / "inside"));
+  EXPECT_TRUE(fs.exists(root / "file"));
+  ASSERT_TRUE(fs.remove_file(root / "dir" / "inside").ok());
+
   // A link's listing entry says so; is_dir still tells where it leads.
   EXPECT_EQ(fs.list_dir(root).value(), (std::vector<DirEntry>{{"dangling", false, true},
                                                               {"dir", true, false},
@@ -325,6 +373,43 @@ TEST(PosixFileSystem, SymbolicLinks) {
                                                               {"loop_b", false, true},
                                                               {"to_dir", true, true},
                                                               {"to_file", false, true}}));
+}
+
+// A forked child holds none of its parent's locks: its unlock leaves the parent's lock in
+// place, and its copy of the locked file keeps nothing locked once the parent lets go. The
+// child reports each check as a bit of its exit status and waits for the parent's word to end.
+TEST(PosixFileSystem, LocksDoNotCrossFork) {
+  TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  const Path lock = tmp.path() / "lock";
+  auto held = fs.open(lock, OpenMode::CreateNew).value();
+  ASSERT_TRUE(held->try_lock().value());
+  auto try_fresh = [&] { return fs.open(lock, OpenMode::ReadWrite).value()->try_lock().value(); };
+
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (try_fresh()) code |= 1;         // the parent holds it
+    if (!held->unlock().ok()) code |= 2;  // harmless here
+    char c = 'u';
+    if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) code |= 4;
+    _exit(code);
+  }
+  char c;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  EXPECT_FALSE(try_fresh()) << "the child's unlock freed the parent's lock";
+  held.reset();
+  EXPECT_TRUE(try_fresh()) << "the child's copy keeps the file locked";
+  ASSERT_EQ(write(to_child[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }
 
 }  // namespace

@@ -143,4 +143,9 @@ FileSystem& posix_file_system();
 // The whole content of the file at `path`.
 IoResult<Bytes> read_file(FileSystem& fs, const Path& path);
 
+// Removes the folder `path` and everything beneath it, deepest entries first; a symbolic link
+// inside is removed itself, never followed. Error: the first listing or removal that fails
+// (what was removed before it stays removed).
+IoResult<void> remove_dir_all(FileSystem& fs, const Path& path);
+
 }  // namespace base::fs

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <climits>
 #include <limits>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fs/file_system.h"
 #include "base/platform.h"
@@ -25,10 +28,54 @@ IoError nul_error(std::string_view op, const Path& p) {
   return IoError::invalid_input(op, p.string(), "path contains a NUL byte");
 }
 
+// The descriptors that hold a lock. A forked child gets a copy of each, and with it the lock:
+// it would keep the folder locked for as long as it lives, and one unlock there would free it
+// under the parent. So in the child every such copy is pointed at /dev/null before the child
+// runs on: locks never cross a fork. Locking, unlocking and closing a locked descriptor happen
+// under the registry's mutex, which a fork waits for, so no fork sees one half done.
+class LockedFds {
+ public:
+  static LockedFds& get() {
+    static LockedFds* registry = [] {
+      auto* r = new LockedFds();  // never released: the fork handlers may run until exit
+      pthread_atfork(&LockedFds::prepare, &LockedFds::parent, &LockedFds::child);
+      return r;
+    }();
+    return *registry;
+  }
+
+  std::mutex mu;
+  std::vector<int> fds;  // REQUIRES: mu held
+
+ private:
+  LockedFds() : null_fd_(::open("/dev/null", O_RDWR | O_CLOEXEC)) {}
+  static void prepare() { get().mu.lock(); }
+  static void parent() { get().mu.unlock(); }
+  static void child() {
+    LockedFds& r = get();
+    // Without /dev/null the copies stay; nothing better can be done without allocating here.
+    if (r.null_fd_ >= 0)
+      for (int fd : r.fds) ::dup3(r.null_fd_, fd, O_CLOEXEC);
+    r.fds.clear();
+    r.mu.unlock();
+  }
+
+  const int null_fd_;
+};
+
 class PosixFile final : public File {
  public:
   PosixFile(Path path, int fd, bool append) : File(std::move(path)), fd_(fd), append_(append) {}
-  ~PosixFile() override { ::close(fd_); }
+  ~PosixFile() override {
+    if (locked_) {
+      LockedFds& r = LockedFds::get();
+      std::lock_guard<std::mutex> g(r.mu);
+      forget_lock(r);
+      ::close(fd_);
+      return;
+    }
+    ::close(fd_);
+  }
 
   IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t len) override {
     if (offset > uint64_t(std::numeric_limits<off_t>::max()))
@@ -82,16 +129,27 @@ class PosixFile final : public File {
   }
 
   IoResult<bool> try_lock() override {
+    LockedFds& r = LockedFds::get();
+    std::lock_guard<std::mutex> g(r.mu);
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        if (!locked_) r.fds.push_back(fd_);
+        locked_ = true;
+        return true;
+      }
       if (errno == EWOULDBLOCK) return false;
       if (errno != EINTR) return fail("flock");
     }
   }
 
   IoResult<void> unlock() override {
+    LockedFds& r = LockedFds::get();
+    std::lock_guard<std::mutex> g(r.mu);
     for (;;) {
-      if (::flock(fd_, LOCK_UN) == 0) return {};
+      if (::flock(fd_, LOCK_UN) == 0) {
+        forget_lock(r);
+        return {};
+      }
       if (errno != EINTR) return fail("flock");
     }
   }
@@ -106,8 +164,16 @@ class PosixFile final : public File {
     }
   }
 
+  // REQUIRES: r.mu held.
+  void forget_lock(LockedFds& r) {
+    if (!locked_) return;
+    std::erase(r.fds, fd_);
+    locked_ = false;
+  }
+
   int fd_;
   bool append_;
+  bool locked_ = false;  // registered in LockedFds
 };
 
 IoResult<int> open_fd(const Path& path, int flags, std::string_view op) {
@@ -304,6 +370,18 @@ IoResult<Bytes> read_file(FileSystem& fs, const Path& path) {
     if (n == 0) return out;
     out.insert(out.end(), buf, buf + n);
   }
+}
+
+IoResult<void> remove_dir_all(FileSystem& fs, const Path& path) {
+  for (const DirEntry& entry : QV_TRY(fs.list_dir(path))) {
+    const Path child = path / entry.name;
+    if (entry.is_dir && !entry.is_symlink) {
+      QV_TRY_VOID(remove_dir_all(fs, child));
+    } else {
+      QV_TRY_VOID(fs.remove_file(child));
+    }
+  }
+  return fs.remove_dir(path);
 }
 
 }  // namespace base::fs
