@@ -149,12 +149,14 @@ TEST(Flush, AFlushThatWritesNothingStillRegisters) {
   ASSERT_TRUE(flush(tree).ok());
   ASSERT_EQ(tree.l0_run_count(), 1u);
   seal(tree, {{testing::item("k", 5, V, "v5")}, {testing::item("k", 9, W)}});
+  EXPECT_EQ(tree.l0_runs_and_sealed_memtables(), (std::pair<size_t, size_t>(1, 2)));
   auto flushed = flush(tree, 7);
   ASSERT_TRUE(flushed.ok());
   EXPECT_TRUE(flushed->has_value());
   EXPECT_EQ(tree.current_version().id(), 2u);
   EXPECT_EQ(tree.l0_run_count(), 1u);  // no new run
   EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+  EXPECT_EQ(tree.l0_runs_and_sealed_memtables(), (std::pair<size_t, size_t>(1, 0)));
   EXPECT_EQ(table_files(env), std::vector<std::string>{"0"});  // the second flush left no file
 }
 

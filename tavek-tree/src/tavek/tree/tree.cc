@@ -165,6 +165,12 @@ size_t Tree::sealed_memtable_count() const {
 
 size_t Tree::l0_run_count() const { return current_version().level(0).run_count(); }
 
+std::pair<size_t, size_t> Tree::l0_runs_and_sealed_memtables() const {
+  auto history = inner_->version_history->read();
+  const SuperVersion& newest = history->newest();
+  return {newest.version.level(0).run_count(), newest.sealed_memtables.size()};
+}
+
 std::optional<uint64_t> Tree::get_highest_memtable_seqno() const {
   const SuperVersion sv = inner_->version_history->read()->latest();
   std::optional<uint64_t> highest = sv.active_memtable->get_highest_seqno();

@@ -240,6 +240,10 @@ class Tree {
   size_t sealed_memtable_count() const;
   // Runs in level 0 of the current version. Stops: "poisoned".
   size_t l0_run_count() const;
+  // Runs in level 0 of the current version and sealed memtables, read together under one read
+  // lock without copying the version: what a database writer's stall looks at after every
+  // write. Stops: "lock is poisoned".
+  std::pair<size_t, size_t> l0_runs_and_sealed_memtables() const;
   // The highest seqno held by the active and sealed memtables; nothing when all are empty.
   std::optional<uint64_t> get_highest_memtable_seqno() const;
   // The highest seqno stored in the current version's tables (each table's own highest plus
