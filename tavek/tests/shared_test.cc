@@ -1,7 +1,11 @@
 #include "tavek/shared.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "base/fs/fault_file_system.h"
 #include "fake_keyspace.h"
 #include "tavek/poison_flag.h"
@@ -70,6 +74,36 @@ TEST(DatabaseShared, ReleaseFlushesAndSyncsTheJournal) {
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(batch->items.at(0).key.chars(), "k");
   EXPECT_EQ(batch->items.at(0).value.chars(), "v");
+}
+
+// A child made by fork that releases the state writes nothing into the parent's journal; the
+// parent's own release still does. Real files: the child's writes would land on the disk.
+TEST(DatabaseShared, ForkedChildLeavesTheJournalAlone) {
+  TempDir tmp;
+  base::fs::FileSystem& fs = base::fs::posix_file_system();
+  const base::fs::Path path = tmp.path() / "0.jnl";
+  auto count_batches = [&] {
+    journal::JournalBatchReader batches(journal::JournalReader::open(fs, path).value());
+    int n = 0;
+    while (batches.next().value()) ++n;
+    return n;
+  };
+  auto shared = std::make_unique<DatabaseShared>(
+      DatabaseConfig(tmp.path()), std::make_shared<tree::PoisonRwLock<KeyspaceMap>>(), tree::SequenceNumberCounter(0),
+      tree::SequenceNumberCounter(0), journal::Journal::create_new(fs, path).value(), fs);
+  ASSERT_TRUE(shared->journal->lock_writer().value()->write_raw(1, base::as_bytes("k"), base::as_bytes("v"), 0, 0).ok());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    shared.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(count_batches(), 0);
+  shared.reset();
+  EXPECT_EQ(count_batches(), 1);
 }
 
 }  // namespace

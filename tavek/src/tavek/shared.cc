@@ -1,5 +1,7 @@
 #include "tavek/shared.h"
 
+#include "base/platform.h"
+
 namespace tavek {
 
 uint64_t WriteBufferSize::free(uint64_t n) {
@@ -33,9 +35,14 @@ DatabaseShared::DatabaseShared(DatabaseConfig config, SharedKeyspaceMap keyspace
       seqno(std::move(seqno)),
       snapshot_tracker(SnapshotTracker::create(std::move(visible_seqno))),
       journal(std::move(journal)),
-      journal_manager(std::make_shared<tree::PoisonRwLock<journal::JournalManager>>(fs)) {}
+      journal_manager(std::make_shared<tree::PoisonRwLock<journal::JournalManager>>(fs)),
+      fork_generation(base::platform::fork_generation()) {}
 
 DatabaseShared::~DatabaseShared() {
+  if (fork_generation != base::platform::fork_generation()) {
+    // Flushing the buffered bytes would interleave them into the parent's journal.
+    new std::shared_ptr<journal::Journal>(std::move(journal));
+  }
   journal.reset();
   journal_manager.reset();
 }

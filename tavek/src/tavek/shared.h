@@ -25,8 +25,10 @@
 
 namespace tavek {
 
+class Keyspace;  // tavek/keyspace/keyspace.h
+
 // Every open keyspace but the meta keyspace, by name.
-using KeyspaceMap = std::map<std::string, KeyspaceHandle, std::less<>>;
+using KeyspaceMap = std::map<std::string, std::shared_ptr<Keyspace>, std::less<>>;
 // The keyspace map behind its lock (lock 3 of tavek/tree/lock_order.h), shared by the
 // database state and the meta keyspace.
 using SharedKeyspaceMap = std::shared_ptr<tree::PoisonRwLock<KeyspaceMap>>;
@@ -55,6 +57,8 @@ struct DatabaseShared {
                  tree::SequenceNumberCounter visible_seqno, std::shared_ptr<journal::Journal> journal,
                  base::fs::FileSystem& fs);
   // Releases the journal (which flushes and syncs the active file), then the journal manager.
+  // In a process forked from the one that made the state, the journal is left alone instead
+  // (never flushed, its memory kept): its file is the parent's.
   ~DatabaseShared();
   DatabaseShared(const DatabaseShared&) = delete;
   DatabaseShared& operator=(const DatabaseShared&) = delete;
@@ -71,6 +75,8 @@ struct DatabaseShared {
   std::shared_ptr<journal::Journal> journal;
   // The sealed journals, behind lock 2 of tavek/tree/lock_order.h.
   std::shared_ptr<tree::PoisonRwLock<journal::JournalManager>> journal_manager;
+  // base::platform::fork_generation() when the state was made.
+  const uint64_t fork_generation;
 
  private:
   DatabaseShared(DatabaseConfig config, SharedKeyspaceMap keyspaces, tree::SequenceNumberCounter seqno,

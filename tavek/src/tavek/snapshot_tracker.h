@@ -52,6 +52,9 @@ class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
   void pull_up();
   // The garbage-collection watermark.
   uint64_t watermark() const { return gc_watermark_.load(std::memory_order_acquire); }
+  // A handle to the visible sequence number counter the tracker reads: one past the newest
+  // write that new snapshots see. Writers raise it.
+  tree::SequenceNumberCounter visible_seqno() const { return visible_seqno_; }
 
   // Observers, for tests and diagnostics: the count at `seqno` (nothing without an entry),
   // the number of entries, and the closes so far.

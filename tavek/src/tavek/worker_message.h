@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -54,6 +55,10 @@ using WorkerSender = Sender<WorkerMessage>;
 using WorkerReceiver = Receiver<WorkerMessage>;
 using FlushTaskSender = Sender<FlushTask>;
 using FlushTaskReceiver = Receiver<FlushTask>;
+
+// Worker threads started and not yet ended; shared by the pool, its threads and the
+// keyspaces (whose write stall gives up when none is left).
+using AliveWorkers = std::shared_ptr<std::atomic<uint64_t>>;
 
 // The workers' compaction counters, shared by every worker; updated without locks.
 struct CompactionStats {

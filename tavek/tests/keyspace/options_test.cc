@@ -13,7 +13,6 @@
 #include "tavek/tree/compaction/filter.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/compaction/major.h"
-#include "tavek/tree/testing/flush_sealed.h"
 
 namespace tavek {
 namespace {
@@ -427,7 +426,7 @@ TEST(KeyspaceOptions, DecodeReturnsReadErrors) {
   MetaEnv env;
   env.put_records(encode_keyspace_options(KeyspaceCreateOptions(), 1));
   ASSERT_NE(env.meta.tree().rotate_memtable(), nullptr);
-  ASSERT_TRUE(tree::testing::flush_sealed(env.meta.tree()).ok());
+  ASSERT_TRUE(env.meta.tree().flush(env.meta.tree().get_flush_lock(), 0).ok());
   env.fs.fail_always(base::fs::FsOp::Read, EIO);
   auto decoded = decode_keyspace_options(env.meta, 1);
   ASSERT_FALSE(decoded.ok());

@@ -1,15 +1,21 @@
 #include "tavek/keyspace/meta_keyspace.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include "base/log.h"
 #include "base/stop.h"
 #include "base/utf8.h"
 #include "tavek/folder.h"
+#include "tavek/keyspace/keyspace.h"
+#include "tavek/tree/compaction/leveled.h"
+#include "tavek/tree/ingestion.h"
 
 namespace tavek {
 
 namespace {
 
+constexpr const char* kTarget = "tavek::meta_keyspace";
 constexpr uint64_t kNewest = UINT64_MAX;
 
 base::Bytes record_key(uint8_t tag, uint64_t id, std::string_view suffix) {
@@ -64,6 +70,29 @@ TavekResult<std::optional<std::string>> MetaKeyspace::name_of(uint64_t id) const
 
 TavekResult<std::optional<tree::Slice>> MetaKeyspace::get_option(uint64_t id, std::string_view option_key) const {
   return QV_TRY(tree_.get(MetaKeyspace::option_key(id, option_key), kNewest));
+}
+
+TavekResult<void> MetaKeyspace::persist_keyspace(uint64_t id, std::string_view name, std::shared_ptr<Keyspace> keyspace,
+                                                 tree::PoisonRwLock<KeyspaceMap>::WriteGuard map) const {
+  OptionRecords records = encode_keyspace_options(keyspace->options(), id);
+  records.emplace_back(name_key(id), base::Bytes(name.begin(), name.end()));
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  auto ingestion = QV_TRY(tree::Ingestion::create(tree_));
+  for (const auto& [key, value] : records) QV_TRY_VOID(ingestion.write(key, value));
+  QV_TRY_VOID(std::move(ingestion).finish());
+
+  (*map)[std::string(name)] = std::move(keyspace);
+  if (auto r = maintenance(); !r.ok()) QV_WARN(kTarget, "Meta keyspace maintenance failed: {}", r.error().debug());
+  return {};
+}
+
+TavekResult<void> MetaKeyspace::maintenance() const {
+  static const std::shared_ptr<const tree::compaction::CompactionStrategy> strategy =
+      std::make_shared<const tree::compaction::LeveledCompaction>(
+          tree::compaction::LeveledCompaction().with_l0_threshold(2).with_level_ratio_policy({20.0f}));
+  QV_TRY_VOID(tree_.compact(strategy, 0));
+  return {};
 }
 
 }  // namespace tavek

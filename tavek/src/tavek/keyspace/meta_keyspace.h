@@ -10,7 +10,7 @@
 // Every read is a point read at the newest state (sequence number 2^64 - 1).
 //
 // Thread-safe: reads run on any thread; writes are serialised by the keyspace map's write lock,
-// which their callers hold.
+// which their callers hold. Log target "tavek::meta_keyspace".
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,21 @@ class MetaKeyspace {
   // The value of one option record of keyspace `id`; nothing when there is none.
   // Error: the tree's read error.
   TavekResult<std::optional<tree::Slice>> get_option(uint64_t id, std::string_view option_key) const;
+
+  // Records a new keyspace and registers it: its option records (tavek/keyspace/options.h)
+  // and its name record, sorted by key, are ingested into the meta tree as one new table
+  // (past the journal and the memtables); then `keyspace` goes into the keyspace map under
+  // `name` through `map`, the map's held write guard, which is released on return; then the
+  // maintenance runs (a failure is WARN "Meta keyspace maintenance failed: {error:?}" and the
+  // keyspace stays registered).
+  // Error: the ingestion's (starting, writing or finishing it), as Storage; nothing is
+  // registered then.
+  TavekResult<void> persist_keyspace(uint64_t id, std::string_view name, std::shared_ptr<Keyspace> keyspace,
+                                     tree::PoisonRwLock<KeyspaceMap>::WriteGuard map) const;
+
+  // Compacts the meta tree once with a leveled strategy of level-0 threshold 2, target table
+  // size 64 MiB and level ratios [20.0], at watermark 0. Error: the tree's, as Storage.
+  TavekResult<void> maintenance() const;
 
   const tree::Tree& tree() const { return tree_; }
   const SharedKeyspaceMap& keyspaces() const { return keyspaces_; }

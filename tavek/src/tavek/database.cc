@@ -1,0 +1,128 @@
+#include "tavek/database.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/platform.h"
+#include "base/stop.h"
+#include "tavek/folder.h"
+#include "tavek/tree/tree.h"
+
+namespace tavek {
+
+namespace {
+constexpr const char* kTarget = "tavek::db";
+}  // namespace
+
+DatabaseInner::DatabaseInner(base::fs::FileSystem& fs, std::shared_ptr<LockedFile> lock_file, DatabaseConfig config,
+                             std::shared_ptr<DatabaseShared> shared, MetaKeyspace meta_keyspace)
+    : fs(&fs),
+      lock_file(std::move(lock_file)),
+      compaction_stats(std::make_shared<CompactionStats>()),
+      alive(std::make_shared<std::atomic<uint64_t>>(0)),
+      shared(std::move(shared)),
+      config(std::move(config)),
+      meta_keyspace(std::move(meta_keyspace)),
+      fork_generation(base::platform::fork_generation()) {}
+
+DatabaseInner::~DatabaseInner() {
+  QV_DEBUG(kTarget, "Dropping database");
+  if (fork_generation != base::platform::fork_generation()) {
+    worker_pool.abandon();
+    return;
+  }
+
+  while (worker_pool.receiver().try_recv()) {
+  }
+  while (alive->load(std::memory_order_acquire) != 0) {
+    (void)worker_pool.sender().send(WorkerMessage::Close{});
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+  while (worker_pool.receiver().try_recv()) {
+  }
+  while (shared->flush_task_receiver.try_recv()) {
+  }
+  worker_pool.join();
+
+  {
+    KeyspaceMap keyspaces;
+    if (auto map = shared->keyspaces->write_unless_poisoned()) {
+      keyspaces.swap(**map);
+    } else {
+      QV_ERROR(kTarget, "lock is poisoned");
+    }
+  }
+  if (auto manager = shared->journal_manager->write_unless_poisoned()) {
+    (*manager)->clear();
+  } else {
+    QV_ERROR(kTarget, "lock is poisoned");
+  }
+
+  if (config.temporary) {
+    QV_INFO(kTarget, "Deleting database because temporary=true: {}", config.path.string());
+    if (auto r = base::fs::remove_dir_all(*fs, config.path); !r.ok())
+      QV_WARN(kTarget, "Failed to clean up path: {} - {}", config.path.string(), r.error().to_string());
+  }
+}
+
+DatabaseParts DatabaseInner::parts() {
+  return DatabaseParts{fs, shared, poison_flag, worker_pool.sender(), lock_file, alive, fork_generation};
+}
+
+TavekResult<void> DatabaseInner::start_workers() {
+  try {
+    return worker_pool.start(config.worker_threads, WorkerContext{shared, compaction_stats, poison_flag, alive});
+  } catch (...) {
+    QV_ERROR("tavek::poison", "Poisoning database because of panic in background worker");
+    poison_flag.set_flag();
+    throw;
+  }
+}
+
+TavekResult<Database> Database::open(DatabaseConfig config, base::fs::FileSystem& fs) {
+  QV_DEBUG(kTarget, "cache capacity={}MiB", config.cache->capacity() >> 20);
+  if (QV_TRY(version_marker_exists(fs, config.path))) return recover(std::move(config), fs);
+  return create_new(std::move(config), fs);
+}
+
+Database Database::assemble(base::fs::FileSystem& fs, DatabaseConfig config, std::shared_ptr<LockedFile> lock_file,
+                            std::shared_ptr<journal::Journal> journal, tree::Tree meta_tree,
+                            tree::SequenceNumberCounter seqno, tree::SequenceNumberCounter visible_seqno) {
+  auto keyspaces = std::make_shared<tree::PoisonRwLock<KeyspaceMap>>();
+  auto shared = std::make_shared<DatabaseShared>(config, keyspaces, seqno, visible_seqno, std::move(journal), fs);
+  MetaKeyspace meta(std::move(meta_tree), std::move(keyspaces), std::move(seqno), std::move(visible_seqno));
+  return Database(std::make_shared<DatabaseInner>(fs, std::move(lock_file), std::move(config), std::move(shared),
+                                                  std::move(meta)));
+}
+
+TavekResult<Database> Database::create_new(DatabaseConfig config, base::fs::FileSystem& fs) {
+  QV_INFO(kTarget, "Creating database at {}", config.path.string());
+  NewDatabaseFolder folder = QV_TRY(create_database_folder(fs, config));
+  tree::SequenceNumberCounter seqno(0);
+  tree::SequenceNumberCounter visible_seqno(0);
+  tree::Tree meta_tree = QV_TRY(tree::Tree::open(fs, MetaKeyspace::tree_config(config, seqno, visible_seqno)));
+  Database db = assemble(fs, std::move(config), std::move(folder.lock_file), std::move(folder.journal),
+                         std::move(meta_tree), std::move(seqno), std::move(visible_seqno));
+  QV_TRY_VOID(db.inner_->start_workers());
+  return db;
+}
+
+TavekResult<std::shared_ptr<Keyspace>> Database::keyspace(std::string_view name) const {
+  QV_CHECK(is_valid_keyspace_name(name), "assertion failed: is_valid_keyspace_name(name)");
+  auto keyspaces = inner_->shared->keyspaces->write();
+  if (auto it = keyspaces->find(name); it != keyspaces->end()) return it->second;
+
+  const uint64_t id = inner_->keyspace_id_counter.next();
+  KeyspaceCreateOptions options;
+  if (const auto& provider = inner_->config.filter_factory_provider) {
+    if (auto factory = (*provider)(name)) options.compaction_filter_factory = std::move(factory);
+  }
+  std::shared_ptr<Keyspace> created =
+      QV_TRY(Keyspace::create_new(id, inner_->parts(), std::string(name), std::move(options)));
+  QV_TRY_VOID(inner_->meta_keyspace.persist_keyspace(id, name, created, std::move(keyspaces)));
+  return created;
+}
+
+}  // namespace tavek

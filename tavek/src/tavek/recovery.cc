@@ -1,0 +1,233 @@
+#include "tavek/recovery.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "tavek/database.h"
+#include "tavek/folder.h"
+#include "tavek/journal/file_name.h"
+#include "tavek/journal/manager.h"
+#include "tavek/journal/reader.h"
+#include "tavek/keyspace/options.h"
+
+namespace tavek {
+
+namespace {
+
+constexpr const char* kDbTarget = "tavek::db";
+constexpr const char* kJournalTarget = "tavek::journal::recovery";
+constexpr const char* kKeyspaceTarget = "tavek::recovery";
+
+using JournalRecords = std::vector<std::pair<uint64_t, base::fs::Path>>;
+
+std::string quoted_path(const base::fs::Path& p) { return base::fs::quoted(p.string()); }
+
+// `records` in multi-line debug form, its lines after the first indented by `indent`.
+std::string pretty_records(const JournalRecords& records, const std::string& indent) {
+  if (records.empty()) return "[]";
+  std::string out = "[\n";
+  for (const auto& [number, path] : records)
+    out += fmt::format("{0}    (\n{0}        {1},\n{0}        {2},\n{0}    ),\n", indent, number, quoted_path(path));
+  return out + indent + "]";
+}
+
+// Whether `name` has the journal extension: the text after its last ".", where that "." is
+// not the first character, is "jnl" in any ASCII case. Bytes, so that any name can be asked.
+bool has_journal_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if ((ext[i] | 0x20) != "jnl"[i]) return false;
+  return true;
+}
+
+TavekError invalid_journal_name(std::string_view name) {
+  QV_ERROR(kJournalTarget, "Invalid journal file name: {}", base::utf8_lossy(name));
+  return TavekError(JournalRecoveryError::InvalidFileName);
+}
+
+// Replay is not built yet: a journal holding a write refuses the database, which would
+// otherwise open without that write. The reader cuts a torn tail as replay will.
+TavekResult<bool> journal_holds_writes(journal::JournalBatchReader reader) {
+  return QV_TRY(reader.next()).has_value();
+}
+
+TavekError refuse_unreplayed(const base::fs::Path& path) {
+  QV_ERROR(kDbTarget, "Journal {} holds writes, which this build cannot replay yet - recovery failed", path.string());
+  return TavekError(TavekError::Unrecoverable{});
+}
+
+TavekResult<void> check_journals(DatabaseInner& db, const RecoveryResult& journals) {
+  auto manager = db.shared->journal_manager->write();
+  for (const auto& [number, path] : journals.sealed) {
+    journal::JournalBatchReader reader(QV_TRY(journal::JournalReader::open(*db.fs, path)));
+    if (QV_TRY(journal_holds_writes(std::move(reader)))) return refuse_unreplayed(path);
+    const uint64_t size = QV_TRY(db.fs->metadata(path)).size;
+    manager->enqueue(journal::SealedJournal{path, {}, size});
+  }
+  if (!journals.was_active_created) {
+    journal::JournalBatchReader reader = QV_TRY(db.shared->journal->get_reader());
+    const base::fs::Path path = reader.reader().path();
+    if (QV_TRY(journal_holds_writes(std::move(reader)))) return refuse_unreplayed(path);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string debug_pretty(const RecoveryResult& result) {
+  std::string active = "<failed to read path>";
+  if (result.active) {
+    if (auto writer = result.active->lock_writer(); writer.ok()) active = quoted_path((*writer)->path());
+  }
+  return fmt::format("RecoveryResult {{\n    active: {},\n    sealed: {},\n    was_active_created: {},\n}}", active,
+                     pretty_records(result.sealed, "    "), result.was_active_created);
+}
+
+TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const base::fs::Path& folder,
+                                             tree::CompressionType compression, uint64_t compression_threshold) {
+  JournalRecords records;
+  uint64_t highest = 0;
+  for (const base::fs::DirEntry& entry : QV_TRY(fs.list_dir(folder))) {
+    if (!has_journal_extension(entry.name)) continue;
+    if (!base::is_valid_utf8(entry.name)) return invalid_journal_name(entry.name);
+    if (entry.is_dir || entry.is_symlink) {
+      QV_ERROR(kJournalTarget, "Journal {} is not a regular file", entry.name);
+      return TavekError(JournalRecoveryError::InvalidFileName);
+    }
+    const std::optional<uint64_t> number = journal::journal_number(entry.name);
+    if (!number) return invalid_journal_name(entry.name);
+    records.emplace_back(*number, folder / entry.name);
+    highest = std::max(highest, *number);
+  }
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QV_TRACE(kJournalTarget, "Recovered {}", pretty_records(records, ""));
+
+  RecoveryResult result;
+  if (!records.empty()) {
+    const base::fs::Path active = records.back().second;
+    records.pop_back();
+    result.active = journal::Journal::from_writer(QV_TRY(journal::JournalWriter::open_recovered(fs, active)));
+    result.sealed = std::move(records);
+  } else {
+    result.active = QV_TRY(journal::Journal::create_new(fs, folder / journal::journal_file_name(highest + 1)));
+    result.was_active_created = true;
+  }
+  result.active->with_compression(compression, compression_threshold);
+  return result;
+}
+
+TavekResult<void> recover_keyspaces(DatabaseInner& db) {
+  const base::fs::Path folder = db.config.path / kKeyspacesFolderName;
+  QV_TRACE(kKeyspaceTarget, "Recovering keyspaces in {}", folder.string());
+  auto keyspaces = db.shared->keyspaces->write();
+  uint64_t highest = 1;
+  for (const base::fs::DirEntry& entry : QV_TRY(db.fs->list_dir(folder))) {
+    const base::fs::Path path = folder / entry.name;
+    if (!entry.is_dir && !entry.is_symlink) {
+      QV_WARN(kKeyspaceTarget, "Found stray file {} in keyspaces folder", path.string());
+      continue;
+    }
+    const std::optional<uint64_t> id =
+        base::is_valid_utf8(entry.name) ? journal::parse_decimal_u64(entry.name) : std::nullopt;
+    if (entry.is_symlink || !id) {
+      QV_WARN(kKeyspaceTarget, "Found unexpected entry {} in keyspaces folder", base::utf8_lossy(path.string()));
+      continue;
+    }
+    if (*id == 0) continue;
+    highest = std::max(highest, *id);
+
+    const std::optional<std::string> name = QV_TRY(db.meta_keyspace.name_of(*id));
+    if (!name) {
+      QV_DEBUG(kKeyspaceTarget, "Deleting unreferenced keyspace id={}", *id);
+      QV_TRY_VOID(base::fs::remove_dir_all(*db.fs, path));
+      continue;
+    }
+    QV_TRACE(kKeyspaceTarget, "Recovering keyspace {}", *id);
+    if (!QV_TRY(db.fs->try_exists(path / "current"))) {
+      QV_DEBUG(kKeyspaceTarget, "Deleting uninitialized keyspace {}", *name);
+      QV_TRY_VOID(base::fs::remove_dir_all(*db.fs, path));
+      continue;
+    }
+    KeyspaceCreateOptions options = QV_TRY(decode_keyspace_options(db.meta_keyspace, *id));
+    if (const auto& provider = db.config.filter_factory_provider) {
+      if (auto factory = (*provider)(*name)) options.compaction_filter_factory = std::move(factory);
+    }
+    tree::AnyTree tree = QV_TRY(Keyspace::tree_config(*db.shared, *id, options).open_any(*db.fs));
+    (*keyspaces)[*name] = Keyspace::from_parts(*id, db.parts(), std::move(tree), *name, std::move(options));
+    QV_TRACE(kKeyspaceTarget, "Recovered keyspace {}", *name);
+  }
+  db.keyspace_id_counter.set(highest + 1);
+  return {};
+}
+
+TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSystem& fs) {
+  QV_INFO(kDbTarget, "Recovering database at {}", config.path.string());
+  QV_TRY_VOID(check_version_marker(fs, config.path));
+  std::shared_ptr<LockedFile> lock_file = QV_TRY(LockedFile::open(fs, config.path / kLockFileName));
+
+  RecoveryResult journals =
+      QV_TRY(recover_journals(fs, config.path, config.journal_compression, config.journal_compression_threshold));
+  QV_DEBUG(kDbTarget, "journal recovery result: {}", debug_pretty(journals));
+  {
+    auto writer = QV_TRY(journals.active->lock_writer());
+    QV_TRY_VOID(writer->persist(journal::PersistMode::SyncAll));
+  }
+
+  tree::SequenceNumberCounter seqno(0);
+  tree::SequenceNumberCounter visible_seqno(0);
+  tree::Tree meta_tree = QV_TRY(tree::Tree::open(fs, MetaKeyspace::tree_config(config, seqno, visible_seqno)));
+  Database db = assemble(fs, std::move(config), std::move(lock_file), journals.active, std::move(meta_tree), seqno,
+                         visible_seqno);
+  DatabaseInner& inner = *db.inner_;
+  QV_TRY_VOID(recover_keyspaces(inner));
+  QV_TRY_VOID(check_journals(inner, journals));
+
+  // Every sequence number a tree holds lies below the counter, so that new writes sort after
+  // them (the journals, once replayed, raise it the same way).
+  std::vector<std::pair<std::shared_ptr<Keyspace>, bool>> work;  // keyspace, needs a flush
+  {
+    auto keyspaces = inner.shared->keyspaces->read();
+    if (auto h = inner.meta_keyspace.tree().get_highest_seqno()) seqno.fetch_max(*h + 1);
+    for (const auto& [name, keyspace] : *keyspaces) {
+      const tree::Tree& t = keyspace->tree().tree();
+      if (auto h = t.get_highest_seqno()) seqno.fetch_max(*h + 1);
+      if (t.sealed_memtable_count() > 0) {
+        QV_DEBUG(kDbTarget, "Queuing keyspace {} to get flushed because sealed memtables > 0", name);
+        work.emplace_back(keyspace, true);
+      } else if (t.l0_run_count() > 0) {
+        QV_DEBUG(kDbTarget, "Queuing keyspace {} to maybe get compacted because L0 runs > 0", name);
+        work.emplace_back(keyspace, false);
+      }
+    }
+  }
+  visible_seqno.fetch_max(seqno.get());
+  inner.shared->snapshot_tracker->gc();
+
+  // The channels start empty and each item takes one place in each: the first
+  // kWorkerChannelCapacity items are queued before the workers start without waiting, the
+  // rest once they run, so that no send waits on workers that do not exist yet.
+  auto queue = [&](const std::pair<std::shared_ptr<Keyspace>, bool>& item) {
+    const auto& [keyspace, flush] = item;
+    if (flush) {
+      (void)inner.shared->flush_task_sender.send(keyspace);
+      (void)inner.worker_pool.sender().send(WorkerMessage::Flush{});
+    } else {
+      (void)inner.worker_pool.sender().send(WorkerMessage::Compact{keyspace});
+    }
+  };
+  const size_t before_start = std::min(work.size(), kWorkerChannelCapacity);
+  for (size_t i = 0; i < before_start; ++i) queue(work[i]);
+  QV_TRY_VOID(inner.start_workers());
+  for (size_t i = before_start; i < work.size(); ++i) queue(work[i]);
+  QV_TRACE(kDbTarget, "Database recovery successful");
+  return db;
+}
+
+}  // namespace tavek

@@ -1,0 +1,96 @@
+// Recovery: reopening a database folder that holds a version marker, in one pass on the
+// opening thread (Database::recover):
+//   1. INFO "Recovering database at {path}" (target "tavek::db");
+//   2. the version marker checked (tavek/folder.h: Io, InvalidVersion);
+//   3. the lock taken (LockedFile::open: Locked after 3 tries, Io);
+//   4. the journal files found (recover_journals), the newest reopened as the active journal
+//      and synced;
+//   5. the meta keyspace's tree opened, the database state built (no worker yet);
+//   6. the keyspaces reopened (recover_keyspaces);
+//   7. the journals' writes: replaying them into memtables is not built yet, so a database
+//      whose journals hold a write is refused (ERROR "Journal {path} holds writes, which this
+//      build cannot replay yet - recovery failed", Unrecoverable) rather than opened without
+//      them; sealed journals without a write go to the journal manager, which deletes them;
+//   8. the sequence number counter raised above every sequence number the trees hold, the
+//      visible one to it, and the snapshot tracker's garbage collection run;
+//   9. flushes queued for keyspaces with sealed memtables, compactions for those with level-0
+//      runs; the workers started; TRACE "Database recovery successful".
+// An error releases everything built so far, the lock with it (once the state is built, by
+// the teardown, with no worker running). What was changed on disk stays changed: a journal
+// created, a journal's torn tail cut, keyspace folders deleted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs/file_system.h"
+#include "tavek/error.h"
+#include "tavek/journal/journal.h"
+#include "tavek/tree/compression.h"
+
+namespace tavek {
+
+struct DatabaseInner;
+
+// What the journal file scan found.
+struct RecoveryResult {
+  // The journal writes go to from now on, with the configured compression.
+  std::shared_ptr<journal::Journal> active;
+  // The other journal files, by ascending number: (number, path).
+  std::vector<std::pair<uint64_t, base::fs::Path>> sealed;
+  // Whether the scan created `active` (no journal file existed).
+  bool was_active_created = false;
+};
+
+// The multi-line debug form:
+//   RecoveryResult {
+//       active: "/db/3.jnl",
+//       sealed: [
+//           (
+//               1,
+//               "/db/1.jnl",
+//           ),
+//       ],
+//       was_active_created: false,
+//   }
+// The active journal prints as its path, or as <failed to read path> when its lock is poisoned.
+std::string debug_pretty(const RecoveryResult& result);
+
+// Scans `folder` for journal files (target "tavek::journal::recovery"). A name counts as a
+// journal's when its extension (after the last ".", which is not its first character) is
+// "jnl" in any ASCII case; other names are skipped, whatever bytes they hold. A journal's name
+// must be text ending in ".jnl" exactly, with a decimal u64 stem (at most one leading "+"),
+// and name a regular file. The records are sorted by number (stably; TRACE "Recovered
+// {records:#?}"); the highest is reopened for appending (JournalWriter::open_recovered); the
+// rest are the sealed journals. Without any journal file, "{highest seen + 1}.jnl" (so
+// "1.jnl") is created.
+// Errors: Io when the folder cannot be listed; JournalRecovery(InvalidFileName) after ERROR
+// "Invalid journal file name: {name}" for a journal name that breaks the rules (a name that is
+// not UTF-8 printed lossily; one that is not a regular file: ERROR "Journal {name} is not a
+// regular file"); those of opening or creating the active journal.
+TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const base::fs::Path& folder,
+                                             tree::CompressionType compression, uint64_t compression_threshold);
+
+// Reopens the keyspaces of "keyspaces" into the keyspace map, under its write lock (target
+// "tavek::recovery"; TRACE "Recovering keyspaces in {folder}"). For each entry:
+//   - a file: WARN "Found stray file {path} in keyspaces folder", left in place;
+//   - a symbolic link, or a folder whose name is not a decimal u64 in UTF-8: WARN "Found
+//     unexpected entry {path} in keyspaces folder", left in place and never followed;
+//   - "0", the meta keyspace: skipped;
+//   - an id the meta keyspace names no keyspace for: DEBUG "Deleting unreferenced keyspace
+//     id={id}", the folder deleted with everything in it;
+//   - a named keyspace whose folder holds no "current": DEBUG "Deleting uninitialized keyspace
+//     {name}", the folder deleted (the name stays in the meta keyspace);
+//   - otherwise (TRACE "Recovering keyspace {id}") the options decoded from the meta keyspace,
+//     the compaction filter factory taken from the configuration's provider, the tree opened
+//     and the keyspace registered under its name (TRACE "Recovered keyspace {name}").
+// The keyspace id counter is set one above the highest id seen (at least 1), the deleted
+// ones included. Errors: Io (listing, the "current" probe, a deletion); the meta keyspace's
+// read errors; decode_keyspace_options' errors; the tree's open error, as Storage.
+// Stops: those of MetaKeyspace::name_of and decode_keyspace_options.
+TavekResult<void> recover_keyspaces(DatabaseInner& db);
+
+}  // namespace tavek

@@ -1,0 +1,236 @@
+#include "tavek/database.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../tavek-tree/tests/capture_events.h"
+#include "base/fs/fault_file_system.h"
+#include "database_testing.h"
+#include "tavek/folder.h"
+
+namespace tavek {
+namespace {
+
+using base::fs::FaultFileSystem;
+using base::fs::FsOp;
+using base::fs::Path;
+using journal::testing::file_bytes;
+using journal::testing::put_file;
+using testing::db_config;
+using testing::bytes;
+using testing::kDbPath;
+using testing::names_in;
+using testing::open_db;
+using tree::testing::CaptureEvents;
+
+// A missing folder is made with every parent and holds exactly the lock, "keyspaces" with the
+// meta keyspace's tree, the first journal and the version marker.
+TEST(Database, CreatesAMissingFolder) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  {
+    Database db = open_db(fs, 1);
+    EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+    EXPECT_EQ(names_in(fs, kDbPath / "keyspaces"), std::vector<std::string>{"0/"});
+    EXPECT_TRUE(fs.exists(kDbPath / "keyspaces" / "0" / "current"));
+    EXPECT_EQ(file_bytes(fs, kDbPath / "version"), (base::Bytes{'T', 'V', 'K', 3}));
+    EXPECT_EQ(fs.metadata(kDbPath / "0.jnl")->size, journal::kJournalPreallocatedSize);
+    EXPECT_EQ(db.next_keyspace_id(), 1u);
+    EXPECT_FALSE(db.is_poisoned());
+    EXPECT_EQ(db.alive_workers()->load(), 1u);
+  }
+  const auto lines = log.of("tavek::db");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "DEBUG cache capacity=32MiB");
+  EXPECT_EQ(lines[1], "INFO Creating database at /data/db");
+  EXPECT_EQ(lines.back(), "DEBUG Dropping database");
+}
+
+// A folder of unrelated files without "version" gets a database among them.
+TEST(Database, CreatesAmongOtherFiles) {
+  FaultFileSystem fs;
+  put_file(fs, kDbPath / "notes.txt", bytes("mine"));
+  put_file(fs, kDbPath / "keyspaces" / "README", bytes("also mine"));
+  {
+    Database db = open_db(fs);
+    ASSERT_TRUE(db.keyspace("items").ok());
+  }
+  EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "notes.txt", "version"}));
+  EXPECT_EQ(file_bytes(fs, kDbPath / "notes.txt"), base::Bytes(bytes("mine").begin(), bytes("mine").end()));
+  EXPECT_EQ(names_in(fs, kDbPath / "keyspaces"), (std::vector<std::string>{"0/", "1/", "README"}));
+}
+
+// Reopening recovers the keyspaces with their ids; asking for one again writes nothing.
+TEST(Database, ReopenFindsItsKeyspaces) {
+  FaultFileSystem fs;
+  {
+    Database db = open_db(fs, 2);
+    ASSERT_EQ(db.keyspace("items").value()->id(), 1u);
+    ASSERT_EQ(db.keyspace("index").value()->id(), 2u);
+  }
+  CaptureEvents log;
+  Database db = open_db(fs, 2);
+  EXPECT_EQ(log.of("tavek::db").at(1), "INFO Recovering database at /data/db");
+  EXPECT_EQ(db.next_keyspace_id(), 3u);
+  EXPECT_EQ(db.inner().shared->keyspaces->read()->size(), 2u);
+  const uint64_t opens = fs.calls(FsOp::Open);
+  auto items = db.keyspace("items").value();
+  EXPECT_EQ(items->id(), 1u);
+  EXPECT_EQ(fs.calls(FsOp::Open), opens);
+  EXPECT_EQ(db.keyspace("other").value()->id(), 3u);
+  EXPECT_TRUE(fs.exists(kDbPath / "lock"));
+}
+
+// Another open database holds the folder: an existing one after three tries 100 ms apart, a
+// folder being created at once. Once every handle is gone it opens again.
+TEST(Database, LockedByAnotherOpenDatabase) {
+  FaultFileSystem fs;
+  auto first = std::make_unique<Database>(open_db(fs));
+  auto items = first->keyspace("items").value();
+
+  EXPECT_EQ(Database::open(db_config(), fs).error().to_string(), "TavekError: Locked");
+  EXPECT_EQ(fs.sleeps(), (std::vector<uint32_t>{100, 100}));
+
+  // A folder whose marker is gone is created anew, and its lock is tried once.
+  const base::Bytes marker = file_bytes(fs, kDbPath / "version");
+  ASSERT_TRUE(fs.remove_file(kDbPath / "version").ok());
+  EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Locked");
+  EXPECT_EQ(fs.sleeps().size(), 2u);
+  EXPECT_FALSE(fs.exists(kDbPath / "version"));
+  put_file(fs, kDbPath / "version", marker);
+
+  // A keyspace handle keeps the lock after the database is gone.
+  first.reset();
+  EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Locked");
+  ASSERT_TRUE(items->insert(bytes("k"), bytes("v")).ok());
+  EXPECT_EQ(items->get(bytes("k")).value()->chars(), "v");
+  items.reset();
+  // Its write is in the journal, which recovery cannot replay yet.
+  EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Unrecoverable");
+}
+
+TEST(Database, TeardownEndsEveryIdleWorker) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  AliveWorkers alive;
+  {
+    Database db = open_db(fs, 4);
+    alive = db.alive_workers();
+    Database copy = db;  // copies share one state
+    ASSERT_TRUE(db.keyspace("items").ok());
+  }
+  EXPECT_EQ(alive->load(), 0u);
+  const auto pool = log.of("tavek::worker_pool");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(std::count(pool.begin(), pool.end(), "DEBUG Worker #" + std::to_string(i) + " closes because DB is dropping"),
+              1);
+  EXPECT_EQ(log.of("tavek::db").back(), "DEBUG Dropping database");
+  EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+}
+
+TEST(Database, TemporaryDatabaseDeletesItsFolder) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  DatabaseConfig config = db_config(2);
+  config.temporary = true;
+  {
+    Database db = Database::open(config, fs).value();
+    ASSERT_TRUE(db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok());
+  }
+  EXPECT_FALSE(fs.exists(kDbPath));
+  EXPECT_TRUE(fs.exists(kDbPath.parent_path()));
+  EXPECT_EQ(log.of("tavek::db").back(), "INFO Deleting database because temporary=true: /data/db");
+
+  // A failed deletion is a warning; the teardown completes.
+  {
+    Database db = Database::open(config, fs).value();
+    fs.fail_always(FsOp::RemoveFile, EIO);
+  }
+  fs.clear_faults();
+  EXPECT_TRUE(fs.exists(kDbPath / "version"));
+  EXPECT_EQ(log.of("tavek::db").back().rfind("WARN Failed to clean up path: /data/db - ", 0), 0u);
+}
+
+// A creation cut short after its marker, before the meta keyspace's tree, opens: the meta
+// tree is created on the way. Recovery counts ids from above 1 (the meta keyspace's 0 and
+// the first id a creation would have given).
+TEST(Database, MarkerWithoutMetaTreeOpens) {
+  FaultFileSystem fs;
+  {
+    auto folder = create_database_folder(fs, db_config());
+    ASSERT_TRUE(folder.ok()) << folder.error().debug();
+  }
+  Database db = open_db(fs);
+  EXPECT_EQ(db.next_keyspace_id(), 2u);
+  EXPECT_EQ(db.keyspace("items").value()->id(), 2u);
+  EXPECT_EQ(db.meta_keyspace().name_of(2).value(), "items");
+}
+
+// The failures of the creation steps are returned as they are; what was made stays, and the
+// next open makes the folder again.
+TEST(Database, CreationFailures) {
+  struct Case {
+    const char* what;
+    FsOp op;
+    uint64_t skip;
+    std::string error;  // the start of the error's debug form
+    uint64_t first_id;  // after a marker was written the next open recovers
+  };
+  const Case cases[] = {
+      {"folder", FsOp::CreateDir, 0, "Io(Os { op: \"mkdir\"", 1},
+      {"lock", FsOp::Lock, 0, "Io(Os { op: \"flock\"", 1},
+      {"journal", FsOp::SetLen, 0, "Io(Os { op: \"ftruncate\"", 1},
+      {"marker", FsOp::Rename, 0, "Io(Os { op: \"rename\"", 1},
+      {"meta tree", FsOp::CreateDir, 4, "Storage(Io(Os { op: \"mkdir\"", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem fs;
+    fs.fail(c.op, EIO, c.skip);
+    auto failed = Database::open(db_config(1), fs);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().debug().rfind(c.error, 0), 0u) << failed.error().debug();
+    Database db = open_db(fs, 1);
+    EXPECT_EQ(db.keyspace("items").value()->id(), c.first_id);
+  }
+}
+
+// A power cut at any file-system call of creating a database and two keyspaces leaves a folder
+// that opens; every keyspace whose creation returned is there with its id.
+TEST(Database, PowerCutDuringCreation) {
+  for (uint64_t n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    FaultFileSystem fs;
+    std::vector<std::string> created;
+    fs.power_cut_after(n);
+    {
+      auto db = Database::open(db_config(1), fs);
+      if (db.ok()) {
+        for (const char* name : {"items", "index"})
+          if (db->keyspace(name).ok()) created.push_back(name);
+      }
+    }
+    const bool cut = fs.power_is_off();
+    if (!cut) fs.power_cut();
+    fs.restore_power();
+    Database db = open_db(fs, 1);
+    for (size_t i = 0; i < created.size(); ++i)
+      EXPECT_EQ(db.meta_keyspace().name_of(i + 1).value(), created[i]);
+    auto items = db.keyspace("items");
+    ASSERT_TRUE(items.ok()) << items.error().debug();
+    auto index = db.keyspace("index");
+    ASSERT_TRUE(index.ok()) << index.error().debug();
+    EXPECT_NE(items.value()->id(), index.value()->id());
+    ASSERT_TRUE(items.value()->insert(bytes("k"), bytes("v")).ok());
+    if (!cut) {
+      EXPECT_EQ(created, (std::vector<std::string>{"items", "index"}));
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavek

@@ -1,0 +1,82 @@
+// Test helpers of the database suites: databases in an in-memory file system, keyspaces with
+// chosen options, and the content of trees and journals in comparable forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fs/fault_file_system.h"
+#include "journal/journal_testing.h"
+#include "tavek/database.h"
+#include "tavek/tree/read/key_bounds.h"
+#include "tavek/tree/tree.h"
+
+namespace tavek::testing {
+
+inline const base::fs::Path kDbPath = "/data/db";
+
+inline base::ByteView bytes(std::string_view s) { return base::as_bytes(s); }
+
+// `n` bytes that LZ4 cannot shrink, the same for the same seed.
+inline base::Bytes noise(size_t n, uint64_t seed = 1) {
+  base::Bytes out(n);
+  for (uint8_t& b : out) b = uint8_t((seed = seed * 6364136223846793005u + 1442695040888963407u) >> 56);
+  return out;
+}
+
+// The configuration of a database in kDbPath with `workers` worker threads (0: none, so that
+// tests see every message and task the database queues).
+inline DatabaseConfig db_config(size_t workers = 0) {
+  DatabaseConfig config(kDbPath);
+  config.worker_threads = workers;
+  return config;
+}
+
+inline Database open_db(base::fs::FileSystem& fs, size_t workers = 0) {
+  auto db = Database::open(db_config(workers), fs);
+  if (!db.ok()) base::stop("open failed: " + db.error().debug());
+  return std::move(db).value();
+}
+
+// Keyspace `name` made with `options`, the way Database::keyspace makes one with the defaults.
+inline std::shared_ptr<Keyspace> create_keyspace(const Database& db, std::string_view name,
+                                                 KeyspaceCreateOptions options) {
+  DatabaseInner& inner = db.inner();
+  auto map = inner.shared->keyspaces->write();
+  const uint64_t id = inner.keyspace_id_counter.next();
+  auto keyspace = Keyspace::create_new(id, inner.parts(), std::string(name), std::move(options)).value();
+  if (!inner.meta_keyspace.persist_keyspace(id, name, keyspace, std::move(map)).ok()) base::stop("persist failed");
+  return keyspace;
+}
+
+// Every item of `tree`'s newest data in key order: (key, value) as bytes.
+inline std::vector<std::pair<base::Bytes, base::Bytes>> tree_items(const tree::Tree& tree) {
+  std::vector<std::pair<base::Bytes, base::Bytes>> out;
+  auto it = tree.create_range(tree::read::prefix_to_range({}));
+  for (;;) {
+    auto step = it.next();
+    if (!step.ok()) base::stop("scan failed: " + step.error().debug());
+    if (!*step) return out;
+    out.emplace_back(base::Bytes((*step)->key.user_key.view().begin(), (*step)->key.user_key.view().end()),
+                     base::Bytes((*step)->value.view().begin(), (*step)->value.view().end()));
+  }
+}
+
+// "key=value" of every item of the keyspace, in key order.
+inline std::vector<std::string> keyspace_items(const Keyspace& keyspace) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : tree_items(keyspace.tree().tree()))
+    out.push_back(std::string(base::as_chars(k)) + "=" + std::string(base::as_chars(v)));
+  return out;
+}
+
+// The names in `folder`, a folder's with a trailing "/".
+inline std::vector<std::string> names_in(base::fs::FileSystem& fs, const base::fs::Path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs.list_dir(folder).value()) out.push_back(e.name + (e.is_dir ? "/" : ""));
+  return out;
+}
+
+}  // namespace tavek::testing

@@ -1,0 +1,234 @@
+#include "tavek/recovery.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../tavek-tree/tests/capture_events.h"
+#include "base/fs/fault_file_system.h"
+#include "base/testing/temp_dir.h"
+#include "database_testing.h"
+#include "tavek/database.h"
+#include "tavek/folder.h"
+
+namespace tavek {
+namespace {
+
+using base::fs::FaultFileSystem;
+using base::fs::Path;
+using journal::testing::make_dir;
+using journal::testing::put_file;
+using testing::db_config;
+using testing::bytes;
+using testing::kDbPath;
+using testing::names_in;
+using testing::open_db;
+using tree::testing::CaptureEvents;
+
+// The journal scan over folders holding the named entries ("/" at the end: a folder).
+TEST(RecoverJournals, PicksTheHighestNumberAsActive) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string result;  // "active | sealed..." or the error's debug form
+  };
+  const Case cases[] = {
+      {{"0.jnl", "2.jnl", "10.jnl"}, "10.jnl | 0.jnl 2.jnl"},
+      {{"00012.jnl", "+3.jnl"}, "00012.jnl | +3.jnl"},
+      // Equal numbers keep the listing order; the last listed becomes active.
+      {{"05.jnl", "5.jnl", "1.jnl"}, "5.jnl | 1.jnl 05.jnl"},
+      {{".jnl", "notes.txt", "keyspaces/", "lock", "version", "x.jnl.bak", "\xff.txt", "2.jnl"}, "2.jnl |"},
+      {{}, "1.jnl (created) |"},
+      {{"notes.txt"}, "1.jnl (created) |"},
+      {{"5.JNL"}, "JournalRecovery(InvalidFileName)"},
+      {{"1.jnl", "5.Jnl"}, "JournalRecovery(InvalidFileName)"},
+      {{"abc.jnl"}, "JournalRecovery(InvalidFileName)"},
+      {{"+.jnl"}, "JournalRecovery(InvalidFileName)"},
+      {{"-1.jnl"}, "JournalRecovery(InvalidFileName)"},
+      {{"18446744073709551616.jnl"}, "JournalRecovery(InvalidFileName)"},
+      {{"\xff.jnl"}, "JournalRecovery(InvalidFileName)"},
+      {{"3.jnl/"}, "JournalRecovery(InvalidFileName)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    FaultFileSystem fs;
+    make_dir(fs, kDbPath);
+    for (const std::string& e : c.entries) {
+      if (e.back() == '/') {
+        make_dir(fs, kDbPath / e.substr(0, e.size() - 1));
+      } else {
+        put_file(fs, kDbPath / e, {});
+      }
+    }
+    auto r = recover_journals(fs, kDbPath, tree::CompressionType::Lz4, 4096);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().debug(), c.result);
+      continue;
+    }
+    std::string got = r->active->lock_writer().value()->path().filename().string();
+    if (r->was_active_created) got += " (created)";
+    got += " |";
+    for (const auto& [number, path] : r->sealed) got += " " + path.filename().string();
+    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(r->active->lock_writer().value()->compression(), tree::CompressionType::Lz4);
+    EXPECT_EQ(r->active->lock_writer().value()->compression_threshold(), 4096u);
+  }
+}
+
+TEST(RecoverJournals, DebugForms) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  for (const char* name : {"3.jnl", "1.jnl"}) put_file(fs, kDbPath / name, {});
+  auto r = recover_journals(fs, kDbPath, tree::CompressionType::None, 0).value();
+  EXPECT_EQ(debug_pretty(r),
+            "RecoveryResult {\n"
+            "    active: \"/data/db/3.jnl\",\n"
+            "    sealed: [\n"
+            "        (\n"
+            "            1,\n"
+            "            \"/data/db/1.jnl\",\n"
+            "        ),\n"
+            "    ],\n"
+            "    was_active_created: false,\n"
+            "}");
+  EXPECT_EQ(log.of("tavek::journal::recovery"),
+            (std::vector<std::string>{"TRACE Recovered [\n    (\n        1,\n        \"/data/db/1.jnl\",\n    ),\n"
+                                      "    (\n        3,\n        \"/data/db/3.jnl\",\n    ),\n]"}));
+  RecoveryResult created;
+  created.active = journal::Journal::create_new(fs, kDbPath / "7.jnl").value();
+  created.was_active_created = true;
+  EXPECT_EQ(debug_pretty(created),
+            "RecoveryResult {\n    active: \"/data/db/7.jnl\",\n    sealed: [],\n    was_active_created: true,\n}");
+}
+
+TEST(RecoverJournals, InvalidNamesAreLogged) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  put_file(fs, kDbPath / "x\xff.jnl", {});
+  EXPECT_EQ(recover_journals(fs, kDbPath, tree::CompressionType::None, 0).error().debug(),
+            "JournalRecovery(InvalidFileName)");
+  EXPECT_EQ(log.of("tavek::journal::recovery"), std::vector<std::string>{"ERROR Invalid journal file name: x\uFFFD.jnl"});
+}
+
+// The keyspace scan: what the meta keyspace names is reopened; an unnamed folder and a named
+// one without "current" are deleted; stray files and entries that are no keyspace id stay,
+// with a warning. The id counter goes one above the highest id seen.
+TEST(RecoverKeyspaces, ScanOfTheKeyspacesFolder) {
+  FaultFileSystem fs;
+  {
+    Database db = open_db(fs);
+    ASSERT_EQ(db.keyspace("items").value()->id(), 1u);
+    ASSERT_EQ(db.keyspace("index").value()->id(), 2u);
+  }
+  const Path keyspaces = kDbPath / "keyspaces";
+  // Keyspace 2's tree was never initialized; 7 was never named; the rest is not a keyspace.
+  ASSERT_TRUE(base::fs::remove_dir_all(fs, keyspaces / "2").ok());
+  make_dir(fs, keyspaces / "2" / "tables");
+  make_dir(fs, keyspaces / "7" / "tables");
+  put_file(fs, keyspaces / "7" / "current", bytes("x"));
+  put_file(fs, keyspaces / "stray", bytes("x"));
+  make_dir(fs, keyspaces / "notanumber");
+  make_dir(fs, keyspaces / "\xfe");
+
+  CaptureEvents log;
+  Database db = open_db(fs);
+  EXPECT_EQ(names_in(fs, keyspaces), (std::vector<std::string>{"0/", "1/", "notanumber/", "stray", "\xfe/"}));
+  EXPECT_EQ(db.next_keyspace_id(), 8u);
+  EXPECT_EQ(db.inner().shared->keyspaces->read()->size(), 1u);
+  EXPECT_EQ(db.keyspace("items").value()->id(), 1u);
+  EXPECT_EQ(db.meta_keyspace().name_of(2).value(), "index");
+  EXPECT_EQ(db.keyspace("index").value()->id(), 8u);
+  EXPECT_EQ(log.of("tavek::recovery"),
+            (std::vector<std::string>{
+                "TRACE Recovering keyspaces in /data/db/keyspaces",
+                "TRACE Recovering keyspace 1",
+                "TRACE Recovered keyspace items",
+                "TRACE Recovering keyspace 2",
+                "DEBUG Deleting uninitialized keyspace index",
+                "DEBUG Deleting unreferenced keyspace id=7",
+                "WARN Found unexpected entry /data/db/keyspaces/notanumber in keyspaces folder",
+                "WARN Found stray file /data/db/keyspaces/stray in keyspaces folder",
+                "WARN Found unexpected entry /data/db/keyspaces/\uFFFD in keyspaces folder",
+            }));
+}
+
+TEST(RecoverKeyspaces, CounterWithoutKeyspaces) {
+  FaultFileSystem fs;
+  { Database db = open_db(fs); }
+  Database db = open_db(fs);
+  EXPECT_EQ(db.next_keyspace_id(), 2u);
+}
+
+// Nothing under "keyspaces" is followed through a link, or deleted through one.
+TEST(RecoverKeyspaces, LinksAreLeftAlone) {
+  TempDir tmp;
+  base::fs::FileSystem& fs = base::fs::posix_file_system();
+  DatabaseConfig config(tmp.path() / "db");
+  config.worker_threads = 0;
+  { Database db = Database::open(config, fs).value(); }
+  ASSERT_TRUE(fs.create_dir(tmp.path() / "elsewhere").ok());
+  { ASSERT_TRUE(fs.open(tmp.path() / "elsewhere" / "keep", base::fs::OpenMode::CreateNew).ok()); }
+  std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "db" / "keyspaces" / "5");
+  Database db = Database::open(config, fs).value();
+  EXPECT_TRUE(fs.exists(tmp.path() / "elsewhere" / "keep"));
+  EXPECT_TRUE(fs.try_exists_no_follow(tmp.path() / "db" / "keyspaces" / "5").value());
+  EXPECT_EQ(db.next_keyspace_id(), 2u);
+}
+
+// Journal replay is not built yet: a database whose journal holds a write is refused, with the
+// same answer on every try, rather than opened without that write.
+TEST(Recovery, RefusesJournalsWithWrites) {
+  FaultFileSystem fs;
+  {
+    Database db = open_db(fs);
+    ASSERT_TRUE(db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok());
+  }
+  for (int i = 0; i < 2; ++i) {
+    CaptureEvents log;
+    EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Unrecoverable");
+    const auto lines = log.of("tavek::db");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR Journal /data/db/0.jnl holds writes, which this build cannot replay yet - recovery failed"),
+              1);
+    EXPECT_EQ(lines.back(), "DEBUG Dropping database");
+  }
+  EXPECT_EQ(journal::testing::read_all(fs, kDbPath / "0.jnl").batches.size(), 1u);
+}
+
+// A journal without writes (its preallocated zeros cut away) is taken up again: new writes go
+// to its end.
+TEST(Recovery, ReopensAnEmptyJournal) {
+  FaultFileSystem fs;
+  { Database db = open_db(fs); }
+  {
+    Database db = open_db(fs);
+    ASSERT_TRUE(db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok());
+    EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+  }
+  auto journal = journal::testing::read_all(fs, kDbPath / "0.jnl");
+  ASSERT_EQ(journal.batches.size(), 1u);
+  EXPECT_EQ(journal.batches[0].substr(journal.batches[0].find(':')), ":[2/k=v(0)]");
+}
+
+// The sequence number counter starts above every sequence number the trees hold (here the
+// meta tree's ingested records), so that new writes sort after them.
+TEST(Recovery, SequenceNumbersContinueAboveTheTrees) {
+  FaultFileSystem fs;
+  {
+    Database db = open_db(fs);
+    ASSERT_TRUE(db.keyspace("items").ok());
+  }
+  Database db = open_db(fs);
+  const std::optional<uint64_t> highest = db.meta_keyspace().tree().get_highest_seqno();
+  ASSERT_TRUE(highest.has_value());
+  EXPECT_EQ(db.shared()->seqno.get(), *highest + 1);
+  EXPECT_EQ(db.shared()->snapshot_tracker->visible_seqno().get(), *highest + 1);
+  ASSERT_EQ(db.keyspace("index").value()->id(), 2u);
+  EXPECT_EQ(db.meta_keyspace().name_of(1).value(), "items");
+  EXPECT_EQ(db.meta_keyspace().name_of(2).value(), "index");
+}
+
+}  // namespace
+}  // namespace tavek
