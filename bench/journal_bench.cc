@@ -20,6 +20,7 @@
 #include "tavek/journal/marker.h"
 #include "tavek/journal/reader.h"
 #include "tavek/journal/writer.h"
+#include "journal_cells.h"
 #include "write_workload.h"
 
 namespace {
@@ -48,31 +49,9 @@ uint64_t append_journal(const std::filesystem::path& path, const Cells& cells, C
   return total;
 }
 
-// The journal bytes of each cell, as the writer would produce them.
-std::vector<base::Bytes> cell_bytes(const Cells& cells, bool compress) {
-  std::vector<base::Bytes> out(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
-    base::Bytes item;
-    tavek::journal::encode_journal_item(item, 1, base::as_bytes(cells[i].first), base::as_bytes(cells[i].second), 0,
-                                        compress);
-    tavek::journal::encode_journal_marker(tavek::journal::JournalMarker::Start{1, i}, out[i]);
-    out[i].insert(out[i].end(), item.begin(), item.end());
-    tavek::journal::encode_journal_marker(tavek::journal::JournalMarker::End{base::xxh3_64(item)}, out[i]);
-  }
-  return out;
-}
-
-void plain_write(const std::filesystem::path& path, const std::vector<base::Bytes>& pieces) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  for (const auto& p : pieces)
-    if (::write(fd, p.data(), p.size()) != ssize_t(p.size())) std::abort();
-  ::fdatasync(fd);
-  ::close(fd);
-}
-
 void report_append(const char* what, const std::filesystem::path& dir, const Cells& cells,
                    CompressionType c) {
-  const auto pieces = cell_bytes(cells, c == CompressionType::Lz4 && cells[0].second.size() >= 4096);
+  const auto pieces = journal_cell_bytes(cells, c == CompressionType::Lz4 && cells[0].second.size() >= 4096);
   uint64_t bytes = 0;
   for (const auto& p : pieces) bytes += p.size();
   double raw_mb = 0;

@@ -5,9 +5,9 @@
 //
 // Both are set up alike so that figures compare: a fresh folder each, the same block cache
 // size, bloom filters of the same bits per key, a write buffer large enough that nothing is
-// flushed until asked, no compression. RocksDB writes without its write-ahead log; LevelDB has
-// no way to switch its log off, so each of its puts also appends to its log file (one write
-// call, no sync).
+// flushed until asked, no compression. RocksDB writes without its write-ahead log unless
+// `write_ahead_log` asks for it; LevelDB has no way to switch its log off, so each of its puts
+// also appends to its log file (one write call, no sync). Neither syncs a write.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,7 @@ struct PeerOptions {
   size_t level_base_bytes = 0;       // RocksDB max_bytes_for_level_base
   int level0_compaction_trigger = 0;  // RocksDB level0_file_num_compaction_trigger
   bool dynamic_level_bytes = false;   // RocksDB level_compaction_dynamic_level_bytes
+  bool write_ahead_log = false;       // RocksDB: log every write (never synced)
 };
 
 class PeerStore {
@@ -107,7 +108,7 @@ class RocksStore final : public PeerStore {
     auto s = rocksdb::DB::Open(options, folder.string(), &db);
     if (!s.ok()) fail("rocksdb open", s.ToString());
     db_.reset(db);
-    write_.disableWAL = true;
+    write_.disableWAL = !o.write_ahead_log;
   }
   const char* name() const override { return "rocksdb"; }
   void put(std::string_view key, std::string_view value) override {
