@@ -1,6 +1,9 @@
 #include "tavek/database.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 
 #include "../../tavek-tree/tests/capture_events.h"
 #include "base/fs/fault_file_system.h"
+#include "base/stop.h"
 #include "database_testing.h"
 #include "tavek/folder.h"
 
@@ -230,6 +234,98 @@ TEST(Database, PowerCutDuringCreation) {
       break;
     }
   }
+}
+
+// A poisoned lock met by the teardown is logged and passed; the teardown completes.
+TEST(Database, TeardownGoesOnPastPoisonedLocks) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  AliveWorkers alive;
+  {
+    Database db = open_db(fs, 2);
+    alive = db.alive_workers();
+    auto poison = [](auto& lock) {
+      try {
+        auto held = lock.write();
+        base::stop("a holder stopped");
+      } catch (const base::Stop&) {
+      }
+    };
+    poison(*db.shared()->keyspaces);
+    poison(*db.shared()->journal_manager);
+  }
+  EXPECT_EQ(alive->load(), 0u);
+  const auto lines = log.of("tavek::db");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR lock is poisoned"), 2);
+}
+
+// An insert whose journal write fails (at any write of a run of inserts, EIO or ENOSPC)
+// returns Io and poisons; every later write is refused without a file-system call, reads and
+// scans go on, and the journal holds exactly the writes acknowledged before it.
+TEST(Database, FailedJournalWriteAtEveryInsert) {
+  constexpr int kInserts = 6;
+  for (int code : {EIO, ENOSPC}) {
+    for (int n = 0; n < kInserts; ++n) {
+      SCOPED_TRACE(std::to_string(code) + " at insert " + std::to_string(n));
+      FaultFileSystem fs;
+      std::vector<std::string> acknowledged;
+      {
+        Database db = open_db(fs, 1);
+        auto items = db.keyspace("items").value();
+        const uint64_t writes = fs.calls(FsOp::Write);
+        fs.fail(FsOp::Write, code, uint64_t(n));
+        for (int i = 0; i < kInserts; ++i) {
+          const std::string key = "k" + std::to_string(i);
+          auto r = items->insert(bytes(key), bytes("v"));
+          if (i < n) {
+            ASSERT_TRUE(r.ok()) << r.error().debug();
+            acknowledged.push_back(key + "=v");
+          } else if (i == n) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().get<TavekError::Io>()->error.code(), code);
+          } else {
+            EXPECT_EQ(r.error().debug(), "Poisoned");
+          }
+        }
+        EXPECT_TRUE(db.is_poisoned());
+        EXPECT_EQ(fs.calls(FsOp::Write) - writes, uint64_t(n) + 1);
+        EXPECT_EQ(testing::keyspace_items(*items), acknowledged);
+        EXPECT_EQ(items->remove(bytes("k0")).error().debug(), "Poisoned");
+      }
+      fs.clear_faults();
+      std::vector<std::string> journal;
+      for (const auto& b : journal::testing::read_all(fs, kDbPath / "0.jnl").batches)
+        journal.push_back(b.substr(b.find("/") + 1, b.size() - b.find("/") - 5));
+      EXPECT_EQ(journal, acknowledged);
+    }
+  }
+}
+
+// A worker whose flush fails poisons the database: writes are refused from then on, and what
+// the failed flush held is still read from its sealed memtable.
+TEST(Database, FailingFlushPoisons) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  Database db = open_db(fs, 1);
+  KeyspaceCreateOptions options;
+  options.max_memtable_size = 100;
+  auto items = testing::create_keyspace(db, "items", options);
+  fs.fail_always(FsOp::Open, EIO);
+  ASSERT_TRUE(items->insert(bytes("k"), bytes(std::string(200, 'v'))).ok());
+  for (int i = 0; i < 500 && !db.is_poisoned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(db.is_poisoned());
+  fs.clear_faults();
+  EXPECT_EQ(items->insert(bytes("j"), bytes("w")).error().debug(), "Poisoned");
+  EXPECT_EQ(items->get(bytes("k")).value()->size(), 200u);
+  EXPECT_EQ(testing::keyspace_items(*items), std::vector<std::string>{"k=" + std::string(200, 'v')});
+  EXPECT_EQ(items->tree().tree().sealed_memtable_count(), 1u);
+  for (int i = 0; i < 500 && db.alive_workers()->load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(db.alive_workers()->load(), 0u);
+  const auto flush = log.of("tavek::flush::worker");
+  ASSERT_FALSE(flush.empty());
+  EXPECT_EQ(flush.back().rfind("ERROR Flush error: Io(Os { op: \"open\"", 0), 0u) << flush.back();
+  EXPECT_EQ(log.of("tavek::worker_pool").back().rfind("ERROR Worker #0 crashed: Storage(Io(Os { op: \"open\"", 0), 0u);
 }
 
 }  // namespace

@@ -197,6 +197,31 @@ TEST(Recovery, RefusesJournalsWithWrites) {
   EXPECT_EQ(journal::testing::read_all(fs, kDbPath / "0.jnl").batches.size(), 1u);
 }
 
+// The journals below the newest are sealed ones: without writes they go to the journal
+// manager (which deletes them once a flush's upkeep runs); with a write they refuse the database.
+TEST(Recovery, SealedJournals) {
+  FaultFileSystem fs;
+  { Database db = open_db(fs); }
+  put_file(fs, kDbPath / "7.jnl", {});
+  {
+    Database db = open_db(fs);
+    const auto& sealed = db.shared()->journal_manager->read()->sealed();
+    ASSERT_EQ(sealed.size(), 1u);
+    EXPECT_EQ(sealed[0].path, kDbPath / "0.jnl");
+    EXPECT_EQ(sealed[0].size_in_bytes, 0u);  // its zeros were cut
+    EXPECT_TRUE(sealed[0].watermarks.empty());
+    ASSERT_TRUE(db.shared()->journal_manager->write()->maintenance().ok());
+  }
+  EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"7.jnl", "keyspaces/", "lock", "version"}));
+
+  {
+    Database db = open_db(fs);
+    ASSERT_TRUE(db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok());
+  }
+  put_file(fs, kDbPath / "9.jnl", {});
+  EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Unrecoverable");
+}
+
 // A journal without writes (its preallocated zeros cut away) is taken up again: new writes go
 // to its end.
 TEST(Recovery, ReopensAnEmptyJournal) {

@@ -64,13 +64,16 @@ TavekError refuse_unreplayed(const base::fs::Path& path) {
 }
 
 TavekResult<void> check_journals(DatabaseInner& db, const RecoveryResult& journals) {
-  auto manager = db.shared->journal_manager->write();
-  for (const auto& [number, path] : journals.sealed) {
-    journal::JournalBatchReader reader(QV_TRY(journal::JournalReader::open(*db.fs, path)));
-    if (QV_TRY(journal_holds_writes(std::move(reader)))) return refuse_unreplayed(path);
-    const uint64_t size = QV_TRY(db.fs->metadata(path)).size;
-    manager->enqueue(journal::SealedJournal{path, {}, size});
+  {
+    auto manager = db.shared->journal_manager->write();
+    for (const auto& [number, path] : journals.sealed) {
+      journal::JournalBatchReader reader(QV_TRY(journal::JournalReader::open(*db.fs, path)));
+      if (QV_TRY(journal_holds_writes(std::move(reader)))) return refuse_unreplayed(path);
+      const uint64_t size = QV_TRY(db.fs->metadata(path)).size;
+      manager->enqueue(journal::SealedJournal{path, {}, size});
+    }
   }
+  // The journal lock comes before the manager's: taken only once that is released.
   if (!journals.was_active_created) {
     journal::JournalBatchReader reader = QV_TRY(db.shared->journal->get_reader());
     const base::fs::Path path = reader.reader().path();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "tavek/database.h"
 #include "tavek/keyspace/keyspace.h"
+#include "tavek/tree/ingestion.h"
 
 namespace tavek {
 namespace {
@@ -299,6 +302,33 @@ TEST(WritePath, WriteStallEndsWhenBackgroundWorkCannotHelp) {
     EXPECT_EQ(log.of("tavek::keyspace").back(), "DEBUG Halting writes because we have 4+ sealed memtables in items queued up");
     if (poisoned) db.alive_workers()->fetch_sub(1);
   }
+}
+
+// With 30 level-0 runs a writer waits until compaction brings them below 30; with no worker
+// alive it does not wait at all.
+TEST(WritePath, WriteStallOnLevelZeroRuns) {
+  FaultFileSystem fs;
+  Database db = open_db(fs);
+  auto items = db.keyspace("items").value();
+  for (int i = 0; i < 30; ++i) {  // overlapping key ranges: one run each
+    auto ingestion = tree::Ingestion::create(items->tree().tree()).value();
+    ASSERT_TRUE(ingestion.write(bytes("a"), bytes("v" + std::to_string(i))).ok());
+    ASSERT_TRUE(ingestion.write(bytes("z"), bytes("v")).ok());
+    ASSERT_TRUE(std::move(ingestion).finish().ok());
+  }
+  ASSERT_EQ(items->tree().tree().l0_run_count(), 30u);
+  items->write_stall();  // no worker: returns at once
+
+  db.alive_workers()->fetch_add(1);  // a worker that will compact
+  std::thread compactor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(items->major_compact().ok());
+  });
+  items->write_stall();
+  EXPECT_LT(items->tree().tree().l0_run_count(), 30u);
+  compactor.join();
+  db.alive_workers()->fetch_sub(1);
+  EXPECT_EQ(items->get(bytes("a")).value()->chars(), "v29");
 }
 
 // A child made by fork writes nothing: its writes are refused, and its release leaves the

@@ -1,0 +1,113 @@
+// Writers on several threads insert and remove through two keyspaces with tiny memtables,
+// while two workers rotate, flush and compact them, a reader reads and scans, and the writers
+// meet the write stall. Built and run under ThreadSanitizer by the test command; ends on its
+// own. Afterwards every key holds its last write, through reads of the open database.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fault_file_system.h"
+#include "database_testing.h"
+#include "tavek/database.h"
+
+namespace tavek {
+namespace {
+
+constexpr int kWriters = 4;
+constexpr int kPerWriter = 2000;
+constexpr int kKeysPerWriter = 150;
+
+std::string key_of(int writer, int i) { return "w" + std::to_string(writer) + "/k" + std::to_string(i % kKeysPerWriter); }
+std::string value_of(int writer, int i) { return std::string(size_t(8 + i % 40), char('a' + writer)) + std::to_string(i); }
+
+TEST(DatabaseStress, WritersWorkersAndReadersAgreeOnTheLastWrites) {
+  base::fs::FaultFileSystem fs;
+  Database db = testing::open_db(fs, 2);
+  KeyspaceCreateOptions options;
+  options.max_memtable_size = 2048;
+  std::shared_ptr<Keyspace> keyspaces[2] = {testing::create_keyspace(db, "items", options),
+                                            testing::create_keyspace(db, "index", options)};
+  std::atomic<int> finished{0};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      Keyspace& ks = *keyspaces[w % 2];
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string key = key_of(w, i);
+        // Every seventh write of a key removes it; the next one writes it again.
+        if (i % 7 == 3) {
+          ASSERT_TRUE(ks.remove(base::as_bytes(key)).ok());
+        } else {
+          ASSERT_TRUE(ks.insert(base::as_bytes(key), base::as_bytes(value_of(w, i))).ok());
+        }
+      }
+      finished.fetch_add(1);
+    });
+  threads.emplace_back([&] {
+    while (finished.load() < kWriters) {
+      for (auto& ks : keyspaces) {
+        ASSERT_TRUE(ks->get(base::as_bytes(key_of(0, 1))).ok());
+        (void)testing::keyspace_items(*ks);
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_FALSE(db.is_poisoned());
+  for (int w = 0; w < kWriters; ++w) {
+    std::map<std::string, std::optional<std::string>> last;
+    for (int i = 0; i < kPerWriter; ++i)
+      last[key_of(w, i)] = i % 7 == 3 ? std::nullopt : std::optional<std::string>(value_of(w, i));
+    for (const auto& [key, value] : last) {
+      auto got = keyspaces[w % 2]->get(base::as_bytes(key)).value();
+      ASSERT_EQ(got ? std::optional<std::string>(std::string(got->chars())) : std::nullopt, value) << key;
+    }
+  }
+  // The tiny memtables were sealed, flushed and compacted meanwhile.
+  for (auto& ks : keyspaces) EXPECT_GT(ks->tree().tree().current_version().id(), 2u);
+  EXPECT_GT(db.compaction_stats().completed.load(), 0u);
+}
+
+// The last database handle goes while writers keep writing through their keyspace handles
+// (asking for rotations the workers may or may not take): the teardown ends every worker, and
+// every write stays readable through the handles.
+TEST(DatabaseStress, TeardownWhileWriting) {
+  base::fs::FaultFileSystem fs;
+  auto db = std::make_unique<Database>(testing::open_db(fs, 2));
+  KeyspaceCreateOptions options;
+  options.max_memtable_size = 1024;
+  std::shared_ptr<Keyspace> items = testing::create_keyspace(*db, "items", options);
+  const AliveWorkers alive = db->alive_workers();
+  std::atomic<bool> released{false};
+  int written[2] = {0, 0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      int after = 0;
+      int i = 0;
+      for (; after < 300; ++i) {
+        ASSERT_TRUE(items->insert(base::as_bytes(key_of(w, i)), base::as_bytes(value_of(w, i))).ok());
+        if (released.load()) ++after;
+      }
+      written[w] = i;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  db.reset();
+  released = true;
+  EXPECT_EQ(alive->load(), 0u);
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < 2; ++w) {
+    std::map<std::string, std::string> last;
+    for (int i = 0; i < written[w]; ++i) last[key_of(w, i)] = value_of(w, i);
+    for (const auto& [key, value] : last) ASSERT_EQ(items->get(base::as_bytes(key)).value()->chars(), value) << key;
+  }
+}
+
+}  // namespace
+}  // namespace tavek
