@@ -17,9 +17,10 @@
 # tree_fuzz (a tree folder, plain or with blob files, edited by outside bytes, opened, used and reopened) for
 # FUZZ_TREE_SECONDS (default 10), envelope_fuzz (outside bytes as the embedded store's stored values:
 # envelopes decoded and judged by the expiry filter, posting prefixes scanned through the posting cache
-# and the general merged scan) for FUZZ_ENVELOPE_SECONDS (default 10), and keyspace_options_fuzz
+# and the general merged scan) for FUZZ_ENVELOPE_SECONDS (default 10), keyspace_options_fuzz
 # (outside bytes read as a database's version marker and as a keyspace's option records) for
-# FUZZ_OPTIONS_SECONDS (default 10).
+# FUZZ_OPTIONS_SECONDS (default 10), and database_fuzz (a database folder with entries of outside
+# names and bytes added, opened, used and opened again) for FUZZ_DATABASE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -50,14 +51,14 @@ mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_s
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
   "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds" "$out/journal_corpus" \
   "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds" "$out/envelope_corpus" "$out/envelope_seeds" \
-  "$out/options_corpus" "$out/options_seeds"
+  "$out/options_corpus" "$out/options_seeds" "$out/database_corpus" "$out/database_seeds"
 rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
 for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
-  envelope_fuzz keyspace_options_fuzz; do
+  envelope_fuzz keyspace_options_fuzz database_fuzz; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
@@ -180,6 +181,14 @@ options_seed defaults   'TVK\x03'
 options_seed fifo       '\x01\x15\x01\x00'
 options_seed blob       '\x02\x18\x01\x00\x1a\x02\x01\x02\x04\xff'
 options_seed lists      '\x00\x08\x02\x01\x00\x03\x02\x03\x01'
+# Database folders: as made; an empty sealed journal; a journal name in capitals; an unnamed
+# keyspace folder and a stray file in "keyspaces"; a version-2 marker.
+database_seed() { printf "$2" > "$out/database_seeds/$1"; }
+database_seed made      ''
+database_seed sealed    '\x00\x057.jnl\x00'
+database_seed capitals  '\x00\x055.JNL\x00'
+database_seed keyspaces '\x03\x019\x02\x01x\x01y'
+database_seed v2        '\x00\x07version\x04TVK\x02'
 
 # Stored values: an envelope judged at a later now, a malformed one, a raw payload beginning with
 # the marker to encode, and a posting prefix with cells of every kind and a staging.
@@ -214,3 +223,4 @@ run journal_fuzz "$out/journal_corpus" "$out/journal_seeds" "${FUZZ_JOURNAL_SECO
 run tree_fuzz "$out/tree_corpus" "$out/tree_seeds" "${FUZZ_TREE_SECONDS:-10}"
 run envelope_fuzz "$out/envelope_corpus" "$out/envelope_seeds" "${FUZZ_ENVELOPE_SECONDS:-10}"
 run keyspace_options_fuzz "$out/options_corpus" "$out/options_seeds" "${FUZZ_OPTIONS_SECONDS:-10}"
+run database_fuzz "$out/database_corpus" "$out/database_seeds" "${FUZZ_DATABASE_SECONDS:-10}"

@@ -242,6 +242,36 @@ TEST(Keyspace, FailedMetaMaintenanceIsAWarning) {
   EXPECT_TRUE(found);
 }
 
+// A major compaction merges every table into the last level; the newest value of each key stays.
+TEST(Keyspace, MajorCompaction) {
+  FaultFileSystem fs;
+  Database db = open_db(fs);
+  auto items = db.keyspace("items").value();
+  const tree::Tree& tree = items->tree().tree();
+  for (int round = 0; round < 3; ++round) {
+    for (const char* key : {"a", "b", "c"})
+      ASSERT_TRUE(items->insert(base::as_bytes(key), base::as_bytes(key + std::to_string(round))).ok());
+    ASSERT_TRUE(items->rotate_memtable(db.shared()->journal->lock_writer().value(), tree.active_memtable()->id()));
+    ASSERT_TRUE(items->flush_sealed(0).value().has_value());
+  }
+  ASSERT_TRUE(items->remove(base::as_bytes("b")).ok());
+  ASSERT_EQ(tree.l0_run_count(), 3u);
+
+  // A failure is the tree's, returned as it is; nothing changes.
+  fs.fail(FsOp::Open, EIO);
+  auto failed = items->major_compact();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().debug().rfind("Storage(Io(Os { op: \"open\"", 0), 0u) << failed.error().debug();
+  EXPECT_EQ(tree.l0_run_count(), 3u);
+
+  ASSERT_TRUE(items->major_compact().ok());
+  const auto version = tree.current_version();
+  EXPECT_EQ(version.level(0).run_count(), 0u);
+  EXPECT_EQ(version.level(6).run_count(), 1u);
+  EXPECT_EQ(version.table_count(), 1u);
+  EXPECT_EQ(testing::keyspace_items(*items), (std::vector<std::string>{"a=a2", "c=c2"}));
+}
+
 TEST(Keyspace, ReleaseLogsAndDeletesNothing) {
   FaultFileSystem fs;
   CaptureEvents log;
