@@ -49,7 +49,8 @@ struct DatabaseConfig {
   // When the sealed journals together reach this many bytes, the keyspaces keeping the oldest
   // one alive are asked to rotate.
   uint64_t max_journaling_size = kDefaultMaxJournalingSize;
-  // Background worker threads: the processors available to the process, at most 4.
+  // Background worker threads: the processors available to the process, at most 4. With 0
+  // none starts, and nothing is flushed, compacted or rotated (tests see every queued message).
   size_t worker_threads = 1;
   // A journal value of at least this many bytes is compressed (0: never).
   uint64_t journal_compression_threshold = kDefaultJournalCompressionThreshold;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -302,6 +303,34 @@ TEST(WritePath, WriteStallEndsWhenBackgroundWorkCannotHelp) {
     EXPECT_EQ(log.of("tavek::keyspace").back(), "DEBUG Halting writes because we have 4+ sealed memtables in items queued up");
     if (poisoned) db.alive_workers()->fetch_sub(1);
   }
+}
+
+// An insert that finds four sealed memtables waits in the stall; once a worker's failure
+// poisons the database meanwhile, it returns: its write had already succeeded.
+TEST(WritePath, PoisoningEndsAStalledInsert) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  Database db = open_db(fs);
+  auto items = db.keyspace("items").value();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(items->insert(bytes("k"), bytes("v")).ok());
+    ASSERT_NE(items->tree().tree().rotate_memtable(), nullptr);
+  }
+  db.alive_workers()->fetch_add(1);  // a worker that will fail instead of flushing
+  std::thread worker([&] {
+    const std::string halting = "DEBUG Halting writes because we have 4+ sealed memtables in items queued up";
+    for (int i = 0; i < 1000; ++i) {
+      const auto lines = log.of("tavek::keyspace");
+      if (std::find(lines.begin(), lines.end(), halting) != lines.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    db.inner().poison_flag.set_flag();
+  });
+  EXPECT_TRUE(items->insert(bytes("stalled"), bytes("w")).ok());
+  worker.join();
+  db.alive_workers()->fetch_sub(1);
+  EXPECT_EQ(items->get(bytes("stalled")).value()->chars(), "w");
+  EXPECT_EQ(items->insert(bytes("next"), bytes("x")).error().debug(), "Poisoned");
 }
 
 // With 30 level-0 runs a writer waits until compaction brings them below 30; with no worker
