@@ -272,6 +272,31 @@ TEST(Keyspace, MajorCompaction) {
   EXPECT_EQ(testing::keyspace_items(*items), (std::vector<std::string>{"a=a2", "c=c2"}));
 }
 
+// Options with key-value separation make a blob tree: flushes move long values to blob
+// files, reads find them there, and a reopened database opens the tree as a blob tree again.
+TEST(Keyspace, KeyValueSeparation) {
+  FaultFileSystem fs;
+  KeyspaceCreateOptions options;
+  options.kv_separation = tree::KvSeparationOptions{1 << 20, 64, 0.5f, 0.5f, tree::CompressionType::None};
+  {
+    Database db = open_db(fs);
+    testing::create_keyspace(db, "blobs", options);
+  }
+  Database db = open_db(fs);
+  auto blobs = db.keyspace("blobs").value();
+  ASSERT_TRUE(blobs->tree().is_blob_tree());
+  EXPECT_EQ(blobs->options().kv_separation, options.kv_separation);
+  const std::string long_value(500, 'x');
+  ASSERT_TRUE(blobs->insert(base::as_bytes("long"), base::as_bytes(long_value)).ok());
+  ASSERT_TRUE(blobs->insert(base::as_bytes("short"), base::as_bytes("s")).ok());
+  ASSERT_TRUE(blobs->rotate_memtable(db.shared()->journal->lock_writer().value(),
+                                     blobs->tree().tree().active_memtable()->id()));
+  ASSERT_TRUE(blobs->flush_sealed(0).value().has_value());
+  EXPECT_EQ(names_in(fs, kDbPath / "keyspaces" / "1" / "blobs").size(), 1u);
+  EXPECT_EQ(blobs->get(base::as_bytes("long")).value()->chars(), long_value);
+  EXPECT_EQ(blobs->get(base::as_bytes("short")).value()->chars(), "s");
+}
+
 TEST(Keyspace, ReleaseLogsAndDeletesNothing) {
   FaultFileSystem fs;
   CaptureEvents log;

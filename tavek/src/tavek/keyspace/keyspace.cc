@@ -197,9 +197,8 @@ bool Keyspace::rotate_memtable(journal::Journal::Guard journal, uint64_t memtabl
 }
 
 TavekResult<std::optional<uint64_t>> Keyspace::flush_sealed(uint64_t gc_watermark) {
-  const tree::Tree& t = tree_.tree();
-  auto lock = t.get_flush_lock();
-  return QV_TRY(t.flush(lock, gc_watermark));
+  auto lock = tree_.tree().get_flush_lock();
+  return QV_TRY(tree_.flush(lock, gc_watermark));
 }
 
 TavekResult<void> Keyspace::compact(uint64_t gc_watermark) {
