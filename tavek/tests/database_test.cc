@@ -158,6 +158,36 @@ TEST(Database, TemporaryDatabaseDeletesItsFolder) {
   EXPECT_EQ(log.of("tavek::db").back().rfind("WARN Failed to clean up path: /data/db - ", 0), 0u);
 }
 
+// A tampered version marker refuses the database with the exact error before anything is
+// touched: the folder holds the same entries and bytes afterwards, and the lock was not taken.
+TEST(Database, TamperedMarkerChangesNothing) {
+  struct Case {
+    std::string marker;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("TVK\x01", 4), "InvalidVersion(Some(V1))"},
+      {std::string("TVK\x02", 4), "InvalidVersion(Some(V2))"},
+      {"TVK", "InvalidVersion(None)"},
+      {"garbage!", "InvalidVersion(None)"},
+      {"", "InvalidVersion(None)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FaultFileSystem fs;
+    { Database db = open_db(fs); }
+    put_file(fs, kDbPath / "version", bytes(c.marker));
+    const auto names = names_in(fs, kDbPath);
+    const base::Bytes journal = file_bytes(fs, kDbPath / "0.jnl");
+    const uint64_t locks = fs.calls(FsOp::Lock);
+    EXPECT_EQ(Database::open(db_config(), fs).error().debug(), c.error);
+    EXPECT_EQ(names_in(fs, kDbPath), names);
+    EXPECT_EQ(file_bytes(fs, kDbPath / "0.jnl"), journal);
+    EXPECT_EQ(file_bytes(fs, kDbPath / "version"), base::Bytes(c.marker.begin(), c.marker.end()));
+    EXPECT_EQ(fs.calls(FsOp::Lock), locks);
+  }
+}
+
 // A creation cut short after its marker, before the meta keyspace's tree, opens: the meta
 // tree is created on the way. Recovery counts ids from above 1 (the meta keyspace's 0 and
 // the first id a creation would have given).
