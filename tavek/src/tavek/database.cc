@@ -83,6 +83,10 @@ TavekResult<void> DatabaseInner::start_workers() {
 
 TavekResult<Database> Database::open(DatabaseConfig config, base::fs::FileSystem& fs) {
   QV_DEBUG(kTarget, "cache capacity={}MiB", config.cache->capacity() >> 20);
+  return create_or_recover(std::move(config), fs);
+}
+
+TavekResult<Database> Database::create_or_recover(DatabaseConfig config, base::fs::FileSystem& fs) {
   if (QV_TRY(version_marker_exists(fs, config.path))) return recover(std::move(config), fs);
   return create_new(std::move(config), fs);
 }

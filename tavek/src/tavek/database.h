@@ -78,12 +78,15 @@ struct DatabaseInner {
 
 class Database {
  public:
-  // Opens the folder `config.path` (DEBUG "cache capacity={}MiB"): recovers the database in it
-  // when the folder holds "version" (a link named so counts, however it resolves), creates a
-  // new one otherwise (a missing folder, an empty one and one of unrelated files alike).
-  // Returns once the workers run. Errors: Io when the probe of "version" fails other than with
-  // "not found"; those of `create_new` and `recover`.
+  // Opens the folder `config.path`: DEBUG "cache capacity={}MiB", then create_or_recover.
+  // Returns once the workers run.
   static TavekResult<Database> open(DatabaseConfig config, base::fs::FileSystem& fs = base::fs::posix_file_system());
+
+  // Recovers the database in the folder when it holds "version" (a link named so counts,
+  // however it resolves), creates a new one otherwise (a missing folder, an empty one and one
+  // of unrelated files alike). Errors: Io when the probe of "version" fails other than with
+  // "not found"; those of `create_new` and `recover`.
+  static TavekResult<Database> create_or_recover(DatabaseConfig config, base::fs::FileSystem& fs);
 
   // A new database in a folder without a version marker: INFO "Creating database at {path}";
   // the folder, its lock, "keyspaces", the journal "0.jnl" and the marker made as
