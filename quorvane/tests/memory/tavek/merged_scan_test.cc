@@ -43,7 +43,7 @@ TEST(MergedScan, InterleavesStagedAndStoredCellsInKeyOrderStagedWinning) {
   stage(staging, "q", "outside");
   stage(staging, "o", "outside");
   RecordingSink sink;
-  ASSERT_TRUE(scan_merged(stored, staging, bytes("p"), KeyPrefix(bytes("p")), sink).ok());
+  ASSERT_TRUE(scan_merged(stored, staging, KeyspaceKind::Items, bytes("p"), KeyPrefix(bytes("p")), sink).ok());
   EXPECT_EQ(visits(sink), (std::vector<Visit>{{"pa", "stored-a", 0},
                                               {"pb", "staged-b", 0},
                                               {"pc", "staged-c", -7},
@@ -59,7 +59,7 @@ TEST(MergedScan, StagedDeletionsHideStoredAndStagedCells) {
   stage(staging, "k5", "kept");
   staging.deletes = {"k1", "k2", "k4"};
   RecordingSink sink(false);
-  ASSERT_TRUE(scan_merged(stored, staging, bytes("k"), KeyPrefix(bytes("k")), sink).ok());
+  ASSERT_TRUE(scan_merged(stored, staging, KeyspaceKind::Items, bytes("k"), KeyPrefix(bytes("k")), sink).ok());
   EXPECT_EQ(visits(sink), (std::vector<Visit>{{"k3", "", 0}, {"k5", "", 0}}));
 }
 
@@ -70,7 +70,7 @@ TEST(MergedScan, SkipsExpiredCellsWhateverTheirSource) {
   stage(staging, "a4", "expired", kPast);
   stage(staging, "a5", "never", -3);
   RecordingSink sink;
-  ASSERT_TRUE(scan_merged(stored, staging, bytes("a"), KeyPrefix(bytes("a")), sink).ok());
+  ASSERT_TRUE(scan_merged(stored, staging, KeyspaceKind::Items, bytes("a"), KeyPrefix(bytes("a")), sink).ok());
   EXPECT_EQ(visits(sink), (std::vector<Visit>{{"a3", "w", -1}, {"a5", "never", -3}}));
 }
 
@@ -80,7 +80,7 @@ TEST(MergedScan, TheFirstLiveCellTheMatcherRejectsEndsTheScan) {
   ListedCells stored({{"m1x", "a"}, {"m2y", enveloped(kPast)}, {"m3x", "b"}, {"m4y", "c"}, {"m5x", "d"}});
   Staging staging;
   RecordingSink sink(false);
-  ASSERT_TRUE(scan_merged(stored, staging, matcher.prefix(), matcher, sink).ok());
+  ASSERT_TRUE(scan_merged(stored, staging, KeyspaceKind::Items, matcher.prefix(), matcher, sink).ok());
   // The expired m2y is invisible and ends nothing; the live m4y ends the scan.
   EXPECT_EQ(sink.keys(), (std::vector<std::string>{"m1x", "m3x"}));
 }
@@ -91,7 +91,7 @@ TEST(MergedScan, ErrorsEndTheScanAfterWhatWasVisited) {
     Staging staging;
     RecordingSink sink;
     sink.fail_at = 2;
-    auto status = scan_merged(stored, staging, bytes("s"), KeyPrefix(bytes("s")), sink);
+    auto status = scan_merged(stored, staging, KeyspaceKind::Items, bytes("s"), KeyPrefix(bytes("s")), sink);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().to_string(), "Aborted: enough");
     EXPECT_EQ(sink.keys(), (std::vector<std::string>{"s1", "s2"}));
@@ -101,7 +101,7 @@ TEST(MergedScan, ErrorsEndTheScanAfterWhatWasVisited) {
     Staging staging;
     stage(staging, "s2", "staged");
     RecordingSink sink;
-    auto status = scan_merged(stored, staging, bytes("s"), KeyPrefix(bytes("s")), sink);
+    auto status = scan_merged(stored, staging, KeyspaceKind::Items, bytes("s"), KeyPrefix(bytes("s")), sink);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().to_string(), "Internal: tavek scan: broken");
     EXPECT_EQ(sink.keys(), (std::vector<std::string>{"s1"}));
@@ -116,14 +116,14 @@ TEST(MergedScan, AMalformedStoredValueStopsOnlyWhenNothingHidesIt) {
     stage(staging, "x1", "staged");
     staging.deletes = {"x2"};
     RecordingSink sink(false);
-    ASSERT_TRUE(scan_merged(stored, staging, bytes("x"), KeyPrefix(bytes("x")), sink).ok());
+    ASSERT_TRUE(scan_merged(stored, staging, KeyspaceKind::Items, bytes("x"), KeyPrefix(bytes("x")), sink).ok());
     EXPECT_EQ(sink.keys(), (std::vector<std::string>{"x1", "x3"}));
   }
   {
     ListedCells stored({{"x1", "fine"}, {"x2", malformed}});
     Staging staging;
     RecordingSink sink(false);
-    EXPECT_EQ(stop_message([&] { (void)scan_merged(stored, staging, bytes("x"), KeyPrefix(bytes("x")), sink); }),
+    EXPECT_EQ(stop_message([&] { (void)scan_merged(stored, staging, KeyspaceKind::Items, bytes("x"), KeyPrefix(bytes("x")), sink); }),
               "unknown envelope version: 7");
     EXPECT_EQ(sink.keys(), (std::vector<std::string>{"x1"}));
   }
@@ -138,8 +138,24 @@ TEST(MergedScan, APrefixOfFfBytesTakesEveryStagedKeyBeginningWithIt) {
   stage(staging, std::string("\xff\xff\x00", 3), "b");
   stage(staging, "\xff\xff\xff\xff", "c");
   RecordingSink sink(false);
-  ASSERT_TRUE(scan_merged(stored, staging, bytes("\xff\xff"), KeyPrefix(bytes("\xff\xff")), sink).ok());
+  ASSERT_TRUE(scan_merged(stored, staging, KeyspaceKind::Items, bytes("\xff\xff"), KeyPrefix(bytes("\xff\xff")), sink).ok());
   EXPECT_EQ(sink.keys(), (std::vector<std::string>{"\xff\xff", std::string("\xff\xff\x00", 3), "\xff\xff\xff\xff"}));
+}
+
+TEST(MergedScan, StagedSetsOfTheOtherKeyspaceArePassedOver) {
+  const std::string index_cell = std::string("8i\x00\x00\x00\x01", 6) + std::string(8, '\x02');
+  ListedCells stored(std::vector<std::pair<std::string, std::string>>{{"8mA", "stored item"}});
+  Staging staging;
+  stage(staging, index_cell, "");
+  stage(staging, "8", "one byte");
+  stage(staging, "8mB", "staged item");
+  RecordingSink sink(false);
+  ASSERT_TRUE(scan_merged(stored, staging, KeyspaceKind::Items, bytes("8"), KeyPrefix(bytes("8")), sink).ok());
+  EXPECT_EQ(sink.keys(), (std::vector<std::string>{"8", "8mA", "8mB"}));
+  ListedCells none({});
+  RecordingSink index_sink(false);
+  ASSERT_TRUE(scan_merged(none, staging, KeyspaceKind::Index, bytes("8i"), KeyPrefix(bytes("8i")), index_sink).ok());
+  EXPECT_EQ(index_sink.keys(), std::vector<std::string>{index_cell});
 }
 
 }  // namespace

@@ -7,11 +7,11 @@ namespace {
 
 using StagedIt = std::map<std::string, StagedCell, std::less<>>::const_iterator;
 
-// The staged sets under one prefix that no staged deletion hides, in key order.
+// The staged sets of one keyspace under one prefix that no staged deletion hides, in key order.
 class StagedCursor {
  public:
-  StagedCursor(const Staging& staging, std::string_view prefix)
-      : staging_(staging), prefix_(prefix), it_(staging.sets.lower_bound(prefix)) {
+  StagedCursor(const Staging& staging, KeyspaceKind keyspace, std::string_view prefix)
+      : staging_(staging), keyspace_(keyspace), prefix_(prefix), it_(staging.sets.lower_bound(prefix)) {
     settle();
   }
   bool valid() const { return valid_; }
@@ -24,10 +24,14 @@ class StagedCursor {
 
  private:
   void settle() {
-    while (it_ != staging_.sets.end() && it_->first.starts_with(prefix_) && staging_.deleted(it_->first)) ++it_;
+    while (it_ != staging_.sets.end() && it_->first.starts_with(prefix_) && hidden(it_->first)) ++it_;
     valid_ = it_ != staging_.sets.end() && it_->first.starts_with(prefix_);
   }
+  bool hidden(std::string_view key) const {
+    return staging_.deleted(key) || route_keyspace(base::as_bytes(key)) != keyspace_;
+  }
   const Staging& staging_;
+  const KeyspaceKind keyspace_;
   std::string_view prefix_;
   StagedIt it_;
   bool valid_ = false;
@@ -35,10 +39,10 @@ class StagedCursor {
 
 }  // namespace
 
-Status scan_merged(StoredCells& stored, const Staging& staging, base::ByteView prefix, const KeyMatcher& matcher,
-                   ScanSink& sink) {
+Status scan_merged(StoredCells& stored, const Staging& staging, KeyspaceKind keyspace, base::ByteView prefix,
+                   const KeyMatcher& matcher, ScanSink& sink) {
   const bool wants_values = sink.wants_values();
-  StagedCursor staged(staging, base::as_chars(prefix));
+  StagedCursor staged(staging, keyspace, base::as_chars(prefix));
   bool done = false;
   auto accept_staged = [&] {
     const StagedCell& cell = staged.cell();

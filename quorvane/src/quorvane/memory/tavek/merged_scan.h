@@ -6,17 +6,20 @@
 #include "base/bytes.h"
 #include "quorvane/memory/key_matcher.h"
 #include "quorvane/memory/substrate.h"
+#include "quorvane/memory/tavek/routing.h"
 #include "quorvane/memory/tavek/staging.h"
 
 namespace quorvane::memory::tavek {
 
-// Hands every live cell that `matcher` selects under `prefix` (the matcher's prefix bytes) to
-// `sink`, by the scan walk of quorvane/memory/substrate.h: a cell that is not live is skipped,
+// Hands every live cell of the keyspace `keyspace` that `matcher` selects under `prefix` (the
+// matcher's prefix bytes) to `sink`, by the scan walk of quorvane/memory/substrate.h: a cell that is not live is skipped,
 // the first live cell `matcher` rejects ends the scan (every matcher stops at a mismatch), a
 // sink error ends it and is returned. Stored cells are those of `stored`, which must lie under
-// `prefix`; a stored value is decoded only when no staging hides it.
+// `prefix` in that keyspace; staged sets that route elsewhere are passed over (a one-byte
+// prefix "8" of "items" lists no staged index cell). A stored value is decoded only when no
+// staging hides it.
 // Error: `stored`'s read failure; the sink's error. Stops: as StoredCells::value.
-Status scan_merged(StoredCells& stored, const Staging& staging, base::ByteView prefix, const KeyMatcher& matcher,
-                   ScanSink& sink);
+Status scan_merged(StoredCells& stored, const Staging& staging, KeyspaceKind keyspace, base::ByteView prefix,
+                   const KeyMatcher& matcher, ScanSink& sink);
 
 }  // namespace quorvane::memory::tavek

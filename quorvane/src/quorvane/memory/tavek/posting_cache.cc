@@ -86,7 +86,7 @@ std::optional<PostingCache::PostingsRef> PostingCache::fill(base::ByteView prefi
 Status PostingCache::serve(base::ByteView prefix, const PostingList& list, const Staging& staging,
                            const KeyMatcher& matcher, ScanSink& sink) const {
   ListCells cells(prefix, list);
-  return scan_merged(cells, staging, prefix, matcher, sink);
+  return scan_merged(cells, staging, KeyspaceKind::Index, prefix, matcher, sink);
 }
 
 PostingCache::CommitScope::CommitScope(PostingCache& cache, std::set<std::string> touched)

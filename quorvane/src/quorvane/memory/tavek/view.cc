@@ -1,0 +1,179 @@
+#include "quorvane/memory/tavek/view.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "quorvane/memory/expiry.h"
+#include "quorvane/memory/tavek/engine_error.h"
+#include "quorvane/memory/tavek/merged_scan.h"
+#include "quorvane/memory/tavek/tree_cells.h"
+
+namespace quorvane::memory::tavek {
+namespace {
+
+namespace tree = ::tavek::tree;
+
+constexpr std::string_view kTarget = "quorvane::memory::tavek::view";
+
+hv::HvError not_mutable() { return hv::HvError::failed_precondition("view not mutable"); }
+
+// Keys the engine can hold; no stored cell has any other.
+bool storable_key(base::ByteView key) { return !key.empty() && key.size() <= tree::kMaxKeySize; }
+
+// The stored cells under a prefix no stored key can begin with.
+class NoCells final : public StoredCells {
+ public:
+  Result<bool> next() override { return false; }
+  base::ByteView key() const override { return {}; }
+  ValueEnvelope value() const override { return {}; }
+};
+
+// Records the keys a scan visits.
+class KeyRecorder final : public ScanSink {
+ public:
+  bool wants_values() const override { return false; }
+  Status visit(ScanEntry entry) override {
+    keys.emplace_back(base::as_chars(entry.key));
+    return {};
+  }
+  Status visit_parts(base::ByteView key, base::ByteView, int64_t) override {
+    keys.emplace_back(base::as_chars(key));
+    return {};
+  }
+  std::vector<std::string> keys;
+};
+
+}  // namespace
+
+TavekView::TavekView(ViewParts parts, std::optional<int32_t> default_ttl_secs, bool is_mutable)
+    : parts_(std::move(parts)), default_ttl_secs_(default_ttl_secs), mutable_(is_mutable) {}
+
+TavekView::~TavekView() = default;
+
+const std::shared_ptr<::tavek::Keyspace>& TavekView::keyspace(KeyspaceKind kind) const {
+  return kind == KeyspaceKind::Index ? parts_.index_cells : parts_.items;
+}
+
+::tavek::TavekResult<std::optional<tree::Slice>> TavekView::read_stored(base::ByteView key) const {
+  if (!storable_key(key)) return std::optional<tree::Slice>();
+  return keyspace(route_keyspace(key))->get(key);
+}
+
+bool TavekView::key_exists(base::ByteView key) const {
+  const std::string_view k = base::as_chars(key);
+  if (staging_.deleted(k)) return false;
+  if (auto it = staging_.sets.find(k); it != staging_.sets.end()) return is_live(it->second.expiration);
+  auto stored = read_stored(key);
+  if (!stored.ok()) {
+    QV_ERROR(kTarget, "tavek key_exists error err={}", stored.error().to_string());
+    return false;
+  }
+  return *stored && is_live(ValueEnvelope::decode((*stored)->view()).expiry);
+}
+
+Result<std::optional<base::Bytes>> TavekView::get(base::ByteView key) const {
+  const std::string_view k = base::as_chars(key);
+  if (staging_.deleted(k)) return std::optional<base::Bytes>();
+  if (auto it = staging_.sets.find(k); it != staging_.sets.end()) {
+    if (!is_live(it->second.expiration)) return std::optional<base::Bytes>();
+    return std::optional<base::Bytes>(it->second.value);
+  }
+  auto stored = read_stored(key);
+  if (!stored.ok()) return base::err(engine_error("get", stored.error()));
+  if (!*stored) return std::optional<base::Bytes>();
+  const ValueEnvelope value = ValueEnvelope::decode((*stored)->view());
+  if (!is_live(value.expiry)) return std::optional<base::Bytes>();
+  return std::optional<base::Bytes>(base::Bytes(value.payload.begin(), value.payload.end()));
+}
+
+Status TavekView::scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const {
+  const base::ByteView start = matcher.seek_key();
+  if (start.empty()) return hv::HvError::failed_precondition("empty prefix not supported");
+  if (const std::optional<base::ByteView> exact = matcher.exact_key()) {
+    const base::ByteView key = *exact;
+    const std::string_view k = base::as_chars(key);
+    if (staging_.deleted(k)) return {};
+    if (auto it = staging_.sets.find(k); it != staging_.sets.end()) {
+      const StagedCell& cell = it->second;
+      if (!is_live(cell.expiration)) return {};
+      return sink.visit_parts(key, sink.wants_values() ? base::ByteView(cell.value) : base::ByteView(),
+                              cell.expiration);
+    }
+    auto stored = read_stored(key);
+    if (!stored.ok()) return engine_error("scan point get", stored.error());
+    if (!*stored) return {};
+    const ValueEnvelope value = ValueEnvelope::decode((*stored)->view());
+    if (!is_live(value.expiry)) return {};
+    return sink.visit_parts(key, sink.wants_values() ? value.payload : base::ByteView(), value.expiry);
+  }
+  const KeyspaceKind kind = start.size() == 1 ? KeyspaceKind::Items : route_keyspace(start);
+  return scan_keyspace(kind, matcher.prefix(), matcher, sink);
+}
+
+OpenStoredCells TavekView::open_cells(KeyspaceKind kind, base::ByteView prefix) const {
+  return [this, kind, prefix]() -> std::unique_ptr<StoredCells> {
+    if (!storable_key(prefix)) return std::make_unique<NoCells>();
+    return std::make_unique<TreeCells>(keyspace(kind)->tree(), parts_.snapshots->open(), prefix);
+  };
+}
+
+Status TavekView::scan_keyspace(KeyspaceKind kind, base::ByteView prefix, const KeyMatcher& matcher,
+                                ScanSink& sink) const {
+  const OpenStoredCells open = open_cells(kind, prefix);
+  if (prefix.size() == kPostingPrefixLength && kind == KeyspaceKind::Index) {
+    if (std::optional<Status> served = parts_.posting_cache->offer(prefix, open, staging_, matcher, sink))
+      return *std::move(served);
+  }
+  const std::unique_ptr<StoredCells> cells = open();
+  return scan_merged(*cells, staging_, kind, prefix, matcher, sink);
+}
+
+Status TavekView::set(base::ByteView key, base::ByteView value, int64_t expires_at) {
+  if (!mutable_) return not_mutable();
+  staging_.sets.insert_or_assign(std::string(base::as_chars(key)),
+                                 StagedCell{effective_expiry(expires_at, default_ttl_secs_), base::Bytes(value.begin(), value.end())});
+  return {};
+}
+
+Status TavekView::del(const KeyMatcher& matcher) {
+  if (!mutable_) return not_mutable();
+  KeyRecorder live;
+  QV_TRY_VOID(scan_prefix(matcher, live));
+  for (std::string& key : live.keys) staging_.deletes.insert(std::move(key));
+  return {};
+}
+
+Status TavekView::commit() {
+  if (!mutable_) return not_mutable();
+  if (staging_.empty()) return {};
+  std::set<std::string> touched;
+  auto touch = [&touched](const std::string& key) {
+    if (key.size() >= kPostingPrefixLength && route_keyspace(base::as_bytes(key)) == KeyspaceKind::Index)
+      touched.insert(key.substr(0, kPostingPrefixLength));
+  };
+  for (const auto& [key, cell] : staging_.sets) touch(key);
+  for (const std::string& key : staging_.deletes) touch(key);
+  QV_DEBUG(kTarget, "tavek_commit sets={} deletes={}", staging_.sets.size(), staging_.deletes.size());
+
+  const Staging staged = std::exchange(staging_, Staging{});
+  // Counts the commit as begun now and, when it goes (on every path), drops the touched
+  // prefixes' cache entries and counts it as ended.
+  const PostingCache::CommitScope scope(*parts_.posting_cache, std::move(touched));
+  for (const auto& [key, cell] : staged.sets) {
+    const base::ByteView k = base::as_bytes(key);
+    auto written = keyspace(route_keyspace(k))->insert(k, ValueEnvelope::encode(cell.value, cell.expiration));
+    if (!written.ok()) return engine_error("insert", written.error());
+  }
+  for (const std::string& key : staged.deletes) {
+    const base::ByteView k = base::as_bytes(key);
+    auto removed = keyspace(route_keyspace(k))->remove(k);
+    if (!removed.ok()) return engine_error("delete", removed.error());
+  }
+  return {};
+}
+
+}  // namespace quorvane::memory::tavek

@@ -1,0 +1,100 @@
+// TavekView: the embedded store's view. A read view (SubstrateView) sees the store's keyspaces
+// "items" and "index" as one ordered map of cells; a mutable view (MutableSubstrateView) also
+// stages sets and deletions until commit, and its own reads see them (the precedence of
+// quorvane/memory/substrate.h). Keys go to the keyspace route_keyspace names.
+//
+// Reads. A view holds no lock and no snapshot: point reads (key_exists, get, and scans with an
+// exact-key matcher) see the newest data of the database; every other scan opens a snapshot of
+// the database when it starts and sees the store as of that moment, staging merged in. Stored
+// values are taken apart by ValueEnvelope::decode, which stops the read on a malformed
+// envelope ("truncated envelope", "unknown envelope version: <byte>"). A scan of one 6-byte
+// posting prefix of "index" is first offered to the store's posting cache.
+//
+// Commit writes the staged sets in ascending key order, then the staged deletions in
+// ascending key order, one keyspace write each (so a key both set and deleted ends absent);
+// it is not atomic: cells written before a failing write stay written, the rest is dropped.
+// A payload with an expiry is stored in its envelope; one without is stored raw, except a
+// payload that begins with 0x00, which is stored in an envelope that never expires so that it
+// reads back unchanged. The view's staging is empty after every commit, failed or not.
+//
+// Errors (Internal): "tavek get: ", "tavek scan point get: ", "tavek scan: ", "tavek insert: "
+// and "tavek delete: " + the engine error's display text; FailedPrecondition "empty prefix not
+// supported" for a scan or delete with empty start bytes, "view not mutable" for set, del and
+// commit of a read view.
+//
+// A view is used by one thread at a time. It holds its own references to the keyspaces, the
+// index and the posting cache, so it stays usable after its store is released.
+// Log target "quorvane::memory::tavek::view".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "quorvane/memory/substrate.h"
+#include "quorvane/memory/tavek/index.h"
+#include "quorvane/memory/tavek/posting_cache.h"
+#include "quorvane/memory/tavek/routing.h"
+#include "quorvane/memory/tavek/staging.h"
+#include "tavek/keyspace/keyspace.h"
+#include "tavek/snapshot_tracker.h"
+
+namespace quorvane::memory::tavek {
+
+// What every view of one store shares with the store.
+struct ViewParts {
+  std::shared_ptr<::tavek::Keyspace> items;        // the keyspace "items"
+  std::shared_ptr<::tavek::Keyspace> index_cells;  // the keyspace "index"
+  // The database's snapshot tracker, which every scan registers its snapshot with.
+  std::shared_ptr<::tavek::SnapshotTracker> snapshots;
+  std::shared_ptr<const TavekIndex> index;  // its model is the store's
+  std::shared_ptr<PostingCache> posting_cache;
+};
+
+class TavekView final : public MutableSubstrateView {
+ public:
+  // A view with empty staging. `default_ttl_secs`: the time to live `set` gives a cell staged
+  // without an expiration (only a positive value has an effect).
+  // REQUIRES: every handle of `parts` is set.
+  TavekView(ViewParts parts, std::optional<int32_t> default_ttl_secs, bool is_mutable);
+  ~TavekView() override;
+  TavekView(const TavekView&) = delete;
+  TavekView& operator=(const TavekView&) = delete;
+
+  std::optional<int32_t> ttl() const override { return default_ttl_secs_; }
+  // False also when the engine read fails (ERROR "tavek key_exists error err=<error>").
+  bool key_exists(base::ByteView key) const override;
+  Result<std::optional<base::Bytes>> get(base::ByteView key) const override;
+  // An exact-key matcher is answered by a point read (its `matches` is not asked). Otherwise a
+  // one-byte prefix scans "items" (never index cells), a longer one the keyspace of its
+  // routing; staged sets outside that keyspace are left out too.
+  Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override;
+  Model model() const override { return parts_.index->model(); }
+  const SubstrateIndex* index() const override { return parts_.index.get(); }
+
+  // Stages (value, expiration); an expiration of 0 takes the default time to live.
+  Status set(base::ByteView key, base::ByteView value, int64_t expires_at) override;
+  // Stages the deletion of every key this view's own scan with `matcher` visits now (so a key
+  // that is absent or expired stages nothing). The scan's error is returned, nothing staged.
+  Status del(const KeyMatcher& matcher) override;
+  Status commit() override;
+
+  bool is_mutable() const { return mutable_; }
+  const Staging& staging() const { return staging_; }
+
+ private:
+  const std::shared_ptr<::tavek::Keyspace>& keyspace(KeyspaceKind kind) const;
+  // The scan of the cells under `prefix` in `kind`'s keyspace, staging merged in.
+  Status scan_keyspace(KeyspaceKind kind, base::ByteView prefix, const KeyMatcher& matcher, ScanSink& sink) const;
+  // The stored cells under `prefix` in `kind`'s keyspace at a snapshot taken when called.
+  OpenStoredCells open_cells(KeyspaceKind kind, base::ByteView prefix) const;
+  // A point read of the stored value of `key`, envelope and all.
+  ::tavek::TavekResult<std::optional<::tavek::tree::Slice>> read_stored(base::ByteView key) const;
+
+  const ViewParts parts_;
+  const std::optional<int32_t> default_ttl_secs_;
+  const bool mutable_;
+  Staging staging_;
+};
+
+}  // namespace quorvane::memory::tavek
