@@ -163,7 +163,7 @@ void posting_scan(Input& in) {
   Collect general;
   const auto general_stop = stop_of([&] {
     ListCells stored(cells);
-    require(scan_merged(stored, staging, base::as_bytes(prefix), matcher, general).ok());
+    require(scan_merged(stored, staging, KeyspaceKind::Index, base::as_bytes(prefix), matcher, general).ok());
   });
   PostingCache cache;
   OpenStoredCells open = [&] { return std::unique_ptr<StoredCells>(std::make_unique<ListCells>(cells)); };

@@ -81,7 +81,7 @@ std::vector<std::string> scan(PostingCache& cache, SharedCells& cells, const std
   if (!served) {
     sink.entries.clear();
     auto stored = cells.open(p)();
-    served = scan_merged(*stored, staging, bytes(p), KeyPrefix(bytes(p)), sink);
+    served = scan_merged(*stored, staging, KeyspaceKind::Index, bytes(p), KeyPrefix(bytes(p)), sink);
   }
   EXPECT_TRUE(served->ok());
   return sink.keys();

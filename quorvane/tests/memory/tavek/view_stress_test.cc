@@ -1,0 +1,113 @@
+// Views of one store on several threads over a real database: writers commit index and item
+// cells under shared posting prefixes (some already expired, some deleting what the thread
+// wrote before), readers scan those prefixes through the shared posting cache, and a third
+// kind of thread flushes and major-compacts both keyspaces with the expiry filter, as the
+// store's compaction thread does, while the database's own workers run too. After each of
+// its commits a writer's fresh view must show exactly what it committed; no view may ever show
+// an expired cell. Runs under ThreadSanitizer in the test command; bounded by a fixed number
+// of rounds.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane/memory/testing/memory_testing.h"
+#include "store_testing.h"
+#include "tavek_testing.h"
+
+namespace quorvane::memory::tavek {
+namespace {
+
+using memory::testing::bytes;
+using memory::testing::RecordingSink;
+using memory::testing::text;
+using testing::index_key;
+using testing::TestStore;
+
+constexpr int kWriters = 3;
+constexpr int kRounds = 120;
+constexpr uint64_t kIdsPerThread = 1u << 20;
+// Ids at or above this mark cells written already expired.
+constexpr uint64_t kExpiredIds = uint64_t(1) << 40;
+
+const std::array<std::string, 3> kPrefixes{std::string("8i\x00\x00\x00\x01", 6), std::string("8i\x00\x00\x00\x02", 6),
+                                           std::string("8I\x00\x00\x00\x03", 6)};
+
+std::vector<uint64_t> ids_under(const SubstrateView& view, const std::string& prefix) {
+  RecordingSink sink(false);
+  const Status status = view.scan_prefix(KeyPrefix(bytes(prefix)), sink);
+  EXPECT_TRUE(status.ok()) << status.error().to_string();
+  std::vector<uint64_t> ids;
+  for (const ScanEntry& e : sink.entries) ids.push_back(base::load_be64(e.key.data() + 6));
+  return ids;
+}
+
+bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+TEST(TavekViewStress, WritersReadersAndCompactionsOnSeveralThreadsNeverShowAStaleOrExpiredCell) {
+  TestStore store(/*workers=*/2);
+  std::atomic<int> writing{kWriters};
+
+  auto writer_loop = [&](int t) {
+    const uint64_t base_id = uint64_t(t) * kIdsPerThread;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string& prefix = kPrefixes[size_t(round) % kPrefixes.size()];
+      const uint64_t id = base_id + uint64_t(round);
+      const std::string item = "8m" + std::to_string(t) + "-" + std::to_string(round);
+      {
+        auto view = store.writer();
+        ASSERT_TRUE(view->set(bytes(index_key(prefix, id)), {}, 0).ok());
+        ASSERT_TRUE(view->set(bytes(index_key(prefix, kExpiredIds + id)), {}, 1).ok());
+        ASSERT_TRUE(view->set(bytes(item), bytes("v"), 0).ok());
+        // What this thread wrote under the same prefix three rounds ago goes.
+        if (round >= 3) ASSERT_TRUE(view->del(ExactKey(bytes(index_key(prefix, id - 3)))).ok());
+        ASSERT_TRUE(view->commit().ok());
+      }
+      auto reader = store.reader();
+      const std::vector<uint64_t> ids = ids_under(*reader, prefix);
+      EXPECT_TRUE(contains(ids, id)) << "thread " << t << " round " << round;
+      if (round >= 3) EXPECT_FALSE(contains(ids, id - 3)) << "thread " << t << " round " << round;
+      for (uint64_t seen : ids) EXPECT_LT(seen, kExpiredIds);
+      auto got = reader->get(bytes(item));
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(got->has_value());
+    }
+    writing.fetch_sub(1);
+  };
+
+  auto reader_loop = [&] {
+    while (writing.load() > 0) {
+      auto reader = store.reader();
+      for (const std::string& prefix : kPrefixes)
+        for (uint64_t seen : ids_under(*reader, prefix)) EXPECT_LT(seen, kExpiredIds);
+    }
+  };
+
+  auto compaction_loop = [&] {
+    while (writing.load() > 0) {
+      for (const auto* keyspace : {&store.items, &store.index_cells}) {
+        TestStore::flush(*keyspace);
+        const auto compacted = (*keyspace)->major_compact();
+        EXPECT_TRUE(compacted.ok()) << compacted.error().to_string();
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) threads.emplace_back(writer_loop, t);
+  threads.emplace_back(reader_loop);
+  threads.emplace_back(compaction_loop);
+  for (std::thread& th : threads) th.join();
+
+  // Each thread's last cell under each prefix is left.
+  auto reader = store.reader();
+  size_t total = 0;
+  for (const std::string& prefix : kPrefixes) total += ids_under(*reader, prefix).size();
+  EXPECT_EQ(total, size_t(kWriters) * 3);
+}
+
+}  // namespace
+}  // namespace quorvane::memory::tavek
