@@ -229,8 +229,11 @@ TEST_F(TavekViewTest, EmptyStartBytesFailBeforeAnythingIsVisitedOrStaged) {
   store.put_raw(store.items, "8mA", "a");
   auto view = store.writer();
   set(*view, "8mB", "b");
-  for (const KeyMatcher* matcher : std::initializer_list<const KeyMatcher*>{
-           new KeyPrefix({}), new MaskedKey(base::Bytes{0, 'm'}), new ExactKey({})}) {
+  std::vector<std::unique_ptr<KeyMatcher>> matchers;
+  matchers.push_back(std::make_unique<KeyPrefix>(base::Bytes{}));
+  matchers.push_back(std::make_unique<MaskedKey>(base::Bytes{0, 'm'}));
+  matchers.push_back(std::make_unique<ExactKey>(base::Bytes{}));
+  for (const auto& matcher : matchers) {
     RecordingSink sink;
     const Status scanned = view->scan_prefix(*matcher, sink);
     ASSERT_FALSE(scanned.ok());
@@ -240,7 +243,6 @@ TEST_F(TavekViewTest, EmptyStartBytesFailBeforeAnythingIsVisitedOrStaged) {
     ASSERT_FALSE(deleted.ok());
     EXPECT_EQ(deleted.error().to_string(), "FailedPrecondition: empty prefix not supported");
     EXPECT_TRUE(view->staging().deletes.empty());
-    delete matcher;
   }
 }
 
