@@ -51,7 +51,7 @@ class TestStore {
   }
 
   ViewParts parts() const {
-    return ViewParts{items, index_cells, db_->shared()->snapshot_tracker, index_, cache};
+    return ViewParts{items, index_cells, db_->shared()->snapshot_tracker, index_, cache, span};
   }
   std::unique_ptr<TavekView> reader() const { return std::make_unique<TavekView>(parts(), std::nullopt, false); }
   std::unique_ptr<TavekView> writer(std::optional<int32_t> ttl = std::nullopt) const {
@@ -87,6 +87,7 @@ class TestStore {
   std::shared_ptr<::tavek::Keyspace> items;
   std::shared_ptr<::tavek::Keyspace> index_cells;
   std::shared_ptr<PostingCache> cache;
+  StoreSpan span;  // disabled unless a test opens one
 
  private:
   std::shared_ptr<::tavek::Keyspace> keyspace(std::string_view name) {

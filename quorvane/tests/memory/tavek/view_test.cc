@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/memory/expiry.h"
 #include "quorvane/memory/testing/memory_testing.h"
@@ -280,15 +280,13 @@ TEST_F(TavekViewTest, EngineReadErrorsAreRecordsAndKeyExistsLogsThemAndSaysFalse
   EXPECT_EQ(range.error().to_string(), "Internal: tavek scan: " + engine);
   EXPECT_TRUE(sink.entries.empty());
 
-  auto events = std::make_shared<base::log::CapturingReceiver>();
-  base::log::set_receiver(events);
+  CaptureEvents events;
   EXPECT_FALSE(view->key_exists(bytes("8mA")));
-  base::log::set_receiver(nullptr);
-  std::vector<std::string> logged;
-  for (const auto& e : events->events())
-    if (e.target == "quorvane::memory::tavek::view")
-      logged.push_back(std::string(base::log::level_name(e.level)) + " " + e.text);
-  EXPECT_EQ(logged, std::vector<std::string>{"ERROR tavek key_exists error err=" + engine});
+  store.span = StoreSpan::open("/db", 0);
+  EXPECT_FALSE(store.reader()->key_exists(bytes("8mA")));
+  EXPECT_EQ(events.of("quorvane::memory::tavek::view"),
+            (std::vector<std::string>{"ERROR tavek key_exists error err=" + engine,
+                                      "ERROR tavek{path=/db realm=0}: tavek key_exists error err=" + engine}));
   store.fs.clear_faults();
 }
 
@@ -458,6 +456,8 @@ TEST_F(TavekViewTest, ADeletionStagesEveryLiveKeyItsMatcherSelectsStagedOnesIncl
 }
 
 TEST_F(TavekViewTest, ACommitAdvancesTheGenerationByTwoAndAnEmptyOneLeavesIt) {
+  CaptureEvents events;
+  store.span = StoreSpan::open("/db", 7);
   auto view = store.writer();
   ASSERT_TRUE(view->commit().ok());
   EXPECT_EQ(store.cache->generation(), 0u);
@@ -469,6 +469,10 @@ TEST_F(TavekViewTest, ACommitAdvancesTheGenerationByTwoAndAnEmptyOneLeavesIt) {
   ASSERT_TRUE(view->del(ExactKey(bytes("8mA"))).ok());
   ASSERT_TRUE(view->commit().ok());
   EXPECT_EQ(store.cache->generation(), 4u);
+  // Only commits that write anything log.
+  EXPECT_EQ(events.of("quorvane::memory::tavek::view"),
+            (std::vector<std::string>{"DEBUG tavek{path=/db realm=7}: tavek_commit sets=1 deletes=0",
+                                      "DEBUG tavek{path=/db realm=7}: tavek_commit sets=0 deletes=1"}));
 }
 
 TEST_F(TavekViewTest, ACommitDropsTheCacheEntriesOfThePostingPrefixesItTouches) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "quorvane/memory/expiry.h"
 #include "quorvane/memory/tavek/engine_error.h"
@@ -69,7 +71,7 @@ bool TavekView::key_exists(base::ByteView key) const {
   if (auto it = staging_.sets.find(k); it != staging_.sets.end()) return is_live(it->second.expiration);
   auto stored = read_stored(key);
   if (!stored.ok()) {
-    QV_ERROR(kTarget, "tavek key_exists error err={}", stored.error().to_string());
+    QV_ERROR(kTarget, "{}", parts_.span.event(fmt::format("tavek key_exists error err={}", stored.error().to_string())));
     return false;
   }
   return *stored && is_live(ValueEnvelope::decode((*stored)->view()).expiry);
@@ -157,7 +159,8 @@ Status TavekView::commit() {
   };
   for (const auto& [key, cell] : staging_.sets) touch(key);
   for (const std::string& key : staging_.deletes) touch(key);
-  QV_DEBUG(kTarget, "tavek_commit sets={} deletes={}", staging_.sets.size(), staging_.deletes.size());
+  QV_DEBUG(kTarget, "{}",
+           parts_.span.event(fmt::format("tavek_commit sets={} deletes={}", staging_.sets.size(), staging_.deletes.size())));
 
   const Staging staged = std::exchange(staging_, Staging{});
   // Counts the commit as begun now and, when it goes (on every path), drops the touched

@@ -17,6 +17,9 @@
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
 // reads back unchanged. The view's staging is empty after every commit, failed or not.
 //
+// Each commit that writes anything logs DEBUG "tavek_commit sets=<n> deletes=<m>" inside the
+// store's span first.
+//
 // Errors (Internal): "tavek get: ", "tavek scan point get: ", "tavek scan: ", "tavek insert: "
 // and "tavek delete: " + the engine error's display text; FailedPrecondition "empty prefix not
 // supported" for a scan or delete with empty start bytes, "view not mutable" for set, del and
@@ -36,6 +39,7 @@
 #include "quorvane/memory/tavek/posting_cache.h"
 #include "quorvane/memory/tavek/routing.h"
 #include "quorvane/memory/tavek/staging.h"
+#include "quorvane/memory/tavek/store_span.h"
 #include "tavek/keyspace/keyspace.h"
 #include "tavek/snapshot_tracker.h"
 
@@ -49,6 +53,8 @@ struct ViewParts {
   std::shared_ptr<::tavek::SnapshotTracker> snapshots;
   std::shared_ptr<const TavekIndex> index;  // its model is the store's
   std::shared_ptr<PostingCache> posting_cache;
+  // A copy of the store's span, which the view's events are written inside.
+  StoreSpan span;
 };
 
 class TavekView final : public MutableSubstrateView {
@@ -62,7 +68,8 @@ class TavekView final : public MutableSubstrateView {
   TavekView& operator=(const TavekView&) = delete;
 
   std::optional<int32_t> ttl() const override { return default_ttl_secs_; }
-  // False also when the engine read fails (ERROR "tavek key_exists error err=<error>").
+  // False also when the engine read fails (ERROR "tavek key_exists error err=<error>", inside
+  // the store's span).
   bool key_exists(base::ByteView key) const override;
   Result<std::optional<base::Bytes>> get(base::ByteView key) const override;
   // An exact-key matcher is answered by a point read (its `matches` is not asked). Otherwise a
