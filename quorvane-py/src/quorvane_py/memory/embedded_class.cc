@@ -5,15 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/file_system.h"
 #include "base/platform.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/memory/store_helpers.h"
 #include "quorvane_py/memory/store_methods.h"
+#include "quorvane/memory/tavek/substrate.h"
 
 namespace quorvane_py::memory {
 
 namespace core = quorvane::memory;
+namespace tavek = quorvane::memory::tavek;
 
 namespace {
 
@@ -23,9 +26,21 @@ struct OpenedStore {
   quorvane::hv::Model model;
 };
 
-// The store at `path`: created when nothing is there, reopened otherwise.
-core::Result<OpenedStore> open_store(std::string_view, quorvane::hv::Model, int32_t) {
-  return quorvane::hv::HvError::unimplemented("the embedded store is not available yet");
+// The store at `path`: created (named by the path, seeds 0 and 0) when the file system finds
+// nothing there, for whatever reason; reopened otherwise, with the name it was created with,
+// or the path when that is empty (a Lisp environment's store).
+core::Result<OpenedStore> open_store(std::string_view path, quorvane::hv::Model model, int32_t gc_interval_secs) {
+  const quorvane::proto::SubstrateOpt runtime{gc_interval_secs, 0, 0};
+  if (!base::fs::posix_file_system().metadata(std::string(path)).ok()) {
+    const quorvane::proto::MemoryOpt options{std::string(path), quorvane::hv::model_code(model), 0, 0, runtime};
+    std::unique_ptr<tavek::TavekSubstrate> store = QV_TRY(tavek::create_substrate(path, options));
+    const quorvane::hv::Model store_model = store->model();
+    return OpenedStore{std::move(store), std::string(path), store_model};
+  }
+  tavek::ConnectedSubstrate connected = QV_TRY(tavek::connect_substrate(path, runtime));
+  const quorvane::hv::Model store_model = connected.store->model();
+  std::string name = connected.options.name.empty() ? std::string(path) : std::move(connected.options.name);
+  return OpenedStore{std::move(connected.store), std::move(name), store_model};
 }
 
 PyObject* embedded_new(PyTypeObject* t, const Args<"Embedded(model, path, gc_interval_secs=600)">& a) {

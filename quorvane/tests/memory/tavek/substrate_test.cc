@@ -1,0 +1,243 @@
+#include "quorvane/memory/tavek/substrate.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
+#include "base/testing/text_testing.h"
+#include "quorvane/memory/tavek/bootstrap.h"
+
+namespace quorvane::memory::tavek {
+namespace {
+
+using base::fs::FaultFileSystem;
+using base::fs::FsOp;
+using proto::MemoryOpt;
+using proto::SubstrateOpt;
+
+const std::string kPath = "/data/store";
+constexpr const char* kTarget = "quorvane::memory::tavek";
+constexpr const char* kSubstrateTarget = "quorvane::memory::tavek::substrate";
+
+MemoryOpt python_options(int32_t model, int32_t gc_interval_secs = 0, uint32_t realm = 0, int32_t ttl = 0) {
+  return MemoryOpt{kPath, model, 0, 0, SubstrateOpt{gc_interval_secs, ttl, realm}};
+}
+
+// The names in `folder`, a folder's with a trailing "/".
+std::vector<std::string> names_in(base::fs::FileSystem& fs, const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs.list_dir(folder).value()) out.push_back(e.name + (e.is_dir ? "/" : ""));
+  return out;
+}
+
+// Whether the folder's lock can be taken: no database of it is open.
+bool lock_is_free(base::fs::FileSystem& fs) {
+  auto file = fs.open(kPath + "/lock", base::fs::OpenMode::ReadWrite);
+  if (!file.ok()) return false;
+  auto locked = (*file)->try_lock();
+  return locked.ok() && *locked;
+}
+
+std::string stored_bootstrap(const TavekSubstrate& store) {
+  auto value = store.items_keyspace()->get(bootstrap_key());
+  if (!value.ok() || !value->has_value()) return "<none>";
+  return std::string(base::as_chars((*value)->view()));
+}
+
+void expect_error(const hv::HvError& e, hv::StatusCode code, const std::string& message) {
+  EXPECT_EQ(e.code, code);
+  EXPECT_EQ(e.message, message);
+}
+
+TEST(TavekSubstrate, CreateMakesTheDatabaseAndWritesTheOptionsAsTheBootstrapRecord) {
+  FaultFileSystem fs;
+  CaptureEvents log;
+  {
+    auto store = create_substrate(kPath, python_options(1), fs);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    TavekSubstrate& s = **store;
+    EXPECT_EQ(names_in(fs, kPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+    EXPECT_EQ(names_in(fs, kPath + "/keyspaces"), (std::vector<std::string>{"0/", "1/", "2/"}));
+    EXPECT_EQ(s.items_keyspace()->name(), "items");
+    EXPECT_EQ(s.index_keyspace()->name(), "index");
+    EXPECT_EQ(stored_bootstrap(s), std::string(base::as_chars(hex("0A 0B 2F 64 61 74 61 2F 73 74 6F 72 65 10 01 2A 00"))));
+    EXPECT_EQ(s.model(), Model::MODEL_64K_8BIT);
+    EXPECT_EQ(s.sparse_op()->model(), Model::MODEL_64K_8BIT);
+    EXPECT_EQ(s.realm(), 0);
+    EXPECT_FALSE(s.has_gc_thread());
+    EXPECT_TRUE(s.close().ok());
+    EXPECT_EQ(stored_bootstrap(s).size(), 17u);  // close removes nothing
+  }
+  EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"INFO tavek{path=/data/store realm=0}: creating tavek substrate "
+                                                      "model=1 name=/data/store"});
+  EXPECT_EQ(log.of(kSubstrateTarget), std::vector<std::string>{"WARN tavek{path=/data/store realm=0}: "
+                                                               "gc_interval_secs is 0: background compaction disabled"});
+}
+
+TEST(TavekSubstrate, RuntimeOptions) {
+  struct Case {
+    const char* name;
+    int32_t gc_interval_secs;
+    int32_t index_ttl_secs;
+    uint32_t realm;
+    bool gc_thread;
+    TtlDuration index_ttl;
+  };
+  const Case cases[] = {
+      {"all zero", 0, 0, 0, false, {}},
+      {"negative interval", -1, 0, 0, false, {}},
+      {"negative index ttl", 0, -5, 0, false, {}},
+      {"interval and ttl", 600, 30, 65535, true, {30, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    CaptureEvents log;
+    {
+      auto store = create_substrate(kPath, python_options(1, c.gc_interval_secs, c.realm, c.index_ttl_secs), fs);
+      ASSERT_TRUE(store.ok()) << store.error().message;
+      EXPECT_EQ((*store)->has_gc_thread(), c.gc_thread);
+      EXPECT_EQ((*store)->gc_interval_secs(), c.gc_interval_secs);
+      EXPECT_EQ((*store)->index_ttl_secs(), c.index_ttl_secs);
+      EXPECT_EQ((*store)->realm(), c.realm);
+      EXPECT_EQ((*store)->index()->ttl(), c.index_ttl);
+    }
+    const std::string span = "tavek{path=/data/store realm=" + std::to_string(c.realm) + "}: ";
+    if (c.gc_thread) {
+      EXPECT_EQ(log.of(kSubstrateTarget),
+                (std::vector<std::string>{"INFO " + span + "gc loop started interval_secs=600",
+                                          "INFO " + span + "gc loop stopping"}));
+    } else {
+      EXPECT_EQ(log.of(kSubstrateTarget),
+                std::vector<std::string>{"WARN " + span + "gc_interval_secs is 0: background compaction disabled"});
+    }
+  }
+}
+
+TEST(TavekSubstrate, SpanIsDisabledWithoutInfoEvents) {
+  FaultFileSystem fs;
+  auto store = create_substrate(kPath, python_options(1), fs);
+  ASSERT_TRUE(store.ok());
+  CaptureEvents log;
+  store->reset();
+  EXPECT_TRUE(log.of(kSubstrateTarget).empty());
+}
+
+TEST(TavekSubstrate, UnknownModelValueTouchesNothing) {
+  for (int32_t model : {6, -1}) {
+    FaultFileSystem fs;
+    auto store = create_substrate(kPath, python_options(model), fs);
+    ASSERT_FALSE(store.ok());
+    expect_error(store.error(), hv::StatusCode::Internal, "unknown model value: " + std::to_string(model));
+    EXPECT_FALSE(fs.try_exists(kPath).value());
+  }
+}
+
+TEST(TavekSubstrate, IndexCheckFailsAfterTheRecordIsWritten) {
+  struct Case {
+    int32_t model;
+    uint32_t realm;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 0, "index does not support model Unknown"},
+      {4, 0, "index does not support model Model256m14bit"},
+      {5, 0, "index does not support model Model4g16bit"},
+      {1, 65536, "index realm 65536 exceeds limit 65535 for model Model64k8bit"},
+      {2, 4096, "index realm 4096 exceeds limit 4095 for model Model1m10bit"},
+      {3, 256, "index realm 256 exceeds limit 255 for model Model16m12bit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FaultFileSystem fs;
+    auto store = create_substrate(kPath, python_options(c.model, 0, c.realm), fs);
+    ASSERT_FALSE(store.ok());
+    expect_error(store.error(), hv::StatusCode::FailedPrecondition, c.message);
+    EXPECT_EQ(names_in(fs, kPath + "/keyspaces"), (std::vector<std::string>{"0/", "1/", "2/"}));
+    EXPECT_TRUE(lock_is_free(fs));  // every handle was released
+  }
+}
+
+TEST(TavekSubstrate, ConnectToAFolderWithoutAStoreLeavesANewEmptyDatabase) {
+  for (bool folder_exists : {false, true}) {
+    FaultFileSystem fs;
+    if (folder_exists) {
+      ASSERT_TRUE(fs.create_dir_all(kPath).ok());
+    }
+    CaptureEvents log;
+    auto store = connect_substrate(kPath, SubstrateOpt{600, 0, 0}, fs);
+    ASSERT_FALSE(store.ok());
+    expect_error(store.error(), hv::StatusCode::NotFound, "bootstrap MemoryOpt not found");
+    EXPECT_EQ(names_in(fs, kPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+    EXPECT_TRUE(lock_is_free(fs));
+    EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"INFO tavek{path=/data/store realm=0}: connecting to tavek "
+                                                        "substrate"});
+  }
+}
+
+TEST(TavekSubstrate, AnOpenStoreLocksItsFolder) {
+  FaultFileSystem fs;
+  auto first = create_substrate(kPath, python_options(1), fs);
+  ASSERT_TRUE(first.ok());
+  auto second = create_substrate(kPath, python_options(1), fs);
+  ASSERT_FALSE(second.ok());
+  expect_error(second.error(), hv::StatusCode::Internal, "tavek open: TavekError: Locked");
+  auto connected = connect_substrate(kPath, SubstrateOpt{}, fs);
+  ASSERT_FALSE(connected.ok());
+  expect_error(connected.error(), hv::StatusCode::Internal, "tavek open: TavekError: Locked");
+  EXPECT_FALSE(lock_is_free(fs));
+  first->reset();
+  EXPECT_TRUE(lock_is_free(fs));
+}
+
+TEST(TavekSubstrate, PathThatCannotBeMadeAbsoluteIsRefused) {
+  FaultFileSystem fs;
+  auto store = create_substrate("", python_options(1), fs);
+  ASSERT_FALSE(store.ok());
+  expect_error(store.error(), hv::StatusCode::Internal,
+               "tavek open: TavekError: Io(InvalidInput { op: \"open\", path: \"\", message: \"the path cannot be "
+               "made absolute\" })");
+}
+
+// The engine's failure at each step of creation, by the file system's calls counted on a good
+// run: opening the database, creating each keyspace, writing the record.
+TEST(TavekSubstrate, EngineFailuresNameTheStep) {
+  uint64_t dirs_after_open, dirs_after_items, writes_after_keyspaces;
+  {
+    FaultFileSystem fs;
+    auto db = open_database(kPath, fs);
+    ASSERT_TRUE(db.ok());
+    dirs_after_open = fs.calls(FsOp::CreateDir);
+    ASSERT_TRUE(db->keyspace("items").ok());
+    dirs_after_items = fs.calls(FsOp::CreateDir);
+    ASSERT_TRUE(db->keyspace("index").ok());
+    writes_after_keyspaces = fs.calls(FsOp::Write);
+  }
+  struct Case {
+    FsOp op;
+    uint64_t skip;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {FsOp::CreateDir, 0, "tavek open: TavekError: Io("},
+      {FsOp::CreateDir, dirs_after_open, "tavek open items: TavekError: Io("},
+      {FsOp::CreateDir, dirs_after_items, "tavek open index: TavekError: Io("},
+      {FsOp::Write, writes_after_keyspaces, "tavek write bootstrap: TavekError: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    FaultFileSystem fs;
+    fs.fail(c.op, EIO, c.skip, UINT64_MAX);
+    auto store = create_substrate(kPath, python_options(1), fs);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().code, hv::StatusCode::Internal);
+    EXPECT_EQ(store.error().message.rfind(c.prefix, 0), 0u) << store.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::memory::tavek
