@@ -357,7 +357,7 @@ std::optional<ParsedItem> BlockDecoder::parse_head(uint32_t offset) const {
   return item;
 }
 
-std::optional<ParsedItem> BlockDecoder::parse_truncated(uint32_t offset, std::optional<ParsedItem> base) const {
+std::optional<ParsedItem> BlockDecoder::parse_truncated(uint32_t offset, const std::optional<ParsedItem>& base) const {
   ParsedItem item;
   const ParseOutcome o = parse_item_inline(payload_, items_end_, offset, codec_, false, base ? &*base : nullptr, item);
   if (o == ParseOutcome::EndMarker) return std::nullopt;
@@ -367,16 +367,16 @@ std::optional<ParsedItem> BlockDecoder::parse_truncated(uint32_t offset, std::op
 
 std::optional<ParsedItem> BlockDecoder::front_step() {
   if (back_started_ && front_off_ >= back_off_) return std::nullopt;
-  std::optional<ParsedItem> item;
-  if (front_remaining_ > 0) {
-    item = parse_truncated(front_off_, front_base_);
-  } else {
-    item = parse_head(front_off_);
-    if (item) front_base_ = item;
-  }
-  if (!item) return std::nullopt;
+  // Parsed in place: this runs once per item of every forward scan.
+  const bool head = front_remaining_ == 0;
+  const ParsedItem* base = head || !front_base_ ? nullptr : &*front_base_;
+  std::optional<ParsedItem> item(std::in_place);
+  const ParseOutcome o = parse_item_inline(payload_.view(), items_end_, front_off_, codec_, head, base, *item);
+  if (o == ParseOutcome::EndMarker) return std::nullopt;
+  if (o != ParseOutcome::Ok) stop_for(o);
+  if (head) front_base_ = *item;
   front_off_ = item->end;
-  front_remaining_ = (front_remaining_ > 0 ? front_remaining_ : t_.restart_interval) - 1;
+  front_remaining_ = (head ? t_.restart_interval : front_remaining_) - 1;
   return item;
 }
 

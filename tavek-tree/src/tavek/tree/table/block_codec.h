@@ -151,7 +151,7 @@ class BlockDecoder {
   template <typename Before>
   uint32_t partition_heads(Before before) const;
   std::optional<ParsedItem> parse_head(uint32_t offset) const;
-  std::optional<ParsedItem> parse_truncated(uint32_t offset, std::optional<ParsedItem> base) const;
+  std::optional<ParsedItem> parse_truncated(uint32_t offset, const std::optional<ParsedItem>& base) const;
   void load_interval();
 
   Slice payload_;

@@ -77,6 +77,13 @@ class DataBlockIter {
   // which is assembled. Stops: "keys can be 65535 bytes in length", "key may not be empty".
   InternalValue materialize(const ParsedItem& item) const;
 
+  // The user key of the block's first entry, read from the payload without moving either end.
+  // Stops: "should parse restart key".
+  base::ByteView first_key() const {
+    const BlockDecoder& d = cur_.decoder();
+    return d.restart_key(d.restart_offset(0)).first;
+  }
+
   // Front at the first entry with user key >= key; true when that entry's key equals it.
   bool seek(base::ByteView key) { return front_seek(key, false); }
   // Front at the first entry with user key > key.

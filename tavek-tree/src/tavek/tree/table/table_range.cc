@@ -53,10 +53,19 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
       load_block(table_.read_context(), *handle, BlockType::Data, table_.meta().data_compression));
   DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
   DataBlockIter it = data.iter();
-  if (lower_.kind == Kind::Included) it.seek(lower_.value);
-  if (lower_.kind == Kind::Excluded) it.seek_exclusive(lower_.value);
-  if (upper_.kind == Kind::Included) it.seek_upper(upper_.value);
-  if (upper_.kind == Kind::Excluded) it.seek_upper_exclusive(upper_.value);
+  // A bound cuts only the blocks it falls inside; the others (every middle block of a long
+  // scan) need no seek. The first key is the first head's; the last is the handle's end key,
+  // which every loaded block was checked to end at.
+  if (lower_.kind != Kind::Unbounded) {
+    const int c = compare_keys(it.first_key(), lower_.value.view());
+    if (lower_.kind == Kind::Included && c < 0) it.seek(lower_.value);
+    if (lower_.kind == Kind::Excluded && c <= 0) it.seek_exclusive(lower_.value);
+  }
+  if (upper_.kind != Kind::Unbounded) {
+    const int c = compare_keys(handle->end_key.view(), upper_.value.view());
+    if (upper_.kind == Kind::Included && c > 0) it.seek_upper(upper_.value);
+    if (upper_.kind == Kind::Excluded && c >= 0) it.seek_upper_exclusive(upper_.value);
+  }
   return std::optional<DataBlockIter>(std::move(it));
 }
 
