@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,46 @@ TEST(TableRange, FollowsItsBoundsInEveryFormAndOrder) {
         if (within(e, c.lower, c.upper)) want.push_back(text(e));
       for (Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::TwoFrontsOneBack})
         EXPECT_EQ(drain(t->range(c.lower, c.upper), order), want) << int(order);
+    }
+  }
+}
+
+// Every key as either bound, included and excluded: among them the first and the last key of
+// every block, where a bound lands on a block's edge and leaves the block beyond it uncut.
+TEST(TableRange, FollowsEveryKeyAsEitherBound) {
+  const auto entries = sample();
+  FaultFileSystem fs;
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    const std::string path = std::string("/edges ") + f.name;
+    FixtureOptions o;
+    o.partitioned_index = f.partitioned;
+    o.handles_per_partition = 3;
+    write_fixture_table(fs, path, entries, o);
+    TableOpenOptions opts;
+    opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+    opts.pin_index = f.pin_index;
+    auto t = Table::recover(fs, path, opts);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Slice key = entries[i].user_key();
+      const Slice later = entries[std::min(i + 5, entries.size() - 1)].user_key();
+      const BoundsCase cases[] = {
+          {"[key, ..)", B::included(key), B::unbounded()},
+          {"(key, ..)", B::excluded(key), B::unbounded()},
+          {"(.., key]", B::unbounded(), B::included(key)},
+          {"(.., key)", B::unbounded(), B::excluded(key)},
+          {"[key, later]", B::included(key), B::included(later)},
+          {"(key, later)", B::excluded(key), B::excluded(later)},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::string(key.chars()));
+        std::vector<std::string> want;
+        for (const auto& e : entries)
+          if (within(e, c.lower, c.upper)) want.push_back(text(e));
+        for (Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::TwoFrontsOneBack})
+          EXPECT_EQ(drain(t->range(c.lower, c.upper), order), want) << int(order);
+      }
     }
   }
 }
