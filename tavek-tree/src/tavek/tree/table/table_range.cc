@@ -51,6 +51,9 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
   if (!handle) return std::optional<DataBlockIter>();
   Block block = QV_TRY(
       load_block(table_.read_context(), *handle, BlockType::Data, table_.meta().data_compression));
+  // The trailer at the block's end is read first, then its first items: ask for both at once.
+  __builtin_prefetch(block.data.data());
+  __builtin_prefetch(block.data.data() + 64);
   DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
   DataBlockIter it = data.iter();
   // A bound cuts only the blocks it falls inside; the others (every middle block of a long
