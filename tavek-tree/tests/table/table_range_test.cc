@@ -115,30 +115,38 @@ std::vector<BoundsCase> bounds_cases() {
   };
 }
 
+// `entries` written at `path` with the index in form `f`, opened with a block cache.
+TreeResult<Table> open_sample(FaultFileSystem& fs, const std::string& path, const std::vector<InternalValue>& entries,
+                              const Form& f) {
+  FixtureOptions o;
+  o.partitioned_index = f.partitioned;
+  o.handles_per_partition = 3;
+  write_fixture_table(fs, path, entries, o);
+  TableOpenOptions opts;
+  opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+  opts.pin_index = f.pin_index;
+  return Table::recover(fs, path, opts);
+}
+
+// The range of `c` over `t` yields exactly the entries within its bounds, in every order.
+void expect_case(const Table& t, const std::vector<InternalValue>& entries, const BoundsCase& c) {
+  SCOPED_TRACE(c.name);
+  std::vector<std::string> want;
+  for (const auto& e : entries)
+    if (within(e, c.lower, c.upper)) want.push_back(text(e));
+  for (Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::TwoFrontsOneBack})
+    EXPECT_EQ(drain(t.range(c.lower, c.upper), order), want) << int(order);
+}
+
 TEST(TableRange, FollowsItsBoundsInEveryFormAndOrder) {
   const auto entries = sample();
   FaultFileSystem fs;
   for (const Form& f : kForms) {
     SCOPED_TRACE(f.name);
-    const std::string path = std::string("/") + f.name;
-    FixtureOptions o;
-    o.partitioned_index = f.partitioned;
-    o.handles_per_partition = 3;
-    write_fixture_table(fs, path, entries, o);
-    TableOpenOptions opts;
-    opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
-    opts.pin_index = f.pin_index;
-    auto t = Table::recover(fs, path, opts);
+    auto t = open_sample(fs, std::string("/") + f.name, entries, f);
     ASSERT_TRUE(t.ok()) << t.error().to_string();
     ASSERT_EQ(t->meta().data_block_count, 20u);
-    for (const auto& c : bounds_cases()) {
-      SCOPED_TRACE(c.name);
-      std::vector<std::string> want;
-      for (const auto& e : entries)
-        if (within(e, c.lower, c.upper)) want.push_back(text(e));
-      for (Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::TwoFrontsOneBack})
-        EXPECT_EQ(drain(t->range(c.lower, c.upper), order), want) << int(order);
-    }
+    for (const auto& c : bounds_cases()) expect_case(*t, entries, c);
   }
 }
 
@@ -149,15 +157,7 @@ TEST(TableRange, FollowsEveryKeyAsEitherBound) {
   FaultFileSystem fs;
   for (const Form& f : kForms) {
     SCOPED_TRACE(f.name);
-    const std::string path = std::string("/edges ") + f.name;
-    FixtureOptions o;
-    o.partitioned_index = f.partitioned;
-    o.handles_per_partition = 3;
-    write_fixture_table(fs, path, entries, o);
-    TableOpenOptions opts;
-    opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
-    opts.pin_index = f.pin_index;
-    auto t = Table::recover(fs, path, opts);
+    auto t = open_sample(fs, std::string("/edges ") + f.name, entries, f);
     ASSERT_TRUE(t.ok()) << t.error().to_string();
     for (size_t i = 0; i < entries.size(); ++i) {
       const Slice key = entries[i].user_key();
@@ -170,14 +170,8 @@ TEST(TableRange, FollowsEveryKeyAsEitherBound) {
           {"[key, later]", B::included(key), B::included(later)},
           {"(key, later)", B::excluded(key), B::excluded(later)},
       };
-      for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " key " + std::string(key.chars()));
-        std::vector<std::string> want;
-        for (const auto& e : entries)
-          if (within(e, c.lower, c.upper)) want.push_back(text(e));
-        for (Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::TwoFrontsOneBack})
-          EXPECT_EQ(drain(t->range(c.lower, c.upper), order), want) << int(order);
-      }
+      SCOPED_TRACE(std::string("key ") + std::string(key.chars()));
+      for (const auto& c : cases) expect_case(*t, entries, c);
     }
   }
 }
