@@ -147,18 +147,8 @@ TEST(TableRange, FollowsItsBoundsInEveryFormAndOrder) {
     ASSERT_TRUE(t.ok()) << t.error().to_string();
     ASSERT_EQ(t->meta().data_block_count, 20u);
     for (const auto& c : bounds_cases()) expect_case(*t, entries, c);
-  }
-}
-
-// Every key as either bound, included and excluded: among them the first and the last key of
-// every block, where a bound lands on a block's edge and leaves the block beyond it uncut.
-TEST(TableRange, FollowsEveryKeyAsEitherBound) {
-  const auto entries = sample();
-  FaultFileSystem fs;
-  for (const Form& f : kForms) {
-    SCOPED_TRACE(f.name);
-    auto t = open_sample(fs, std::string("/edges ") + f.name, entries, f);
-    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    // Every key as either bound, included and excluded: among them the first and the last key
+    // of every block, where a bound lands on a block's edge and leaves the block beyond it uncut.
     for (size_t i = 0; i < entries.size(); ++i) {
       const Slice key = entries[i].user_key();
       const Slice later = entries[std::min(i + 5, entries.size() - 1)].user_key();
