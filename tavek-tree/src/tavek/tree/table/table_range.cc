@@ -56,19 +56,17 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
   __builtin_prefetch(block.data.data() + 64);
   DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
   DataBlockIter it = data.iter();
-  // A bound cuts only the blocks it falls inside; the others (every middle block of a long
-  // scan) need no seek. The first key is the first head's; the last is the handle's end key,
-  // which every loaded block was checked to end at.
+  // A lower bound cuts only a block whose first key lies below it; the others (every middle
+  // block of a long scan) need no seek. The upper seek stays: the handle's end key is checked
+  // only when a block enters the cache, so a damaged index naming one block twice could
+  // otherwise let a scan run past its bound.
   if (lower_.kind != Kind::Unbounded) {
     const int c = compare_keys(it.first_key(), lower_.value.view());
     if (lower_.kind == Kind::Included && c < 0) it.seek(lower_.value);
     if (lower_.kind == Kind::Excluded && c <= 0) it.seek_exclusive(lower_.value);
   }
-  if (upper_.kind != Kind::Unbounded) {
-    const int c = compare_keys(handle->end_key.view(), upper_.value.view());
-    if (upper_.kind == Kind::Included && c > 0) it.seek_upper(upper_.value);
-    if (upper_.kind == Kind::Excluded && c >= 0) it.seek_upper_exclusive(upper_.value);
-  }
+  if (upper_.kind == Kind::Included) it.seek_upper(upper_.value);
+  if (upper_.kind == Kind::Excluded) it.seek_upper_exclusive(upper_.value);
   return std::optional<DataBlockIter>(std::move(it));
 }
 
