@@ -69,7 +69,14 @@ TEST(DatabaseStress, WritersWorkersAndReadersAgreeOnTheLastWrites) {
       ASSERT_EQ(got ? std::optional<std::string>(std::string(got->chars())) : std::nullopt, value) << key;
     }
   }
-  // The tiny memtables were sealed, flushed and compacted meanwhile.
+  // The tiny memtables were sealed, flushed and compacted meanwhile. Under load the workers may
+  // still be catching up when the writers end, so give them a bounded while.
+  const auto caught_up = [&] {
+    for (auto& ks : keyspaces)
+      if (ks->tree().tree().current_version().id() <= 2u) return false;
+    return db.compaction_stats().completed.load() > 0u;
+  };
+  for (int i = 0; i < 600 && !caught_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (auto& ks : keyspaces) EXPECT_GT(ks->tree().tree().current_version().id(), 2u);
   EXPECT_GT(db.compaction_stats().completed.load(), 0u);
 }
