@@ -9,7 +9,10 @@
 #include "base/fs/fault_file_system.h"
 #include "base/testing/capture_events.h"
 #include "base/testing/text_testing.h"
+#include "quorvane/memory/chunk_write.h"
+#include "quorvane/memory/operations.h"
 #include "quorvane/memory/tavek/bootstrap.h"
+#include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace {
@@ -237,6 +240,45 @@ TEST(TavekSubstrate, EngineFailuresNameTheStep) {
     EXPECT_EQ(store.error().code, hv::StatusCode::Internal);
     EXPECT_EQ(store.error().message.rfind(c.prefix, 0), 0u) << store.error().message;
   }
+}
+
+// Views of the store see one store: what one commits the next reads, through the store's one
+// index and posting cache; the bootstrap record is no item.
+TEST(TavekSubstrate, ViewsShareTheStoresIndexAndCells) {
+  FaultFileSystem fs;
+  auto store = create_substrate(kPath, python_options(1), fs);
+  ASSERT_TRUE(store.ok());
+  TavekSubstrate& s = **store;
+  const Chunk a = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "a");
+  ASSERT_TRUE(put_chunk(s, a, a.id(), {.enable_semantic_indexing = true}).ok());
+  EXPECT_EQ(*count_items(s), 1u);
+  auto view = s.new_view(std::nullopt);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ((*view)->index(), s.index());
+  EXPECT_EQ(s.index_arc().get(), s.index());
+  EXPECT_EQ((*view)->model(), Model::MODEL_64K_8BIT);
+  auto read = read_chunk_at(**view, a.domain_id(), a.pod_seed());
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->to_proto(), a.to_proto());
+  auto writer = s.new_mutable_view(7);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_EQ((*writer)->ttl(), std::optional<int32_t>(7));
+  EXPECT_EQ((*view)->ttl(), std::nullopt);
+}
+
+// Views hold their own handles: they read and write after their store has been released.
+TEST(TavekSubstrate, ViewsOutliveTheStore) {
+  FaultFileSystem fs;
+  auto store = create_substrate(kPath, python_options(1, 600), fs);
+  ASSERT_TRUE(store.ok());
+  auto writer = (*store)->new_mutable_view(std::nullopt);
+  auto reader = (*store)->new_view(std::nullopt);
+  ASSERT_TRUE(writer.ok() && reader.ok());
+  store->reset();
+  const Chunk b = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "b");
+  ASSERT_TRUE(stage_chunk(**writer, (*writer)->index(), b, b.id(), {}).ok());
+  ASSERT_TRUE((*writer)->commit().ok());
+  EXPECT_TRUE(chunk_exists_at(**reader, b.domain_id(), b.pod_seed()));
 }
 
 }  // namespace

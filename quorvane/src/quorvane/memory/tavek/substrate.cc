@@ -69,12 +69,16 @@ TavekSubstrate::~TavekSubstrate() {
   posting_cache_.reset();
 }
 
-Result<std::unique_ptr<SubstrateView>> TavekSubstrate::new_view(std::optional<int32_t>) {
-  return hv::HvError::unimplemented("embedded views are not available yet");
+ViewParts TavekSubstrate::view_parts() const {
+  return ViewParts{items_, index_keyspace_, database_->shared()->snapshot_tracker, index_, posting_cache_, span_};
 }
 
-Result<std::unique_ptr<MutableSubstrateView>> TavekSubstrate::new_mutable_view(std::optional<int32_t>) {
-  return hv::HvError::unimplemented("embedded views are not available yet");
+Result<std::unique_ptr<SubstrateView>> TavekSubstrate::new_view(std::optional<int32_t> ttl) {
+  return std::unique_ptr<SubstrateView>(std::make_unique<TavekView>(view_parts(), ttl, false));
+}
+
+Result<std::unique_ptr<MutableSubstrateView>> TavekSubstrate::new_mutable_view(std::optional<int32_t> ttl) {
+  return std::unique_ptr<MutableSubstrateView>(std::make_unique<TavekView>(view_parts(), ttl, true));
 }
 
 Result<::tavek::Database> open_database(std::string_view path, base::fs::FileSystem& fs) {

@@ -35,6 +35,7 @@
 #include "quorvane/memory/tavek/index.h"
 #include "quorvane/memory/tavek/posting_cache.h"
 #include "quorvane/memory/tavek/store_span.h"
+#include "quorvane/memory/tavek/view.h"
 #include "quorvane/proto/memory_messages.h"
 #include "tavek/database.h"
 #include "tavek/keyspace/keyspace.h"
@@ -61,7 +62,9 @@ class TavekSubstrate final : public Substrate {
   SparseOpAccess sparse_op() override { return sparse_op_.access(); }
   // Changes the seeds in memory only: the bootstrap record keeps those of creation.
   void reseed(uint64_t high, uint64_t low) override { sparse_op_.reseed(high, low); }
+  // A read view (quorvane/memory/tavek/view.h) with `ttl` as its default time to live; never fails.
   Result<std::unique_ptr<SubstrateView>> new_view(std::optional<int32_t> ttl) override;
+  // A mutable view with `ttl` as its default time to live; never fails.
   Result<std::unique_ptr<MutableSubstrateView>> new_mutable_view(std::optional<int32_t> ttl) override;
   const SubstrateIndex* index() const override { return index_.get(); }
   std::shared_ptr<const SubstrateIndex> index_arc() const override { return index_; }
@@ -78,6 +81,9 @@ class TavekSubstrate final : public Substrate {
   const std::shared_ptr<::tavek::Keyspace>& index_keyspace() const { return index_keyspace_; }
 
  private:
+  // The handles a view shares with the store.
+  ViewParts view_parts() const;
+
   std::optional<::tavek::Database> database_;
   std::shared_ptr<::tavek::Keyspace> items_;
   std::shared_ptr<::tavek::Keyspace> index_keyspace_;
