@@ -1,5 +1,8 @@
 """Embedded: the persistent store's class: construction over a new, an existing and a foreign
-folder, its folder's files, the warning line, the lock between objects, thread binding."""
+folder, its folder's files, the warning line, the lock between objects, thread binding, the
+stored chunks and their reads, names, delete, clear, counts, selectors and producers, expiry
+through a view, views outliving the store, export and training into it."""
+import gc
 import os
 import sys
 import threading
@@ -7,9 +10,10 @@ import threading
 import pytest
 
 import quorvane_rs
-from quorvane_rs import memory
+from quorvane_rs import hv, memory
+from quorvane_rs.api.v1 import memory_pb2, nlp_pb2
 
-from memtest import assert_arg_error, assert_stopped, on_other_thread, spark, xxh64
+from memtest import ID_BAND, ITEMS, SEMANTIC_BAND, assert_arg_error, assert_stopped, on_other_thread, spark, xxh64
 
 WARNING = "WARNING: Embedded: gc_interval_secs is 0, background compaction disabled\n"
 LOCKED = "tavek open: TavekError: Locked"
@@ -75,6 +79,7 @@ class TestConstruction:
             assert f.read() == b"TVK\x03"
         assert os.path.getsize(os.path.join(path, "0.jnl")) == 67_108_864
         assert os.path.getsize(os.path.join(path, "lock")) == 0
+        assert s.item_count() == 0
 
     @pytest.mark.parametrize("interval, warned", [(0, True), (-1, True), (-2**63, True), (1, False), (600, False),
                                                   (2**40, False)])
@@ -133,6 +138,7 @@ class TestThreads:
         s = memory.Embedded(1, path)
         for call in (lambda: s.item_count(), lambda: s.name, lambda: s.put(memory.Chunk(spark("x")))):
             assert_stopped(on_other_thread(call), f"{TYPE_NAME} is unsendable, but sent to another thread")
+        assert s.item_count() == 0
 
     def test_released_on_another_thread_stays_open(self, path, monkeypatch):
         reports = []
@@ -151,3 +157,149 @@ class TestLock:
         first = memory.Embedded(1, path)
         e = raises_hv(lambda: memory.Embedded(1, path))
         assert (e.code, e.message) == (13, LOCKED)
+
+
+class TestStoredChunks:
+    def test_round_trip(self, path):
+        s = memory.Embedded(1, path)
+        c = memory.Chunk(spark("cat", "animals"), note="meow")
+        assert s.put(c) is None
+        got = s.get("animals", "cat")
+        assert type(got) is memory.Chunk and got.code.equal(c.code) and got.note == "meow"
+        assert s.exists("animals", "cat") is True
+        assert s.note("animals", "cat") == "meow"
+        assert s.item_count() == 1
+        assert s.names("animals") == ["cat"]
+
+    def test_missing_and_empty_notes(self, path):
+        s = memory.Embedded(1, path)
+        s.put(memory.Chunk(spark("quiet")))
+        assert s.note("d", "quiet") is None
+        assert s.note("d", "missing") is None
+        assert s.exists("d", "missing") is False
+        with pytest.raises(ValueError) as info:
+            s.get("d", "missing")
+        assert str(info.value) == "not found"
+
+    def test_cells_of_a_put(self, path):
+        s = memory.Embedded(1, path)
+        s.put(memory.Chunk(spark("a")), enable_semantic_indexing=True)
+        s.put(memory.Chunk(spark("b")), disable_id_indexing=True)
+        with s.new_view() as v:
+            assert len(v.scan_keys(ITEMS)) == 2
+            assert len(v.scan_keys(ID_BAND)) == 256
+            assert len(v.scan_keys(SEMANTIC_BAND)) == 256
+            # The stored record keeps disable_id_indexing as given, never enable_semantic_indexing.
+            records = [memory_pb2.Chunk.FromString(value) for _, value in v.scan_prefix(ITEMS)]
+        assert sorted((r.code.domain.name, r.code.pod.word, r.enable_semantic_indexing, r.disable_id_indexing)
+                      for r in records) == [("d", "a", False, False), ("d", "b", False, True)]
+        assert [c.note for c in s.mem_get(memory.nns(memory.by_item_key("d", "b")))] == []
+        assert len(s.mem_get(memory.nns(memory.by_item_key("d", "a")))) == 1
+
+    def test_names_put_twice_delete_and_clear(self, path):
+        s = memory.Embedded(1, path)
+        s.put(memory.Chunk(spark("b"), note="first"))
+        s.put(memory.Chunk(spark("b"), note="second"))
+        s.put(memory.Chunk(spark("a")))
+        s.put(memory.Chunk(hv.Sparkle(1, "d", 7)))  # a pod given by number has the empty word
+        assert s.names("d") == ["", "a", "b"]
+        assert s.note("d", "b") == "second"
+        assert s.item_count() == 3
+        assert s.delete("d", "a") is None
+        assert s.names("d") == ["", "b"]
+        assert s.exists("d", "a") is False
+        with pytest.raises(ValueError):
+            s.get("d", "a")
+        assert s.delete("d", "a") is None
+        assert s.item_count() == 2
+        assert s.clear() is None
+        # clear empties the names only: every chunk stays.
+        assert s.names("d") == [] and s.item_count() == 2
+        assert s.get("d", "b").note == "second"
+
+    def test_unstorable_code(self, path):
+        s = memory.Embedded(1, path)
+        with pytest.raises(ValueError) as info:
+            s.put(memory.Chunk(spark("a").core()))
+        assert str(info.value).startswith("SparseSegmented has no domain/pod")
+        with pytest.raises(TypeError) as info:
+            s.put(5)
+        assert_arg_error(info, "chunk")
+        assert s.item_count() == 0
+
+    def test_selectors_and_producers_run_again_and_consumed(self, path):
+        s = memory.Embedded(1, path)
+        producer = memory.new_terminal("fruits", "apple", note="apple")
+        assert s.mem_set(producer).note == "apple"
+        assert s.mem_set(producer).note == "apple"
+        selector = memory.by_item_domain("fruits")
+        assert [c.note for c in s.mem_get(selector)] == ["apple"]
+        assert [c.note for c in s.mem_get(selector)] == ["apple"]
+        memory.nns(selector)
+        with pytest.raises(ValueError) as info:
+            s.mem_get(selector)
+        assert str(info.value) == "Selector already consumed"
+        memory.composite_producers(producer)
+        with pytest.raises(ValueError) as info:
+            s.mem_set(producer)
+        assert str(info.value) == "Producer already consumed"
+
+    def test_mem_get_returns_the_picks_as_yielded(self, path):
+        # Unlike InMemory, a pick that is not stored here is returned, not read again.
+        s = memory.Embedded(1, path)
+        literal = memory.with_chunks(memory.Chunk(spark("elsewhere"), note="literal"))
+        assert [c.note for c in s.mem_get(literal)] == ["literal"]
+
+
+class TestViews:
+    def test_expiry_through_a_mutable_view(self, path):
+        s = memory.Embedded(1, path)
+        with s.new_mutable_view() as v:
+            v.set(b"8mexpired", b"gone", 1)
+            v.set(b"8mlater", b"here", 2**62)
+            v.set(b"8mnever", b"here", -1)
+            v.set(b"8mplain", b"here")
+        with s.new_view() as v:
+            assert v.scan_keys(b"8m") == [b"8mlater", b"8mnever", b"8mplain"]
+            assert v.get(b"8mexpired") is None
+            assert v.get(b"8mlater") == b"here"
+        assert s.item_count() == 3
+
+    def test_views_outlive_the_store(self, path):
+        s = memory.Embedded(1, path)
+        s.put(memory.Chunk(spark("a"), note="kept"))
+        view = s.new_view()
+        del s
+        gc.collect()
+        assert view.read_chunk("d", "a").note == "kept"
+        view.discard()
+
+
+class TestModuleOperations:
+    def test_export_into_an_embedded_store(self, path):
+        source = memory.InMemory()
+        source.put(memory.Chunk(spark("a"), note="a"), enable_semantic_indexing=True)
+        source.put(memory.Chunk(spark("b"), note="b"))
+        dest = memory.Embedded(1, path)
+        assert memory.export(memory.InMemory(), dest) == 0
+        assert memory.export(source, dest) == 2 + 256 * 3
+        assert dest.get("d", "a").note == "a" and dest.get("d", "b").note == "b"
+        assert dest.names("d") == []
+        with pytest.raises(TypeError) as info:
+            memory.export(dest, dest)
+        assert_arg_error(info, "source")
+
+    def test_training_into_an_embedded_store(self, path):
+        parsed = nlp_pb2.ParseResponse()
+        sent = parsed.sentences.add(lang=nlp_pb2.Language.EN)
+        for idx, head, deprel, text, lemma, upos in [(1, 2, 1, "Dogs", "dog", 1), (2, 0, 36, "bark", "bark", 3)]:
+            tok = sent.tokens.add(this_idx=idx, head_idx=head, deprel=deprel, text=text, lemma=lemma)
+            tok.feats.upos, tok.feats.deprel = upos, deprel
+        s = memory.Embedded(1, path)
+        assert quorvane_rs._train_parse_response(s, parsed.SerializeToString()) == (1, 0)
+        reference = memory.InMemory()
+        quorvane_rs._train_parse_response(reference, parsed.SerializeToString())
+        assert s.item_count() == reference.item_count() > 0
+        with s.new_view() as a, reference.new_view() as b:
+            for prefix in (ITEMS, ID_BAND, SEMANTIC_BAND):
+                assert a.scan_prefix(prefix) == b.scan_prefix(prefix)
