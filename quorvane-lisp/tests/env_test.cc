@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/testing/stop_testing.h"
+#include "base/testing/temp_dir.h"
 #include "quorvane/hv/seed.h"
 #include "quorvane/lisp/testing/lisp_testing.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/operations.h"
+#include "quorvane/memory/tavek/bootstrap.h"
+#include "quorvane/memory/tavek/substrate.h"
 
 namespace quorvane::lisp {
 namespace {
@@ -164,10 +167,52 @@ TEST(LispEnv, StoreFailuresAreReturnedAndLeaveTheTablesAsTheyWere) {
   EXPECT_EQ(eval_text(env, "(CDR (QUOTE (A . PEAR)))"), "PEAR");
 }
 
-TEST(LispEnv, OpeningByPathIsNotAvailableYet) {
-  Result<LispEnv> env = LispEnv::open("/tmp/any-folder", Model::MODEL_64K_8BIT);
+// A folder without a store gets one made for the environment: its seeds, an empty name, no
+// background compaction, and the thirteen named constants.
+TEST(LispEnv, OpeningAFolderWithoutAStoreCreatesOne) {
+  for (bool folder_exists : {false, true}) {
+    TempDir dir;
+    const std::string path = (dir.path() / (folder_exists ? "" : "lisp")).string();
+    Result<LispEnv> env = LispEnv::open(path, Model::MODEL_1M_10BIT);
+    ASSERT_TRUE(env.ok()) << env.error().to_string();
+    EXPECT_EQ(items(*env), 13u);
+    auto* store = dynamic_cast<memory::tavek::TavekSubstrate*>(&env->store());
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->has_gc_thread());
+    EXPECT_EQ(store->model(), Model::MODEL_1M_10BIT);
+    auto record = store->items_keyspace()->get(memory::tavek::bootstrap_key());
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_EQ(std::string(base::as_chars((*record)->view())),
+              std::string(base::as_chars(
+                  memory::tavek::seeded_options(Model::MODEL_1M_10BIT, kStoreSeed1, kStoreSeed2, 0, 0, 0)
+                      .encode_to_vec())));
+    EXPECT_EQ(eval_text(*env, "(CAR (QUOTE (A B)))"), "A");
+  }
+}
+
+// Only a missing bootstrap record leads to a new store: a store that cannot be opened now is
+// reported and left as it is.
+TEST(LispEnv, AStoreThatCannotBeOpenedIsNotReplaced) {
+  TempDir dir;
+  const std::string path = (dir.path() / "store").string();
+  auto open_store = memory::tavek::create_substrate(path, proto::MemoryOpt{"mine", 1, 5, 6, std::nullopt});
+  ASSERT_TRUE(open_store.ok());
+  Result<LispEnv> env = LispEnv::open(path, Model::MODEL_64K_8BIT);
   ASSERT_FALSE(env.ok());
-  EXPECT_EQ(env.error().to_string(), "Unimplemented: persistent environments are not available yet");
+  EXPECT_EQ(env.error().to_string(), "Internal: tavek open: TavekError: Locked");
+  auto record = (*open_store)->items_keyspace()->get(memory::tavek::bootstrap_key());
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ(memory::tavek::decode_bootstrap((*record)->view())->name, "mine");
+}
+
+TEST(LispEnv, ModelsWithoutAnIndexCannotCreateAStore) {
+  for (Model model : {Model::MODEL_256M_14BIT, Model::MODEL_4G_16BIT}) {
+    TempDir dir;
+    Result<LispEnv> env = LispEnv::open((dir.path() / "lisp").string(), model);
+    ASSERT_FALSE(env.ok());
+    EXPECT_EQ(env.error().to_string(),
+              std::string("FailedPrecondition: index does not support model ") + hv::model_debug_name(model));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-"""The lisp submodule's LispEnv over an in-process store: construction and its argument checks,
-the printed results of eval, eval_full and parse_display, and the texts of every failure."""
+"""The lisp submodule's LispEnv over an in-process store and over a folder: construction and its
+argument checks, the printed results of eval, eval_full and parse_display, and the texts of every
+failure."""
+import os
 import re
 
 import pytest
 
 from hvtest import panics
 from memtest import assert_arg_error, on_other_thread
-from quorvane_rs import lisp
+from quorvane_rs import lisp, memory
 
 LispEnv = lisp.LispEnv
 
@@ -175,10 +177,28 @@ class TestConstruction:
             LispEnv(0, 5)
         assert_arg_error(info, "path")
 
-    def test_a_path_is_refused_until_persistent_stores_are_available(self, tmp_path):
+
+class TestByPath:
+    def test_a_new_folder_gets_a_store(self, tmp_path):
+        path = str(tmp_path / "lisp")
+        env = LispEnv(2, path, "ns")
+        assert env.model() == 2
+        assert env.eval("(CDR (CONS (QUOTE A) (QUOTE (B C))))") == "(B C)"
+        assert sorted(os.listdir(path)) == ["0.jnl", "keyspaces", "lock", "version"]
+
+    def test_next_to_an_open_embedded_store(self, tmp_path):
+        path = str(tmp_path / "store")
+        store = memory.Embedded(1, path)
         with pytest.raises(ValueError) as info:
-            LispEnv(1, str(tmp_path / "lisp"))
-        assert str(info.value) == "Unimplemented: persistent environments are not available yet"
+            LispEnv(1, path)
+        assert str(info.value) == "Internal: tavek open: TavekError: Locked"
+        assert store.item_count() == 0 and store.name == path
+
+    @pytest.mark.parametrize("model, name", [(4, "Model256m14bit"), (5, "Model4g16bit")])
+    def test_models_without_an_index(self, tmp_path, model, name):
+        with pytest.raises(ValueError) as info:
+            LispEnv(model, str(tmp_path / "lisp"))
+        assert str(info.value) == f"FailedPrecondition: index does not support model {name}"
 
     @pytest.mark.parametrize("method", ["eval", "eval_full", "parse_display"])
     def test_expr_must_be_text(self, method):

@@ -1,11 +1,10 @@
 // The store of an environment opened on a folder: the one place where the Lisp opens the
 // embedded (persistent) store. The environment needs of it only the memory's Substrate.
 //
-// The embedded store is not part of the build yet; until it is, every path is refused.
-// When it is, opening connects to the store in the folder and creates a new store (seeds
-// 0xCAFE and 0xBEEF, no background compaction) only when the connection reports the missing
-// bootstrap record (NotFound); every other failure is returned, so an existing store is never
-// overwritten.
+// Opening connects to the store in the folder and creates a new store (seeds kStoreSeed1 and
+// kStoreSeed2, an empty name, no background compaction) only when the connection reports the
+// missing bootstrap record (NotFound); every other failure is returned, so an existing store is
+// never overwritten. The environment refuses a store of another model (LispEnv::make).
 #pragma once
 
 #include <memory>
@@ -17,7 +16,8 @@
 
 namespace quorvane::lisp {
 
-// Error Unimplemented: "persistent environments are not available yet".
+// Errors: those of connect_substrate but NotFound, then those of create_substrate_with_seeds
+// (quorvane/memory/tavek/substrate.h).
 hv::Result<std::unique_ptr<memory::Substrate>> open_persistent_store(std::string_view path, hv::Model model);
 
 }  // namespace quorvane::lisp
