@@ -23,7 +23,7 @@
 // reads as absent (whatever was staged for it before or after); otherwise the latest staged set
 // decides (the live rule applied to its expires_at); otherwise the store's cell. A scan merges
 // the staged sets into the store's cells in key order under the same precedence. Commit applies
-// the staged sets in staging order, then the staged deletions, so the committed store shows
+// the staged sets (the latest of each key), then the staged deletions, so the committed store shows
 // exactly what the view showed; the view stays open and usable.
 //
 // Ownership. Stores, views and indexes are held through owned or shared handles. A view owns a
@@ -135,7 +135,7 @@ class MutableSubstrateView : public SubstrateView {
   // (`delete`) Stages the deletion of every key `matcher` selects: afterwards each reads as absent through
   // the view and is absent after commit.
   virtual Status del(const KeyMatcher& matcher) = 0;
-  // Applies the staged sets in staging order, then the staged deletions; empties the staging.
+  // Applies the staged sets (the latest of each key), then the staged deletions; empties the staging.
   virtual Status commit() = 0;
 };
 
