@@ -112,8 +112,9 @@ TEST(Database, LockedByAnotherOpenDatabase) {
   ASSERT_TRUE(items->insert(bytes("k"), bytes("v")).ok());
   EXPECT_EQ(items->get(bytes("k")).value()->chars(), "v");
   items.reset();
-  // Its write is in the journal, which recovery cannot replay yet.
-  EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Unrecoverable");
+  // Its write is in the journal, and comes back with the next open.
+  Database again = open_db(fs);
+  EXPECT_EQ(again.keyspace("items").value()->get(bytes("k")).value()->chars(), "v");
 }
 
 TEST(Database, TeardownEndsEveryIdleWorker) {

@@ -51,6 +51,36 @@ inline std::shared_ptr<Keyspace> create_keyspace(const Database& db, std::string
   return keyspace;
 }
 
+// Seals `keyspace`'s active memtable and flushes it into a table, as a worker's rotation and
+// flush do. Stops when the flush fails.
+inline void flush(const Database& db, Keyspace& keyspace) {
+  keyspace.rotate_memtable(db.shared()->journal->lock_writer().value(), keyspace.tree().tree().active_memtable()->id());
+  auto flushed = keyspace.flush_sealed(db.shared()->snapshot_tracker->watermark());
+  if (!flushed.ok()) base::stop("flush failed: " + flushed.error().debug());
+}
+
+// Seals the active journal into the next one, as a worker does past 64,000,000 bytes: every
+// keyspace with unflushed data is noted with its highest memtable sequence number.
+inline void seal_journal(const Database& db) {
+  const auto& shared = *db.shared();
+  auto journal = shared.journal->lock_writer().value();
+  auto manager = shared.journal_manager->write();
+  std::vector<journal::JournalWatermark> watermarks;
+  {
+    auto keyspaces = shared.keyspaces->read();
+    for (const auto& [name, keyspace] : *keyspaces)
+      if (auto seqno = keyspace->highest_memtable_seqno()) watermarks.push_back({keyspace, *seqno});
+  }
+  auto rotated = manager->rotate_journal(*journal, std::move(watermarks));
+  if (!rotated.ok()) base::stop("journal rotation failed: " + rotated.error().debug());
+}
+
+// Deletes the sealed journals whose writes every keyspace has flushed, as a worker's upkeep does.
+inline void retire_journals(const Database& db) {
+  auto retired = db.shared()->journal_manager->write()->maintenance();
+  if (!retired.ok()) base::stop("journal maintenance failed: " + retired.error().debug());
+}
+
 // Every item of `tree`'s newest data in key order: (key, value) as bytes.
 inline std::vector<std::pair<base::Bytes, base::Bytes>> tree_items(const tree::Tree& tree) {
   std::vector<std::pair<base::Bytes, base::Bytes>> out;

@@ -177,28 +177,25 @@ TEST(RecoverKeyspaces, LinksAreLeftAlone) {
   EXPECT_EQ(db.next_keyspace_id(), 2u);
 }
 
-// Journal replay is not built yet: a database whose journal holds a write is refused, with the
-// same answer on every try, rather than opened without that write.
-TEST(Recovery, RefusesJournalsWithWrites) {
+// A database whose journal holds writes opens with them, the same on every reopen; the journal
+// is taken up again, not rewritten.
+TEST(Recovery, ReopenReplaysTheJournal) {
   FaultFileSystem fs;
   {
     Database db = open_db(fs);
     ASSERT_TRUE(db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok());
   }
   for (int i = 0; i < 2; ++i) {
-    CaptureEvents log;
-    EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Unrecoverable");
-    const auto lines = log.of("tavek::db");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "ERROR Journal /data/db/0.jnl holds writes, which this build cannot replay yet - recovery failed"),
-              1);
-    EXPECT_EQ(lines.back(), "DEBUG Dropping database");
+    Database db = open_db(fs);
+    auto items = db.keyspace("items").value();
+    EXPECT_EQ(items->get(bytes("k")).value()->chars(), "v");
+    EXPECT_EQ(testing::keyspace_items(*items), std::vector<std::string>{"k=v"});
   }
-  EXPECT_EQ(journal::testing::read_all(fs, kDbPath / "0.jnl").batches.size(), 1u);
+  EXPECT_EQ(journal::testing::read_all(fs, kDbPath / "0.jnl").batches, std::vector<std::string>{"2:[1/k=v(0)]"});
 }
 
 // The journals below the newest are sealed ones: without writes they go to the journal
-// manager (which deletes them once a flush's upkeep runs); with a write they refuse the database.
+// manager, which deletes them once a flush's upkeep runs; with a write they are replayed.
 TEST(Recovery, SealedJournals) {
   FaultFileSystem fs;
   { Database db = open_db(fs); }
@@ -208,7 +205,9 @@ TEST(Recovery, SealedJournals) {
     const auto& sealed = db.shared()->journal_manager->read()->sealed();
     ASSERT_EQ(sealed.size(), 1u);
     EXPECT_EQ(sealed[0].path, kDbPath / "0.jnl");
-    EXPECT_EQ(sealed[0].size_in_bytes, 0u);  // its zeros were cut
+    // Registered with the length it had when found; its zeros were cut afterwards.
+    EXPECT_EQ(sealed[0].size_in_bytes, journal::kJournalPreallocatedSize);
+    EXPECT_EQ(fs.metadata(kDbPath / "0.jnl")->size, 0u);
     EXPECT_TRUE(sealed[0].watermarks.empty());
     ASSERT_TRUE(db.shared()->journal_manager->write()->maintenance().ok());
   }
@@ -219,7 +218,10 @@ TEST(Recovery, SealedJournals) {
     ASSERT_TRUE(db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok());
   }
   put_file(fs, kDbPath / "9.jnl", {});
-  EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Unrecoverable");
+  Database db = open_db(fs);
+  EXPECT_EQ(db.keyspace("items").value()->get(bytes("k")).value()->chars(), "v");
+  ASSERT_EQ(db.shared()->journal_manager->read()->sealed().size(), 1u);
+  EXPECT_EQ(db.shared()->journal_manager->read()->sealed()[0].path, kDbPath / "7.jnl");
 }
 
 // A journal without writes (its preallocated zeros cut away) is taken up again: new writes go

@@ -13,6 +13,7 @@
 #include "tavek/journal/manager.h"
 #include "tavek/journal/reader.h"
 #include "tavek/keyspace/options.h"
+#include "tavek/replay.h"
 
 namespace tavek {
 
@@ -50,36 +51,6 @@ bool has_journal_extension(std::string_view name) {
 TavekError invalid_journal_name(std::string_view name) {
   QV_ERROR(kJournalTarget, "Invalid journal file name: {}", base::utf8_lossy(name));
   return TavekError(JournalRecoveryError::InvalidFileName);
-}
-
-// Replay is not built yet: a journal holding a write refuses the database, which would
-// otherwise open without that write. The reader cuts a torn tail as replay will.
-TavekResult<bool> journal_holds_writes(journal::JournalBatchReader reader) {
-  return QV_TRY(reader.next()).has_value();
-}
-
-TavekError refuse_unreplayed(const base::fs::Path& path) {
-  QV_ERROR(kDbTarget, "Journal {} holds writes, which this build cannot replay yet - recovery failed", path.string());
-  return TavekError(TavekError::Unrecoverable{});
-}
-
-TavekResult<void> check_journals(DatabaseInner& db, const RecoveryResult& journals) {
-  {
-    auto manager = db.shared->journal_manager->write();
-    for (const auto& [number, path] : journals.sealed) {
-      journal::JournalBatchReader reader(QV_TRY(journal::JournalReader::open(*db.fs, path)));
-      if (QV_TRY(journal_holds_writes(std::move(reader)))) return refuse_unreplayed(path);
-      const uint64_t size = QV_TRY(db.fs->metadata(path)).size;
-      manager->enqueue(journal::SealedJournal{path, {}, size});
-    }
-  }
-  // The journal lock comes before the manager's: taken only once that is released.
-  if (!journals.was_active_created) {
-    journal::JournalBatchReader reader = QV_TRY(db.shared->journal->get_reader());
-    const base::fs::Path path = reader.reader().path();
-    if (QV_TRY(journal_holds_writes(std::move(reader)))) return refuse_unreplayed(path);
-  }
-  return {};
 }
 
 }  // namespace
@@ -190,10 +161,28 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
                          visible_seqno);
   DatabaseInner& inner = *db.inner_;
   QV_TRY_VOID(recover_keyspaces(inner));
-  QV_TRY_VOID(check_journals(inner, journals));
 
-  // Every sequence number a tree holds lies below the counter, so that new writes sort after
-  // them (the journals, once replayed, raise it the same way).
+  std::vector<base::fs::Path> sealed;
+  sealed.reserve(journals.sealed.size());
+  for (const auto& [number, path] : journals.sealed) sealed.push_back(path);
+  QV_TRY_VOID(replay_sealed_journals(inner, sealed));
+
+  // The journal lock comes before the keyspace map's: the reader is opened first.
+  std::optional<journal::JournalBatchReader> active;
+  if (!journals.was_active_created) active.emplace(QV_TRY(inner.shared->journal->get_reader()));
+  {
+    auto keyspaces = inner.shared->keyspaces->read();
+    for (const auto& [name, keyspace] : *keyspaces) {
+      if (keyspace->tree().tree().active_memtable()->size() != 0) {
+        QV_ERROR(kDbTarget, "Active memtable is not empty after recovery for keyspace {} - recovery failed", name);
+        return TavekError(TavekError::Unrecoverable{});
+      }
+    }
+    if (active) QV_TRY_VOID(replay_active_journal(inner, *keyspaces, std::move(*active)));
+  }
+
+  // Every sequence number a tree holds lies below the counter, the meta tree's ingested records
+  // included, also when no journal held a write: new writes sort after them.
   std::vector<std::pair<std::shared_ptr<Keyspace>, bool>> work;  // keyspace, needs a flush
   {
     auto keyspaces = inner.shared->keyspaces->read();

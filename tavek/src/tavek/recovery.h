@@ -7,12 +7,14 @@
 //      and synced;
 //   5. the meta keyspace's tree opened, the database state built (no worker yet);
 //   6. the keyspaces reopened (recover_keyspaces);
-//   7. the journals' writes: replaying them into memtables is not built yet, so a database
-//      whose journals hold a write is refused (ERROR "Journal {path} holds writes, which this
-//      build cannot replay yet - recovery failed", Unrecoverable) rather than opened without
-//      them; sealed journals without a write go to the journal manager, which deletes them;
-//   8. the sequence number counter raised above every sequence number the trees hold, the
-//      visible one to it, and the snapshot tracker's garbage collection run;
+//   7. the sealed journals replayed, oldest first, into sealed memtables and handed to the
+//      journal manager; every active memtable checked empty (else ERROR "Active memtable is
+//      not empty after recovery for keyspace {name} - recovery failed", Unrecoverable); the
+//      active journal replayed into the active memtables unless the scan created it
+//      (tavek/replay.h);
+//   8. the sequence number counter raised above every sequence number the trees hold (the meta
+//      tree's included) and every replayed batch, the visible one to it, and the snapshot
+//      tracker's garbage collection run;
 //   9. flushes queued for keyspaces with sealed memtables, compactions for those with level-0
 //      runs; the workers started; TRACE "Database recovery successful".
 // An error releases everything built so far, the lock with it (once the state is built, by

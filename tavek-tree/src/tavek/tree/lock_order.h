@@ -65,6 +65,7 @@
 // a journal rotation check 1, 2, 3 (3 released first), then 9 (read) per keyspace; a flush 7
 // (flush_lock), then 8 and 9 (write) to register its tables; a compaction 7 (major), 8, 9; an
 // ingestion 7 (flush_lock), 8, 9 (write); recovery's sealed-journal replay 2 (write) then 3
-// (read); the teardown 3 (write), released, then 2 (write). Block and file reads under any of
+// (read), then 9 per tree; its active-journal replay 1 (to open the reader), released, then 3
+// (read), then 9 per tree; the teardown 3 (write), released, then 2 (write). Block and file reads under any of
 // them touch only 10.
 #pragma once

@@ -1,0 +1,201 @@
+#include "tavek/replay.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "tavek/database.h"
+#include "tavek/journal/manager.h"
+#include "tavek/tree/value.h"
+
+namespace tavek {
+
+namespace {
+
+constexpr const char* kSealedTarget = "tavek::recovery";
+constexpr const char* kActiveTarget = "tavek::db";
+// The counter stops before it hands out a number with the top bit set: no write carries one.
+constexpr uint64_t kSeqnoLimit = uint64_t(1) << 63;
+
+// A keyspace a sealed journal touched and the highest batch sequence number that touched it.
+struct Watermark {
+  std::shared_ptr<Keyspace> keyspace;
+  uint64_t seqno = 0;
+};
+// By keyspace id.
+using WatermarkMap = std::map<uint64_t, Watermark>;
+
+// Replays the batches of one journal into the keyspaces of `keyspaces`.
+class JournalReplay {
+ public:
+  JournalReplay(DatabaseInner& db, const KeyspaceMap& keyspaces, const base::fs::Path& path, const char* target)
+      : db_(db), keyspaces_(keyspaces), path_(path), target_(target) {}
+
+  // Applies every batch `reader` delivers; with `watermarks`, records the keyspaces touched.
+  TavekResult<void> run(journal::JournalBatchReader& reader, WatermarkMap* watermarks) {
+    for (;;) {
+      std::optional<journal::JournalBatch> batch = QV_TRY(reader.next());
+      if (!batch) return {};
+      QV_TRY_VOID(apply(*batch, watermarks));
+    }
+  }
+
+  // ERROR "Cannot replay journal {path}: {why} - recovery failed"; Unrecoverable.
+  TavekError refuse(const std::string& why) const {
+    QV_ERROR(target_, "Cannot replay journal {}: {} - recovery failed", path_.string(), why);
+    return TavekError(TavekError::Unrecoverable{});
+  }
+
+ private:
+  TavekResult<void> apply(journal::JournalBatch& batch, WatermarkMap* watermarks) {
+    const uint64_t seqno = batch.seqno;
+    if (seqno >= kSeqnoLimit) return refuse(fmt::format("sequence number {} is beyond any write's", seqno));
+    // Above every batch met, whichever keyspace it was for: new writes never reuse a number.
+    db_.shared->seqno.fetch_max(seqno + 1);
+
+    for (journal::BatchItem& item : batch.items) {
+      Keyspace* keyspace = QV_TRY(resolve(item.keyspace_id));
+      if (!keyspace) continue;
+      if (watermarks) record(*watermarks, item.keyspace_id, *keyspace, seqno);
+      QV_TRY_VOID(apply_item(*keyspace, item, seqno));
+    }
+    for (uint64_t id : batch.cleared) {
+      Keyspace* keyspace = QV_TRY(resolve(id));
+      if (!keyspace) continue;
+      if (watermarks) record(*watermarks, id, *keyspace, seqno);
+      if (auto cleared = keyspace->tree().tree().clear(); !cleared.ok()) {
+        QV_ERROR(target_, "Keyspace clear failed during recovery: {}", cleared.error().debug());
+        return TavekError(cleared.error());
+      }
+    }
+    return {};
+  }
+
+  TavekResult<void> apply_item(const Keyspace& keyspace, journal::BatchItem& item, uint64_t seqno) {
+    const auto type = tree::value_type_from_byte(item.value_type);
+    // The decoder lets only known types through; the writer never writes an indirection.
+    if (!type || *type == tree::ValueType::Indirection)
+      return refuse(fmt::format("an item of value type {} at seqno {}", item.value_type, seqno));
+    if (item.key.size() == 0) return refuse(fmt::format("an item with an empty key at seqno {}", seqno));
+    // A tombstone keeps no value.
+    tree::Slice value = *type == tree::ValueType::Value ? std::move(item.value) : tree::Slice();
+    keyspace.tree().tree().append_entry(
+        tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, *type));
+    return {};
+  }
+
+  // The open keyspace of `id`, or null; each id is looked up once per journal (the map is held
+  // still meanwhile).
+  TavekResult<Keyspace*> resolve(uint64_t id) {
+    if (auto it = resolved_.find(id); it != resolved_.end()) return it->second;
+    Keyspace* keyspace = nullptr;
+    if (const std::optional<std::string> name = QV_TRY(db_.meta_keyspace.name_of(id))) {
+      if (auto found = keyspaces_.find(*name); found != keyspaces_.end()) keyspace = found->second.get();
+    }
+    resolved_.emplace(id, keyspace);
+    return keyspace;
+  }
+
+  static void record(WatermarkMap& watermarks, uint64_t id, Keyspace& keyspace, uint64_t seqno) {
+    auto it = watermarks.find(id);
+    if (it == watermarks.end()) {
+      watermarks.emplace(id, Watermark{keyspace.shared_from_this(), seqno});
+    } else if (it->second.seqno < seqno) {
+      it->second.seqno = seqno;
+    }
+  }
+
+  DatabaseInner& db_;
+  const KeyspaceMap& keyspaces_;
+  const base::fs::Path& path_;
+  const char* const target_;
+  // Null for an id that resolved to no open keyspace; the map holds the keyspaces.
+  std::unordered_map<uint64_t, Keyspace*> resolved_;
+};
+
+// Raises the counter above everything `t` holds; DEBUG "Database seqno is now {n}".
+void raise_above(DatabaseShared& shared, const tree::Tree& t, const char* target) {
+  if (const auto highest = t.get_highest_seqno()) shared.seqno.fetch_max(*highest + 1);
+  QV_DEBUG(target, "Database seqno is now {}", shared.seqno.get());
+}
+
+// The end of one sealed journal: each touched keyspace's memtable sealed, or dropped when its
+// tables already hold the journal's writes. Returns the count sealed.
+TavekResult<uint64_t> seal_recovered(DatabaseInner& db, const WatermarkMap& watermarks, const JournalReplay& replay) {
+  uint64_t sealed_count = 0;
+  for (const auto& [id, w] : watermarks) {
+    const tree::Tree& t = w.keyspace->tree().tree();
+    if (const auto persisted = t.get_highest_persisted_seqno(); persisted && *persisted >= w.seqno) {
+      QV_TRACE(kSealedTarget, "Keyspace {} has higher seqno (Some({})), skipping", w.keyspace->name(), *persisted);
+      // Tables only grow less during replay, so an older journal of this keyspace was skipped
+      // too: no sealed memtable goes with the active one.
+      t.clear_active_memtable();
+      continue;
+    }
+    const auto sealed = t.rotate_memtable();
+    if (!sealed) continue;
+    QV_TRACE(kSealedTarget, "Sealed active memtable of keyspace {}", w.keyspace->name());
+    // Only a Clear record above the keyspace's later writes leaves the two apart.
+    if (sealed->highest_seqno() != w.seqno)
+      return replay.refuse(fmt::format("keyspace {} was cleared at seqno {}, above its later writes",
+                                       w.keyspace->name(), w.seqno));
+    raise_above(*db.shared, t, kSealedTarget);
+    db.shared->write_buffer_size.allocate(sealed->size());
+    ++sealed_count;
+  }
+  return sealed_count;
+}
+
+}  // namespace
+
+TavekResult<void> replay_sealed_journals(DatabaseInner& db, const std::vector<base::fs::Path>& paths) {
+  auto manager = db.shared->journal_manager->write();
+  auto keyspaces = db.shared->keyspaces->read();
+  for (const base::fs::Path& path : paths) {
+    QV_DEBUG(kSealedTarget, "Recovering sealed journal: {}", path.string());
+    const uint64_t size = QV_TRY(db.fs->metadata(path)).size;
+    QV_DEBUG(kSealedTarget, "Reading sealed journal at {}", path.string());
+    journal::JournalBatchReader reader(QV_TRY(journal::JournalReader::open(*db.fs, path)));
+
+    JournalReplay replay(db, *keyspaces, path, kSealedTarget);
+    WatermarkMap watermarks;
+    QV_TRY_VOID(replay.run(reader, &watermarks));
+
+    QV_DEBUG(kSealedTarget, "Sealing recovered memtables");
+    const uint64_t sealed = QV_TRY(seal_recovered(db, watermarks, replay));
+    QV_DEBUG(kSealedTarget, "Recovered {} sealed memtables", sealed);
+
+    std::vector<journal::JournalWatermark> marks;
+    marks.reserve(watermarks.size());
+    for (const auto& [id, w] : watermarks) marks.push_back({w.keyspace, w.seqno});
+    manager->enqueue(journal::SealedJournal{path, std::move(marks), size});
+    QV_DEBUG(kSealedTarget, "Requeued sealed journal at {}", path.string());
+  }
+  return {};
+}
+
+TavekResult<void> replay_active_journal(DatabaseInner& db, const KeyspaceMap& keyspaces,
+                                        journal::JournalBatchReader reader) {
+  QV_TRACE(kActiveTarget, "Recovering active memtables from active journal");
+  const base::fs::Path path = reader.reader().path();
+  JournalReplay replay(db, keyspaces, path, kActiveTarget);
+  QV_TRY_VOID(replay.run(reader, nullptr));
+
+  for (const auto& [name, keyspace] : keyspaces) {
+    const tree::Tree& t = keyspace->tree().tree();
+    const auto memtable = t.active_memtable();
+    const uint64_t size = memtable->size();
+    QV_TRACE(kActiveTarget, "Recovered active memtable of size {}B for keyspace {} ({} items)", size, name,
+             memtable->len());
+    db.shared->write_buffer_size.allocate(size);
+    raise_above(*db.shared, t, kActiveTarget);
+  }
+  return {};
+}
+
+}  // namespace tavek
