@@ -306,8 +306,8 @@ TEST(TavekViewModel, RandomSetsDeletesAndCommitsWithCompactionsAgreeWithAReferen
   for (uint64_t seed = 1; seed <= 6; ++seed) run_model(seed, 1500, false);
 }
 
-// Reopening a database whose journal holds writes waits for journal replay.
-TEST(TavekViewModel, DISABLED_RandomSetsDeletesAndCommitsAcrossReopensAgreeWithAReferenceMap) {
+// Reopening replays the journals: what was committed before a reopen reads the same after it.
+TEST(TavekViewModel, RandomSetsDeletesAndCommitsAcrossReopensAgreeWithAReferenceMap) {
   for (uint64_t seed = 11; seed <= 14; ++seed) run_model(seed, 1500, true);
 }
 
