@@ -1,4 +1,7 @@
 """A short tour of quorvane_rs: what the module offers so far."""
+import os
+import tempfile
+
 import quorvane_rs as q
 from quorvane_rs import hv, proto_label
 
@@ -85,6 +88,26 @@ query = mem.nns(mem.set_members(mem.by_item_key("baskets", "b1")))
 with store.new_view() as view:
     for chunk, extra in mem.lazy_selector_iter(view, query):
         print(f"  member {chunk.note}: {extra!r}")
+
+# The embedded store keeps the memory in a folder: chunks written there, the store released and
+# reopened (as a later process would), and found again by near-neighbour search.
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "fruits")
+    disk = mem.Embedded(hv.MODEL_64K_8BIT, path)
+    with disk.new_mutable_view() as view:
+        for word in ("apple", "banana", "cherry"):
+            mem.new_terminal("fruits", word, note=word).produce(view)
+        view.commit()
+        mem.from_set_members("baskets", "b1", mem.by_item_domain("fruits"), note="basket").produce(view)
+        view.commit()
+    print(f"embedded store in {sorted(os.listdir(path))}: {disk.item_count()} items written")
+    del disk  # releases the store: its background thread stops and its files are closed
+    disk = mem.Embedded(hv.MODEL_64K_8BIT, path)
+    query = mem.nns(mem.set_members(mem.by_item_key("baskets", "b1")))
+    with disk.new_view() as view:
+        found = sorted(chunk.note for chunk, _ in mem.lazy_selector_iter(view, query))
+    print(f"reopened: {disk.item_count()} items; the basket's members found again: {found}")
+    del disk
 
 # The Lisp whose every value is a hypervector: each pair is a chunk in the environment's own
 # in-process store, taken apart again by near-neighbour clean-up.

@@ -205,6 +205,42 @@ TEST(LispEnv, AStoreThatCannotBeOpenedIsNotReplaced) {
   EXPECT_EQ(memory::tavek::decode_bootstrap((*record)->view())->name, "mine");
 }
 
+// A later environment over the same folder connects to its store and finds the pairs and
+// definitions of the earlier one; it writes the thirteen constants again, nothing more.
+TEST(LispEnv, ReopeningAFolderFindsWhatWasStored) {
+  TempDir dir;
+  const std::string path = (dir.path() / "lisp").string();
+  uint64_t stored = 0;
+  {
+    Result<LispEnv> env = LispEnv::open(path, Model::MODEL_64K_8BIT);
+    ASSERT_TRUE(env.ok());
+    EXPECT_EQ(eval_text(*env, "(DEFINE SWAP (LAMBDA (X Y) (CONS Y X)))"), "NIL");
+    EXPECT_EQ(eval_text(*env, "(CONS (QUOTE A) (QUOTE (B C)))"), "(A B C)");
+    stored = items(*env);
+  }
+  Result<LispEnv> env = LispEnv::open(path, Model::MODEL_64K_8BIT, "default");
+  ASSERT_TRUE(env.ok()) << env.error().to_string();
+  EXPECT_EQ(items(*env), stored);
+  EXPECT_EQ(eval_text(*env, "(SWAP A B)"), "(B . A)");
+  auto* store = dynamic_cast<memory::tavek::TavekSubstrate*>(&env->store());
+  ASSERT_NE(store, nullptr);
+  EXPECT_FALSE(store->has_gc_thread());
+}
+
+// An environment of one model refuses the store of another and writes nothing into it.
+TEST(LispEnv, AStoreOfAnotherModelIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const std::string path = (dir.path() / "lisp").string();
+  ASSERT_TRUE(LispEnv::open(path, Model::MODEL_1M_10BIT).ok());
+  Result<LispEnv> env = LispEnv::open(path, Model::MODEL_64K_8BIT);
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().to_string(),
+            "FailedPrecondition: store of model Model1m10bit cannot hold an environment of model Model64k8bit");
+  auto connected = memory::tavek::connect_substrate(path, proto::SubstrateOpt{});
+  ASSERT_TRUE(connected.ok());
+  EXPECT_EQ(memory::count_items(*connected->store).value(), 13u);
+}
+
 TEST(LispEnv, ModelsWithoutAnIndexCannotCreateAStore) {
   for (Model model : {Model::MODEL_256M_14BIT, Model::MODEL_4G_16BIT}) {
     TempDir dir;

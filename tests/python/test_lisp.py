@@ -8,7 +8,7 @@ import pytest
 
 from hvtest import panics
 from memtest import assert_arg_error, on_other_thread
-from quorvane_rs import lisp, memory
+from quorvane_rs import hv, lisp, memory
 
 LispEnv = lisp.LispEnv
 
@@ -193,6 +193,31 @@ class TestByPath:
             LispEnv(1, path)
         assert str(info.value) == "Internal: tavek open: TavekError: Locked"
         assert store.item_count() == 0 and store.name == path
+
+    def test_kept_across_reopening(self, tmp_path):
+        path = str(tmp_path / "lisp")
+        env = LispEnv(1, path)
+        assert env.eval("(DEFINE SWAP (LAMBDA (X Y) (CONS Y X)))") == "NIL"
+        assert env.eval("(CONS (QUOTE A) (QUOTE (B C)))") == "(A B C)"
+        del env
+        env = LispEnv(1, path)
+        assert env.eval("(SWAP A B)") == "(B . A)"
+        assert env.eval("(CDR (CONS (QUOTE A) (QUOTE (B C))))") == "(B C)"
+        del env
+        store = memory.Embedded(1, path)
+        assert store.name == path and store.item_count() > 13
+
+    def test_a_store_of_another_model_is_refused_and_left_alone(self, tmp_path):
+        path = str(tmp_path / "store")
+        store = memory.Embedded(1, path)
+        store.put(memory.Chunk(hv.Sparkle(1, "d", "p")))
+        del store
+        with pytest.raises(ValueError) as info:
+            LispEnv(2, path)
+        assert str(info.value) == ("FailedPrecondition: store of model Model64k8bit cannot hold an environment of "
+                                   "model Model1m10bit")
+        store = memory.Embedded(1, path)
+        assert store.item_count() == 1
 
     @pytest.mark.parametrize("model, name", [(4, "Model256m14bit"), (5, "Model4g16bit")])
     def test_models_without_an_index(self, tmp_path, model, name):

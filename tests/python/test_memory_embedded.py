@@ -4,7 +4,9 @@ stored chunks and their reads, names, delete, clear, counts, selectors and produ
 through a view, views outliving the store, export and training into it."""
 import gc
 import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -303,3 +305,96 @@ class TestModuleOperations:
         with s.new_view() as a, reference.new_view() as b:
             for prefix in (ITEMS, ID_BAND, SEMANTIC_BAND):
                 assert a.scan_prefix(prefix) == b.scan_prefix(prefix)
+
+class TestReopening:
+    def test_reopen_keeps_the_stored_model_and_name(self, path):
+        s = memory.Embedded(1, path)
+        s.put(memory.Chunk(spark("cat", "animals")))
+        del s
+        again = memory.Embedded(2, path, gc_interval_secs=0)
+        assert (again.name, again.model, again.store_id) == (path, 1, xxh64(path.encode()))
+        assert again.get("animals", "cat").code.equal(spark("cat", "animals"))
+        assert again.names("animals") == []  # the registry lives only in its object
+
+    def test_reopened_by_another_path_keeps_the_name_it_was_created_with(self, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        memory.Embedded(1, "store")
+        s = memory.Embedded(1, str(tmp_path / "store"))
+        assert s.name == "store"
+
+    def test_store_of_the_lisp_environment_takes_the_path_as_its_name(self, path):
+        quorvane_rs.lisp.LispEnv(1, path)
+        s = memory.Embedded(3, path)
+        assert (s.name, s.model) == (path, 1)
+        assert s.item_count() == 13  # the environment's named constants
+
+    @pytest.mark.parametrize("model, name", [(4, "Model256m14bit"), (5, "Model4g16bit")])
+    def test_a_store_of_a_model_without_an_index_fails_again(self, path, model, name):
+        raises_hv(lambda: memory.Embedded(model, path))
+        e = raises_hv(lambda: memory.Embedded(1, path))
+        assert (e.code, e.message) == (9, f"index does not support model {name}")
+
+    def test_the_lock_goes_with_the_object(self, path):
+        first = memory.Embedded(1, path)
+        first.put(memory.Chunk(spark("a")))
+        del first
+        assert memory.Embedded(1, path).exists("d", "a")
+
+    def test_index_kept_across_reopening(self, path):
+        s = memory.Embedded(1, path)
+        fruit = [spark(w, "fruits") for w in ("apple", "banana", "cherry")]
+        for f in fruit:
+            s.put(memory.Chunk(f, note=f.pod().word()))
+        del s
+        s = memory.Embedded(1, path)
+        for f in fruit:
+            assert [c.note for c in s.mem_get(memory.nns(memory.with_code(f)))] == [f.pod().word()]
+
+    @pytest.mark.parametrize("ending", ["released", "killed"])
+    def test_the_lock_between_processes(self, path, ending):
+        child = textwrap.dedent("""
+            import sys
+            from quorvane_rs import hv, memory
+            s = memory.Embedded(1, sys.argv[1])
+            s.put(memory.Chunk(hv.Sparkle(1, "d", "from the child")))
+            print("ready", flush=True)
+            sys.stdin.readline()
+            del s
+        """)
+        p = subprocess.Popen([sys.executable, "-c", child, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+        try:
+            assert p.stdout.readline() == "ready\n"
+            e = raises_hv(lambda: memory.Embedded(1, path))
+            assert (e.code, e.message) == (13, LOCKED)
+        finally:
+            if ending == "killed":
+                p.kill()
+            else:
+                p.communicate("\n", timeout=60)
+            p.wait(timeout=60)
+        s = memory.Embedded(1, path)
+        assert s.exists("d", "from the child")
+
+
+def open_files_and_threads():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+def test_fifty_cycles_leave_no_open_file_or_thread(tmp_path):
+    def cycle(i):
+        p = str(tmp_path / f"s{i % 5}")
+        s = memory.Embedded(1, p, gc_interval_secs=600)
+        s.put(memory.Chunk(spark(f"p{i}")))
+        del s
+        s = memory.Embedded(1, p, gc_interval_secs=600)
+        assert s.exists("d", f"p{i}")
+        del s
+
+    cycle(-1)
+    gc.collect()
+    before = open_files_and_threads()
+    for i in range(50):
+        cycle(i)
+    gc.collect()
+    assert open_files_and_threads() == before

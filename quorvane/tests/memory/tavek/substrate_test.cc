@@ -281,5 +281,121 @@ TEST(TavekSubstrate, ViewsOutliveTheStore) {
   EXPECT_TRUE(chunk_exists_at(**reader, b.domain_id(), b.pod_seed()));
 }
 
+
+// The store's record and cells after reopening, as a reference model sees them.
+struct Reopened {
+  std::string error;  // empty when connected
+  MemoryOpt options;
+  uint64_t items = 0;
+};
+
+Reopened reopen(FaultFileSystem& fs, const SubstrateOpt& runtime = SubstrateOpt{}) {
+  auto connected = connect_substrate(kPath, runtime, fs);
+  if (!connected.ok()) return Reopened{connected.error().to_string(), {}, 0};
+  return Reopened{"", connected->options, *count_items(*connected->store)};
+}
+
+TEST(TavekSubstrate, CreatingOverAStoreReplacesTheRecordAndKeepsTheCells) {
+  FaultFileSystem fs;
+  {
+    auto first = create_substrate(kPath, MemoryOpt{"first", 1, 1, 2, SubstrateOpt{0, 0, 0}}, fs);
+    ASSERT_TRUE(first.ok());
+    const Chunk a = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "a");
+    ASSERT_TRUE(put_chunk(**first, a, a.id(), {}).ok());
+  }
+  ASSERT_TRUE(create_substrate(kPath, MemoryOpt{"second", 1, 3, 4, SubstrateOpt{5, 6, 7}}, fs).ok());
+  const Reopened r = reopen(fs);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options, (MemoryOpt{"second", 1, 3, 4, SubstrateOpt{}}));
+  EXPECT_EQ(r.items, 1u);
+}
+
+// Reopening takes the name, model and seeds from the record and the runtime options from the
+// caller; nothing is written back.
+TEST(TavekSubstrate, ReopeningWithOtherRuntimeOptions) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(create_substrate_with_seeds(kPath, Model::MODEL_1M_10BIT, 0xCAFE, 0xBEEF, 3, 4, 0, fs).ok());
+  for (int round = 0; round < 2; ++round) {
+    auto connected = connect_substrate(kPath, SubstrateOpt{600, -2, 9}, fs);
+    ASSERT_TRUE(connected.ok()) << connected.error().message;
+    EXPECT_EQ(connected->options, (MemoryOpt{"", 2, 0xCAFE, 0xBEEF, SubstrateOpt{600, -2, 9}}));
+    TavekSubstrate& s = *connected->store;
+    EXPECT_EQ(s.model(), Model::MODEL_1M_10BIT);
+    EXPECT_EQ(s.sparse_op()->seed().domain.id, 0xCAFEu);
+    EXPECT_EQ(s.sparse_op()->seed().pod.seed, 0xBEEFu);
+    EXPECT_EQ(s.realm(), 9);
+    EXPECT_EQ(s.index_ttl_secs(), -2);
+    EXPECT_EQ(s.index()->ttl(), TtlDuration{});
+    EXPECT_TRUE(s.has_gc_thread());
+    EXPECT_EQ(stored_bootstrap(s),
+              std::string(base::as_chars(seeded_options(Model::MODEL_1M_10BIT, 0xCAFE, 0xBEEF, 3, 4, 0).encode_to_vec())));
+    s.reseed(1, 1);  // in memory only
+  }
+}
+
+TEST(TavekSubstrate, AStoreOfAModelWithoutAnIndexCannotBeReopened) {
+  for (int32_t model : {0, 4, 5}) {
+    FaultFileSystem fs;
+    ASSERT_FALSE(create_substrate(kPath, python_options(model), fs).ok());
+    const Reopened r = reopen(fs);
+    EXPECT_EQ(r.error, std::string("FailedPrecondition: index does not support model ") +
+                           hv::model_debug_name(static_cast<Model>(model)));
+  }
+}
+
+TEST(TavekSubstrate, AnUndecodableRecordOrUnknownModelIsReported) {
+  struct Case {
+    const char* record;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0A 05 61", "Internal: decode bootstrap MemoryOpt: failed to decode Protobuf message: MemoryOpt.name: "
+                   "buffer underflow"},
+      {"10 06", "Internal: unknown model value: 6"},
+      {"10 FF FF FF FF FF FF FF FF FF 01", "Internal: unknown model value: -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    FaultFileSystem fs;
+    {
+      auto store = create_substrate(kPath, python_options(1), fs);
+      ASSERT_TRUE(store.ok());
+      ASSERT_TRUE((*store)->items_keyspace()->insert(bootstrap_key(), hex(c.record)).ok());
+    }
+    EXPECT_EQ(reopen(fs).error, c.error);
+  }
+}
+
+// A power cut at every file-system call of a creation: reopening finds either no store or the
+// store just created, and the folder takes a new store either way.
+TEST(TavekSubstrate, PowerCutsDuringCreation) {
+  const MemoryOpt options = python_options(1);
+  for (uint64_t cut = 0;; ++cut) {
+    SCOPED_TRACE(cut);
+    FaultFileSystem fs;
+    fs.power_cut_after(cut);
+    bool created = false;
+    {
+      auto store = create_substrate(kPath, options, fs);
+      created = store.ok();
+    }
+    const bool cut_happened = fs.power_is_off();
+    fs.restore_power();
+    const Reopened r = reopen(fs);
+    if (r.error.empty()) {
+      EXPECT_EQ(r.options, (MemoryOpt{kPath, 1, 0, 0, SubstrateOpt{}}));
+      EXPECT_EQ(r.items, 0u);
+    } else {
+      EXPECT_EQ(r.error, "NotFound: bootstrap MemoryOpt not found");
+      EXPECT_TRUE(cut_happened);
+    }
+    EXPECT_TRUE(create_substrate(kPath, options, fs).ok());
+    if (!cut_happened) {
+      EXPECT_TRUE(created);
+      break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::memory::tavek
