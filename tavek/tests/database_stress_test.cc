@@ -70,14 +70,16 @@ TEST(DatabaseStress, WritersWorkersAndReadersAgreeOnTheLastWrites) {
     }
   }
   // The tiny memtables were sealed, flushed and compacted meanwhile. Under load the workers may
-  // still be catching up when the writers end, so give them a bounded while.
+  // still be catching up when the writers end, so give them a bounded while. How many flushes
+  // that takes depends on how far the memtables grew while their rotations waited in the
+  // channel (a loaded machine may flush everything in one or two), so only one is required.
   const auto caught_up = [&] {
     for (auto& ks : keyspaces)
-      if (ks->tree().tree().current_version().id() <= 2u) return false;
+      if (ks->tree().tree().current_version().id() == 0u) return false;
     return db.compaction_stats().completed.load() > 0u;
   };
   for (int i = 0; i < 600 && !caught_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (auto& ks : keyspaces) EXPECT_GT(ks->tree().tree().current_version().id(), 2u);
+  for (auto& ks : keyspaces) EXPECT_GT(ks->tree().tree().current_version().id(), 0u);
   EXPECT_GT(db.compaction_stats().completed.load(), 0u);
 }
 
