@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +57,7 @@ constexpr uint64_t kTableBytes = 64 << 20;
 constexpr int kL0Threshold = 4;
 
 using bench_peers::mix;
+using bench_peers::written_bytes;
 const auto& key = bench_peers::random_key;
 std::string value(uint64_t i) {
   std::string v = fmt::format("{:016x}", mix(i + 1));
@@ -66,16 +66,6 @@ std::string value(uint64_t i) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Bytes this process has handed to write calls so far.
-uint64_t written_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  uint64_t v = 0;
-  while (io >> name >> v)
-    if (name == "wchar:") return v;
-  return 0;
-}
 
 // The value of `r` (a tree or file result); a failure ends the run.
 template <typename T, typename E>

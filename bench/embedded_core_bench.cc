@@ -7,15 +7,26 @@
 //     is range-read from the engine);
 //   - the commit of one model-1 chunk per mutable view (257 cells: 256 identity index cells and
 //     the item cell), next to appending the very same 257 cells to a journal as the write path
-//     does (one batch per cell, handed to the operating system after each).
+//     does (one batch per cell, handed to the operating system after each);
+//   - plain keys and values (19-byte keys, 100-byte values, written once each in a random
+//     order) through mutable views of the store, one commit per key, next to RocksDB (its log
+//     on) and LevelDB (bench/kv_peers.h), none syncing a write: puts, point reads of stored
+//     keys and prefix scans per second; then the disk footprint (allocated bytes, the store's
+//     journal of those writes included: it is retired only once it has grown to its sealing
+//     size) and the write amplification
+//     (bytes the process handed to write calls / key and value bytes put) once each store has
+//     flushed and compacted (the store: a major compaction of both keyspaces; RocksDB: a flush
+//     and its due compactions; LevelDB: a compaction of everything); and the time to reopen
+//     the folder, next to the peers' reopen.
 // Each query is the identity of one stored chunk with 96 of its 256 segments redrawn; a search
 // delivers its 10 best chunks, and both stores must deliver the same ones. Files live in the
 // system's temporary folder. Figures only.
 //
-//   embedded_core_bench --sizes=10000 --queries=50 --commits=2000
+//   embedded_core_bench --sizes=10000 --queries=50 --commits=2000 --kv=200000
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -36,6 +47,8 @@
 #include "quorvane/memory/tavek/view.h"
 #include "tavek/database.h"
 #include "tavek/journal/writer.h"
+#include "kv_peers.h"
+#include "tree_store.h"
 #include "write_workload.h"
 
 namespace {
@@ -71,11 +84,12 @@ void must(const Status& s) {
   }
 }
 
-// A database in `dir` opened as the embedded store opens its own, with its two keyspaces.
+// A database in `dir` opened as the embedded store opens its own, with its two keyspaces;
+// a fresh one unless `reopen`.
 struct EmbeddedStore {
-  explicit EmbeddedStore(const std::filesystem::path& dir)
+  explicit EmbeddedStore(const std::filesystem::path& dir, bool reopen = false)
       : db([&] {
-          std::filesystem::remove_all(dir);
+          if (!reopen) std::filesystem::remove_all(dir);
           ::tavek::DatabaseConfig config(dir);
           config.filter_factory_provider = ttl_filter_provider(std::make_shared<TtlFilterFactory>());
           return must(::tavek::Database::open(std::move(config)));
@@ -216,12 +230,153 @@ void run_commits(const std::filesystem::path& dir, uint32_t chunks) {
               chunks / stage_seconds);
 }
 
+
+// The embedded store's views behind the peers' interface: a put is a set and a commit of one
+// long-lived mutable view (one journal batch per key, as a peer's put), reads and scans go
+// through a read view, a flush seals both keyspaces' memtables into tables and major-compacts
+// them.
+class ViewStore final : public bench_peers::PeerStore {
+ public:
+  explicit ViewStore(const std::filesystem::path& dir)
+      : store_(dir),
+        cache_(std::make_shared<PostingCache>()),
+        writer_(store_.parts(cache_), std::nullopt, true),
+        reader_(store_.parts(cache_), std::nullopt, false) {}
+  const char* name() const override { return "embedded"; }
+  void put(std::string_view key, std::string_view value) override {
+    must(writer_.set(base::as_bytes(key), base::as_bytes(value), 0));
+    must(writer_.commit());
+  }
+  bool get(std::string_view key, std::string* value) override {
+    auto got = reader_.get(base::as_bytes(key));
+    if (!got.ok()) std::abort();
+    if (!*got) return false;
+    value->assign(base::as_chars(base::ByteView(**got)));
+    return true;
+  }
+  void flush() override { store_.flush_and_compact(); }
+  size_t scan(std::string_view lower, size_t* bytes) override { return scan_prefix(lower, bytes); }
+  size_t scan_prefix(std::string_view prefix, size_t* bytes) override {
+    CountingSink sink(bytes);
+    must(reader_.scan_prefix(KeyPrefix(base::Bytes(prefix.begin(), prefix.end())), sink));
+    return sink.count;
+  }
+
+ private:
+  struct CountingSink final : ScanSink {
+    explicit CountingSink(size_t* bytes) : bytes(bytes) {}
+    bool wants_values() const override { return true; }
+    Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, 0); }
+    Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override {
+      *bytes += key.size() + value.size();
+      ++count;
+      return {};
+    }
+    size_t* bytes;
+    size_t count = 0;
+  };
+
+  EmbeddedStore store_;
+  std::shared_ptr<PostingCache> cache_;
+  TavekView writer_;
+  TavekView reader_;
+};
+
+// The seconds the embedded store's database and keyspaces take to open from `dir`, or the
+// engine's refusal.
+std::string reopen_embedded(const std::filesystem::path& dir) {
+  const Clock::time_point start = Clock::now();
+  ::tavek::DatabaseConfig config(dir);
+  config.filter_factory_provider = ttl_filter_provider(std::make_shared<TtlFilterFactory>());
+  auto db = ::tavek::Database::open(std::move(config));
+  if (!db.ok()) return "refused: " + db.error().to_string();
+  for (const char* name : {"items", "index"})
+    if (auto k = db->keyspace(name); !k.ok()) return "refused: " + k.error().to_string();
+  return fmt::format("{:.3f} s", std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// Key i of the plain-cell runs: an item key of model 1 ("8m") and a random-order key.
+std::string kv_key(uint64_t i) { return "8m" + bench_peers::random_key(i); }
+
+void run_kv(const std::filesystem::path& dir, uint64_t n) {
+  constexpr size_t kValue = 100;
+  const auto pairs = write_workload(1, kValue);
+  const std::string& value = pairs[0].second;
+  const uint64_t user_bytes = n * (kv_key(0).size() + kValue);
+  const uint64_t reads = std::min<uint64_t>(n, 200'000);
+  // "8mk" and 3 of the key's 15 hex digits: about n / 4096 keys each.
+  const uint64_t scans = 2000;
+  std::printf("  %llu keys, %llu point reads, %llu prefix scans of about %llu keys\n", (unsigned long long)n,
+              (unsigned long long)reads, (unsigned long long)scans, (unsigned long long)(n / 4096));
+  std::printf("  %-9s %10s %10s %10s %10s %9s %7s %12s\n", "store", "puts/s", "reads/s", "scans/s", "keys/s",
+              "disk MB", "w-amp", "reopen");
+  struct Row {
+    std::string name;
+    double puts, reads, scans, scanned, disk, amp;
+    std::string reopen;
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> engines = {"embedded"};
+  for (const auto& p : bench_peers::peer_names()) engines.push_back(p);
+  for (const std::string& engine : engines) {
+    const auto folder = dir / ("kv-" + engine);
+    std::filesystem::remove_all(folder);
+    Row row{engine};
+    {
+      std::unique_ptr<bench_peers::PeerStore> store;
+      if (engine == "embedded") {
+        store = std::make_unique<ViewStore>(folder);
+      } else {
+        bench_peers::PeerOptions o;
+        o.write_buffer_bytes = 64 << 20;  // the store's own memtable size
+        o.write_ahead_log = true;         // the store journals every write
+        store = bench_peers::open_peer(engine, folder, o);
+      }
+      const uint64_t written_before = bench_peers::written_bytes();
+      Clock::time_point t = Clock::now();
+      for (uint64_t i = 0; i < n; ++i) store->put(kv_key(i), value);
+      row.puts = n / std::chrono::duration<double>(Clock::now() - t).count();
+      store->flush();
+      store->wait_for_compactions();
+      row.amp = double(bench_peers::written_bytes() - written_before) / double(user_bytes);
+      row.disk = bench_peers::folder_bytes(folder) / 1e6;
+      std::string got;
+      t = Clock::now();
+      for (uint64_t i = 0; i < reads; ++i)
+        if (!store->get(kv_key(bench_peers::mix(i) % n), &got) || got != value) std::abort();
+      row.reads = reads / std::chrono::duration<double>(Clock::now() - t).count();
+      size_t bytes = 0, found = 0;
+      t = Clock::now();
+      for (uint64_t i = 0; i < scans; ++i) found += store->scan_prefix(fmt::format("8mk{:03x}", i % 4096), &bytes);
+      const double scan_seconds = std::chrono::duration<double>(Clock::now() - t).count();
+      if (found == 0 && n >= 4096) std::abort();
+      row.scans = scans / scan_seconds;
+      row.scanned = found / scan_seconds;
+    }
+    if (engine == "embedded") {
+      row.reopen = reopen_embedded(folder);
+    } else {
+      const Clock::time_point t = Clock::now();
+      bench_peers::open_peer(engine, folder);
+      row.reopen = fmt::format("{:.3f} s", std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    std::printf("  %-9s %10.0f %10.0f %10.0f %10.0f %9.1f %7.2f %12s\n", row.name.c_str(), row.puts, row.reads,
+                row.scans, row.scanned, row.disk, row.amp, row.reopen.c_str());
+    rows.push_back(row);
+  }
+  for (size_t i = 1; i < rows.size(); ++i)
+    std::printf("  embedded / %-8s puts %.2fx  reads %.2fx  scans %.2fx  disk %.2fx  write amplification %.2fx\n",
+                rows[i].name.c_str(), rows[0].puts / rows[i].puts, rows[0].reads / rows[i].reads,
+                rows[0].scans / rows[i].scans, rows[0].disk / rows[i].disk, rows[0].amp / rows[i].amp);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<uint32_t> sizes = {10000};
   uint32_t queries = 50;
   uint32_t commits = 2000;
+  uint64_t kv = 200'000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--sizes=", 0) == 0) {
@@ -235,6 +390,8 @@ int main(int argc, char** argv) {
       queries = uint32_t(std::stoul(a.substr(10)));
     } else if (a.rfind("--commits=", 0) == 0) {
       commits = uint32_t(std::stoul(a.substr(10)));
+    } else if (a.rfind("--kv=", 0) == 0) {
+      kv = std::stoull(a.substr(5));
     }
   }
   const auto dir = std::filesystem::temp_directory_path() / "qv-bench-embedded-core";
@@ -244,6 +401,8 @@ int main(int argc, char** argv) {
   for (uint32_t n : sizes) run_search(dir, n, queries);
   std::printf("commits\n");
   run_commits(dir, commits);
+  std::printf("plain keys and values through mutable views, next to the peers (ratios: embedded / peer)\n");
+  run_kv(dir, kv);
   std::filesystem::remove_all(dir);
   return 0;
 }

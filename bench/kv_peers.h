@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #ifdef QV_BENCH_ROCKSDB
 #include <rocksdb/cache.h>
@@ -79,6 +82,28 @@ size_t scan_iterator(Iterator& it, std::string_view lower, std::string_view pref
     if (!std::string_view(key.data(), key.size()).starts_with(prefix)) break;
     *bytes += key.size() + it.value().size();
     ++n;
+  }
+  return n;
+}
+
+// Bytes this process has handed to write calls so far (the kernel's wchar count): what every
+// store of the process wrote to its files, its background threads included.
+inline uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t v = 0;
+  while (io >> name >> v)
+    if (name == "wchar:") return v;
+  return 0;
+}
+
+// The disk space the files under `folder` take (allocated blocks, as du counts them, so a
+// file's preallocated but unwritten length is not counted): a store's footprint.
+inline uint64_t folder_bytes(const std::filesystem::path& folder) {
+  uint64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st;
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) n += uint64_t(st.st_blocks) * 512;
   }
   return n;
 }
