@@ -1,0 +1,242 @@
+// Power cuts at every file-system call of a write, a flush, a compaction and a journal
+// retirement, the workers' tasks driven one tick at a time on the test's thread: the database
+// reopens without error and holds every write made durable before the operation (in tables,
+// or in a synced journal where this build replays journals), and the operation's own writes
+// either wholly or not at all. The reopened database takes a write.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs/fault_file_system.h"
+#include "base/stop.h"
+#include "database_testing.h"
+#include "tavek/journal/writer.h"
+#include "tavek/worker_pool.h"
+
+namespace tavek {
+namespace {
+
+using base::fs::FaultFileSystem;
+using testing::bytes;
+using State = std::map<std::string, std::string>;
+
+// Whether this build reopens a database whose journal holds synced writes.
+bool replays_journals() {
+  FaultFileSystem fs;
+  {
+    Database db = testing::open_db(fs);
+    if (!db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok()) base::stop("insert failed");
+  }
+  auto db = Database::open(testing::db_config(), fs);
+  return db.ok() || db.error().debug() != "Unrecoverable";
+}
+
+// A database with no worker threads and the keyspace "items"; `drain` runs the work it queued.
+struct Driver {
+  explicit Driver(FaultFileSystem& fs, uint64_t max_memtable_size = 64 << 20) : db(testing::open_db(fs)) {
+    KeyspaceCreateOptions options;
+    options.max_memtable_size = max_memtable_size;
+    auto found = db.keyspace("items");
+    items = found.ok() ? std::move(found).value() : nullptr;
+    if (!items || items->options().max_memtable_size != max_memtable_size) base::stop("unexpected keyspace");
+  }
+  Driver(FaultFileSystem& fs, KeyspaceCreateOptions options) : db(testing::open_db(fs)) {
+    items = testing::create_keyspace(db, "items", std::move(options));
+  }
+
+  // Ticks a worker until no message is queued; the first error ends it.
+  TavekResult<void> drain() {
+    DatabaseInner& inner = db.inner();
+    WorkerState w{db.shared(), inner.worker_pool.receiver(), inner.worker_pool.sender(), inner.compaction_stats,
+                  1, 0, inner.poison_flag, inner.alive};
+    while (auto message = inner.worker_pool.receiver().try_recv()) {
+      inner.worker_pool.sender().send(std::move(*message));
+      auto tick = worker_tick(w);
+      if (!tick.ok()) return std::move(tick).error();
+    }
+    return {};
+  }
+  // Seals the memtable and flushes it, as a worker does for a rotation request.
+  TavekResult<void> flush() {
+    items->request_rotation();
+    return drain();
+  }
+  void put(const std::string& key, const std::string& value, State& state) {
+    if (!items->insert(bytes(key), bytes(value)).ok()) base::stop("insert failed");
+    state[key] = value;
+  }
+  void remove(const std::string& key, State& state) {
+    if (!items->remove(bytes(key)).ok()) base::stop("remove failed");
+    state.erase(key);
+  }
+  // Hands the journal to the disk: its writes so far are durable.
+  void sync_journal() {
+    if (!db.shared()->journal->persist(journal::PersistMode::SyncAll).ok()) base::stop("sync failed");
+  }
+
+  Database db;
+  std::shared_ptr<Keyspace> items;
+};
+
+State read_all(const Keyspace& keyspace) {
+  State out;
+  for (const auto& [k, v] : testing::tree_items(keyspace.tree().tree()))
+    out[std::string(base::as_chars(k))] = std::string(base::as_chars(v));
+  return out;
+}
+
+std::string describe(const State& s) {
+  std::string out;
+  for (const auto& [k, v] : s) out += k + "=" + (v.size() > 16 ? std::to_string(v.size()) + " bytes" : v) + " ";
+  return out;
+}
+
+// Cuts the power unless the armed cut happened, brings it back and reopens; expects the
+// reopened state to be one of `allowed` and the database to take a write. Returns whether the
+// armed cut happened during the operation.
+bool reopen_and_check(FaultFileSystem& fs, std::optional<Driver>& driver, const std::vector<State>& allowed) {
+  const bool cut = fs.power_is_off();
+  driver.reset();
+  if (!cut) fs.power_cut();
+  fs.restore_power();
+  auto db = Database::open(testing::db_config(), fs);
+  if (!db.ok()) {
+    ADD_FAILURE() << "reopen failed: " << db.error().debug();
+    return cut;
+  }
+  auto items = db->keyspace("items");
+  if (!items.ok()) {
+    ADD_FAILURE() << "items failed: " << items.error().debug();
+    return cut;
+  }
+  const State got = read_all(**items);
+  bool found = false;
+  for (const State& s : allowed) found = found || s == got;
+  EXPECT_TRUE(found) << describe(got);
+  EXPECT_TRUE((*items)->insert(bytes("after"), bytes("cut")).ok());
+  EXPECT_EQ(read_all(**items).at("after"), "cut");
+  return cut;
+}
+
+// What survives a cut before the operation: the flushed writes, plus the journal-synced ones
+// where journals replay (made here only then, so the test runs on either build).
+struct Durable {
+  State flushed;
+  State synced;
+};
+
+Durable durable_base(Driver& d, bool with_synced_journal) {
+  Durable out;
+  d.put("a", "1", out.flushed);
+  d.put("b", "2", out.flushed);
+  d.put("c", "3", out.flushed);
+  if (!d.flush().ok()) base::stop("flush failed");
+  out.synced = out.flushed;
+  if (with_synced_journal) {
+    d.put("d", "4", out.synced);
+    d.remove("a", out.synced);
+    d.sync_journal();
+  }
+  return out;
+}
+
+TEST(DatabaseCrash, APowerCutAtAnyCallOfAWriteKeepsEveryDurableWrite) {
+  const bool replay = replays_journals();
+  for (uint64_t n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    FaultFileSystem fs;
+    std::optional<Driver> d(std::in_place, fs);
+    const Durable base = durable_base(*d, replay);
+    State written = base.synced;
+    written["w"] = "x";
+    fs.power_cut_after(n);
+    const bool acknowledged = d->items->insert(bytes("w"), bytes("x")).ok();
+    EXPECT_EQ(acknowledged, !fs.power_is_off());
+    if (!reopen_and_check(fs, d, {base.synced, written})) break;
+  }
+}
+
+TEST(DatabaseCrash, APowerCutAtAnyCallOfAFlushLeavesItsMemtableWholeOrNotAtAll) {
+  const bool replay = replays_journals();
+  for (uint64_t n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    FaultFileSystem fs;
+    std::optional<Driver> d(std::in_place, fs);
+    const Durable base = durable_base(*d, replay);
+    State flushed = base.synced;
+    d->put("e", "5", flushed);
+    d->remove("b", flushed);
+    d->put("c", "33", flushed);
+    fs.power_cut_after(n);
+    const bool done = d->flush().ok();
+    if (!fs.power_is_off()) ASSERT_TRUE(done);
+    // Unsynced journal writes are gone with the power unless the flush made them durable.
+    if (!reopen_and_check(fs, d, {base.synced, flushed})) break;
+  }
+}
+
+TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
+  const bool replay = replays_journals();
+  for (uint64_t n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    FaultFileSystem fs;
+    std::optional<Driver> d(std::in_place, fs);
+    State live;
+    // Four level-0 tables that overwrite and delete each other's keys.
+    for (int t = 0; t < 4; ++t) {
+      for (int k = 0; k < 6; ++k) d->put("k" + std::to_string((k * 3 + t) % 8), "t" + std::to_string(t), live);
+      d->remove("k" + std::to_string(t), live);
+      ASSERT_TRUE(d->flush().ok());
+    }
+    if (replay) {
+      d->put("j", "journal", live);
+      d->sync_journal();
+    }
+    fs.power_cut_after(n);
+    const bool done = d->items->major_compact().ok();
+    if (!fs.power_is_off()) ASSERT_TRUE(done);
+    if (!reopen_and_check(fs, d, {live})) break;
+  }
+}
+
+// The journal grows past its sealing size; the flush that follows seals it, writes the
+// memtable to a table and deletes the sealed journal, whose writes the table now holds.
+TEST(DatabaseCrash, APowerCutAtAnyCallOfAJournalRetirementLosesNoWrite) {
+  // A cut after the sealed journal was synced and before it was deleted leaves a journal
+  // holding writes: only a build that replays journals reopens that.
+  if (!replays_journals()) GTEST_SKIP() << "this build cannot replay a journal yet";
+  for (uint64_t n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    FaultFileSystem fs;
+    KeyspaceCreateOptions options;
+    options.max_memtable_size = 256 << 20;  // no rotation until asked
+    std::optional<Driver> d(std::in_place, fs, options);
+    State written;
+    d->put("a", "1", written);
+    ASSERT_TRUE(d->flush().ok());
+    // Few large values: few journal records and table blocks, so few calls to cut at.
+    const base::Bytes noise = testing::noise(16 << 20, 3);
+    const std::string big(base::as_chars(noise));
+    for (int i = 0; d->db.shared()->journal->lock_writer().value()->position().value() <=
+                    journal::kJournalSealThreshold;
+         ++i)
+      d->put("big" + std::to_string(1000 + i), big, written);
+    // The grown journal is made durable first: then nothing may be lost.
+    d->sync_journal();
+    fs.power_cut_after(n);
+    const bool done = d->flush().ok();
+    const bool cut = fs.power_is_off();
+    if (!cut) {
+      ASSERT_TRUE(done);
+      EXPECT_EQ(testing::names_in(fs, testing::kDbPath),
+                (std::vector<std::string>{"1.jnl", "keyspaces/", "lock", "version"}));
+    }
+    if (!reopen_and_check(fs, d, {written})) break;
+  }
+}
+
+}  // namespace
+}  // namespace tavek
