@@ -172,7 +172,9 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfAFlushLeavesItsMemtableWholeOrNotAtAll) 
     d->put("c", "33", flushed);
     fs.power_cut_after(n);
     const bool done = d->flush().ok();
-    if (!fs.power_is_off()) ASSERT_TRUE(done);
+    if (!fs.power_is_off()) {
+      ASSERT_TRUE(done);
+    }
     // Unsynced journal writes are gone with the power unless the flush made them durable.
     if (!reopen_and_check(fs, d, {base.synced, flushed})) break;
   }
@@ -197,7 +199,9 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
     }
     fs.power_cut_after(n);
     const bool done = d->items->major_compact().ok();
-    if (!fs.power_is_off()) ASSERT_TRUE(done);
+    if (!fs.power_is_off()) {
+      ASSERT_TRUE(done);
+    }
     if (!reopen_and_check(fs, d, {live})) break;
   }
 }
