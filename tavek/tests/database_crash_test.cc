@@ -21,7 +21,13 @@ namespace {
 
 using base::fs::FaultFileSystem;
 using testing::bytes;
+// Key to value, a large value by its length and hash so that states compare cheaply.
 using State = std::map<std::string, std::string>;
+
+std::string digest(std::string_view value) {
+  if (value.size() <= 64) return std::string(value);
+  return std::to_string(value.size()) + " bytes #" + std::to_string(std::hash<std::string_view>{}(value));
+}
 
 // Whether this build reopens a database whose journal holds synced writes.
 bool replays_journals() {
@@ -66,7 +72,7 @@ struct Driver {
   }
   void put(const std::string& key, const std::string& value, State& state) {
     if (!items->insert(bytes(key), bytes(value)).ok()) base::stop("insert failed");
-    state[key] = value;
+    state[key] = digest(value);
   }
   void remove(const std::string& key, State& state) {
     if (!items->remove(bytes(key)).ok()) base::stop("remove failed");
@@ -84,13 +90,13 @@ struct Driver {
 State read_all(const Keyspace& keyspace) {
   State out;
   for (const auto& [k, v] : testing::tree_items(keyspace.tree().tree()))
-    out[std::string(base::as_chars(k))] = std::string(base::as_chars(v));
+    out[std::string(base::as_chars(k))] = digest(base::as_chars(v));
   return out;
 }
 
 std::string describe(const State& s) {
   std::string out;
-  for (const auto& [k, v] : s) out += k + "=" + (v.size() > 16 ? std::to_string(v.size()) + " bytes" : v) + " ";
+  for (const auto& [k, v] : s) out += k + "=" + v + " ";
   return out;
 }
 
@@ -206,12 +212,15 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
   }
 }
 
-// The journal grows past its sealing size; the flush that follows seals it, writes the
-// memtable to a table and deletes the sealed journal, whose writes the table now holds.
+// The journal has grown past its sealing size, its large writes already in a table; the flush
+// of a later write seals the journal, writes that memtable to a table and deletes the sealed
+// journal, whose writes the tables now hold.
 TEST(DatabaseCrash, APowerCutAtAnyCallOfAJournalRetirementLosesNoWrite) {
   // A cut after the sealed journal was synced and before it was deleted leaves a journal
   // holding writes: only a build that replays journals reopens that.
   if (!replays_journals()) GTEST_SKIP() << "this build cannot replay a journal yet";
+  const base::Bytes noise = testing::noise(16 << 20, 3);
+  const std::string big(base::as_chars(noise));
   for (uint64_t n = 0;; ++n) {
     SCOPED_TRACE(n);
     FaultFileSystem fs;
@@ -219,22 +228,22 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfAJournalRetirementLosesNoWrite) {
     options.max_memtable_size = 256 << 20;  // no rotation until asked
     std::optional<Driver> d(std::in_place, fs, options);
     State written;
-    d->put("a", "1", written);
-    ASSERT_TRUE(d->flush().ok());
-    // Few large values: few journal records and table blocks, so few calls to cut at.
-    const base::Bytes noise = testing::noise(16 << 20, 3);
-    const std::string big(base::as_chars(noise));
     for (int i = 0; d->db.shared()->journal->lock_writer().value()->position().value() <=
                     journal::kJournalSealThreshold;
          ++i)
-      d->put("big" + std::to_string(1000 + i), big, written);
-    // The grown journal is made durable first: then nothing may be lost.
+      d->put("big" + std::to_string(i), big, written);
+    // Into a table past the workers, so the journal stays unsealed until the flush below.
+    const tree::Tree& tree = d->items->tree().tree();
+    tree.rotate_memtable();
+    ASSERT_TRUE(tree.flush(tree.get_flush_lock(), 0).ok());
+    d->put("small", "s", written);
     d->sync_journal();
     fs.power_cut_after(n);
     const bool done = d->flush().ok();
     const bool cut = fs.power_is_off();
     if (!cut) {
       ASSERT_TRUE(done);
+      fs.restore_power();  // disarms the cut that the flush did not reach
       EXPECT_EQ(testing::names_in(fs, testing::kDbPath),
                 (std::vector<std::string>{"1.jnl", "keyspaces/", "lock", "version"}));
     }
