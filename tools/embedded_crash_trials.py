@@ -13,9 +13,13 @@ store that earlier kills left behind; then it starts afresh.
 
     embedded_crash_trials.py [--trials=1000] [--max-run=3.0] [--reset-every=50] [--seed=1]
 
+A kill that lands while the child is still creating a new store (before its constructor
+returned, so before any write) is counted apart and the folder started afresh: a folder whose
+creation was cut before the store's record was written is refused on reopening, by design.
+
 Prints the trials, the writes acknowledged, the writes checked (pods checked, summed over
 trials) and the writes lost (must be 0), and every failed open. Exit status 1 when a write was
-lost or an open failed."""
+lost, an open failed or a child ended other than by the kill."""
 import argparse
 import os
 import random
@@ -47,6 +51,8 @@ def child(folder, seed):
     store = memory.Embedded(MODEL, folder, gc_interval_secs=1)
     rng = random.Random(seed)
     out = sys.stdout
+    out.write("opened\n")
+    out.flush()
     next_pod = int(os.environ.get("CRASH_NEXT_POD", "0"))
     live = [int(p) for p in os.environ.get("CRASH_LIVE", "").split(",") if p]
     versions = {}
@@ -99,7 +105,7 @@ def read_lines(stream, sink):
         sink.append(line)
 
 
-def run_trial(folder, model, next_pod, max_run, rng, script):
+def run_trial(folder, model, next_pod, max_run, rng, script, verbose):
     """One child run killed at a random moment; applies its complete lines to `model`. Returns
     (acknowledged writes, next pod number)."""
     live = [p for p in model.acked if model.acked[p] is not None]
@@ -121,11 +127,14 @@ def run_trial(folder, model, next_pod, max_run, rng, script):
         t.join()
     acks = 0
     current = None
+    opened = False
     for line in lines:
         if not line.endswith("\n"):
             break  # cut by the kill
         words = line.split()
-        if words[0] == "try":
+        if words[0] == "opened":
+            opened = True
+        elif words[0] == "try":
             if words[1] == "put":
                 pod, note = int(words[2]), note_of(int(words[2]), int(words[3]))
                 next_pod = max(next_pod, pod + 1)
@@ -138,9 +147,9 @@ def run_trial(folder, model, next_pod, max_run, rng, script):
             acks += 1
             current = None
     died_early = proc.returncode != -signal.SIGKILL
-    if died_early:
+    if died_early and verbose:
         print(f"child ended on its own (status {proc.returncode}): {''.join(errors)[-2000:]}", flush=True)
-    return acks, next_pod, died_early
+    return acks, next_pod, died_early, opened
 
 
 def open_quietly(memory, folder):
@@ -193,17 +202,17 @@ def main():
     totals = run_trials(args.trials, args.max_run, args.reset_every, args.seed, args.folder, verbose=True)
     print(f"trials {totals['trials']}  writes acknowledged {totals['acked']}  writes checked {totals['checked']}  "
           f"writes lost {totals['lost']}  failed opens {totals['failed_opens']}  children ended on their own "
-          f"{totals['died_early']}")
+          f"{totals['died_early']}  kills during a store's creation {totals['creations_cut']}")
     return 1 if totals["lost"] or totals["failed_opens"] or totals["died_early"] else 0
 
 
 def run_trials(trials, max_run, reset_every, seed, parent=None, verbose=False):
     """Runs the trials; returns their totals (trials, acked, checked, lost, failed_opens,
-    died_early) and, under "failures", the texts of the lost writes and failed opens."""
+    died_early, creations_cut) and, under "failures", the texts of the lost writes and failed opens."""
     rng = random.Random(seed)
     root = tempfile.mkdtemp(prefix="qv-crash-", dir=parent)
     script = os.path.abspath(__file__)
-    totals = dict(trials=0, acked=0, checked=0, lost=0, failed_opens=0, died_early=0, failures=[])
+    totals = dict(trials=0, acked=0, checked=0, lost=0, failed_opens=0, died_early=0, creations_cut=0, failures=[])
     folder, model, next_pod = None, None, 0
     started = time.monotonic()
     try:
@@ -213,10 +222,17 @@ def run_trials(trials, max_run, reset_every, seed, parent=None, verbose=False):
                     shutil.rmtree(folder, ignore_errors=True)
                 folder = os.path.join(root, f"store{trial // reset_every}")
                 model, next_pod = Model(), 0
-            acks, next_pod, died_early = run_trial(folder, model, next_pod, max_run, rng, script)
+            fresh = not os.path.exists(folder)
+            acks, next_pod, died_early, opened = run_trial(folder, model, next_pod, max_run, rng, script, verbose)
             totals["trials"] += 1
             totals["acked"] += acks
             totals["died_early"] += died_early
+            if fresh and not opened:
+                # Killed while creating the store: nothing was acknowledged, and a folder whose
+                # creation was cut before its bootstrap record is refused by design; start again.
+                totals["creations_cut"] += 1
+                shutil.rmtree(folder, ignore_errors=True)
+                continue
             try:
                 checked, lost = check(folder, model)
             except Exception as e:  # the open failed: counted, and the next trial starts afresh
