@@ -1,10 +1,12 @@
 // Resource faults under an open embedded store: a full disk (ENOSPC) and I/O errors (EIO) while
 // chunks are put, while the workers flush, and while the keyspaces compact. Each gives an error
 // record that names the step ("tavek insert: " + the engine's text), never a crash or a hang;
-// what was acknowledged before the fault still reads back; and the failing store is released
-// like any other (its workers end, its folder's lock is given up).
+// what was acknowledged before the fault still reads back; the failing store is released like
+// any other (its workers end, its folder's lock is given up); and once the disk works again the
+// folder reopens with every acknowledged chunk and none that was refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -67,6 +69,30 @@ std::unique_ptr<TavekSubstrate> create(FaultFileSystem& fs) {
   return store.ok() ? std::move(store).value() : nullptr;
 }
 
+// Releases the store, reopens its folder and expects exactly the chunks `acknowledged` (by
+// number) among 0 to `tried`, each whole.
+void expect_reopened_with(std::unique_ptr<TavekSubstrate>& store, FaultFileSystem& fs, const std::vector<int>& acknowledged,
+                          int tried) {
+  store.reset();
+  ASSERT_TRUE(lock_is_free(fs));
+  auto reopened = connect_substrate(kPath, SubstrateOpt{0, 0, 0}, fs);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  std::unique_ptr<TavekSubstrate> again = std::move(reopened->store);
+  auto view = again->new_view(std::nullopt);
+  ASSERT_TRUE(view.ok());
+  for (int i = 0; i <= tried; ++i) {
+    const bool want = std::find(acknowledged.begin(), acknowledged.end(), i) != acknowledged.end();
+    const Chunk c = chunk(i);
+    EXPECT_EQ(chunk_exists_at(**view, c.domain_id(), c.pod_seed()), want) << i;
+    if (want) {
+      EXPECT_TRUE(reads_back(*again, i)) << i;
+    }
+  }
+  EXPECT_EQ(*count_items(*again), acknowledged.size());
+  // The reopened store takes writes again.
+  EXPECT_TRUE(put(*again, tried + 1).ok());
+}
+
 // Waits (bounded) until the database is poisoned; true when it is.
 bool becomes_poisoned(const TavekSubstrate& store) {
   for (int i = 0; i < 1000 && !store.database().is_poisoned(); ++i)
@@ -108,8 +134,7 @@ TEST(TavekStoreFaults, AJournalWriteFailingDuringAPutIsReportedAndPoisonsTheStor
       ASSERT_TRUE(view.ok());
       EXPECT_FALSE(chunk_exists_at(**view, lost.domain_id(), lost.pod_seed()));
       view->reset();
-      store.reset();
-      EXPECT_TRUE(lock_is_free(fs));
+      expect_reopened_with(store, fs, {0, 1, 2}, 4);
     }
   }
 }
@@ -135,8 +160,7 @@ TEST(TavekStoreFaults, AFlushFailingInTheWorkersPoisonsTheStoreAndKeepsItsReads)
     expect_poisoned_put(*store, 5);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(reads_back(*store, i)) << i;
     EXPECT_EQ(*count_items(*store), 5u);
-    store.reset();
-    EXPECT_TRUE(lock_is_free(fs));
+    expect_reopened_with(store, fs, {0, 1, 2, 3, 4}, 5);
   }
 }
 
@@ -174,8 +198,7 @@ TEST(TavekStoreFaults, AMajorCompactionFailingLeavesTheStoreWhole) {
       ASSERT_TRUE(store->index_keyspace()->major_compact().ok());
       for (int i = 0; i < 6; ++i) EXPECT_TRUE(reads_back(*store, i)) << i;
       EXPECT_EQ(*count_items(*store), 6u);
-      store.reset();
-      EXPECT_TRUE(lock_is_free(fs));
+      expect_reopened_with(store, fs, {0, 1, 2, 3, 4, 5}, 5);
     }
   }
 }
