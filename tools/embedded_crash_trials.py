@@ -40,7 +40,7 @@ def note_of(pod, version):
     decides (every 7th a large one)."""
     rng = random.Random(pod * 1_000_003 + version)
     size = rng.randrange(20_000, 90_000) if rng.randrange(7) == 0 else rng.randrange(0, 200)
-    return f"{pod}:{version}:" + "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(size // 8)) * 8
+    return f"{pod}:{version}:" + rng.randbytes(size // 2).hex()
 
 
 def child(folder, seed):
