@@ -42,12 +42,10 @@ bool replays_journals() {
 
 // A database with no worker threads and the keyspace "items"; `drain` runs the work it queued.
 struct Driver {
-  explicit Driver(FaultFileSystem& fs, uint64_t max_memtable_size = 64 << 20) : db(testing::open_db(fs)) {
-    KeyspaceCreateOptions options;
-    options.max_memtable_size = max_memtable_size;
+  explicit Driver(FaultFileSystem& fs) : db(testing::open_db(fs)) {
     auto found = db.keyspace("items");
-    items = found.ok() ? std::move(found).value() : nullptr;
-    if (!items || items->options().max_memtable_size != max_memtable_size) base::stop("unexpected keyspace");
+    if (!found.ok()) base::stop("keyspace failed: " + found.error().debug());
+    items = std::move(found).value();
   }
   Driver(FaultFileSystem& fs, KeyspaceCreateOptions options) : db(testing::open_db(fs)) {
     items = testing::create_keyspace(db, "items", std::move(options));
@@ -127,6 +125,18 @@ bool reopen_and_check(FaultFileSystem& fs, std::optional<Driver>& driver, const 
   return cut;
 }
 
+// Runs `trial` (setup, the cut armed after `n` calls, the operation, reopen_and_check) for n =
+// 0, 1, 2, ... on a new file system each, until a trial's operation ran without the cut.
+template <typename Trial>
+void cut_at_every_call(Trial trial) {
+  for (uint64_t n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    FaultFileSystem fs;
+    std::optional<Driver> d;
+    if (!trial(fs, d, n) || ::testing::Test::HasFatalFailure()) break;
+  }
+}
+
 // What survives a cut before the operation: the flushed writes, plus the journal-synced ones
 // where journals replay (made here only then, so the test runs on either build).
 struct Durable {
@@ -151,26 +161,22 @@ Durable durable_base(Driver& d, bool with_synced_journal) {
 
 TEST(DatabaseCrash, APowerCutAtAnyCallOfAWriteKeepsEveryDurableWrite) {
   const bool replay = replays_journals();
-  for (uint64_t n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    FaultFileSystem fs;
-    std::optional<Driver> d(std::in_place, fs);
+  cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
+    d.emplace(fs);
     const Durable base = durable_base(*d, replay);
     State written = base.synced;
     written["w"] = "x";
     fs.power_cut_after(n);
     const bool acknowledged = d->items->insert(bytes("w"), bytes("x")).ok();
     EXPECT_EQ(acknowledged, !fs.power_is_off());
-    if (!reopen_and_check(fs, d, {base.synced, written})) break;
-  }
+    return reopen_and_check(fs, d, {base.synced, written});
+  });
 }
 
 TEST(DatabaseCrash, APowerCutAtAnyCallOfAFlushLeavesItsMemtableWholeOrNotAtAll) {
   const bool replay = replays_journals();
-  for (uint64_t n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    FaultFileSystem fs;
-    std::optional<Driver> d(std::in_place, fs);
+  cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
+    d.emplace(fs);
     const Durable base = durable_base(*d, replay);
     State flushed = base.synced;
     d->put("e", "5", flushed);
@@ -178,26 +184,22 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfAFlushLeavesItsMemtableWholeOrNotAtAll) 
     d->put("c", "33", flushed);
     fs.power_cut_after(n);
     const bool done = d->flush().ok();
-    if (!fs.power_is_off()) {
-      ASSERT_TRUE(done);
-    }
+    EXPECT_TRUE(done || fs.power_is_off());
     // Unsynced journal writes are gone with the power unless the flush made them durable.
-    if (!reopen_and_check(fs, d, {base.synced, flushed})) break;
-  }
+    return reopen_and_check(fs, d, {base.synced, flushed});
+  });
 }
 
 TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
   const bool replay = replays_journals();
-  for (uint64_t n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    FaultFileSystem fs;
-    std::optional<Driver> d(std::in_place, fs);
+  cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
+    d.emplace(fs);
     State live;
     // Four level-0 tables that overwrite and delete each other's keys.
     for (int t = 0; t < 4; ++t) {
       for (int k = 0; k < 6; ++k) d->put("k" + std::to_string((k * 3 + t) % 8), "t" + std::to_string(t), live);
       d->remove("k" + std::to_string(t), live);
-      ASSERT_TRUE(d->flush().ok());
+      if (!d->flush().ok()) base::stop("flush failed");
     }
     if (replay) {
       d->put("j", "journal", live);
@@ -205,11 +207,9 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
     }
     fs.power_cut_after(n);
     const bool done = d->items->major_compact().ok();
-    if (!fs.power_is_off()) {
-      ASSERT_TRUE(done);
-    }
-    if (!reopen_and_check(fs, d, {live})) break;
-  }
+    EXPECT_TRUE(done || fs.power_is_off());
+    return reopen_and_check(fs, d, {live});
+  });
 }
 
 // The journal has grown past its sealing size, its large writes already in a table; the flush
@@ -221,12 +221,10 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfAJournalRetirementLosesNoWrite) {
   if (!replays_journals()) GTEST_SKIP() << "this build cannot replay a journal yet";
   const base::Bytes noise = testing::noise(16 << 20, 3);
   const std::string big(base::as_chars(noise));
-  for (uint64_t n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    FaultFileSystem fs;
+  cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
     KeyspaceCreateOptions options;
     options.max_memtable_size = 256 << 20;  // no rotation until asked
-    std::optional<Driver> d(std::in_place, fs, options);
+    d.emplace(fs, options);
     State written;
     for (int i = 0; d->db.shared()->journal->lock_writer().value()->position().value() <=
                     journal::kJournalSealThreshold;
@@ -235,20 +233,19 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfAJournalRetirementLosesNoWrite) {
     // Into a table past the workers, so the journal stays unsealed until the flush below.
     const tree::Tree& tree = d->items->tree().tree();
     tree.rotate_memtable();
-    ASSERT_TRUE(tree.flush(tree.get_flush_lock(), 0).ok());
+    if (!tree.flush(tree.get_flush_lock(), 0).ok()) base::stop("flush failed");
     d->put("small", "s", written);
     d->sync_journal();
     fs.power_cut_after(n);
     const bool done = d->flush().ok();
-    const bool cut = fs.power_is_off();
-    if (!cut) {
-      ASSERT_TRUE(done);
+    if (!fs.power_is_off()) {
+      EXPECT_TRUE(done);
       fs.restore_power();  // disarms the cut that the flush did not reach
       EXPECT_EQ(testing::names_in(fs, testing::kDbPath),
                 (std::vector<std::string>{"1.jnl", "keyspaces/", "lock", "version"}));
     }
-    if (!reopen_and_check(fs, d, {written})) break;
-  }
+    return reopen_and_check(fs, d, {written});
+  });
 }
 
 }  // namespace

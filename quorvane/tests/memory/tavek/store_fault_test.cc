@@ -18,6 +18,7 @@
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/tavek/substrate.h"
 #include "quorvane/memory/testing/memory_testing.h"
+#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace {
@@ -39,7 +40,7 @@ const Fault kFaults[] = {
     {"EIO", EIO, "Input/output error"},
 };
 
-Chunk chunk(int i) { return testing::sparkle_chunk(Model::MODEL_64K_8BIT, "fault", "p" + std::to_string(i)); }
+Chunk chunk(int i) { return memory::testing::sparkle_chunk(Model::MODEL_64K_8BIT, "fault", "p" + std::to_string(i)); }
 
 Status put(TavekSubstrate& store, int i) {
   const Chunk c = chunk(i);
@@ -56,12 +57,7 @@ bool reads_back(TavekSubstrate& store, int i) {
 }
 
 // Whether the folder's lock can be taken: no database of it is open.
-bool lock_is_free(FaultFileSystem& fs) {
-  auto file = fs.open(kPath + "/lock", base::fs::OpenMode::ReadWrite);
-  if (!file.ok()) return false;
-  auto locked = (*file)->try_lock();
-  return locked.ok() && *locked;
-}
+bool lock_is_free(base::fs::FileSystem& fs) { return testing::lock_is_free(fs, kPath); }
 
 std::unique_ptr<TavekSubstrate> create(FaultFileSystem& fs) {
   auto store = create_substrate(kPath, MemoryOpt{kPath, 1, 0, 0, SubstrateOpt{0, 0, 0}}, fs);

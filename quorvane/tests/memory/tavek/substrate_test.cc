@@ -13,6 +13,7 @@
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/tavek/bootstrap.h"
 #include "quorvane/memory/testing/memory_testing.h"
+#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace {
@@ -38,12 +39,7 @@ std::vector<std::string> names_in(base::fs::FileSystem& fs, const std::string& f
 }
 
 // Whether the folder's lock can be taken: no database of it is open.
-bool lock_is_free(base::fs::FileSystem& fs) {
-  auto file = fs.open(kPath + "/lock", base::fs::OpenMode::ReadWrite);
-  if (!file.ok()) return false;
-  auto locked = (*file)->try_lock();
-  return locked.ok() && *locked;
-}
+bool lock_is_free(base::fs::FileSystem& fs) { return testing::lock_is_free(fs, kPath); }
 
 std::string stored_bootstrap(const TavekSubstrate& store) {
   auto value = store.items_keyspace()->get(bootstrap_key());
@@ -249,7 +245,7 @@ TEST(TavekSubstrate, ViewsShareTheStoresIndexAndCells) {
   auto store = create_substrate(kPath, python_options(1), fs);
   ASSERT_TRUE(store.ok());
   TavekSubstrate& s = **store;
-  const Chunk a = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "a");
+  const Chunk a = memory::testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "a");
   ASSERT_TRUE(put_chunk(s, a, a.id(), {.enable_semantic_indexing = true}).ok());
   EXPECT_EQ(*count_items(s), 1u);
   auto view = s.new_view(std::nullopt);
@@ -275,7 +271,7 @@ TEST(TavekSubstrate, ViewsOutliveTheStore) {
   auto reader = (*store)->new_view(std::nullopt);
   ASSERT_TRUE(writer.ok() && reader.ok());
   store->reset();
-  const Chunk b = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "b");
+  const Chunk b = memory::testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "b");
   ASSERT_TRUE(stage_chunk(**writer, (*writer)->index(), b, b.id(), {}).ok());
   ASSERT_TRUE((*writer)->commit().ok());
   EXPECT_TRUE(chunk_exists_at(**reader, b.domain_id(), b.pod_seed()));
@@ -300,7 +296,7 @@ TEST(TavekSubstrate, CreatingOverAStoreReplacesTheRecordAndKeepsTheCells) {
   {
     auto first = create_substrate(kPath, MemoryOpt{"first", 1, 1, 2, SubstrateOpt{0, 0, 0}}, fs);
     ASSERT_TRUE(first.ok());
-    const Chunk a = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "a");
+    const Chunk a = memory::testing::sparkle_chunk(Model::MODEL_64K_8BIT, "d", "a");
     ASSERT_TRUE(put_chunk(**first, a, a.id(), {}).ok());
   }
   ASSERT_TRUE(create_substrate(kPath, MemoryOpt{"second", 1, 3, 4, SubstrateOpt{5, 6, 7}}, fs).ok());

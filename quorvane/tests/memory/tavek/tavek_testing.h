@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/fs/file_system.h"
 #include "quorvane/memory/tavek/envelope.h"
 #include "quorvane/memory/tavek/staging.h"
 
@@ -20,6 +21,14 @@ namespace quorvane::memory::tavek::testing {
 inline std::string enveloped(int64_t expiry, std::string_view payload = "") {
   const base::Bytes b = ValueEnvelope::encode(base::as_bytes(payload), expiry);
   return std::string(base::as_chars(b));
+}
+
+// Whether the lock of the database in `folder` can be taken: no database of it is open.
+inline bool lock_is_free(base::fs::FileSystem& fs, const std::string& folder) {
+  auto file = fs.open(folder + "/lock", base::fs::OpenMode::ReadWrite);
+  if (!file.ok()) return false;
+  auto locked = (*file)->try_lock();
+  return locked.ok() && *locked;
 }
 
 // The 14-byte index key of (prefix, id).
