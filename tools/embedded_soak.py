@@ -2,8 +2,9 @@
 through `Embedded`, scans them (item counts, prefix scans through views, near-neighbour
 queries) and releases and reopens the store every `--reopen-every` seconds, over a bounded set
 of pods so that the data stays the same size. Every `--report-every` seconds it prints the
-process's resident memory (RSS), open files and threads; these must stay flat once the store
-has warmed up. Ends with the first and last report after the warm-up and the largest of each.
+process's resident memory (RSS), open files and threads, which must stay flat once the store
+has warmed up, and the store's journal bytes on disk and the longest reopen since the last
+report. Ends with the first and last report after the warm-up and the largest of each.
 
     embedded_soak.py [--minutes=60] [--pods=5000] [--reopen-every=30] [--report-every=30]
 
@@ -34,6 +35,11 @@ def process_figures():
     return rss, len(os.listdir("/proc/self/fd")), threads
 
 
+def journal_bytes(folder):
+    """The bytes the store's journal files take on disk (allocated blocks)."""
+    return sum(os.stat(os.path.join(folder, f)).st_blocks * 512 for f in os.listdir(folder) if f.endswith(".jnl"))
+
+
 def note_of(pod, version):
     return f"{pod}:{version}:" + "x" * ((pod * 31 + version * 17) % 3000)
 
@@ -45,6 +51,7 @@ def soak(minutes, pods, reopen_every, report_every, folder, out=sys.stdout):
     started = last_reopen = last_report = time.monotonic()
     ops = dict(puts=0, deletes=0, scans=0, queries=0, reopens=0)
     reports = []
+    slowest_reopen = [0.0]
     end = started + minutes * 60
 
     def report(now):
@@ -52,7 +59,9 @@ def soak(minutes, pods, reopen_every, report_every, folder, out=sys.stdout):
         reports.append((now - started, rss, files, threads))
         print(f"{now - started:7.0f} s  puts {ops['puts']:>8}  deletes {ops['deletes']:>7}  scans {ops['scans']:>6}  "
               f"queries {ops['queries']:>6}  reopens {ops['reopens']:>4}  items {len(model):>6}  RSS {rss:7.1f} MB  "
-              f"open files {files:>4}  threads {threads:>3}", file=out, flush=True)
+              f"open files {files:>4}  threads {threads:>3}  journals {journal_bytes(folder) / 1e6:6.1f} MB  "
+              f"slowest reopen {slowest_reopen[0]:5.2f} s", file=out, flush=True)
+        slowest_reopen[0] = 0.0
 
     report(started)
     while time.monotonic() < end:
@@ -90,11 +99,13 @@ def soak(minutes, pods, reopen_every, report_every, folder, out=sys.stdout):
         now = time.monotonic()
         if reopen_every and now - last_reopen >= reopen_every:
             del store
+            t = time.monotonic()
             try:
                 store = memory.Embedded(1, folder, gc_interval_secs=5)
             except Exception as e:
                 print(f"reopen failed: {e!r}", file=out, flush=True)
                 return reports, False
+            slowest_reopen[0] = max(slowest_reopen[0], time.monotonic() - t)
             ops["reopens"] += 1
             last_reopen = now
         if now - last_report >= report_every:

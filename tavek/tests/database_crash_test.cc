@@ -1,8 +1,8 @@
 // Power cuts at every file-system call of a write, a flush, a compaction and a journal
 // retirement, the workers' tasks driven one tick at a time on the test's thread: the database
 // reopens without error and holds every write made durable before the operation (in tables,
-// or in a synced journal where this build replays journals), and the operation's own writes
-// either wholly or not at all. The reopened database takes a write.
+// or in a synced journal), and the operation's own writes either wholly or not at all. The
+// reopened database takes a write.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,7 +13,6 @@
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
 #include "database_testing.h"
-#include "tavek/journal/writer.h"
 #include "tavek/worker_pool.h"
 
 namespace tavek {
@@ -21,24 +20,7 @@ namespace {
 
 using base::fs::FaultFileSystem;
 using testing::bytes;
-// Key to value, a large value by its length and hash so that states compare cheaply.
 using State = std::map<std::string, std::string>;
-
-std::string digest(std::string_view value) {
-  if (value.size() <= 64) return std::string(value);
-  return std::to_string(value.size()) + " bytes #" + std::to_string(std::hash<std::string_view>{}(value));
-}
-
-// Whether this build reopens a database whose journal holds synced writes.
-bool replays_journals() {
-  FaultFileSystem fs;
-  {
-    Database db = testing::open_db(fs);
-    if (!db.keyspace("items").value()->insert(bytes("k"), bytes("v")).ok()) base::stop("insert failed");
-  }
-  auto db = Database::open(testing::db_config(), fs);
-  return db.ok() || db.error().debug() != "Unrecoverable";
-}
 
 // A database with no worker threads and the keyspace "items"; `drain` runs the work it queued.
 struct Driver {
@@ -70,7 +52,7 @@ struct Driver {
   }
   void put(const std::string& key, const std::string& value, State& state) {
     if (!items->insert(bytes(key), bytes(value)).ok()) base::stop("insert failed");
-    state[key] = digest(value);
+    state[key] = value;
   }
   void remove(const std::string& key, State& state) {
     if (!items->remove(bytes(key)).ok()) base::stop("remove failed");
@@ -88,7 +70,7 @@ struct Driver {
 State read_all(const Keyspace& keyspace) {
   State out;
   for (const auto& [k, v] : testing::tree_items(keyspace.tree().tree()))
-    out[std::string(base::as_chars(k))] = digest(base::as_chars(v));
+    out[std::string(base::as_chars(k))] = std::string(base::as_chars(v));
   return out;
 }
 
@@ -137,48 +119,38 @@ void cut_at_every_call(Trial trial) {
   }
 }
 
-// What survives a cut before the operation: the flushed writes, plus the journal-synced ones
-// where journals replay (made here only then, so the test runs on either build).
-struct Durable {
-  State flushed;
-  State synced;
-};
-
-Durable durable_base(Driver& d, bool with_synced_journal) {
-  Durable out;
-  d.put("a", "1", out.flushed);
-  d.put("b", "2", out.flushed);
-  d.put("c", "3", out.flushed);
+// What survives a cut before the operation: writes flushed to a table, and later ones in the
+// synced journal.
+State durable_base(Driver& d) {
+  State out;
+  d.put("a", "1", out);
+  d.put("b", "2", out);
+  d.put("c", "3", out);
   if (!d.flush().ok()) base::stop("flush failed");
-  out.synced = out.flushed;
-  if (with_synced_journal) {
-    d.put("d", "4", out.synced);
-    d.remove("a", out.synced);
-    d.sync_journal();
-  }
+  d.put("d", "4", out);
+  d.remove("a", out);
+  d.sync_journal();
   return out;
 }
 
 TEST(DatabaseCrash, APowerCutAtAnyCallOfAWriteKeepsEveryDurableWrite) {
-  const bool replay = replays_journals();
   cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
     d.emplace(fs);
-    const Durable base = durable_base(*d, replay);
-    State written = base.synced;
+    const State base = durable_base(*d);
+    State written = base;
     written["w"] = "x";
     fs.power_cut_after(n);
     const bool acknowledged = d->items->insert(bytes("w"), bytes("x")).ok();
     EXPECT_EQ(acknowledged, !fs.power_is_off());
-    return reopen_and_check(fs, d, {base.synced, written});
+    return reopen_and_check(fs, d, {base, written});
   });
 }
 
 TEST(DatabaseCrash, APowerCutAtAnyCallOfAFlushLeavesItsMemtableWholeOrNotAtAll) {
-  const bool replay = replays_journals();
   cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
     d.emplace(fs);
-    const Durable base = durable_base(*d, replay);
-    State flushed = base.synced;
+    const State base = durable_base(*d);
+    State flushed = base;
     d->put("e", "5", flushed);
     d->remove("b", flushed);
     d->put("c", "33", flushed);
@@ -186,12 +158,11 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfAFlushLeavesItsMemtableWholeOrNotAtAll) 
     const bool done = d->flush().ok();
     EXPECT_TRUE(done || fs.power_is_off());
     // Unsynced journal writes are gone with the power unless the flush made them durable.
-    return reopen_and_check(fs, d, {base.synced, flushed});
+    return reopen_and_check(fs, d, {base, flushed});
   });
 }
 
 TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
-  const bool replay = replays_journals();
   cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
     d.emplace(fs);
     State live;
@@ -201,10 +172,8 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
       d->remove("k" + std::to_string(t), live);
       if (!d->flush().ok()) base::stop("flush failed");
     }
-    if (replay) {
-      d->put("j", "journal", live);
-      d->sync_journal();
-    }
+    d->put("j", "journal", live);
+    d->sync_journal();
     fs.power_cut_after(n);
     const bool done = d->items->major_compact().ok();
     EXPECT_TRUE(done || fs.power_is_off());
@@ -212,35 +181,30 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfACompactionChangesNoRead) {
   });
 }
 
-// The journal has grown past its sealing size, its large writes already in a table; the flush
-// of a later write seals the journal, writes that memtable to a table and deletes the sealed
-// journal, whose writes the tables now hold.
+// A journal retirement as a worker runs it once the journal has grown past its sealing size
+// (here sealed without waiting for that size): the journal is sealed with the keyspace's
+// memtable watermark and a new one started, the memtable is flushed, and the sealed journal,
+// whose writes the table now holds, is deleted.
 TEST(DatabaseCrash, APowerCutAtAnyCallOfAJournalRetirementLosesNoWrite) {
-  // A cut after the sealed journal was synced and before it was deleted leaves a journal
-  // holding writes: only a build that replays journals reopens that.
-  if (!replays_journals()) GTEST_SKIP() << "this build cannot replay a journal yet";
-  const base::Bytes noise = testing::noise(16 << 20, 3);
-  const std::string big(base::as_chars(noise));
   cut_at_every_call([&](FaultFileSystem& fs, std::optional<Driver>& d, uint64_t n) {
-    KeyspaceCreateOptions options;
-    options.max_memtable_size = 256 << 20;  // no rotation until asked
-    d.emplace(fs, options);
-    State written;
-    for (int i = 0; d->db.shared()->journal->lock_writer().value()->position().value() <=
-                    journal::kJournalSealThreshold;
-         ++i)
-      d->put("big" + std::to_string(i), big, written);
-    // Into a table past the workers, so the journal stays unsealed until the flush below.
-    const tree::Tree& tree = d->items->tree().tree();
-    tree.rotate_memtable();
-    if (!tree.flush(tree.get_flush_lock(), 0).ok()) base::stop("flush failed");
-    d->put("small", "s", written);
+    d.emplace(fs);
+    State written = durable_base(*d);
+    d->put("e", "5", written);
+    d->remove("b", written);
     d->sync_journal();
+    const std::shared_ptr<DatabaseShared>& shared = d->db.shared();
     fs.power_cut_after(n);
-    const bool done = d->flush().ok();
+    const bool done = [&] {
+      auto journal = shared->journal->lock_writer();
+      if (!journal.ok()) return false;
+      const uint64_t watermark = d->items->highest_memtable_seqno().value();
+      auto manager = shared->journal_manager->write();
+      if (!manager->rotate_journal(**journal, {{d->items, watermark}}).ok()) return false;
+      return true;
+    }() && d->flush().ok();
     if (!fs.power_is_off()) {
       EXPECT_TRUE(done);
-      fs.restore_power();  // disarms the cut that the flush did not reach
+      fs.restore_power();  // disarms the cut that the operation did not reach
       EXPECT_EQ(testing::names_in(fs, testing::kDbPath),
                 (std::vector<std::string>{"1.jnl", "keyspaces/", "lock", "version"}));
     }

@@ -4,11 +4,6 @@ and hold every acknowledged write."""
 import importlib.util
 import os
 
-import pytest
-
-import quorvane_rs
-from quorvane_rs import hv, memory
-
 TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "embedded_crash_trials.py")
 
 
@@ -19,24 +14,7 @@ def load_tool():
     return module
 
 
-def reopens_written_store(folder):
-    """Whether this build reopens a store whose journal holds writes (journal replay)."""
-    store = memory.Embedded(1, folder)
-    store.put(memory.Chunk(hv.Sparkle(1, "probe", "p"), "n"))
-    del store
-    try:
-        store = memory.Embedded(1, folder)
-    except quorvane_rs.HvError as e:
-        if "Unrecoverable" in e.message:
-            return False
-        raise
-    assert store.note("probe", "p") == "n"
-    return True
-
-
 def test_every_acknowledged_write_survives_a_kill(tmp_path):
-    if not reopens_written_store(str(tmp_path / "probe")):
-        pytest.skip("this build cannot replay a journal yet")
     tool = load_tool()
     totals = tool.run_trials(trials=6, max_run=1.5, reset_every=3, seed=47, parent=str(tmp_path))
     assert totals["failures"] == []
