@@ -12,10 +12,16 @@ the child is killed. One folder serves `--reset-every` trials in a row, so later
 store that earlier kills left behind; then it starts afresh.
 
     embedded_crash_trials.py [--trials=1000] [--max-run=3.0] [--reset-every=50] [--seed=1]
+                             [--big-note-kb=64]
 
 A kill that lands while the child is still creating a new store (before its constructor
 returned, so before any write) is counted apart and the folder started afresh: a folder whose
 creation was cut before the store's record was written is refused on reopening, by design.
+
+The store's sizes are its defaults (64 MiB memtables, journals sealed at 64 MB), so how often
+the kills land across a journal seal, a flush or a compaction depends on the bytes written per
+folder: `--big-note-kb` and `--reset-every` raise it; the summary counts the journal seals and
+the most tables a folder held.
 
 Prints the trials, the writes acknowledged, the writes checked (pods checked, summed over
 trials) and the writes lost (must be 0), and every failed open. Exit status 1 when a write was
@@ -33,13 +39,16 @@ import time
 
 DOMAIN = "crash"
 MODEL = 1
+# The mean size of the large notes (every 7th), in KB; the children read it from the parent.
+BIG_NOTE_KB = int(os.environ.get("CRASH_BIG_NOTE_KB", "64"))
 
 
 def note_of(pod, version):
     """The note of `pod` at `version`: its name and version, then a filler whose length the pair
     decides (every 7th a large one)."""
     rng = random.Random(pod * 1_000_003 + version)
-    size = rng.randrange(20_000, 90_000) if rng.randrange(7) == 0 else rng.randrange(0, 200)
+    big = BIG_NOTE_KB * 1024
+    size = rng.randrange(big // 3, big * 5 // 3) if rng.randrange(7) == 0 else rng.randrange(0, 200)
     return f"{pod}:{version}:" + rng.randbytes(size // 2).hex()
 
 
@@ -166,6 +175,18 @@ def open_quietly(memory, folder):
         os.close(saved)
 
 
+def engine_files(folder):
+    """(highest journal number, table files) in the store's folder: how many times its journal
+    was sealed, and how many tables its flushes and compactions have left."""
+    journals = [int(f[:-4]) for f in os.listdir(folder) if f.endswith(".jnl") and f[:-4].isdigit()]
+    tables = 0
+    for keyspace in os.listdir(os.path.join(folder, "keyspaces")):
+        tables_dir = os.path.join(folder, "keyspaces", keyspace, "tables")
+        if os.path.isdir(tables_dir):
+            tables += len(os.listdir(tables_dir))
+    return max(journals, default=0), tables
+
+
 def check(folder, model):
     """Reopens the store and compares each pod with the model; returns (pods checked, lost writes
     as texts) or raises the open's error. What was read becomes the model's acknowledged state,
@@ -198,12 +219,22 @@ def main():
     parser.add_argument("--reset-every", type=int, default=50)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--folder", help="parent of the trial folders (default: a temporary folder)")
+    parser.add_argument("--big-note-kb", type=int, default=BIG_NOTE_KB,
+                        help="mean size of every 7th note: larger notes fill memtables and journals sooner")
     args = parser.parse_args()
+    set_big_note_kb(args.big_note_kb)
     totals = run_trials(args.trials, args.max_run, args.reset_every, args.seed, args.folder, verbose=True)
     print(f"trials {totals['trials']}  writes acknowledged {totals['acked']}  writes checked {totals['checked']}  "
           f"writes lost {totals['lost']}  failed opens {totals['failed_opens']}  children ended on their own "
-          f"{totals['died_early']}  kills during a store's creation {totals['creations_cut']}")
+          f"{totals['died_early']}  kills during a store's creation {totals['creations_cut']}  journal seals "
+          f"{totals['journal_seals']}  largest table count {totals['most_tables']}")
     return 1 if totals["lost"] or totals["failed_opens"] or totals["died_early"] else 0
+
+
+def set_big_note_kb(kb):
+    global BIG_NOTE_KB
+    BIG_NOTE_KB = kb
+    os.environ["CRASH_BIG_NOTE_KB"] = str(kb)
 
 
 def run_trials(trials, max_run, reset_every, seed, parent=None, verbose=False):
@@ -212,12 +243,15 @@ def run_trials(trials, max_run, reset_every, seed, parent=None, verbose=False):
     rng = random.Random(seed)
     root = tempfile.mkdtemp(prefix="qv-crash-", dir=parent)
     script = os.path.abspath(__file__)
-    totals = dict(trials=0, acked=0, checked=0, lost=0, failed_opens=0, died_early=0, creations_cut=0, failures=[])
+    totals = dict(trials=0, acked=0, checked=0, lost=0, failed_opens=0, died_early=0, creations_cut=0,
+                  journal_seals=0, most_tables=0, failures=[])
+    seals_before = 0  # the journal seals of the folders already left behind
     folder, model, next_pod = None, None, 0
     started = time.monotonic()
     try:
         for trial in range(trials):
             if trial % reset_every == 0:
+                seals_before = totals["journal_seals"]
                 if folder:
                     shutil.rmtree(folder, ignore_errors=True)
                 folder = os.path.join(root, f"store{trial // reset_every}")
@@ -247,13 +281,17 @@ def run_trials(trials, max_run, reset_every, seed, parent=None, verbose=False):
                 continue
             totals["checked"] += checked
             totals["lost"] += len(lost)
+            seals, tables = engine_files(folder)
+            totals["journal_seals"] = max(totals["journal_seals"], seals_before + seals)
+            totals["most_tables"] = max(totals["most_tables"], tables)
             for text in lost:
                 totals["failures"].append(f"trial {trial}: lost {text}")
                 if verbose:
                     print(totals["failures"][-1], flush=True)
             if verbose and (trial + 1) % 50 == 0:
                 print(f"  {trial + 1} trials, {totals['acked']} acknowledged, {totals['checked']} checked, "
-                      f"{totals['lost']} lost, {time.monotonic() - started:.0f} s", flush=True)
+                      f"{totals['lost']} lost, {totals['journal_seals']} journal seals, {tables} tables now, "
+                      f"{time.monotonic() - started:.0f} s", flush=True)
     finally:
         if parent is None and not totals["failures"]:
             shutil.rmtree(root, ignore_errors=True)
