@@ -133,6 +133,39 @@ TEST(FaultFileSystem, PowerCutKeepsOnlyWhatWasSynced) {
   EXPECT_EQ((*held)->read_at(0, &b, 1).error().code(), EIO);
 }
 
+// Lengths set and changed between syncs: a power cut gives back the length and bytes of the
+// last sync, zeros where the file was extended without writing.
+TEST(FaultFileSystem, PowerCutKeepsTheSyncedLengthAndBytes) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dir("/d").ok());
+  ASSERT_TRUE(fs.sync_dir("/").ok());
+  auto f = fs.open("/d/f", OpenMode::CreateNew);
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+  ASSERT_TRUE(fs.sync_dir("/d").ok());
+  ASSERT_TRUE(file.write(as_bytes("hello")).ok());
+  ASSERT_TRUE(file.set_len(8).ok());
+  ASSERT_TRUE(file.sync_data().ok());          // "hello" and three zeros
+  ASSERT_TRUE(file.write(as_bytes("XY")).ok());  // over the first two zeros
+  ASSERT_TRUE(file.set_len(3).ok());
+  ASSERT_TRUE(file.set_len(1 << 20).ok());
+  EXPECT_EQ(*file.size(), uint64_t(1) << 20);
+  uint8_t tail[4] = {1, 1, 1, 1};
+  EXPECT_EQ(*file.read_at((1 << 20) - 4, tail, 4), 4u);
+  EXPECT_EQ(Bytes(tail, tail + 4), Bytes(4, 0));
+  fs.power_cut();
+  EXPECT_EQ(content(fs, "/d/f"), std::string("hello\0\0\0", 8));
+
+  // A file shortened and written again, then synced: exactly the new bytes.
+  auto g = fs.open("/d/f", OpenMode::ReadWrite);
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE((*g)->set_len(2).ok());
+  ASSERT_TRUE((*g)->set_len(4).ok());
+  ASSERT_TRUE((*g)->sync_all().ok());
+  fs.power_cut();
+  EXPECT_EQ(content(fs, "/d/f"), std::string("he\0\0", 4));
+}
+
 TEST(FaultFileSystem, DurableRenameAndLocksAfterPowerCut) {
   FaultFileSystem fs;
   write_file(fs, "/current", "old", true);

@@ -2,14 +2,44 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace base::fs {
 
 struct FaultFileSystem::Node {
   bool is_dir = false;
-  Bytes data;     // file content as the running system sees it
-  Bytes durable;  // file content as of the last sync
+  // File content as the running system sees it: `size` bytes, of which those past `data` are
+  // zeros. Preallocating (set_len) so costs nothing until the bytes are written.
+  Bytes data;
+  uint64_t size = 0;
+  // The content as of the last sync, the same way.
+  Bytes durable;
+  uint64_t durable_size = 0;
+  // The span of `data` that may differ from `durable` (empty when lo >= hi): a sync copies only
+  // it, so syncing a large file after a small append costs the append.
+  size_t dirty_lo = SIZE_MAX;
+  size_t dirty_hi = 0;
+
+  void touch(size_t lo, size_t hi) {
+    dirty_lo = std::min(dirty_lo, lo);
+    dirty_hi = std::max(dirty_hi, hi);
+  }
+  void make_durable() {
+    durable.resize(data.size());
+    const size_t hi = std::min(dirty_hi, data.size());
+    if (dirty_lo < hi)
+      std::copy(data.begin() + ptrdiff_t(dirty_lo), data.begin() + ptrdiff_t(hi), durable.begin() + ptrdiff_t(dirty_lo));
+    durable_size = size;
+    dirty_lo = SIZE_MAX;
+    dirty_hi = 0;
+  }
+  void revert() {
+    data = durable;
+    size = durable_size;
+    dirty_lo = SIZE_MAX;
+    dirty_hi = 0;
+  }
   std::map<std::string, std::shared_ptr<Node>> entries;  // folder entries as seen
   std::map<std::string, std::shared_ptr<Node>> durable_entries;  // as of the last folder sync
   const void* lock_owner = nullptr;  // the open file holding the lock
@@ -42,7 +72,7 @@ std::vector<std::string> components(const Path& path) {
 
 void revert(FaultFileSystem::Node& node) {
   if (!node.is_dir) {
-    node.data = node.durable;
+    node.revert();
     node.lock_owner = nullptr;
     return;
   }
@@ -66,11 +96,13 @@ class FaultFileSystem::MemFile final : public File {
   IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t len) override {
     std::lock_guard<std::mutex> g(fs_.mu_);
     if (auto e = check(FsOp::Read)) return *e;
-    const Bytes& d = node_->data;
-    if (offset >= d.size() || len == 0) return size_t(0);
-    size_t n = size_t(std::min<uint64_t>(len, d.size() - offset));
+    const Node& f = *node_;
+    if (offset >= f.size || len == 0) return size_t(0);
+    size_t n = size_t(std::min<uint64_t>(len, f.size - offset));
     if (fs_.short_reads_) n = std::max<size_t>(1, n / 2);
-    std::memcpy(out, d.data() + offset, n);
+    const size_t stored = offset < f.data.size() ? std::min(n, size_t(f.data.size() - offset)) : 0;
+    if (stored != 0) std::memcpy(out, f.data.data() + offset, stored);
+    std::memset(out + stored, 0, n - stored);
     return n;
   }
 
@@ -78,18 +110,21 @@ class FaultFileSystem::MemFile final : public File {
     std::lock_guard<std::mutex> g(fs_.mu_);
     if (auto e = check(FsOp::Write)) return *e;
     if (!writable_) return IoError::os("write", path().string(), EBADF);
-    Bytes& d = node_->data;
-    uint64_t at = append_ ? d.size() : cursor_;
-    if (at + data.size() > d.size()) d.resize(size_t(at + data.size()));
-    std::copy(data.begin(), data.end(), d.begin() + ptrdiff_t(at));
-    cursor_ = at + data.size();
+    Node& f = *node_;
+    const uint64_t at = append_ ? f.size : cursor_;
+    const uint64_t end = at + data.size();
+    if (end > f.data.size()) f.data.resize(size_t(end));
+    std::copy(data.begin(), data.end(), f.data.begin() + ptrdiff_t(at));
+    f.size = std::max(f.size, end);
+    f.touch(size_t(at), size_t(end));
+    cursor_ = end;
     return {};
   }
 
   IoResult<uint64_t> position() override {
     std::lock_guard<std::mutex> g(fs_.mu_);
     if (auto e = check(FsOp::Position)) return *e;
-    return append_ ? uint64_t(node_->data.size()) : cursor_;
+    return append_ ? node_->size : cursor_;
   }
 
   IoResult<void> sync_data() override { return sync(FsOp::SyncData); }
@@ -98,14 +133,17 @@ class FaultFileSystem::MemFile final : public File {
   IoResult<uint64_t> size() override {
     std::lock_guard<std::mutex> g(fs_.mu_);
     if (auto e = check(FsOp::Size)) return *e;
-    return uint64_t(node_->data.size());
+    return node_->size;
   }
 
   IoResult<void> set_len(uint64_t len) override {
     std::lock_guard<std::mutex> g(fs_.mu_);
     if (auto e = check(FsOp::SetLen)) return *e;
     if (!writable_) return IoError::os("ftruncate", path().string(), EINVAL);
-    node_->data.resize(size_t(len));
+    Node& f = *node_;
+    if (len < f.data.size()) f.data.resize(size_t(len));
+    f.touch(size_t(std::min(f.size, len)), size_t(std::max(f.size, len)));
+    f.size = len;
     return {};
   }
 
@@ -134,7 +172,7 @@ class FaultFileSystem::MemFile final : public File {
   IoResult<void> sync(FsOp op) {
     std::lock_guard<std::mutex> g(fs_.mu_);
     if (auto e = check(op)) return *e;
-    node_->durable = node_->data;
+    node_->make_durable();
     return {};
   }
 
@@ -212,7 +250,11 @@ IoResult<std::unique_ptr<File>> FaultFileSystem::open_locked(const Path& path, O
     node = it->second;
     if (mode == OpenMode::CreateNew) return IoError::os("open", path.string(), EEXIST);
     if (node->is_dir) return IoError::os("open", path.string(), EISDIR);
-    if (mode == OpenMode::CreateTruncate) node->data.clear();
+    if (mode == OpenMode::CreateTruncate) {
+      node->touch(0, node->data.size());
+      node->data.clear();
+      node->size = 0;
+    }
   } else {
     if (mode != OpenMode::CreateNew && mode != OpenMode::CreateTruncate)
       return IoError::os("open", path.string(), ENOENT);
@@ -339,7 +381,7 @@ IoResult<Metadata> FaultFileSystem::metadata(const Path& path) {
   std::lock_guard<std::mutex> g(mu_);
   if (auto e = fault(FsOp::Metadata, path)) return *e;
   auto node = QV_TRY(lookup(path, "stat"));
-  return Metadata{node->is_dir ? 0 : uint64_t(node->data.size()), node->is_dir};
+  return Metadata{node->is_dir ? 0 : node->size, node->is_dir};
 }
 
 IoResult<Metadata> FaultFileSystem::symlink_metadata(const Path& path) { return metadata(path); }
