@@ -185,6 +185,34 @@ class TestSimilarity:
         if ov:
             assert hv.jaccard_distance(a, b) == h / ov and hv.jaccard_index(a, b) == 1.0 - h / ov
 
+    def test_overlap_of_every_pair_of_classes_counts_agreeing_segments(self):
+        """Node-backed values, bare cores and Learners, computed, pending and compacted, in every
+        pairing: the count of segments whose offsets agree."""
+        a, b = sparkle("a"), sparkle("b")
+
+        def values():
+            learner = hv.Learner(1, SEED, a)
+            learner.bundle(b)
+            return [
+                sparkle("a"), sparkle("b"), hv.bind(a, b), hv.bundle(SEED, a, b), hv.Set(SEED, a, b),
+                hv.Dart(SEED, a, b), hv.SparseSegmented.from_offsets(1, a.core().offsets()), learner,
+            ]
+
+        offsets = [v.core().offsets() for v in values()]
+        expected = [[sum(p == q for p, q in zip(x, y)) for y in offsets] for x in offsets]
+        assert expected[0][0] == 256 and expected[0][6] == 256 and expected[0][1] == 0
+        for state in ("pending", "computed", "compacted"):
+            vs = values()
+            if state != "pending":
+                for v in vs:
+                    v.stable_hash()
+            if state == "compacted":
+                for v in vs:
+                    if hasattr(v, "compact"):
+                        v.compact()
+            got = [[hv.overlap(x, y) for y in vs] for x in vs]
+            assert got == expected, state
+
     def test_zero_overlap_gives_infinities(self):
         a, b = constant_core(1), constant_core(2)
         assert hv.overlap(a, b) == 0 and hv.hamming(a, b) == 512

@@ -4,11 +4,13 @@
 // wait on another forever (a watchdog ends the process should they). Runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -268,6 +270,56 @@ TEST(LazyNodeStress, InPlaceReadsWhileNodesAreCompactedAndRecomputed) {
         }
       });
     for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  for (const HyperBinaryKind& v : values) EXPECT_EQ(v.node()->kept_aside(), 0u);
+}
+
+// Threads that hold several reads at once, more than their read slots (the rest are counted),
+// of nodes another thread compacts, in rounds of fresh threads that take over the slots of the
+// threads gone: every read sees its whole bytes, and none is kept aside at the end.
+TEST(LazyNodeStress, ManyReadsAtOnceByThreadsComingAndGoing) {
+  std::vector<HyperBinaryKind> values;
+  std::vector<uint64_t> content;
+  for (uint64_t pod = 1; pod <= 5; ++pod) {
+    values.push_back(Sparkle::from_seed(kModel, Domain::from_name("slots"), pod));
+    content.push_back(base::xxh64(values.back().core().packed()));
+  }
+  std::atomic<int> wrong{0};
+  {
+    Watchdog watchdog(std::chrono::seconds(120));
+    for (int round = 0; round < 8; ++round) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t, round] {
+          std::mt19937 gen(uint32_t(round * 17 + t) * 131u + 7);
+          for (int op = 0; op < 400; ++op) {
+            if (t == 0) {
+              values[gen() % values.size()].node()->compact();
+              continue;
+            }
+            std::vector<std::pair<size_t, std::unique_ptr<LazyNode::Reading>>> held;
+            const size_t depth = 1 + gen() % 7;
+            for (size_t k = 0; k < depth; ++k) {
+              const size_t i = gen() % values.size();
+              auto r = std::make_unique<LazyNode::Reading>(values[i].node()->read());
+              if (!*r) {
+                ContentView v = values[i].content();  // computes it again
+                if (base::xxh64(v->packed()) != content[i]) wrong.fetch_add(1);
+                continue;
+              }
+              held.emplace_back(i, std::move(r));
+            }
+            std::this_thread::yield();
+            // Ended in a random order: slots and counts are given back out of order too.
+            std::shuffle(held.begin(), held.end(), gen);
+            for (auto& [i, r] : held)
+              if (base::xxh64((*r)->packed()) != content[i]) wrong.fetch_add(1);
+            while (!held.empty()) held.pop_back();
+          }
+        });
+      for (auto& th : threads) th.join();
+    }
   }
   EXPECT_EQ(wrong.load(), 0);
   for (const HyperBinaryKind& v : values) EXPECT_EQ(v.node()->kept_aside(), 0u);

@@ -4,7 +4,9 @@
 
 #include "base/testing/stop_testing.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,45 @@ TEST(LazyNode, ReadsInPlaceOutlastACompaction) {
   ASSERT_TRUE(fixed->read());
   fixed->compact();
   EXPECT_EQ(fixed->read()->offset(0), 9u);
+}
+
+// More reads at once than a thread has read slots: the reads past them are counted instead, and
+// a compaction keeps its core aside until the last read of either way ends, in any order.
+TEST(LazyNode, ReadsPastTheThreadsSlotsAreCountedAndHoldTheCoreToo) {
+  std::atomic<int> runs{0};
+  NodeRef n = counting_node(runs, 6);
+  const uint64_t h = n->stable_hash();
+  for (bool end_slot_reads_first : {true, false}) {
+    SCOPED_TRACE(end_slot_reads_first);
+    (void)n->materialize();
+    std::vector<std::unique_ptr<LazyNode::Reading>> reads;
+    for (int i = 0; i < 10; ++i) {
+      reads.push_back(std::make_unique<LazyNode::Reading>(n->read()));
+      ASSERT_TRUE(*reads.back());
+    }
+    n->compact();
+    EXPECT_EQ(n->kept_aside(), 1u);
+    if (!end_slot_reads_first) std::reverse(reads.begin(), reads.end());
+    while (!reads.empty()) {
+      EXPECT_EQ(n->kept_aside(), 1u);
+      EXPECT_EQ((*reads.back())->stable_hash(), h);
+      EXPECT_EQ((*reads.back())->offset(7), 6u);
+      reads.pop_back();
+    }
+    EXPECT_EQ(n->kept_aside(), 0u);
+  }
+  // Reads of other nodes taking the slots leave this node's core to be freed at once.
+  NodeRef other = counting_node(runs, 8);
+  (void)other->materialize();
+  (void)n->materialize();
+  {
+    std::vector<std::unique_ptr<LazyNode::Reading>> reads;
+    for (int i = 0; i < 6; ++i) reads.push_back(std::make_unique<LazyNode::Reading>(other->read()));
+    n->compact();
+    EXPECT_EQ(n->kept_aside(), 0u);
+    EXPECT_FALSE(n->read());
+  }
+  EXPECT_EQ(other->kept_aside(), 0u);
 }
 
 TEST(LazyNode, ConcurrentReadersRunTheRecipeOnce) {

@@ -110,6 +110,12 @@ quorvane::hv::HyperBinaryKind extract_hyper_binary(PyObject* o);
 template <typename F>
 decltype(auto) with_hyper_binary(PyObject* o, F&& read);
 
+// Calls `read` with the node of an object of a node-backed class (all but SparseSegmented and
+// Learner), in place under a shared borrow, and returns true; false, having called nothing, for
+// any other object or one exclusively borrowed.
+template <typename F>
+bool with_node(PyObject* o, F&& read);
+
 // Each of `objects` by extract_hyper_binary, in order; the first failure ends it.
 std::vector<quorvane::hv::HyperBinaryKind> extract_hyper_binaries(std::span<PyObject* const> objects);
 // A copy of a Parcel object's value; ValueError "expected a Parcel" for anything else.
@@ -133,12 +139,29 @@ decltype(auto) with_first(PyObject* o, F&& read) {
   if constexpr (sizeof...(Rest) == 0) raise_not_hyper_binary();
   else return with_first<Rest...>(o, std::forward<F>(read));
 }
+template <typename C, typename... Rest, typename F>
+bool with_first_node(PyObject* o, F&& read) {
+  if (C::check(o)) {
+    auto b = C::try_borrow(o);
+    if (!b) return false;
+    read(*(*b)->node);
+    return true;
+  }
+  if constexpr (sizeof...(Rest) == 0) return false;
+  else return with_first_node<Rest...>(o, std::forward<F>(read));
+}
 }  // namespace hyper_binary_detail
 
 template <typename F>
 decltype(auto) with_hyper_binary(PyObject* o, F&& read) {
   return hyper_binary_detail::with_first<PySparseSegmented, PySparkle, PyKnot, PyParcel, PySet, PySequence, PyOctopus,
                                          PyDart, PyCyclone, PyLearner>(o, std::forward<F>(read));
+}
+
+template <typename F>
+bool with_node(PyObject* o, F&& read) {
+  return hyper_binary_detail::with_first_node<PySparkle, PyKnot, PyParcel, PySet, PySequence, PyOctopus, PyDart,
+                                              PyCyclone>(o, std::forward<F>(read));
 }
 
 }  // namespace quorvane_py

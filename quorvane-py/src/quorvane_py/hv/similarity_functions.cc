@@ -1,4 +1,6 @@
 // Similarity measures, frame measures, model parameters and the expected access-circle size.
+#include <optional>
+
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/hv/functions.h"
@@ -11,6 +13,7 @@
 namespace quorvane_py {
 
 using quorvane::hv::HyperBinaryKind;
+using quorvane::hv::LazyNode;
 using quorvane::hv::Model;
 using quorvane::hv::Parcel;
 
@@ -25,6 +28,12 @@ auto measure_pair(PyObject* x, PyObject* y, F&& measure) {
 }
 
 PyObject* overlap(PyObject*, const Args<"overlap(x, y)">& a) {
+  // Two node-backed values, the common case, are read through their nodes without a copy.
+  std::optional<uint32_t> of_nodes;
+  with_node(a["x"], [&](const LazyNode& x) {
+    with_node(a["y"], [&](const LazyNode& y) { of_nodes = quorvane::hv::overlap_nodes(x, y); });
+  });
+  if (of_nodes) return new_int(*of_nodes);
   return new_int(measure_pair(a["x"], a["y"], [](const auto& x, const auto& y) { return quorvane::hv::overlap(x, y); }));
 }
 PyObject* hamming(PyObject*, const Args<"hamming(x, y)">& a) {

@@ -64,22 +64,43 @@ NodeRef LazyNode::detached(const NodeRef& node) {
 
 void LazyNode::publish() const { published_.store(cell_.get()); }
 
-// A reader counts itself before it loads the pointer; a compaction unpublishes before it reads
-// the count (all in one total order). So a reader that loads a core was counted before that
-// core was unpublished, and the compaction, seeing it, keeps the core aside; a reader counted
-// later loads null or a newer core.
+// A reader names the node in a slot (or counts itself) before it loads the pointer; a
+// compaction unpublishes before it looks at the slots and the count (after the heavy barrier
+// that pairs with the slot store). So a reader that loads a core was seen before that core was
+// unpublished, and the compaction, seeing it, keeps the core aside; a reader seen later loads
+// null or a newer core.
 LazyNode::Reading LazyNode::read() const {
+  if (ReadSlots::Slot* slot = ReadSlots::take(this)) {
+    if (const SparseSegmented* core = published_.load()) return Reading(this, core, slot);
+    end_read(slot);
+    return Reading();
+  }
   readers_.fetch_add(1);
-  if (const SparseSegmented* core = published_.load()) return Reading(this, core);
-  end_read();
+  if (const SparseSegmented* core = published_.load()) return Reading(this, core, nullptr);
+  end_read(nullptr);
   return Reading();
 }
 
-void LazyNode::end_read() const {
-  if (readers_.fetch_sub(1) != 1 || !retiring_.load()) return;
+// The reader leaves first, then looks for cores kept aside; a compaction keeps them aside first,
+// then looks for readers. One of the two sees the other.
+void LazyNode::end_read(ReadSlots::Slot* slot) const {
+  if (slot != nullptr) {
+    ReadSlots::give_back(slot);
+    ReadSlots::pair();
+  } else {
+    readers_.fetch_sub(1);
+  }
+  if (!retiring_.load()) return;
   std::vector<Content> freed;  // released after the lock
   std::lock_guard lock(mu_);
-  if (readers_.load() != 0) return;  // a later reader frees them
+  free_retired_if_unread(freed);
+}
+
+void LazyNode::free_retired_if_unread(std::vector<Content>& freed) const {
+  if (retired_.empty()) return;
+  // Without the barrier no slot can be trusted to be empty: keep them for a later reader.
+  if (!ReadSlots::heavy_barrier()) return;
+  if (readers_.load() != 0 || ReadSlots::any_names(this)) return;  // a later reader frees them
   freed.swap(retired_);
   retiring_.store(false);
 }
@@ -125,7 +146,7 @@ SparseSegmented LazyNode::core() const {
   return c;
 }
 
-// The core goes aside first and the count is read after (see read): with no reader counted, no
+// The core goes aside first and the readers are looked for after (see read): with none seen, no
 // reader can hold it, and it is freed at once.
 void LazyNode::compact() const {
   if (!recipe_) return;
@@ -135,10 +156,7 @@ void LazyNode::compact() const {
   published_.store(nullptr);
   retired_.push_back(std::move(cell_));
   retiring_.store(true);
-  if (readers_.load() == 0) {
-    dropped.swap(retired_);
-    retiring_.store(false);
-  }
+  free_retired_if_unread(dropped);
 }
 
 Exponent LazyNode::exponent() const {

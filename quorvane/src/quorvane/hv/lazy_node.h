@@ -10,9 +10,11 @@
 //   3. The content of a node with a recipe is always its recipe's result; compaction only
 //      forgets it.
 // Concurrency: the computed core, immutable, is published once it is made (a pointer readers
-// load without a lock) and read in place by `read`, which counts itself among the node's
-// readers for as long as it reads: a compaction never waits for readers, it unpublishes the
-// core and, while some are reading, keeps it aside until the last of them has finished. One
+// load without a lock) and read in place by `read`, which names the node in one of its thread's
+// read slots (ReadSlots: a plain store) for as long as it reads, or counts itself among the
+// node's readers when its thread's slots are all taken: a compaction never waits for readers,
+// it unpublishes the core and, while some are reading, keeps it aside until the last of them
+// has finished. One
 // mutex per node guards the cell (the owning handle), the cores kept aside, a computation and
 // a compaction, so a recipe runs at most once per empty state however many threads ask. The
 // known hash is read without the lock. A recipe runs under its node's mutex and reads only
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "quorvane/hv/exponent.h"
+#include "quorvane/hv/read_slots.h"
 #include "quorvane/hv/seed.h"
 #include "quorvane/hv/sparse_segmented.h"
 
@@ -83,10 +86,13 @@ class LazyNode {
   class Reading {
    public:
     Reading() = default;
-    Reading(Reading&& o) noexcept : node_(std::exchange(o.node_, nullptr)), core_(std::exchange(o.core_, nullptr)) {}
+    Reading(Reading&& o) noexcept
+        : node_(std::exchange(o.node_, nullptr)),
+          core_(std::exchange(o.core_, nullptr)),
+          slot_(std::exchange(o.slot_, nullptr)) {}
     Reading& operator=(Reading&&) = delete;
     ~Reading() {
-      if (node_ != nullptr) node_->end_read();
+      if (node_ != nullptr) node_->end_read(slot_);
     }
     explicit operator bool() const { return core_ != nullptr; }
     const SparseSegmented& operator*() const { return *core_; }
@@ -95,9 +101,11 @@ class LazyNode {
 
    private:
     friend class LazyNode;
-    Reading(const LazyNode* node, const SparseSegmented* core) : node_(node), core_(core) {}
+    Reading(const LazyNode* node, const SparseSegmented* core, ReadSlots::Slot* slot)
+        : node_(node), core_(core), slot_(slot) {}
     const LazyNode* node_ = nullptr;
     const SparseSegmented* core_ = nullptr;
+    ReadSlots::Slot* slot_ = nullptr;  // the slot naming the node; nullptr: counted in readers_
   };
   Reading read() const;
   // While alive, the nodes this thread makes are consumed parts (see above). Nests.
@@ -165,8 +173,11 @@ class LazyNode {
   const Pod pod_;
   const Exponent exponent_;
   const Model model_;
-  // The reader leaves; the last one out frees the cores compacted while it read.
-  void end_read() const;
+  // The reader leaves (its slot, or nullptr when counted); the last one out frees the cores
+  // compacted while it read.
+  void end_read(ReadSlots::Slot* slot) const;
+  // Frees the cores kept aside when no reader is left that may hold one. REQUIRES: mu_ held.
+  void free_retired_if_unread(std::vector<Content>& freed) const;
   // Publishes the cell's content. REQUIRES: mu_ held, cell_ set.
   void publish() const;
 
@@ -175,8 +186,8 @@ class LazyNode {
   mutable Content cell_;  // guarded by mu_
   // cell_.get() while the cell holds it, else null; stored under mu_, loaded anywhere.
   mutable std::atomic<const SparseSegmented*> published_{nullptr};
-  // Reads in progress, and whether cores compacted during some wait in retired_ (guarded by
-  // mu_) for the last of them.
+  // Counted reads in progress (those without a slot), and whether cores compacted during some
+  // read wait in retired_ (guarded by mu_) for the last reader.
   mutable std::atomic<uint32_t> readers_{0};
   mutable std::atomic<bool> retiring_{false};
   mutable std::vector<Content> retired_;

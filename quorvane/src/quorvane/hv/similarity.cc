@@ -37,35 +37,44 @@ uint32_t overlap(const HyperBinary& x, const HyperBinary& y) {
     if (cx->stable_hash() == cy->stable_hash()) return segment_size(cx->model());
     return overlap_offsets(cx->model(), cx->packed(), cy->packed());
   }
-  // Two nodes whose content is published: read in place; a core's hash is its node's.
   const HyperBinaryKind* kind_x = as_kind(x);
   const HyperBinaryKind* kind_y = as_kind(y);
   const LazyNode* nx = kind_x ? kind_x->node() : nullptr;
   const LazyNode* ny = kind_y ? kind_y->node() : nullptr;
-  if (nx && ny) {
-    QV_CHECK_EQ(nx->model(), ny->model(), "model mismatch");
-    if (nx == ny) return segment_size(nx->model());
-    LazyNode::Reading rx = nx->read();
-    if (rx) {
-      LazyNode::Reading ry = ny->read();
-      if (ry) {
-        if (rx->stable_hash() == ry->stable_hash()) return segment_size(nx->model());
-        return overlap_offsets(nx->model(), rx->packed(), ry->packed());
-      }
-    }
-  }
+  if (nx && ny) return overlap_nodes(*nx, *ny);
   Model model = x.model();
   QV_CHECK_EQ(model, y.model(), "model mismatch");
   uint32_t n = segment_size(model);
   uint64_t kx = x.known_hash();
   if (kx != 0 && kx == y.known_hash()) return n;
-  // One node is one content.
-  if (&x == &y || (nx && nx == ny)) return n;
+  if (&x == &y) return n;
   // Equal stable hashes answer without comparing offsets.
   if (x.stable_hash() == y.stable_hash()) return n;
   ContentView vx = content_of(x);
   ContentView vy = content_of(y);
   return overlap_offsets(model, vx->packed(), vy->packed());
+}
+
+uint32_t overlap_nodes(const LazyNode& x, const LazyNode& y) {
+  QV_CHECK_EQ(x.model(), y.model(), "model mismatch");
+  const uint32_t n = segment_size(x.model());
+  if (&x == &y) return n;  // one node is one content
+  {
+    // Published contents are read in place; a core's hash is its node's.
+    LazyNode::Reading rx = x.read();
+    if (rx) {
+      LazyNode::Reading ry = y.read();
+      if (ry) {
+        if (rx->stable_hash() == ry->stable_hash()) return n;
+        return overlap_offsets(x.model(), rx->packed(), ry->packed());
+      }
+    }
+  }
+  if (known_hashes_prove(x, y)) return n;
+  if (x.stable_hash() == y.stable_hash()) return n;
+  ContentView vx = node_content(x);
+  ContentView vy = node_content(y);
+  return overlap_offsets(x.model(), vx->packed(), vy->packed());
 }
 
 // overlap() checks the models before anything else, so the measures built on it need no check

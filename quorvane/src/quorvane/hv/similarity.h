@@ -28,6 +28,8 @@ bool is_identity(const HyperBinary& x);
 // values of different models. Answers 2^b without computing anything when both known
 // hashes prove equality, and without comparing offsets when the stable hashes are equal.
 uint32_t overlap(const HyperBinary& x, const HyperBinary& y);
+// The same for the contents of two nodes (published ones read in place).
+uint32_t overlap_nodes(const LazyNode& x, const LazyNode& y);
 
 // Bits ON in exactly one of the two: 2^b + 2^b - 2 * overlap. Stops as overlap does.
 uint32_t hamming(const HyperBinary& x, const HyperBinary& y);
