@@ -1,6 +1,8 @@
 // The `memory` submodule: its classes and functions in their fixed order, and the module
 // functions that run memory operations over views and stores.
+#include "base/interrupt.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/frame/errors.h"
 #include "quorvane_py/frame/module.h"
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/hv/learner_pool_class.h"
@@ -42,16 +44,20 @@ PyObject* first_picked(PyObject*, const Args<"first_picked(view, selector)">& a)
   auto selector = PySelector::borrow_arg(a.arg("selector"));
   const core::Selector& inner = memory::running_selector(*selector);
   memory::AnyViewBorrow view = memory::borrow_any_view(a["view"]);
+  // Between the chunks the selection reads, the interpreter's signal handlers run.
+  base::InterruptScope interrupts(interrupt_poll);
   auto picked = core::pick_first(view.view(), inner);
-  if (!picked.ok()) raise_hv_error(picked.error());
+  if (!picked.ok()) memory::raise_store_error(picked.error());
   return memory::chunk_option_to_py(picked->first.to_proto());
 }
 
 PyObject* load_learner_pool(PyObject*, const Args<"load_learner_pool(view, member_domain)">& a) {
   quorvane::hv::Domain domain = extract_domain_arg(a["member_domain"]);
   memory::AnyViewBorrow view = memory::borrow_any_view(a["view"]);
+  // Between the members read, the interpreter's signal handlers run; an interrupt leaves no pool.
+  base::InterruptScope interrupts(interrupt_poll);
   auto pool = core::load_from_view(view.view(), domain);
-  if (!pool.ok()) raise_hv_error(pool.error());
+  if (!pool.ok()) memory::raise_store_error(pool.error());
   return PyLearnerPool::create(std::move(*pool));
 }
 

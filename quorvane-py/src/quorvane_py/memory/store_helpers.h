@@ -28,14 +28,19 @@ PyObject* chunk_option_to_py(const quorvane::proto::Chunk& message);
 quorvane::hv::Seed128 storable_seed(const quorvane::hv::HyperBinaryKind& code);
 
 // `map_store_error` at the call: the value of a store operation's result, or its error record
-// raised as HvError (code, reason and message).
+// raised as HvError (code, reason and message). An exception the interpreter's signal handlers
+// raised during the operation (KeyboardInterrupt, which made it stop) is raised instead.
+[[noreturn]] inline void raise_store_error(const base::HvError& err) {
+  if (PyErr_Occurred()) throw_error_set();
+  raise_hv_error(err);
+}
 template <typename T>
 T check(quorvane::memory::Result<T> r) {
-  if (!r.ok()) raise_hv_error(r.error());
+  if (!r.ok()) raise_store_error(r.error());
   return std::move(*r);
 }
 inline void check(const quorvane::memory::Status& s) {
-  if (!s.ok()) raise_hv_error(s.error());
+  if (!s.ok()) raise_store_error(s.error());
 }
 
 }  // namespace quorvane_py::memory

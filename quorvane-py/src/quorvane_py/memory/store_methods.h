@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/interrupt.h"
+#include "quorvane_py/frame/errors.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/frame/pyclass.h"
 #include "quorvane_py/memory/chunk_class.h"
@@ -118,6 +120,8 @@ struct StoreMembers {
   static PyObject* mem_get(PyObject* self, const Args<"mem_get($self, selector)">& a) {
     auto s = Py::borrow(self);
     auto selector = PySelector::borrow_arg(a.arg("selector"));
+    // Between the chunks the selection reads, the interpreter's signal handlers run.
+    base::InterruptScope interrupts(interrupt_poll);
     return chunk_list(select_chunks(*s->store, running_selector(*selector), kPolicy.reread_picks));
   }
 

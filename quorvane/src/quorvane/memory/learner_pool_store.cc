@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/stop.h"
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/hv/types/learner_pool.h"
@@ -57,6 +58,7 @@ Status hydrate_from_view(hv::LearnerPool& pool, const SubstrateView& view) {
   if (std::optional<std::string> diff = metadata_mismatch(stored, pool))
     return hv::HvError::failed_precondition("pool metadata mismatch: " + *diff);
   return pool.hydrate([&](const hv::Domain& domain, const hv::Pod& pod) -> Result<std::optional<hv::Learner>> {
+    if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "pool loading interrupted");
     Result<Chunk> member = read_chunk_at(view, domain.id, pod.seed);
     if (!member.ok()) {
       if (member.error().code == hv::StatusCode::NotFound) return std::optional<hv::Learner>();

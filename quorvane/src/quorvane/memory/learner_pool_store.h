@@ -35,6 +35,8 @@ Result<hv::LearnerPool> load_from_view(const SubstrateView& view, const hv::Doma
 // "pool metadata mismatch: <field>: stored <s> vs resident <r>" for the first of model,
 // rng_hint, total, member_domain (domains in the debug form of their optional messages) that
 // differs; LearnerPool::hydrate's errors ("model mismatch", "pod mismatch", a member read's).
+// Error Cancelled: "pool loading interrupted" when an interrupt is requested before a member is
+// read (base/interrupt.h); like every error, it leaves the pool as it was.
 // Stops: "pool member chunk is not a Learner" for a member item of another kind.
 Status hydrate_from_view(hv::LearnerPool& pool, const SubstrateView& view);
 

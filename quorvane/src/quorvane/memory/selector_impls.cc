@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
+
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/operations.h"
@@ -11,6 +13,7 @@
 namespace quorvane::memory {
 
 Status StoredChunkSink::visit_parts(base::ByteView, base::ByteView value, int64_t) {
+  if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
   Chunk chunk = QV_TRY(decode_stored_chunk(value));
   Status s = sink_(chunk, extra_);
   if (count_idx_) extra_.idx = int32_t(uint32_t(extra_.idx) + 1);  // a 32-bit counter that wraps

@@ -131,7 +131,9 @@ class Joiner final : public Selector {
 
 // A scan sink over item cells: decodes each cell's value (decode_stored_chunk, whose error
 // ends the scan) and hands the chunk to `sink` with the current extra; with `count_idx`, the
-// extra's idx then counts one more. The sink's error ends the scan and is returned.
+// extra's idx then counts one more. The sink's error ends the scan and is returned. An
+// interrupt requested before a cell (base/interrupt.h) ends it with Error Cancelled:
+// "selection interrupted".
 class StoredChunkSink final : public ScanSink {
  public:
   StoredChunkSink(const ChunkSink& sink, SelectorExtra extra, bool count_idx)

@@ -36,6 +36,9 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
       interrupted = true;
       break;
     }
+    // The sentence is one unit: the selections and loads inside it are never interrupted, so
+    // no half-trained sentence reaches the pool and no poll's exception is left pending.
+    base::InterruptScope whole_sentence(nullptr);
     auto it = trainers.find(sentence.lang);
     if (it == trainers.end()) {
       NlpTrainer trainer = NlpTrainer::make(model, language_from_raw(sentence.lang), config);
@@ -54,6 +57,7 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
     }));
     ++counts.trained;
   }
+  base::InterruptScope whole_flush(nullptr);
   for (auto& entry : trainers) {
     NlpTrainer& trainer = entry.second;
     QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex*) {

@@ -26,7 +26,9 @@ struct TrainCounts {
 // stays, unflushed pools are lost.
 // An interrupt requested before a sentence (base/interrupt.h) ends the loop there: the pools
 // are flushed as at the end, so every sentence trained so far stays whole, and then
-// Error Cancelled: "training interrupted" is returned.
+// Error Cancelled: "training interrupted" is returned. Nothing inside a sentence, a trainer's
+// set-up or the flush polls (their reads run with no poll installed): a sentence is trained
+// whole or not at all.
 // Errors: the first error of opening a view, the sentinels, a training, a flush or a commit.
 // Stops: "TrainConfig.langs has no entry for language <display name>" for a language other
 // than English and Chinese (raw values outside 0..5 are Unknown), before that language's
