@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/interrupt.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/hv/sparkle.h"
@@ -100,6 +101,37 @@ TEST_F(PoolStore, FlushAndReload) {
     EXPECT_EQ(b->pod(), a->pod()) << i;
     EXPECT_EQ(b->stable_hash(), a->stable_hash()) << i;  // untrained members come back fresh
   }
+}
+
+int g_polls = 0;
+int g_stop_at = 0;
+bool stop_at_some_poll() { return ++g_polls > g_stop_at; }
+
+// An interrupt before any member is read ends the load with its own record; a pool hydrated in
+// place stays as it was, uninitialised, and loads whole once nothing interrupts.
+TEST_F(PoolStore, AnInterruptEndsTheLoadAndLeavesThePoolAsItWas) {
+  const LearnerPool pool = trained_pool();
+  flush(pool);
+  auto v = read_view(store);
+  for (int at : {0, 1, 5}) {
+    SCOPED_TRACE(at);
+    g_polls = 0;
+    g_stop_at = at;
+    base::InterruptScope scope(stop_at_some_poll);
+    expect_error(load_from_view(*v, domain), StatusCode::Cancelled, "pool loading interrupted");
+    EXPECT_EQ(g_polls, at + 1);
+    LearnerPool fresh = LearnerPool::make(M1, domain, kPhilox, 6);
+    g_polls = 0;
+    expect_error(hydrate_from_view(fresh, *v), StatusCode::Cancelled, "pool loading interrupted");
+    EXPECT_FALSE(fresh.initialized());
+  }
+  g_polls = 0;
+  g_stop_at = 6;  // one poll per member
+  base::InterruptScope scope(stop_at_some_poll);
+  auto loaded = load_from_view(*v, domain);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(g_polls, 6);
+  EXPECT_EQ(loaded->load(), pool.load());
 }
 
 TEST_F(PoolStore, LoadFailures) {

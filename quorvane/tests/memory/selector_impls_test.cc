@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/interrupt.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/types/writer.h"
 #include "quorvane/memory/chunk_write.h"
@@ -278,6 +279,49 @@ TEST(PlainSelectors, SinkAbortEndsEveryWalk) {
     EXPECT_EQ(s.error().message, "enough");
     EXPECT_EQ(rec.picks.size(), 1u) << display_text(*sel);
   }
+}
+
+// A poll that asks to stop once it has been asked `g_stop_at` times; counts its calls.
+int g_polls = 0;
+int g_stop_at = 0;
+bool stop_at_some_poll() { return ++g_polls > g_stop_at; }
+
+// An interrupt ends a walk over stored items before the cell it comes at: the picks before it
+// stay picked, and the walk ends with its own record.
+TEST(PlainSelectors, AnInterruptEndsAWalkOverStoredItems) {
+  InMemorySubstrate store(M1, 0, 0);
+  store_chunks(store, numbered(5));
+  auto v = read_view(store);
+  const hv::Domain d = hv::Domain::from_name("d");
+  for (int at : {0, 2, 5}) {
+    SCOPED_TRACE(at);
+    std::vector<std::unique_ptr<Selector>> selectors;
+    selectors.push_back(std::make_unique<ByItemKey>(std::nullopt, std::nullopt));
+    selectors.push_back(std::make_unique<ByItemKey>(d, std::nullopt));
+    selectors.push_back(std::make_unique<OnlyDomain>(d, std::make_unique<ByItemKey>(d, std::nullopt)));
+    for (const auto& sel : selectors) {
+      PickRecorder rec;
+      g_polls = 0;
+      g_stop_at = at;
+      Status s;
+      {
+        base::InterruptScope scope(stop_at_some_poll);
+        s = sel->select(*v, rec.sink());
+      }
+      if (at == 5) {
+        EXPECT_TRUE(s.ok()) << display_text(*sel);
+      } else {
+        ASSERT_FALSE(s.ok()) << display_text(*sel);
+        EXPECT_EQ(s.error().code, StatusCode::Cancelled);
+        EXPECT_EQ(s.error().message, "selection interrupted");
+      }
+      EXPECT_EQ(rec.picks.size(), size_t(at)) << display_text(*sel);
+    }
+  }
+  // With no poll installed nothing is interrupted.
+  PickRecorder rec;
+  EXPECT_TRUE(ByItemKey(std::nullopt, std::nullopt).select(*v, rec.sink()).ok());
+  EXPECT_EQ(rec.picks.size(), 5u);
 }
 
 TEST(PlainSelectors, DisplayTextsOfByItemKey) {
