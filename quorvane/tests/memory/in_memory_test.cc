@@ -298,6 +298,55 @@ TEST(InMemory, DefaultTimeToLive) {
   }
 }
 
+// Staging a chunk's index cells in one step leaves what staging them one at a time leaves:
+// plain cells, cells with the view's time to live, and cells whose key a general entry (a value
+// staged under an index-shaped key) already holds; the same in the staged view and after commit.
+TEST(InMemory, ImpressAllStagesWhatImpressOneByOneDoes) {
+  const std::vector<uint32_t> positions = {3, 256 + 7, 2 * 256 + 255, 255 * 256};
+  const uint64_t domain_id = 0x0102030405060708, pod_seed = 0x1112131415161718;
+  struct Case {
+    const char* what;
+    std::optional<int32_t> ttl;
+    bool general_first;  // a value staged first under the second position's key
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt, false}, {"ttl 0", 0, false}, {"ttl 10", 10, false}, {"general entry", std::nullopt, true}};
+  for (IndexBand band : {IndexBand::Id, IndexBand::Semantic}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      // (key, value, expires or not) of every cell the view shows, before and after commit.
+      auto staged = [&](bool in_one_step) {
+        InMemorySubstrate store(M1, 3, 0);
+        const auto& index = dynamic_cast<const InMemoryIndex&>(*store.index());
+        std::vector<std::tuple<std::string, std::string, bool>> seen;
+        auto record = [&](const SubstrateView& v) {
+          RecordingSink sink;
+          EXPECT_TRUE(v.scan_prefix(KeyPrefix({}), sink).ok());
+          for (const ScanEntry& e : sink.entries) seen.emplace_back(text(e.key), text(e.value), e.expires_at != 0);
+          seen.emplace_back("--", "", false);
+        };
+        auto v = write_view(store, c.ttl);
+        if (c.general_first) {
+          const auto key = IndexCompactEntryKey::make(M1, band, index.realm(), positions[1], domain_id, pod_seed).to_vec();
+          EXPECT_TRUE(v->set(key, bytes("v"), 0).ok());
+        }
+        if (in_one_step) {
+          EXPECT_TRUE(index.impress_all(*v, band, positions, domain_id, pod_seed).ok());
+        } else {
+          for (uint32_t p : positions) EXPECT_TRUE(index.impress(*v, band, p, domain_id, pod_seed).ok());
+        }
+        record(*v);
+        EXPECT_TRUE(v->commit().ok());
+        record(*v);
+        return seen;
+      };
+      const auto one_step = staged(true);
+      EXPECT_EQ(one_step, staged(false));
+      EXPECT_EQ(one_step.size(), 2 * (positions.size() + 1));
+    }
+  }
+}
+
 TEST(InMemory, CloseEmptiesTheStore) {
   InMemorySubstrate store(M1, 0, 0);
   const Chunk c = testing::sparkle_chunk(M1, "fruits", "apple");

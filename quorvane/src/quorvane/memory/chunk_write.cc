@@ -1,5 +1,7 @@
 #include "quorvane/memory/chunk_write.h"
 
+#include <vector>
+
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/hv/types/writable.h"
 
@@ -15,11 +17,14 @@ Status write_chunk(MutableSubstrateView& view, const Chunk& chunk) {
 Status for_each_on_position(const SubstrateIndex* index, MutableSubstrateView& view, IndexBand band,
                             const hv::HyperBinary& value, const hv::Sparkle& identity) {
   if (index == nullptr) return {};
-  const uint64_t domain_id = identity.node->domain().id;
-  const uint64_t pod_seed = identity.node->pod().seed;
-  return hv::for_each_on_position(value, [&](uint32_t position) {
-    return index->impress(view, band, position, domain_id, pod_seed);
-  });
+  // The positions are gathered first and staged in one step.
+  std::vector<uint32_t> positions;
+  positions.reserve(hv::segment_size(value.model()));
+  QV_TRY_VOID(hv::for_each_on_position(value, [&](uint32_t position) {
+    positions.push_back(position);
+    return Status();
+  }));
+  return index->impress_all(view, band, positions, identity.node->domain().id, identity.node->pod().seed);
 }
 
 Status stage_chunk(MutableSubstrateView& view, const SubstrateIndex* index, const Chunk& chunk,

@@ -98,7 +98,13 @@ class PlainPostings {
   void insert_many(std::span<const std::pair<uint64_t, uint64_t>> cells) {
     std::vector<uint32_t> lists(cells.size()), numbers(cells.size());
     for (size_t i = 0; i < cells.size(); ++i) numbers[i] = number_for(cells[i].second);
-    for (size_t i = 0; i < cells.size(); ++i) lists[i] = list_for(cells[i].first);
+    // The heads' slots are asked for a stretch ahead of their lookups, so the misses overlap.
+    constexpr size_t kLookAhead = 16;
+    for (size_t i = 0; i < std::min(kLookAhead, cells.size()); ++i) list_of_.prefetch(cells[i].first);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i + kLookAhead < cells.size()) list_of_.prefetch(cells[i + kLookAhead].first);
+      lists[i] = list_for(cells[i].first);
+    }
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i + 2 * kAhead < cells.size()) __builtin_prefetch(&lists_[lists[i + 2 * kAhead]]);
@@ -641,6 +647,25 @@ class InMemoryMutableView final : public MutableSubstrateView {
     return {};
   }
 
+  // The plain index cells (head_base | position, tail) for every position, as set() would stage
+  // each of them. REQUIRES: no position reaches into head_base's bits.
+  Status stage_plain_cells(uint64_t head_base, std::span<const uint32_t> positions, uint64_t tail) {
+    QV_TRY_VOID(check_not_scanning());
+    if (general14_ != 0 || effective_expiry(0, ttl_) != 0) {
+      // Not plain here, or a general entry may share a key: one set after another.
+      for (uint32_t position : positions) {
+        const PlainKey key(head_base | position, tail);
+        QV_TRY_VOID(set(base::as_bytes(key.view()), {}, 0));
+      }
+      return {};
+    }
+    set_count_ += positions.size();
+    staged_plain_.reserve(staged_plain_.size() + positions.size());
+    for (uint32_t position : positions) staged_plain_.emplace_back(head_base | position, tail);
+    if (!positions.empty()) note_plain_lead(uint16_t(head_base >> 32));
+    return {};
+  }
+
   // Committed keys the matcher selects are staged for deletion (live and expired alike); staged
   // sets it selects are dropped, so a key that exists only in the staging is not staged for
   // deletion.
@@ -798,6 +823,17 @@ Status InMemoryIndex::impress(MutableSubstrateView& view, IndexBand band, uint32
                               uint64_t pod_seed) const {
   const auto key = IndexCompactEntryKey::make(model_, band, realm_, position, domain_id, pod_seed).to_array();
   return view.set(key, {}, 0);
+}
+
+Status InMemoryIndex::impress_all(MutableSubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                  uint64_t domain_id, uint64_t pod_seed) const {
+  auto* in_memory = dynamic_cast<InMemoryMutableView*>(&view);
+  if (in_memory == nullptr || positions.empty()) return SubstrateIndex::impress_all(view, band, positions, domain_id, pod_seed);
+  // Every key is checked as impress checks it; they differ only in the position bits.
+  for (uint32_t position : positions) (void)IndexCompactEntryKey::make(model_, band, realm_, position, domain_id, pod_seed);
+  const auto first = IndexCompactEntryKey::make(model_, band, realm_, positions[0], domain_id, pod_seed).to_array();
+  const std::string_view key(reinterpret_cast<const char*>(first.data()), first.size());
+  return in_memory->stage_plain_cells(head_of(key) - positions[0], positions, tail_of(key));
 }
 
 base::Bytes InMemoryIndex::posting_prefix(IndexBand band, uint32_t position) const {

@@ -42,6 +42,9 @@ class InMemoryIndex final : public SubstrateIndex {
   // so an index cell takes the view's default time to live when the view has one.
   Status impress(MutableSubstrateView& view, IndexBand band, uint32_t position, uint64_t domain_id,
                  uint64_t pod_seed) const override;
+  // Over the in-process mutable view, the cells staged in one step; over others as the default.
+  Status impress_all(MutableSubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                     uint64_t domain_id, uint64_t pod_seed) const override;
   // A KeyPrefix scan over the 6-byte posting prefix with a sink that wants no values.
   Status scan_posting(const SubstrateView& view, IndexBand band, uint32_t position,
                       const PostingCallback& callback) const override;

@@ -19,6 +19,12 @@ Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_
   return sink.visit_parts(key, wants_values ? value : base::ByteView(), expires_at);
 }
 
+Status SubstrateIndex::impress_all(MutableSubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                   uint64_t domain_id, uint64_t pod_seed) const {
+  for (uint32_t position : positions) QV_TRY_VOID(impress(view, band, position, domain_id, pod_seed));
+  return {};
+}
+
 Status SubstrateIndex::collect_posting_ids(const SubstrateView& view, IndexBand band,
                                            std::span<const uint32_t> positions, std::vector<uint64_t>& ids) const {
   return scan_postings(view, band, positions, [&ids](base::ByteView key) -> Status {

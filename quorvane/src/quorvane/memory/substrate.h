@@ -203,6 +203,10 @@ class SubstrateIndex {
   // (model, band, realm, position), in key order (ascending item id). Stops as impress.
   virtual Status scan_posting(const SubstrateView& view, IndexBand band, uint32_t position,
                               const PostingCallback& callback) const = 0;
+  // impress for each of `positions` in order, returning the first error. By default one
+  // impress after another; a store may stage them in one step. Stops as impress.
+  virtual Status impress_all(MutableSubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                             uint64_t domain_id, uint64_t pod_seed) const;
   // scan_posting for each position in list order, returning the first error.
   virtual Status scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                const PostingCallback& callback) const = 0;
