@@ -148,6 +148,9 @@ class PyClass {
   }
 
   static bool check(PyObject* o) { return type_ && PyObject_TypeCheck(o, type_); }
+  // Whether `o` is of exactly this class: a pointer comparison, without check's walk of the
+  // subtypes when it is not.
+  static bool is_exact(PyObject* o) { return type_ && Py_TYPE(o) == type_; }
 
   // Type check with the frame's mismatch error.
   static Object* downcast(PyObject* o) {

@@ -110,9 +110,10 @@ quorvane::hv::HyperBinaryKind extract_hyper_binary(PyObject* o);
 template <typename F>
 decltype(auto) with_hyper_binary(PyObject* o, F&& read);
 
-// Calls `read` with the node of an object of a node-backed class (all but SparseSegmented and
-// Learner), in place under a shared borrow, and returns true; false, having called nothing, for
-// any other object or one exclusively borrowed.
+// Calls `read` with the node of an object of exactly a node-backed class (all but
+// SparseSegmented and Learner), in place under a shared borrow, and returns true; false, having
+// called nothing, for any other object or one exclusively borrowed. Costs a few pointer
+// comparisons when it returns false.
 template <typename F>
 bool with_node(PyObject* o, F&& read);
 
@@ -141,7 +142,7 @@ decltype(auto) with_first(PyObject* o, F&& read) {
 }
 template <typename C, typename... Rest, typename F>
 bool with_first_node(PyObject* o, F&& read) {
-  if (C::check(o)) {
+  if (C::is_exact(o)) {
     auto b = C::try_borrow(o);
     if (!b) return false;
     read(*(*b)->node);
