@@ -126,6 +126,35 @@ TEST(LazyNode, ReadsPastTheThreadsSlotsAreCountedAndHoldTheCoreToo) {
   EXPECT_EQ(other->kept_aside(), 0u);
 }
 
+// A read in a thread-local destructor that runs after the thread gave its read slots back (a
+// holder made before the thread's first read goes after them) is counted instead, and sees the
+// whole content.
+struct ReadsAtThreadEnd {
+  ~ReadsAtThreadEnd() {
+    if (node == nullptr) return;
+    LazyNode::Reading r = node->read();
+    *offset = r ? int(r->offset(1)) : -1;
+  }
+  const LazyNode* node = nullptr;
+  int* offset = nullptr;
+};
+
+TEST(LazyNode, ReadsAfterTheThreadGaveItsSlotsBack) {
+  std::atomic<int> runs{0};
+  NodeRef n = counting_node(runs, 4);
+  (void)n->materialize();
+  int offset_at_end = 0;
+  std::thread([&] {
+    thread_local ReadsAtThreadEnd holder;  // made before the first read
+    holder.node = n.get();
+    holder.offset = &offset_at_end;
+    EXPECT_TRUE(n->read());
+  }).join();
+  EXPECT_EQ(offset_at_end, 4);
+  n->compact();
+  EXPECT_EQ(n->kept_aside(), 0u);
+}
+
 TEST(LazyNode, ConcurrentReadersRunTheRecipeOnce) {
   std::atomic<int> runs{0};
   NodeRef n = counting_node(runs, 7);

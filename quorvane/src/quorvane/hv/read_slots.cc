@@ -59,15 +59,21 @@ Record* claim_record() {
 
 thread_local Record* t_record = nullptr;
 
+// What t_record holds once the thread's record went back: reads in the destructors that run
+// after it take no slot (another thread may own the record by then).
+Record g_thread_ended;
+
 // Gives the thread's record back when the thread ends.
 struct RecordOwner {
   ~RecordOwner() {
     if (t_record != nullptr) t_record->taken.store(false, std::memory_order_release);
+    t_record = &g_thread_ended;
   }
 };
 
+// The thread's record, or nullptr once it went back.
 Record* this_thread_record() {
-  if (t_record != nullptr) return t_record;
+  if (t_record != nullptr) return t_record == &g_thread_ended ? nullptr : t_record;
   thread_local RecordOwner owner;
   (void)owner;
   asymmetric();  // decided before the first slot is used
@@ -79,6 +85,7 @@ Record* this_thread_record() {
 
 ReadSlots::Slot* ReadSlots::take(const void* object) {
   Record* r = this_thread_record();
+  if (r == nullptr) return nullptr;
   for (Slot& s : r->slots) {
     if (s.load(std::memory_order_relaxed) != nullptr) continue;
     if (g_asymmetric) {

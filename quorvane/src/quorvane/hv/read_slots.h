@@ -22,7 +22,8 @@ class ReadSlots {
   using Slot = std::atomic<const void*>;
 
   // A free slot of this thread now naming `object`, visible to the next heavy barrier; nullptr
-  // when all of this thread's slots are taken (the caller then protects its read another way).
+  // when all of this thread's slots are taken, or its record went back as the thread ends (the
+  // caller then protects its read another way).
   // REQUIRES: object != nullptr.
   static Slot* take(const void* object);
   // Empties a slot from `take`; what was read under it must be done with. Then, before the
