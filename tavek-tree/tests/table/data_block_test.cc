@@ -57,6 +57,13 @@ std::vector<Seen> forward(DataBlockIter& it) {
   while (auto p = it.next()) out.push_back(seen(it.materialize(*p)));
   return out;
 }
+// The same walk through next_into, the forward scan's step.
+std::vector<Seen> forward_into(DataBlockIter& it) {
+  std::vector<Seen> out;
+  ParsedItem p;
+  while (it.next_into(p)) out.push_back(seen(it.materialize(p)));
+  return out;
+}
 std::vector<Seen> backward(DataBlockIter& it) {
   std::vector<Seen> out;
   while (auto p = it.next_back()) out.push_back(seen(it.materialize(*p)));
@@ -128,6 +135,27 @@ TEST(DataBlock, RandomStreamsRoundTripFromEverySeek) {
         front_half.insert(front_half.end(), back_half.rbegin(), back_half.rend());
         EXPECT_EQ(front_half, want);
 
+        // The same, the front stepped through next_into.
+        auto alt_into = block.iter();
+        front_half.clear();
+        back_half.clear();
+        ParsedItem scratch;
+        for (bool front = true;; front = !front) {
+          std::optional<ParsedItem> p;
+          if (!front) p = alt_into.next_back();
+          else if (alt_into.next_into(scratch)) p = scratch;
+          if (!p) {
+            if (front ? alt_into.next_back().has_value() : alt_into.next_into(scratch))
+              ADD_FAILURE() << "one side ended early";
+            break;
+          }
+          (front ? front_half : back_half).push_back(seen(alt_into.materialize(*p)));
+        }
+        front_half.insert(front_half.end(), back_half.rbegin(), back_half.rend());
+        EXPECT_EQ(front_half, want);
+        auto whole_into = block.iter();
+        EXPECT_EQ(forward_into(whole_into), want);
+
         std::vector<std::string> needles = {"", "0", "a", "apple", "applez", "b", "zzz", std::string(65535, 'q'), "~"};
         for (const auto& v : items) needles.push_back(std::string(v.user_key().chars()));
         for (const auto& k : needles) {
@@ -136,6 +164,10 @@ TEST(DataBlock, RandomStreamsRoundTripFromEverySeek) {
           auto s = block.iter();
           EXPECT_EQ(s.seek(kb), ge < items.size() && items[ge].user_key().chars() == k);
           EXPECT_EQ(forward(s), std::vector<Seen>(want.begin() + ge, want.end()));
+          // A seek leaves the item it stopped at in the cursor's peek slot: next_into takes it.
+          auto si = block.iter();
+          si.seek(kb);
+          EXPECT_EQ(forward_into(si), std::vector<Seen>(want.begin() + ge, want.end()));
           auto sx = block.iter();
           sx.seek_exclusive(kb);
           EXPECT_EQ(forward(sx), std::vector<Seen>(want.begin() + gt, want.end()));
@@ -153,6 +185,10 @@ TEST(DataBlock, RandomStreamsRoundTripFromEverySeek) {
           for (size_t i = ge; i < items.size() && items[i].user_key().chars() <= std::string_view("b"); ++i)
             range.push_back(want[i]);
           EXPECT_EQ(forward(both), range);
+          auto both_into = block.iter();
+          both_into.seek(kb);
+          both_into.seek_upper(base::as_bytes(std::string_view("b")));
+          EXPECT_EQ(forward_into(both_into), range);
 
           // Point reads at snapshots below, between and above the versions.
           for (uint64_t snap : {uint64_t(0), uint64_t(1), uint64_t(500), uint64_t(1010), kMaxSeqno}) {
@@ -399,6 +435,8 @@ TEST(DataBlock, MutatedPayloadsNeverReadOutside) {
     auto run = [&] {
       auto it = block->iter();
       while (auto p = it.next()) (void)it.materialize(*p);
+      auto into = block->iter();
+      for (ParsedItem p; into.next_into(p);) (void)into.materialize(p);
       auto back = block->iter();
       while (auto p = back.next_back()) (void)back.materialize(*p);
       for (const auto& v : items) {

@@ -366,18 +366,26 @@ std::optional<ParsedItem> BlockDecoder::parse_truncated(uint32_t offset, const s
 }
 
 std::optional<ParsedItem> BlockDecoder::front_step() {
-  if (back_started_ && front_off_ >= back_off_) return std::nullopt;
+  std::optional<ParsedItem> item(std::in_place);
+  if (!front_step_into(*item)) return std::nullopt;
+  return item;
+}
+
+bool BlockDecoder::front_step_into(ParsedItem& out) {
+  if (back_started_ && front_off_ >= back_off_) return false;
   // Parsed in place: this runs once per item of every forward scan.
   const bool head = front_remaining_ == 0;
   const ParsedItem* base = head || !front_base_ ? nullptr : &*front_base_;
-  std::optional<ParsedItem> item(std::in_place);
-  const ParseOutcome o = parse_item_inline(payload_.view(), items_end_, front_off_, codec_, head, base, *item);
-  if (o == ParseOutcome::EndMarker) return std::nullopt;
+  const ParseOutcome o = parse_item_inline(payload_.view(), items_end_, front_off_, codec_, head, base, out);
+  if (o == ParseOutcome::EndMarker) return false;
   if (o != ParseOutcome::Ok) stop_for(o);
-  if (head) front_base_ = *item;
-  front_off_ = item->end;
+  if (head) front_base_ = out;
+  front_off_ = out.end;
+  // A forward scan touches every item in turn: ask for the bytes a few items on while this
+  // one is used (a hint only; clamped to the items so the address stays inside the payload).
+  __builtin_prefetch(payload_.data() + std::min<uint32_t>(front_off_ + 320, items_end_));
   front_remaining_ = (head ? t_.restart_interval : front_remaining_) - 1;
-  return item;
+  return true;
 }
 
 std::optional<ParsedItem> BlockDecoder::back_step() {
@@ -450,6 +458,24 @@ std::optional<ParsedItem> BlockCursor::next() {
     return back_item_;
   }
   return std::nullopt;
+}
+
+bool BlockCursor::next_into(ParsedItem& out) {
+  if (front_ == Slot::Item) {
+    front_ = Slot::Empty;
+    out = front_item_;
+    return true;
+  }
+  if (front_ == Slot::Empty) {
+    if (dec_.front_step_into(out)) return true;
+    front_ = Slot::End;
+  }
+  if (back_ == Slot::Item) {
+    back_ = Slot::Empty;
+    out = back_item_;
+    return true;
+  }
+  return false;
 }
 
 std::optional<ParsedItem> BlockCursor::next_back() {

@@ -131,6 +131,9 @@ class BlockDecoder {
   std::optional<ParsedItem> find_visible(uint32_t head, base::ByteView key, uint64_t read_seqno) const;
 
   std::optional<ParsedItem> front_step();
+  // front_step's item written into `out` (left unspecified at the end); false at the end.
+  // The forward scan's step: no optional is built and copied per item.
+  bool front_step_into(ParsedItem& out);
   std::optional<ParsedItem> back_step();
 
   // Puts the front at head `i` with no base key and countdown 0.
@@ -181,6 +184,8 @@ class BlockCursor {
 
   std::optional<ParsedItem> next();
   std::optional<ParsedItem> next_back();
+  // next's item written into `out`; false at the end (`out` then unspecified).
+  bool next_into(ParsedItem& out);
   // The item next() / next_back() would return, left in place; nullptr when none is left.
   const ParsedItem* peek_front();
   const ParsedItem* peek_back();

@@ -73,6 +73,8 @@ class DataBlockIter {
 
   std::optional<ParsedItem> next() { return cur_.next(); }
   std::optional<ParsedItem> next_back() { return cur_.next_back(); }
+  // next's item written into `out`; false at the end (`out` then unspecified).
+  bool next_into(ParsedItem& out) { return cur_.next_into(out); }
   // The entry of a parsed item: key and value share the payload, except a truncated key,
   // which is assembled. Stops: "keys can be 65535 bytes in length", "key may not be empty".
   InternalValue materialize(const ParsedItem& item) const;

@@ -72,8 +72,7 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
 
 // The common step, an item of the block already read, stays small; refill does the rest.
 ItemStep TableRange::next() {
-  if (front_)
-    if (auto item = front_->next()) return emit(*front_, *item);
+  if (front_ && front_->next_into(item_)) return emit(*front_, item_);
   return refill(false);
 }
 
@@ -95,7 +94,9 @@ ItemStep TableRange::refill(bool back) {
     auto block = QV_TRY(next_block(back));
     if (!block) break;
     mine = std::move(block);
-    if (auto item = back ? mine->next_back() : mine->next()) return emit(*mine, *item);
+    if (!back && mine->next_into(item_)) return emit(*mine, item_);
+    if (back)
+      if (auto item = mine->next_back()) return emit(*mine, *item);
   }
   // The index is used up from this end: what is left lies in the other end's block.
   std::optional<DataBlockIter>& theirs = back ? front_ : back_;

@@ -51,6 +51,7 @@ class TableRange {
   uint64_t global_seqno_;
   std::optional<DataBlockIter> front_;
   std::optional<DataBlockIter> back_;
+  ParsedItem item_;  // the forward step's parse target, reused
   bool initialized_ = false;
   bool done_ = false;  // the bounds leave nothing
 };
