@@ -69,6 +69,34 @@ TEST(Slice, Order) {
   EXPECT_EQ(whole.slice(2, 26) <=> Slice("23456789abcdefghijklmnop"), std::strong_ordering::equal);
 }
 
+TEST(Slice, EqualityAroundTheInlineLimit) {
+  // Every length from empty to past the inline limit, equal and with one byte changed at
+  // each place, built directly and cut from a longer Slice.
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123";
+  const Slice whole(text);
+  for (size_t n = 0; n <= 24; ++n) {
+    SCOPED_TRACE(n);
+    const std::string s = text.substr(0, n);
+    EXPECT_TRUE(Slice(s) == Slice(s));
+    EXPECT_TRUE(whole.slice(0, n) == Slice(s));
+    EXPECT_TRUE(whole.slice(1, n + 1) == Slice(text.substr(1, n)));
+    for (size_t i = 0; i < n; ++i) {
+      std::string t = s;
+      t[i] = char(t[i] ^ 0x80);
+      EXPECT_FALSE(Slice(s) == Slice(t)) << "differs at " << i;
+      EXPECT_FALSE(Slice(t) == whole.slice(0, n)) << "differs at " << i;
+    }
+    if (n > 0) EXPECT_FALSE(Slice(s) == Slice(text.substr(0, n - 1)));
+  }
+  // Bytes a Slice no longer holds take no part: a moved-from Slice equals the empty one.
+  Slice gone("abcdefgh");
+  Slice taken = std::move(gone);
+  EXPECT_TRUE(gone == Slice());  // NOLINT: the moved-from state is empty
+  EXPECT_TRUE(taken == Slice("abcdefgh"));
+  gone = Slice("ab");
+  EXPECT_TRUE(gone == Slice("ab"));
+}
+
 TEST(Slice, BuildConcatAndDebug) {
   auto built = Slice::build<base::fs::IoError>(30, [](std::span<uint8_t> out) -> base::Result<void, base::fs::IoError> {
     for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t('a' + i % 26);

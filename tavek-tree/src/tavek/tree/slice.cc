@@ -105,10 +105,6 @@ std::strong_ordering Slice::compare(const Slice& a, const Slice& b) noexcept {
   return a.size() <=> b.size();
 }
 
-bool operator==(const Slice& a, const Slice& b) noexcept {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 std::string Slice::debug() const { return base::fs::quoted(chars()); }
 
 }  // namespace tavek::tree

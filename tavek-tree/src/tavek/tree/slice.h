@@ -6,7 +6,10 @@
 // pointer. The length is a u32. Immutable, so any number of threads may read one at once.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -64,7 +67,14 @@ class Slice {
 
   // Lexicographic over unsigned bytes; a proper prefix sorts first.
   friend std::strong_ordering operator<=>(const Slice& a, const Slice& b) noexcept { return compare(a, b); }
-  friend bool operator==(const Slice& a, const Slice& b) noexcept;
+  // Inline: merges and version checks compare neighbouring keys once per item, and most keys
+  // are short enough for a few word compares.
+  friend bool operator==(const Slice& a, const Slice& b) noexcept {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n <= kInlineSize) return inline_equal(a.rep_, b.rep_, n);
+    return std::memcmp(a.data(), b.data(), n) == 0;
+  }
   friend bool operator==(const Slice& a, std::string_view b) noexcept { return a.chars() == b; }
   static std::strong_ordering compare(const Slice& a, const Slice& b) noexcept;
 
@@ -104,8 +114,28 @@ class Slice {
       const uint8_t* data;
     } out;
   } rep_;
+
+  // Equality of two inline Slices of length `n`: the three aligned words of their reps, the
+  // bytes past `n` masked off. Aligned whole-word loads, because a Slice that was just moved
+  // or built is read back at once, and a load straddling the stores that wrote it would wait
+  // for them.
+  static bool inline_equal(const Rep& a, const Rep& b, size_t n) noexcept {
+    uint64_t x[3], y[3];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    const size_t end = offsetof(Rep, in.bytes) + n;  // rep bytes in use: the length, then n bytes
+    uint64_t diff = 0;
+    for (size_t w = 0; w < 3; ++w) {
+      const size_t used = end <= 8 * w ? 0 : std::min<size_t>(end - 8 * w, 8);
+      const uint64_t mask = used == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * used)) - 1;
+      diff |= (x[w] ^ y[w]) & mask;
+    }
+    return diff == 0;
+  }
 };
 
 static_assert(sizeof(Slice) == 24);
+// inline_equal masks the bytes past a length as the low bytes of a word.
+static_assert(std::endian::native == std::endian::little);
 
 }  // namespace tavek::tree
