@@ -225,8 +225,17 @@ void SkipList::Cursor::next() {
   // node, so reading its links and payload here rarely waits.
   if (!node_) return;
   if (const Node* n = node_->next(0)) {
-    Node::prefetch_after(n, 0);
-    __builtin_prefetch(n->payload.load(std::memory_order_acquire)->value.data());
+    // Both lines of the node after `n`: its first payload, which holds the value's pointer,
+    // reaches into the second.
+    static_assert(sizeof(Node) > 64);
+    const Node* after = n->next(0);
+    if (after) {
+      __builtin_prefetch(after);
+      __builtin_prefetch(reinterpret_cast<const char*>(after) + 64);
+    }
+    const Slice& value = n->payload.load(std::memory_order_acquire)->value;
+    __builtin_prefetch(value.data());
+    if (value.size() > 64) __builtin_prefetch(value.data() + 64);
   }
 }
 
