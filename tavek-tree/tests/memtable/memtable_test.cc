@@ -1,6 +1,7 @@
 #include "tavek/tree/memtable/memtable.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -282,6 +283,49 @@ TEST(Memtable, ManyEntriesMatchAReferenceMap) {
       EXPECT_EQ(got->seqno(), std::get<1>(want->first));
       EXPECT_EQ(got->value.chars(), want->second);
     }
+  }
+}
+
+TEST(Memtable, LongWalksFromAnyStartMatchTheReference) {
+  // A memtable filled in random order, walked far enough forward that the walk loads ahead:
+  // from the start, from lower bounds anywhere, and meeting a walk from the back.
+  auto m = make();
+  std::vector<std::string> keys;
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 5000; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k%07d", int(rng() % 1000000));
+    keys.push_back(buf);
+  }
+  for (const std::string& k : keys) m->insert(entry(k, 1, ValueType::Value, "value of " + k + " long enough"));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto walk_from = [&](size_t first) {
+    auto r = first == 0 ? m->iter()
+                        : m->range(Bound<InternalKey>::included(InternalKey(Slice(keys[first]), kMaxSeqno, ValueType::Value)),
+                                   Bound<InternalKey>::unbounded());
+    for (size_t i = first; i < keys.size(); ++i) {
+      auto got = r.next();
+      ASSERT_TRUE(got) << keys[i];
+      ASSERT_EQ(got->user_key().chars(), keys[i]);
+      ASSERT_EQ(got->value.chars(), "value of " + keys[i] + " long enough");
+    }
+    EXPECT_EQ(r.next(), std::nullopt);
+  };
+  for (size_t first : {size_t(0), size_t(1), size_t(17), keys.size() / 2, keys.size() - 20, keys.size() - 1})
+    walk_from(first);
+  for (int pass = 0; pass < 5; ++pass) {
+    auto r = m->iter();
+    std::vector<std::string> front, back;
+    const unsigned back_every = 2 + unsigned(pass);
+    for (unsigned step = 0;; ++step) {
+      const bool from_back = step % back_every == 0;
+      auto got = from_back ? r.next_back() : r.next();
+      if (!got) break;
+      (from_back ? back : front).emplace_back(got->user_key().chars());
+    }
+    front.insert(front.end(), back.rbegin(), back.rend());
+    EXPECT_EQ(front, keys);
   }
 }
 

@@ -51,7 +51,8 @@ MemtableRange::MemtableRange(std::shared_ptr<const Memtable> memtable, Bound<Int
       lower_(std::move(lower)),
       upper_(std::move(upper)),
       front_(&memtable_->entries_),
-      back_(&memtable_->entries_) {}
+      back_(&memtable_->entries_),
+      ahead_(&memtable_->entries_) {}
 
 bool MemtableRange::above_lower(const SkipList::Cursor& c) const {
   using Kind = Bound<InternalKey>::Kind;
@@ -77,6 +78,8 @@ std::optional<InternalValue> MemtableRange::next() {
   if (done_) return std::nullopt;
   if (front_started_) {
     front_.next();
+    // Short reads never pay for the read-ahead's start; long walks (flushes, scans) get it.
+    if (front_.valid() && ++front_steps_ > 16) ahead_.step(front_);
   } else {
     front_started_ = true;
     const InternalKey& k = lower_.value;

@@ -91,6 +91,8 @@ class MemtableRange {
   Bound<InternalKey> upper_;
   SkipList::Cursor front_;  // the entry last yielded from the front
   SkipList::Cursor back_;   // the entry last yielded from the back
+  SkipList::Readahead ahead_;  // engaged once the front has gone a few steps
+  uint32_t front_steps_ = 0;
   bool front_started_ = false;
   bool back_started_ = false;
   bool done_ = false;

@@ -239,6 +239,72 @@ void SkipList::Cursor::next() {
   }
 }
 
+// The nodes linked at level 1 (about one in four) cut level 0 into short runs that can be
+// followed independently: each lane follows one run ahead of the walk, one lane moving per
+// step in turn, so a lane reads a node some steps after asking for it. The walk meets each run
+// with its nodes and values already loaded.
+namespace {
+void prefetch_node(const void* n) {
+  __builtin_prefetch(n);
+  __builtin_prefetch(static_cast<const char*>(n) + 64);
+}
+}  // namespace
+
+void SkipList::Readahead::start(const Node* at) {
+  // The last node linked at level 1 at or before `at`; the runs start after it.
+  const Node* x = list_->head_;
+  for (int level = list_->max_height_.load(std::memory_order_relaxed) - 1; level >= 1; --level) {
+    while (const Node* n = x->next(level)) {
+      if (compare_keys(n->user_key.view(), n->seqno, at->user_key.view(), at->seqno) > 0) break;
+      x = n;
+    }
+  }
+  bounds_[0] = x->next(1);
+  for (int i = 0; i < kLanes; ++i) {
+    bounds_[i + 1] = bounds_[i] ? bounds_[i]->next(1) : nullptr;
+    lanes_[i] = bounds_[i];
+    if (lanes_[i]) prefetch_node(lanes_[i]);
+  }
+}
+
+void SkipList::Readahead::shift() {
+  for (int i = 0; i < kLanes; ++i) bounds_[i] = bounds_[i + 1];
+  for (int i = 0; i + 1 < kLanes; ++i) lanes_[i] = lanes_[i + 1];
+  // Asked for when it became a bound, some runs ago.
+  bounds_[kLanes] = bounds_[kLanes - 1] ? bounds_[kLanes - 1]->next(1) : nullptr;
+  if (bounds_[kLanes]) prefetch_node(bounds_[kLanes]);
+  lanes_[kLanes - 1] = bounds_[kLanes - 1];
+}
+
+void SkipList::Readahead::step(const Cursor& at) {
+  if (!started_) {
+    started_ = true;
+    start(at.node_);
+    return;
+  }
+  // The walk has passed the first run.
+  if (bounds_[1] && at.node_ == bounds_[1]) shift();
+  int moved = 0;
+  for (int tries = 0; tries < kLanes && moved < 2; ++tries) {
+    const int i = turn_;
+    turn_ = (turn_ + 1) % kLanes;
+    const Node* cur = lanes_[i];
+    if (!cur) continue;
+    // Its lines were asked for when the lane reached it.
+    const Slice& value = cur->payload.load(std::memory_order_acquire)->value;
+    __builtin_prefetch(value.data());
+    if (value.size() > 64) __builtin_prefetch(value.data() + 64);
+    const Node* n = cur->next(0);
+    if (!n || n == bounds_[i + 1]) {
+      lanes_[i] = nullptr;
+    } else {
+      prefetch_node(n);
+      lanes_[i] = n;
+    }
+    ++moved;
+  }
+}
+
 void SkipList::Cursor::prev() {
   const Node* p = list_->find_less(node_->user_key.view(), node_->seqno, false);
   node_ = p == list_->head_ ? nullptr : p;

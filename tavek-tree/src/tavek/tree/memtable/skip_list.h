@@ -39,6 +39,8 @@ class SkipList {
   // Bytes the arenas have taken from the system.
   size_t memory_usage() const { return nodes_.memory_usage() + arena_.memory_usage(); }
 
+  class Readahead;
+
   // A position in the list: an entry, or past either end ("invalid"). Cheap to copy. Moves
   // between entries in both directions; a backward step costs a search from the top.
   class Cursor {
@@ -65,8 +67,34 @@ class SkipList {
     void seek_to_last();
 
    private:
+    friend class SkipList::Readahead;
     const SkipList* list_;
     const Node* node_ = nullptr;
+  };
+
+  // Loads ahead of a forward walk of a Cursor over this list, so that a walk over a list
+  // filled in random order keeps several misses in flight instead of waiting on one node
+  // after another. A hint only: what the walk returns does not depend on it. Cheap to make;
+  // it must not outlive the list.
+  class Readahead {
+   public:
+    explicit Readahead(const SkipList* list) : list_(list) {}
+    // Called after each forward step of `at` (valid); the first call only starts it.
+    void step(const Cursor& at);
+
+   private:
+    static constexpr int kLanes = 8;
+    void start(const Node* at);
+    void shift();
+
+    const SkipList* list_;
+    bool started_ = false;
+    int turn_ = 0;
+    // Consecutive nodes linked at level 1 ahead of the walk (nullptr: the end); lane i follows
+    // level 0 from bounds_[i] up to bounds_[i + 1] and holds the node it loads next (nullptr
+    // once done).
+    const Node* bounds_[kLanes + 1] = {};
+    const Node* lanes_[kLanes] = {};
   };
 
  private:
