@@ -64,6 +64,28 @@ std::vector<Seen> forward_into(DataBlockIter& it) {
   while (it.next_into(p)) out.push_back(seen(it.materialize(p)));
   return out;
 }
+// The front (through next, or next_into) and the back stepped in turn until they meet; the
+// front's items followed by the back's reversed.
+std::vector<Seen> alternating(DataBlockIter& it, bool into) {
+  std::vector<Seen> front_half, back_half;
+  ParsedItem scratch;
+  auto step = [&](bool front) -> std::optional<ParsedItem> {
+    if (!front) return it.next_back();
+    if (!into) return it.next();
+    if (it.next_into(scratch)) return scratch;
+    return std::nullopt;
+  };
+  for (bool front = true;; front = !front) {
+    auto p = step(front);
+    if (!p) {
+      if (step(!front)) ADD_FAILURE() << "one side ended early";
+      break;
+    }
+    (front ? front_half : back_half).push_back(seen(it.materialize(*p)));
+  }
+  front_half.insert(front_half.end(), back_half.rbegin(), back_half.rend());
+  return front_half;
+}
 std::vector<Seen> backward(DataBlockIter& it) {
   std::vector<Seen> out;
   while (auto p = it.next_back()) out.push_back(seen(it.materialize(*p)));
@@ -120,39 +142,12 @@ TEST(DataBlock, RandomStreamsRoundTripFromEverySeek) {
         auto back = block.iter();
         EXPECT_EQ(backward(back), want);
 
-        // Alternating sides meet without losing or repeating an entry.
-        auto alt = block.iter();
-        std::vector<Seen> front_half, back_half;
-        for (bool front = true;; front = !front) {
-          auto p = front ? alt.next() : alt.next_back();
-          if (!p) {
-            if (!(front ? alt.next_back() : alt.next())) break;
-            ADD_FAILURE() << "one side ended early";
-            break;
-          }
-          (front ? front_half : back_half).push_back(seen(alt.materialize(*p)));
+        // Alternating sides meet without losing or repeating an entry, the front stepped by
+        // next and by next_into.
+        for (const bool into : {false, true}) {
+          auto alt = block.iter();
+          EXPECT_EQ(alternating(alt, into), want) << "into " << into;
         }
-        front_half.insert(front_half.end(), back_half.rbegin(), back_half.rend());
-        EXPECT_EQ(front_half, want);
-
-        // The same, the front stepped through next_into.
-        auto alt_into = block.iter();
-        front_half.clear();
-        back_half.clear();
-        ParsedItem scratch;
-        for (bool front = true;; front = !front) {
-          std::optional<ParsedItem> p;
-          if (!front) p = alt_into.next_back();
-          else if (alt_into.next_into(scratch)) p = scratch;
-          if (!p) {
-            if (front ? alt_into.next_back().has_value() : alt_into.next_into(scratch))
-              ADD_FAILURE() << "one side ended early";
-            break;
-          }
-          (front ? front_half : back_half).push_back(seen(alt_into.materialize(*p)));
-        }
-        front_half.insert(front_half.end(), back_half.rbegin(), back_half.rend());
-        EXPECT_EQ(front_half, want);
         auto whole_into = block.iter();
         EXPECT_EQ(forward_into(whole_into), want);
 
