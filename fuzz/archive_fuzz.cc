@@ -72,6 +72,8 @@ void read_data_block(base::ByteView payload) {
   try {
     auto it = block->iter();
     while (auto p = it.next()) (void)it.materialize(*p);
+    auto into = block->iter();
+    for (tavek::tree::table::ParsedItem p; into.next_into(p);) (void)into.materialize(p);
     auto back = block->iter();
     while (auto p = back.next_back()) (void)back.materialize(*p);
     for (std::string_view k : needles) {
