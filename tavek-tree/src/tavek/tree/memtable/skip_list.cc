@@ -276,16 +276,23 @@ void SkipList::Readahead::shift() {
   lanes_[kLanes - 1] = bounds_[kLanes - 1];
 }
 
-void SkipList::Readahead::step(const Cursor& at) {
-  if (!started_) {
-    started_ = true;
+void SkipList::Readahead::step_on(const Cursor& at) {
+  if (state_ == State::Watching) {
+    const auto here = reinterpret_cast<uintptr_t>(at.node_), before = reinterpret_cast<uintptr_t>(last_);
+    if (last_ && (here > before ? here - before : before - here) > 4096) ++far_;
+    last_ = at.node_;
+    if (++watched_ < kWatchedSteps) return;
+    if (far_ < kWatchedSteps / 2) {
+      state_ = State::Off;
+      return;
+    }
+    state_ = State::On;
     start(at.node_);
     return;
   }
   // The walk has passed the first run.
   if (bounds_[1] && at.node_ == bounds_[1]) shift();
-  int moved = 0;
-  for (int tries = 0; tries < kLanes && moved < 2; ++tries) {
+  for (int tries = 0; tries < kLanes; ++tries) {
     const int i = turn_;
     turn_ = (turn_ + 1) % kLanes;
     const Node* cur = lanes_[i];
@@ -301,7 +308,8 @@ void SkipList::Readahead::step(const Cursor& at) {
       prefetch_node(n);
       lanes_[i] = n;
     }
-    ++moved;
+    // One lane step per walk step: more costs a walk whose nodes lie in memory order.
+    return;
   }
 }
 

@@ -79,16 +79,26 @@ class SkipList {
   class Readahead {
    public:
     explicit Readahead(const SkipList* list) : list_(list) {}
-    // Called after each forward step of `at` (valid); the first call only starts it.
-    void step(const Cursor& at);
+    // Called after each forward step of `at` (valid). The first steps only watch where the
+    // walk goes in memory: a walk whose nodes lie in memory order (a list filled in key
+    // order) loads well without help, and the read-ahead stays off for it.
+    void step(const Cursor& at) {
+      if (state_ != State::Off) step_on(at);
+    }
 
    private:
     static constexpr int kLanes = 8;
+    static constexpr int kWatchedSteps = 32;
+    enum class State : uint8_t { Watching, On, Off };
+    void step_on(const Cursor& at);
     void start(const Node* at);
     void shift();
 
     const SkipList* list_;
-    bool started_ = false;
+    State state_ = State::Watching;
+    int watched_ = 0;
+    int far_ = 0;  // watched steps that went more than a page away
+    const Node* last_ = nullptr;
     int turn_ = 0;
     // Consecutive nodes linked at level 1 ahead of the walk (nullptr: the end); lane i follows
     // level 0 from bounds_[i] up to bounds_[i + 1] and holds the node it loads next (nullptr
