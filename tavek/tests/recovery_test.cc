@@ -257,5 +257,71 @@ TEST(Recovery, SequenceNumbersContinueAboveTheTrees) {
   EXPECT_EQ(db.meta_keyspace().name_of(2).value(), "index");
 }
 
+// Written, flushed, its journal sealed and retired: the reopened database holds no journal
+// with a write, and its counter still starts above the table's numbers, so that a new write
+// wins over the old one, before and after the next reopen.
+TEST(Recovery, NewWritesWinWithEveryJournalRetired) {
+  FaultFileSystem fs;
+  uint64_t written = 0;
+  {
+    Database db = open_db(fs);
+    auto items = db.keyspace("items").value();
+    ASSERT_TRUE(items->insert(bytes("k"), bytes("old")).ok());
+    written = db.shared()->seqno.get() - 1;
+    testing::flush(db, *items);
+    testing::seal_journal(db);
+    testing::retire_journals(db);
+    ASSERT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"1.jnl", "keyspaces/", "lock", "version"}));
+  }
+  {
+    Database db = open_db(fs);
+    EXPECT_TRUE(db.shared()->journal_manager->read()->sealed().empty());
+    EXPECT_GT(db.shared()->seqno.get(), written);
+    EXPECT_GT(db.shared()->snapshot_tracker->visible_seqno().get(), written);
+    auto items = db.keyspace("items").value();
+    EXPECT_EQ(items->get(bytes("k")).value()->chars(), "old");
+    ASSERT_TRUE(items->insert(bytes("k"), bytes("new")).ok());
+    EXPECT_EQ(items->get(bytes("k")).value()->chars(), "new");
+  }
+  Database db = open_db(fs);
+  EXPECT_EQ(testing::keyspace_items(*db.keyspace("items").value()), std::vector<std::string>{"k=new"});
+}
+
+// One key overwritten across reopen cycles that end in every way a database can be left: its
+// write only in the journal, flushed too, its journals sealed and retired, sealed but not
+// flushed, flushed with every journal file gone, removed. The newest write always wins.
+TEST(Recovery, OverwriteAcrossReopenCycles) {
+  enum class End { Journal, Flushed, Retired, Sealed, JournalsGone, Removed };
+  const End ends[] = {End::Journal, End::Flushed, End::Retired, End::Sealed, End::JournalsGone,
+                      End::Removed, End::Retired, End::Journal, End::JournalsGone, End::Sealed, End::Flushed};
+  FaultFileSystem fs;
+  std::optional<std::string> want;
+  for (size_t i = 0; i < std::size(ends); ++i) {
+    SCOPED_TRACE(i);
+    {
+      Database db = open_db(fs);
+      auto items = db.keyspace("items").value();
+      auto got = items->get(bytes("k")).value();
+      EXPECT_EQ(got ? std::optional<std::string>(got->chars()) : std::nullopt, want);
+      if (ends[i] == End::Removed) {
+        ASSERT_TRUE(items->remove(bytes("k")).ok());
+        want.reset();
+      } else {
+        want = "v" + std::to_string(i);
+        ASSERT_TRUE(items->insert(bytes("k"), bytes(*want)).ok());
+      }
+      if (ends[i] != End::Journal && ends[i] != End::Sealed && ends[i] != End::Removed) testing::flush(db, *items);
+      if (ends[i] == End::Retired || ends[i] == End::Sealed) testing::seal_journal(db);
+      if (ends[i] == End::Retired) testing::retire_journals(db);
+    }
+    if (ends[i] == End::JournalsGone) {
+      for (const std::string& name : names_in(fs, kDbPath))
+        if (name.find(".jnl") != std::string::npos) ASSERT_TRUE(fs.remove_file(kDbPath / name).ok());
+    }
+  }
+  Database db = open_db(fs);
+  EXPECT_EQ(testing::keyspace_items(*db.keyspace("items").value()), std::vector<std::string>{"k=v10"});
+}
+
 }  // namespace
 }  // namespace tavek
