@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -292,7 +293,8 @@ TEST(Database, TeardownGoesOnPastPoisonedLocks) {
 
 // An insert whose journal write fails (at any write of a run of inserts, EIO or ENOSPC)
 // returns Io and poisons; every later write is refused without a file-system call, reads and
-// scans go on, and the journal holds exactly the writes acknowledged before it.
+// scans go on, and the journal holds exactly the writes acknowledged before it, which the
+// reopened database has.
 TEST(Database, FailedJournalWriteAtEveryInsert) {
   constexpr int kInserts = 6;
   for (int code : {EIO, ENOSPC}) {
@@ -328,6 +330,12 @@ TEST(Database, FailedJournalWriteAtEveryInsert) {
       for (const auto& b : journal::testing::read_all(fs, kDbPath / "0.jnl").batches)
         journal.push_back(b.substr(b.find("/") + 1, b.size() - b.find("/") - 5));
       EXPECT_EQ(journal, acknowledged);
+      // The reopened database has every acknowledged write, healthy again.
+      Database db = open_db(fs, 1);
+      auto items = db.keyspace("items").value();
+      EXPECT_EQ(testing::keyspace_items(*items), acknowledged);
+      EXPECT_FALSE(db.is_poisoned());
+      ASSERT_TRUE(items->insert(bytes("after"), bytes("v")).ok());
     }
   }
 }
@@ -357,6 +365,50 @@ TEST(Database, FailingFlushPoisons) {
   ASSERT_FALSE(flush.empty());
   EXPECT_EQ(flush.back().rfind("ERROR Flush error: Io(Os { op: \"open\"", 0), 0u) << flush.back();
   EXPECT_EQ(log.of("tavek::worker_pool").back().rfind("ERROR Worker #0 crashed: Storage(Io(Os { op: \"open\"", 0), 0u);
+}
+
+// Reopen has every acknowledged write: three keyspaces written and overwritten with tiny
+// memtables while two workers rotate, flush and compact, the database released and reopened
+// in cycles (its recovered memtables flushed by the next cycle's workers), compared each time
+// with a reference map.
+TEST(Database, ReopenHasEveryAcknowledgedWrite) {
+  FaultFileSystem fs;
+  std::map<std::string, std::map<std::string, std::string>> model;
+  uint64_t op = 0;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Database db = open_db(fs, 2);
+    for (const char* name : {"a", "b", "c"}) {
+      std::shared_ptr<Keyspace> keyspace;
+      if (cycle == 0) {
+        KeyspaceCreateOptions options;
+        options.max_memtable_size = 2048;
+        keyspace = testing::create_keyspace(db, name, options);
+      } else {
+        keyspace = db.keyspace(name).value();
+      }
+      std::vector<std::string> want;
+      for (const auto& [k, v] : model[name]) want.push_back(k + "=" + v);
+      EXPECT_EQ(testing::keyspace_items(*keyspace), want) << name;
+      for (int i = 0; i < 150; ++i, ++op) {
+        const std::string key = "k" + std::to_string(op * 7919 % 97);
+        if (op % 5 == 2) {
+          ASSERT_TRUE(keyspace->remove(bytes(key)).ok());
+          model[name].erase(key);
+        } else {
+          const std::string value = "v" + std::to_string(op) + std::string(op % 90, 'x');
+          ASSERT_TRUE(keyspace->insert(bytes(key), bytes(value)).ok());
+          model[name][key] = value;
+        }
+      }
+    }
+  }
+  Database db = open_db(fs);
+  for (const char* name : {"a", "b", "c"}) {
+    std::vector<std::string> want;
+    for (const auto& [k, v] : model[name]) want.push_back(k + "=" + v);
+    EXPECT_EQ(testing::keyspace_items(*db.keyspace(name).value()), want) << name;
+  }
 }
 
 }  // namespace
