@@ -1,10 +1,12 @@
 // Writers on several threads insert and remove through two keyspaces with tiny memtables,
 // while two workers rotate, flush and compact them, a reader reads and scans, and the writers
 // meet the write stall. Built and run under ThreadSanitizer by the test command; ends on its
-// own. Afterwards every key holds its last write, through reads of the open database.
+// own. Afterwards every key holds its last write, through reads of the open database. The same
+// after a reopen, while the workers flush what recovery replayed.
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,83 @@ TEST(DatabaseStress, TeardownWhileWriting) {
     std::map<std::string, std::string> last;
     for (int i = 0; i < written[w]; ++i) last[key_of(w, i)] = value_of(w, i);
     for (const auto& [key, value] : last) ASSERT_EQ(items->get(base::as_bytes(key)).value()->chars(), value) << key;
+  }
+}
+
+// A reopened database's workers flush what recovery put back (sealed memtables from a sealed
+// journal, active ones from the active journal) and retire the sealed journal, while writers
+// write on and a reader reads. Every key holds its last write, in the open database and once
+// more after the next reopen.
+TEST(DatabaseStress, WritersWhileTheWorkersFlushWhatRecoveryReplayed) {
+  base::fs::FaultFileSystem fs;
+  std::map<std::string, std::optional<std::string>> last[2];
+  const auto write = [&](Keyspace& ks, int w, int i) {
+    const std::string key = key_of(w, i);
+    if (i % 7 == 3) {
+      ASSERT_TRUE(ks.remove(base::as_bytes(key)).ok());
+      last[w % 2][key].reset();
+    } else {
+      ASSERT_TRUE(ks.insert(base::as_bytes(key), base::as_bytes(value_of(w, i))).ok());
+      last[w % 2][key] = value_of(w, i);
+    }
+  };
+  {
+    // No worker: everything stays in the journals.
+    Database db = testing::open_db(fs, 0);
+    KeyspaceCreateOptions options;
+    options.max_memtable_size = 2048;
+    auto items = testing::create_keyspace(db, "items", options);
+    auto index = testing::create_keyspace(db, "index", options);
+    for (int i = 0; i < 300; ++i) write(i % 2 ? *index : *items, i % 2, i);
+    testing::seal_journal(db);
+    for (int i = 300; i < 600; ++i) write(i % 2 ? *index : *items, i % 2, i);
+  }
+  {
+    Database db = testing::open_db(fs, 2);
+    std::shared_ptr<Keyspace> keyspaces[2] = {db.keyspace("items").value(), db.keyspace("index").value()};
+    std::atomic<int> finished{0};
+    std::map<std::string, std::optional<std::string>> written[kWriters];
+    std::vector<std::thread> threads;
+    for (int w = 2; w < 2 + kWriters; ++w)
+      threads.emplace_back([&, w] {
+        Keyspace& ks = *keyspaces[w % 2];
+        for (int i = 0; i < kPerWriter / 2; ++i) {
+          const std::string key = key_of(w, i);
+          if (i % 7 == 3) {
+            ASSERT_TRUE(ks.remove(base::as_bytes(key)).ok());
+            written[w - 2][key].reset();
+          } else {
+            ASSERT_TRUE(ks.insert(base::as_bytes(key), base::as_bytes(value_of(w, i))).ok());
+            written[w - 2][key] = value_of(w, i);
+          }
+        }
+        finished.fetch_add(1);
+      });
+    threads.emplace_back([&] {
+      while (finished.load() < kWriters) {
+        for (auto& ks : keyspaces) (void)testing::keyspace_items(*ks);
+      }
+    });
+    for (auto& t : threads) t.join();
+    for (int w = 2; w < 2 + kWriters; ++w) last[w % 2].insert(written[w - 2].begin(), written[w - 2].end());
+    for (int k = 0; k < 2; ++k)
+      for (const auto& [key, value] : last[k]) {
+        auto got = keyspaces[k]->get(base::as_bytes(key)).value();
+        ASSERT_EQ(got ? std::optional<std::string>(std::string(got->chars())) : std::nullopt, value) << key;
+      }
+    EXPECT_FALSE(db.is_poisoned());
+    // The sealed journal goes once its memtables are flushed; a bounded while under load.
+    const base::fs::Path sealed = testing::kDbPath / "0.jnl";
+    for (int i = 0; i < 600 && fs.exists(sealed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs.exists(sealed));
+  }
+  Database db = testing::open_db(fs, 0);
+  for (int k = 0; k < 2; ++k) {
+    auto keyspace = db.keyspace(k == 0 ? "items" : "index").value();
+    for (const auto& [key, value] : last[k]) {
+      auto got = keyspace->get(base::as_bytes(key)).value();
+      ASSERT_EQ(got ? std::optional<std::string>(std::string(got->chars())) : std::nullopt, value) << key;
+    }
   }
 }
 
