@@ -1,19 +1,27 @@
 // Opens a database folder edited by outside bytes, as recovery meets it: a database with a
-// keyspace, made and reopened once (so that its journal holds no preallocated zeros, which
-// would cost every run 64 MiB), is copied into a fresh file system; then the input adds entries beside what the database wrote, at the top of
-// the folder and inside "keyspaces" (journal files, stray files and folders, names of any bytes,
-// a replaced version marker or journal). The input is a list of edits, each a kind byte (bit 0:
-// a folder, else a file; bit 1: inside "keyspaces", else at the top), a length byte and that
-// many name bytes ("/" and NUL read as "_"), a length byte and that many content bytes for a
-// file. Opening must answer with a database or an error record, never a stop, a crash, a leak
-// or undefined behaviour; an opened database must create and write keyspaces, and open again.
+// keyspace holding writes in a sealed and in an active journal, made and reopened once (so
+// that its journals hold no preallocated zeros, which would cost every run 64 MiB), is copied
+// into a fresh file system; then the input adds entries beside what the database wrote, at the
+// top of the folder and inside "keyspaces" (journal files, stray files and folders, names of
+// any bytes, a replaced version marker or journal, batches appended to a journal). The input is
+// a list of edits, each a kind byte (bit 0: a folder, else a file; bit 1: inside "keyspaces",
+// else at the top; bit 2: the content framed as one journal batch; bit 3: appended to the file
+// rather than replacing it), a length byte and that many name bytes ("/" and NUL read as "_"),
+// and for a file a length byte and that many content bytes; a framed batch then takes a count
+// byte and 8 sequence number bytes for its Start record, and its End record carries the
+// checksum of the content, so that the records in it are replayed. Opening must answer with a
+// database or an error record, never a stop, a crash, a leak or undefined behaviour; an opened
+// database must create and write keyspaces, and open again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/fs/fault_file_system.h"
+#include "base/hash.h"
 #include "base/stop.h"
 #include "tavek/database.h"
+#include "tavek/journal/marker.h"
 
 namespace {
 
@@ -57,8 +65,20 @@ void edit(base::fs::FaultFileSystem& fs, base::ByteView input) {
     if (!len) return;
     auto content = take((*len)[0]);
     if (!content) return;
-    auto file = fs.open(path, base::fs::OpenMode::CreateTruncate);
-    if (file.ok() && !content->empty()) (void)(*file)->write(*content);
+    base::Bytes bytes(content->begin(), content->end());
+    if (kind & 4) {
+      auto start = take(9);
+      if (!start) return;
+      base::Bytes framed;
+      tavek::journal::encode_journal_marker(
+          tavek::journal::JournalMarker::Start{(*start)[0], base::load_le64(start->data() + 1)}, framed);
+      framed.insert(framed.end(), bytes.begin(), bytes.end());
+      tavek::journal::encode_journal_marker(tavek::journal::JournalMarker::End{base::xxh3_64(bytes)}, framed);
+      bytes = std::move(framed);
+    }
+    auto file = fs.open(path, (kind & 8) && fs.exists(path) ? base::fs::OpenMode::Append
+                                                            : base::fs::OpenMode::CreateTruncate);
+    if (file.ok() && !bytes.empty()) (void)(*file)->write(bytes);
   }
 }
 
@@ -84,7 +104,18 @@ base::fs::FaultFileSystem& made() {
     {
       auto db = tavek::Database::open(config(), *out);
       check(db.ok());
-      check(db->keyspace("items").ok());
+      auto items = db->keyspace("items");
+      check(items.ok());
+      check((*items)->insert(base::as_bytes("a"), base::as_bytes("sealed")).ok());
+      check((*items)->remove(base::as_bytes("b")).ok());
+      {
+        // Sealed as a worker seals a full journal, noting the keyspace's unflushed writes.
+        auto journal = db->shared()->journal->lock_writer();
+        check(journal.ok());
+        std::vector<tavek::journal::JournalWatermark> marks{{*items, (*items)->highest_memtable_seqno().value()}};
+        check(db->shared()->journal_manager->write()->rotate_journal(**journal, std::move(marks)).ok());
+      }
+      check((*items)->insert(base::as_bytes("c"), base::as_bytes("active")).ok());
     }
     check(tavek::Database::open(config(), *out).ok());
     return out;

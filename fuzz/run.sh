@@ -20,7 +20,8 @@
 # and the general merged scan) for FUZZ_ENVELOPE_SECONDS (default 10), keyspace_options_fuzz
 # (outside bytes read as a database's version marker and as a keyspace's option records) for
 # FUZZ_OPTIONS_SECONDS (default 10), and database_fuzz (a database folder with entries of outside
-# names and bytes added, opened, used and opened again) for FUZZ_DATABASE_SECONDS (default 10).
+# names and bytes added, journal batches of outside records among them, opened and its journals
+# replayed, used and opened again) for FUZZ_DATABASE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
 #                                   FUZZ_JOBS (parallel compiles, default the processor count)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
@@ -189,6 +190,10 @@ database_seed sealed    '\x00\x057.jnl\x00'
 database_seed capitals  '\x00\x055.JNL\x00'
 database_seed keyspaces '\x03\x019\x02\x01x\x01y'
 database_seed v2        '\x00\x07version\x04TVK\x02'
+# Batches appended to the active journal: an item of keyspace 1, a Clear, an indirection.
+database_seed item      '\x0c\x051.jnl\x17\x02\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00kv\x01\x00\x10\x00\x00\x00\x00\x00\x00'
+database_seed clear     '\x0c\x051.jnl\x09\x04\x01\x00\x00\x00\x00\x00\x00\x00\x01\x01\x10\x00\x00\x00\x00\x00\x00'
+database_seed indirect  '\x0c\x051.jnl\x17\x02\x04\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00kv\x01\x00\x10\x00\x00\x00\x00\x00\x00'
 
 # Stored values: an envelope judged at a later now, a malformed one, a raw payload beginning with
 # the marker to encode, and a posting prefix with cells of every kind and a staging.

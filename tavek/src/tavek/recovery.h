@@ -19,7 +19,8 @@
 //      runs; the workers started; TRACE "Database recovery successful".
 // An error releases everything built so far, the lock with it (once the state is built, by
 // the teardown, with no worker running). What was changed on disk stays changed: a journal
-// created, a journal's torn tail cut, keyspace folders deleted.
+// created, a journal's torn tail cut, keyspace folders deleted, a keyspace emptied by a
+// journal's Clear record (a new, empty tree version).
 #pragma once
 
 #include <cstdint>
