@@ -125,6 +125,9 @@ base::fs::FaultFileSystem& made() {
 
 // Uses an opened database: its keyspace, a new one, a write and a read.
 void use(const tavek::Database& db) {
+  // A journal may end at the last numbers a write can draw: such a database stops the write
+  // that runs out ("Ran out of sequence numbers"), as it must, so it is not written to here.
+  if (db.shared()->seqno.get() >= (uint64_t(1) << 63) - 1024) return;
   for (const char* name : {"items", "other"}) {
     auto keyspace = db.keyspace(name);
     if (!keyspace.ok()) continue;
