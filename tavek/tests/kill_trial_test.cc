@@ -60,9 +60,9 @@ constexpr uint64_t kReady = UINT64_MAX;
 
 // The child's body: opens the database (making "items" with `memtable_size` on its first open),
 // reports kReady, runs ops from `first_op` on, and reports each acknowledged op's number on
-// `fd` (8 bytes each); after `max_ops` ops it waits to be killed. Never returns.
-[[noreturn]] void run_child(const DatabaseConfig& config, const Workload& w, uint64_t memtable_size,
-                            uint64_t first_op, uint64_t max_ops, int fd) {
+// `fd` (8 bytes each); after `max_ops` ops it waits to be killed.
+void child_body(const DatabaseConfig& config, const Workload& w, uint64_t memtable_size, uint64_t first_op,
+                uint64_t max_ops, int fd) {
   auto db = Database::open(config);
   if (!db.ok()) _exit(2);
   std::shared_ptr<Keyspace> items;
@@ -82,6 +82,16 @@ constexpr uint64_t kReady = UINT64_MAX;
     if (write(fd, &i, sizeof i) != sizeof i) _exit(5);
   }
   for (;;) pause();
+}
+
+// The child process: never returns, not even by an exception, into the test that forked it.
+[[noreturn]] void run_child(const DatabaseConfig& config, const Workload& w, uint64_t memtable_size,
+                            uint64_t first_op, uint64_t max_ops, int fd) {
+  try {
+    child_body(config, w, memtable_size, first_op, max_ops, fd);
+  } catch (...) {
+  }
+  _exit(6);
 }
 
 // A running child and the parent's end of its pipe.
@@ -126,7 +136,7 @@ class Child {
   }
   // SIGKILL, then every report left in the pipe. Returns the child's wait status.
   int kill_and_reap() {
-    kill(pid_, SIGKILL);
+    if (pid_ > 0) kill(pid_, SIGKILL);
     while (read_acks(-1)) {
     }
     close(fd_);
