@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
 #include "database_testing.h"
+#include "fake_keyspace.h"
 #include "tavek/folder.h"
 
 namespace tavek {
@@ -135,6 +137,44 @@ TEST(Database, TeardownEndsEveryIdleWorker) {
               1);
   EXPECT_EQ(log.of("tavek::db").back(), "DEBUG Dropping database");
   EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+}
+
+// Slow on the line a worker logs as it takes its Close, before it counts itself gone.
+class SlowClosing final : public base::log::Receiver {
+ public:
+  void receive(const base::log::Event& event) override {
+    if (event.text.find("closes because DB is dropping") != std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
+// The last handle goes while a worker is busy for longer than the teardown takes to fill the
+// worker channel with Closes, and the worker then takes a while to end after its Close: the
+// teardown waits for the worker, never for room in a channel no worker will empty again.
+TEST(Database, TeardownWhileAWorkerIsBusyEnds) {
+  base::log::set_receiver(std::make_shared<SlowClosing>());
+  struct Unset {
+    ~Unset() { base::log::set_receiver(nullptr); }
+  } unset;
+  FaultFileSystem fs;
+  auto db = std::make_unique<Database>(open_db(fs, 1));
+  const AliveWorkers alive = db->alive_workers();
+  auto busy = testing::fake_keyspace("busy");
+  busy->compact_millis = 300;
+  ASSERT_TRUE(db->inner().worker_pool.sender().send(WorkerMessage::Compact{busy}));
+  for (int i = 0; i < 500 && busy->compactions.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(busy->compactions.load(), 1);
+  // On a thread of its own, waited for a bounded while: a teardown that blocks fails the test
+  // instead of hanging it.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> released = done->get_future();
+  std::thread([db = std::move(db), done]() mutable {
+    db.reset();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(alive->load(), 0u);
 }
 
 TEST(Database, TemporaryDatabaseDeletesItsFolder) {

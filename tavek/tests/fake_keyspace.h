@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/stop.h"
 #include "tavek/keyspace_ref.h"
@@ -34,6 +36,7 @@ class FakeKeyspace final : public KeyspaceRef {
   }
   TavekResult<void> compact(uint64_t) override {
     compactions.fetch_add(1);
+    if (const int ms = compact_millis.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard<std::mutex> g(mu_);
     if (compact_error_) return *compact_error_;
     return {};
@@ -60,6 +63,7 @@ class FakeKeyspace final : public KeyspaceRef {
   std::atomic<int> flushes{0};
   std::atomic<bool> stop_in_flush{false};  // flush_sealed stops with "flush went wrong"
   std::atomic<int> compactions{0};
+  std::atomic<int> compact_millis{0};  // how long a compaction takes
 
  private:
   static constexpr uint64_t kNone = UINT64_MAX;

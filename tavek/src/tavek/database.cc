@@ -36,8 +36,10 @@ DatabaseInner::~DatabaseInner() {
 
   while (worker_pool.receiver().try_recv()) {
   }
+  // Never waits for room: a full channel holds Closes enough, and once the last worker has
+  // taken its Close nothing would empty the channel again.
   while (alive->load(std::memory_order_acquire) != 0) {
-    (void)worker_pool.sender().send(WorkerMessage::Close{});
+    (void)worker_pool.sender().try_send(WorkerMessage::Close{});
     std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
   while (worker_pool.receiver().try_recv()) {

@@ -35,9 +35,10 @@ namespace tavek {
 // The state of one open database. Its teardown (the destructor, run once, on the thread that
 // releases the last Database handle):
 //   1. DEBUG "Dropping database";
-//   2. drops every queued worker message, then sends Close (waiting while the channel is full)
-//      and sleeps 10 us, again and again until no worker is alive; drops the Closes no
-//      worker took and every queued flush task; waits for the worker threads to end;
+//   2. drops every queued worker message, then sends Close (none while the channel is full:
+//      the Closes in it suffice) and sleeps 10 us, again and again until no worker is alive;
+//      drops the Closes no worker took and every queued flush task; waits for the worker
+//      threads to end;
 //   3. empties the keyspace map, then the journal manager's list (files stay), each under
 //      its write lock; a poisoned lock is logged at ERROR "lock is poisoned" and skipped;
 //   4. for a temporary database: INFO "Deleting database because temporary=true: {path}" and

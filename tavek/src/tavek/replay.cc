@@ -132,8 +132,9 @@ TavekResult<uint64_t> seal_recovered(DatabaseInner& db, const WatermarkMap& wate
     const tree::Tree& t = w.keyspace->tree().tree();
     if (const auto persisted = t.get_highest_persisted_seqno(); persisted && *persisted >= w.seqno) {
       QV_TRACE(kSealedTarget, "Keyspace {} has higher seqno (Some({})), skipping", w.keyspace->name(), *persisted);
-      // Tables only grow less during replay, so an older journal of this keyspace was skipped
-      // too: no sealed memtable goes with the active one.
+      // Nothing flushes during replay (a clear only empties the tables), so an older journal of
+      // this keyspace, whose numbers lie below, was skipped too: no sealed memtable is dropped
+      // with the active one.
       t.clear_active_memtable();
       continue;
     }
