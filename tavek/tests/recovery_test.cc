@@ -316,7 +316,9 @@ TEST(Recovery, OverwriteAcrossReopenCycles) {
     }
     if (ends[i] == End::JournalsGone) {
       for (const std::string& name : names_in(fs, kDbPath))
-        if (name.find(".jnl") != std::string::npos) ASSERT_TRUE(fs.remove_file(kDbPath / name).ok());
+        if (name.find(".jnl") != std::string::npos) {
+          ASSERT_TRUE(fs.remove_file(kDbPath / name).ok());
+        }
     }
   }
   Database db = open_db(fs);

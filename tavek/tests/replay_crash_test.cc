@@ -146,7 +146,9 @@ TEST(ReplayCrash, PowerCutAtEveryCallOfAReplayingOpenAndItsFlush) {
       auto db = Database::open(testing::db_config(), fs);
       if (db.ok()) {
         const std::optional<Model> got = read_model(*db);
-        if (got) EXPECT_EQ(*got, start().model);
+        if (got) {
+          EXPECT_EQ(*got, start().model);
+        }
         flush_and_retire(*db);
       }
     }

@@ -45,7 +45,9 @@ void make_db(FaultFileSystem& fs, const Journals& journals, const std::function<
     if (prepare) prepare(db);
   }
   for (const std::string& name : names_in(fs, kDbPath))
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".jnl") ASSERT_TRUE(fs.remove_file(kDbPath / name).ok());
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".jnl") {
+      ASSERT_TRUE(fs.remove_file(kDbPath / name).ok());
+    }
   for (const auto& [name, content] : journals) put_file(fs, kDbPath / name, content);
 }
 
@@ -210,9 +212,10 @@ TEST(Replay, ItemsBeforeClearsInABatch) {
     EXPECT_FALSE(a->highest_persisted_seqno().has_value());
     EXPECT_EQ(a->tree().tree().sealed_memtable_count(), 0u);
     EXPECT_EQ(keyspace_items(*db.keyspace("b").value()), std::vector<std::string>{"x=y"});
-    if (sealed)
+    if (sealed) {
       EXPECT_EQ(manager_entries(db),
                 std::vector<std::string>{"0.jnl " + std::to_string(journal.size()) + " [a=101 b=101]"});
+    }
     EXPECT_GT(db.shared()->seqno.get(), 101u);
   }
 }
