@@ -23,7 +23,8 @@
 # names and bytes added, journal batches of outside records among them, opened and its journals
 # replayed, used and opened again) for FUZZ_DATABASE_SECONDS (default 10).
 #   fuzz/run.sh [seconds=30]        FUZZ_BUILD_DIR (default build/fuzz), CLANGXX (default clang++-14),
-#                                   FUZZ_JOBS (parallel compiles, default the processor count)
+#                                   FUZZ_JOBS (parallel compiles and links, default the processor count),
+#                                   FUZZ_STREAMS (fuzzers run at once, default FUZZ_JOBS)
 # Exit status non-zero when a fuzzer finds a crash, a leak or a broken check.
 set -euo pipefail
 
@@ -58,12 +59,12 @@ export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
-for fuzzer in decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
-  envelope_fuzz keyspace_options_fuzz database_fuzz; do
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
+printf '%s\n' decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
+  envelope_fuzz keyspace_options_fuzz database_fuzz | xargs -P "$jobs" -I{} bash -c \
+  'fuzzer={}; "$cxx" "$@" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
-    -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"
-done
+    -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"' \
+  _ "${flags[@]}"
 
 # Seeds: a first byte choosing the message, then a valid encoding.
 seed() { printf "$2" > "$out/seeds/$1"; }
@@ -205,27 +206,46 @@ envelope_seed postings  '\x02\x06\x00\x01\x02\x01\x04\x02\x06\x03\x07\x05\x08\x0
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.
-run() {
+# The runs are independent: up to FUZZ_STREAMS (default FUZZ_JOBS) of them at once, each a single
+# process for its full time, so a machine with several processors finishes sooner.
+streams=${FUZZ_STREAMS:-$jobs}
+logs=()
+run() {  # fuzzer corpus seeds [seconds] [max length]; a failed run leaves "<log>.failed"
   local fuzzer=$1 corpus=$2 seeds=$3 limit=${4:-$seconds} max_len=${5:-4096}
   local log="$out/$fuzzer-$max_len.log"
-  if ! "$out/$fuzzer" -max_total_time="$limit" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \
-    -print_final_stats=1 -artifact_prefix="$out/$fuzzer-" "$corpus" "$seeds" >"$log" 2>&1; then
-    cat "$log"
-    exit 1
-  fi
-  echo "-- $fuzzer (inputs up to $max_len bytes)"
-  tail -n 8 "$log"
+  rm -f "$log.failed"
+  "$out/$fuzzer" -max_total_time="$limit" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \
+    -print_final_stats=1 -artifact_prefix="$out/$fuzzer-" "$corpus" "$seeds" >"$log" 2>&1 || touch "$log.failed"
 }
-run decode_fuzz "$out/corpus" "$out/seeds"
-run decode_fuzz "$out/large_corpus" "$out/large_seeds" "${FUZZ_LARGE_SECONDS:-10}" 262144
-run store_fuzz "$out/store_corpus" "$out/store_seeds"
-run kernels_fuzz "$out/kernels_corpus" "$out/kernels_seeds" "${FUZZ_KERNEL_SECONDS:-10}"
-run archive_fuzz "$out/archive_corpus" "$out/archive_seeds" "${FUZZ_ARCHIVE_SECONDS:-10}"
-run blob_fuzz "$out/blob_corpus" "$out/blob_seeds" "${FUZZ_BLOB_SECONDS:-10}"
-run version_fuzz "$out/version_corpus" "$out/version_seeds" "${FUZZ_VERSION_SECONDS:-10}"
-run lisp_fuzz "$out/lisp_corpus" "$out/lisp_seeds" "${FUZZ_LISP_SECONDS:-10}"
-run journal_fuzz "$out/journal_corpus" "$out/journal_seeds" "${FUZZ_JOURNAL_SECONDS:-10}"
-run tree_fuzz "$out/tree_corpus" "$out/tree_seeds" "${FUZZ_TREE_SECONDS:-10}"
-run envelope_fuzz "$out/envelope_corpus" "$out/envelope_seeds" "${FUZZ_ENVELOPE_SECONDS:-10}"
-run keyspace_options_fuzz "$out/options_corpus" "$out/options_seeds" "${FUZZ_OPTIONS_SECONDS:-10}"
-run database_fuzz "$out/database_corpus" "$out/database_seeds" "${FUZZ_DATABASE_SECONDS:-10}"
+spawn() {
+  while (($(jobs -rp | wc -l) >= streams)); do wait -n || true; done
+  logs+=("$1 ${5:-4096}")
+  run "$@" &
+}
+spawn decode_fuzz "$out/corpus" "$out/seeds"
+spawn decode_fuzz "$out/large_corpus" "$out/large_seeds" "${FUZZ_LARGE_SECONDS:-10}" 262144
+spawn store_fuzz "$out/store_corpus" "$out/store_seeds"
+spawn kernels_fuzz "$out/kernels_corpus" "$out/kernels_seeds" "${FUZZ_KERNEL_SECONDS:-10}"
+spawn archive_fuzz "$out/archive_corpus" "$out/archive_seeds" "${FUZZ_ARCHIVE_SECONDS:-10}"
+spawn blob_fuzz "$out/blob_corpus" "$out/blob_seeds" "${FUZZ_BLOB_SECONDS:-10}"
+spawn version_fuzz "$out/version_corpus" "$out/version_seeds" "${FUZZ_VERSION_SECONDS:-10}"
+spawn lisp_fuzz "$out/lisp_corpus" "$out/lisp_seeds" "${FUZZ_LISP_SECONDS:-10}"
+spawn journal_fuzz "$out/journal_corpus" "$out/journal_seeds" "${FUZZ_JOURNAL_SECONDS:-10}"
+spawn tree_fuzz "$out/tree_corpus" "$out/tree_seeds" "${FUZZ_TREE_SECONDS:-10}"
+spawn envelope_fuzz "$out/envelope_corpus" "$out/envelope_seeds" "${FUZZ_ENVELOPE_SECONDS:-10}"
+spawn keyspace_options_fuzz "$out/options_corpus" "$out/options_seeds" "${FUZZ_OPTIONS_SECONDS:-10}"
+spawn database_fuzz "$out/database_corpus" "$out/database_seeds" "${FUZZ_DATABASE_SECONDS:-10}"
+wait
+failed=0
+for entry in "${logs[@]}"; do
+  read -r fuzzer max_len <<<"$entry"
+  log="$out/$fuzzer-$max_len.log"
+  if [ -e "$log.failed" ]; then
+    cat "$log"
+    failed=1
+  else
+    echo "-- $fuzzer (inputs up to $max_len bytes)"
+    tail -n 8 "$log"
+  fi
+done
+exit "$failed"
