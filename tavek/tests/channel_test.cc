@@ -68,6 +68,23 @@ TEST(Channel, ClosedEnds) {
     EXPECT_FALSE(tx.send(3));
   }
   {
+    // The last receiver gone: what is queued is released, also a message holding a sender of
+    // the channel itself, which would otherwise keep itself alive.
+    struct Holder {
+      std::optional<Sender<std::shared_ptr<Holder>>> sender;
+    };
+    auto [tx, rx] = bounded_channel<std::shared_ptr<Holder>>(2);
+    auto holder = std::make_shared<Holder>();
+    holder->sender = tx;
+    const std::weak_ptr<Holder> watch = holder;
+    ASSERT_TRUE(tx.send(holder));
+    holder.reset();
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(watch.expired());  // queued for the receiver
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(watch.expired());
+  }
+  {
     // A sender waiting for room wakes and fails when the last receiver goes.
     auto [tx, rx] = bounded_channel<int>(1);
     ASSERT_TRUE(tx.send(1));

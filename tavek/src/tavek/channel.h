@@ -4,7 +4,8 @@
 //
 // Handles count themselves: when the last Sender is released the channel is closed for
 // receivers (a waiting receive returns nothing once the queue is empty); when the last
-// Receiver is released, sends fail at once, and senders waiting for room wake and fail.
+// Receiver is released, the queued messages are released, sends fail at once, and senders
+// waiting for room wake and fail.
 // Waits are bounded only by the other side: a send waits while the queue is full and a
 // receiver exists; a receive waits while the queue is empty and a sender exists.
 #pragma once
@@ -81,9 +82,14 @@ class ChannelEnd {
   void detach() {
     if (!core_) return;
     bool last;
+    // With the last receiver gone nothing queued can ever be received: released here, so that
+    // a message holding a handle to whatever holds a sender (a keyspace) does not keep it
+    // alive in a cycle. Released after the lock, as that may release a handle of this channel.
+    std::deque<T> undeliverable;
     {
       std::lock_guard<std::mutex> g(core_->mu);
       last = --count() == 0;
+      if (last && !kSender) undeliverable.swap(core_->queue);
     }
     if (last) (kSender ? core_->not_empty : core_->not_full).notify_all();
   }
