@@ -54,10 +54,10 @@ mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_s
   "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds" "$out/journal_corpus" \
   "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds" "$out/envelope_corpus" "$out/envelope_seeds" \
   "$out/options_corpus" "$out/options_seeds" "$out/database_corpus" "$out/database_seeds"
-rm -f "$out"/obj/*.o "$out"/obj/*.d
+rm -f "$out"/obj/*.o
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
-  'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -MD -MF "$obj.d" -c "$src" -o "$obj"' \
+  'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
 printf '%s\n' decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
   envelope_fuzz keyspace_options_fuzz database_fuzz | xargs -P "$jobs" -I{} bash -c \

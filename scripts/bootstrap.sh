@@ -28,6 +28,5 @@ fi
 # Build and install the extension module (one abi3 wheel) into the environment. The compiler
 # cache ignores the build folder, and both name the compiler alike, so ./test's build of the
 # same sources with the same flags reuses these objects instead of compiling them again.
-# The cache works from the compiler's dependency files (no extra preprocessing of a new compile).
-export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD" CCACHE_DEPEND=true CC=gcc CXX=g++
+export CCACHE_NOHASHDIR=true CCACHE_BASEDIR="$PWD" CC=gcc CXX=g++
 .venv/bin/python -m pip install -q --no-build-isolation .
