@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/testing/temp_dir.h"
 #include "quorvane/lisp/env.h"
 #include "quorvane/lisp/printer.h"
 #include "quorvane/lisp/reader.h"
@@ -43,25 +43,8 @@ constexpr int kPairs = 1000;
 
 // A fresh folder for the embedded stores. Made before the first store, so released (and
 // removed with everything in it) after the last one at exit.
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-lisp-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 const std::filesystem::path& bench_folder() {
-  static const BenchFolder folder;
+  static const TempDir folder;
   return folder.path();
 }
 
