@@ -231,7 +231,9 @@ void check_reads(const Reference& ref, const TavekView& writer, const TavekView&
       auto got = view->get(base::as_bytes(key));
       ASSERT_TRUE(got.ok()) << where;
       EXPECT_EQ(got->has_value(), want.has_value()) << where << " key " << key;
-      if (*got && want) EXPECT_EQ(text(**got), want->value) << where << " key " << key;
+      if (*got && want) {
+        EXPECT_EQ(text(**got), want->value) << where << " key " << key;
+      }
       EXPECT_EQ(view->key_exists(base::as_bytes(key)), want.has_value()) << where << " key " << key;
     }
   }

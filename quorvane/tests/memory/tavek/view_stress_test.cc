@@ -63,13 +63,17 @@ TEST(TavekViewStress, WritersReadersAndCompactionsOnSeveralThreadsNeverShowAStal
         ASSERT_TRUE(view->set(bytes(index_key(prefix, kExpiredIds + id)), {}, 1).ok());
         ASSERT_TRUE(view->set(bytes(item), bytes("v"), 0).ok());
         // What this thread wrote under the same prefix three rounds ago goes.
-        if (round >= 3) ASSERT_TRUE(view->del(ExactKey(bytes(index_key(prefix, id - 3)))).ok());
+        if (round >= 3) {
+          ASSERT_TRUE(view->del(ExactKey(bytes(index_key(prefix, id - 3)))).ok());
+        }
         ASSERT_TRUE(view->commit().ok());
       }
       auto reader = store.reader();
       const std::vector<uint64_t> ids = ids_under(*reader, prefix);
       EXPECT_TRUE(contains(ids, id)) << "thread " << t << " round " << round;
-      if (round >= 3) EXPECT_FALSE(contains(ids, id - 3)) << "thread " << t << " round " << round;
+      if (round >= 3) {
+        EXPECT_FALSE(contains(ids, id - 3)) << "thread " << t << " round " << round;
+      }
       for (uint64_t seen : ids) EXPECT_LT(seen, kExpiredIds);
       auto got = reader->get(bytes(item));
       ASSERT_TRUE(got.ok());
