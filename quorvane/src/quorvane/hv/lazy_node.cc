@@ -90,10 +90,40 @@ void LazyNode::end_read(ReadSlots::Slot* slot) const {
   } else {
     readers_.fetch_sub(1);
   }
+  free_retired_after_read();
+}
+
+void LazyNode::free_retired_after_read() const {
   if (!retiring_.load()) return;
   std::vector<Content> freed;  // released after the lock
   std::lock_guard lock(mu_);
   free_retired_if_unread(freed);
+}
+
+// As two reads: both slots are stored before either pointer is loaded, and both are emptied
+// before either node looks for cores kept aside.
+void LazyNode::read_two(const LazyNode& x, const LazyNode& y, ReadingTwo& out) {
+  ReadSlots::Slot* slot_x;
+  ReadSlots::Slot* slot_y;
+  if (!ReadSlots::take_two(&x, &y, slot_x, slot_y)) return;
+  const SparseSegmented* core_x = x.published_.load();
+  const SparseSegmented* core_y = y.published_.load();
+  if (core_x == nullptr || core_y == nullptr) {
+    end_read_two(x, y, slot_x, slot_y);
+    return;
+  }
+  out.x_ = &x;
+  out.y_ = &y;
+  out.core_x_ = core_x;
+  out.core_y_ = core_y;
+  out.slot_x_ = slot_x;
+  out.slot_y_ = slot_y;
+}
+
+void LazyNode::end_read_two(const LazyNode& x, const LazyNode& y, ReadSlots::Slot* slot_x, ReadSlots::Slot* slot_y) {
+  ReadSlots::give_back_two(slot_x, slot_y);
+  x.free_retired_after_read();
+  y.free_retired_after_read();
 }
 
 void LazyNode::free_retired_if_unread(std::vector<Content>& freed) const {

@@ -108,6 +108,33 @@ class LazyNode {
     ReadSlots::Slot* slot_ = nullptr;  // the slot naming the node; nullptr: counted in readers_
   };
   Reading read() const;
+  // Reads of two nodes' published contents at once, as two `read`s would, with one look-up of
+  // the thread's read slots and one release for both (the pair of operands of a measure). Empty
+  // when either node has nothing published or the thread has fewer than two slots free; the
+  // caller then reads them one at a time.
+  class ReadingTwo {
+   public:
+    ReadingTwo() = default;
+    ReadingTwo(const ReadingTwo&) = delete;
+    ReadingTwo& operator=(const ReadingTwo&) = delete;
+    ~ReadingTwo() {
+      if (x_ != nullptr) end_read_two(*x_, *y_, slot_x_, slot_y_);
+    }
+    explicit operator bool() const { return x_ != nullptr; }
+    const SparseSegmented& first() const { return *core_x_; }
+    const SparseSegmented& second() const { return *core_y_; }
+
+   private:
+    friend class LazyNode;
+    const LazyNode* x_ = nullptr;
+    const LazyNode* y_ = nullptr;
+    const SparseSegmented* core_x_ = nullptr;
+    const SparseSegmented* core_y_ = nullptr;
+    ReadSlots::Slot* slot_x_ = nullptr;
+    ReadSlots::Slot* slot_y_ = nullptr;
+  };
+  // Fills `out` (empty on entry) as described above.
+  static void read_two(const LazyNode& x, const LazyNode& y, ReadingTwo& out);
   // While alive, the nodes this thread makes are consumed parts (see above). Nests.
   class PartsScope {
    public:
@@ -176,6 +203,10 @@ class LazyNode {
   // The reader leaves (its slot, or nullptr when counted); the last one out frees the cores
   // compacted while it read.
   void end_read(ReadSlots::Slot* slot) const;
+  // Both readers of a ReadingTwo leave.
+  static void end_read_two(const LazyNode& x, const LazyNode& y, ReadSlots::Slot* slot_x, ReadSlots::Slot* slot_y);
+  // Frees the cores kept aside, if any, once no reader is left (the tail of end_read).
+  void free_retired_after_read() const;
   // Frees the cores kept aside when no reader is left that may hold one. REQUIRES: mu_ held.
   void free_retired_if_unread(std::vector<Content>& freed) const;
   // Publishes the cell's content. REQUIRES: mu_ held, cell_ set.

@@ -99,6 +99,41 @@ ReadSlots::Slot* ReadSlots::take(const void* object) {
   return nullptr;
 }
 
+bool ReadSlots::take_two(const void* a, const void* b, Slot*& slot_a, Slot*& slot_b) {
+  Record* r = this_thread_record();
+  if (r == nullptr) return false;
+  Slot* free[2];
+  int found = 0;
+  for (Slot& s : r->slots) {
+    if (s.load(std::memory_order_relaxed) != nullptr) continue;
+    free[found++] = &s;
+    if (found == 2) break;
+  }
+  if (found < 2) return false;
+  if (g_asymmetric) {
+    free[0]->store(a, std::memory_order_relaxed);
+    free[1]->store(b, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    free[0]->store(a, std::memory_order_seq_cst);
+    free[1]->store(b, std::memory_order_seq_cst);
+  }
+  slot_a = free[0];
+  slot_b = free[1];
+  return true;
+}
+
+void ReadSlots::give_back_two(Slot* slot_a, Slot* slot_b) {
+  if (g_asymmetric) {
+    slot_a->store(nullptr, std::memory_order_release);
+    slot_b->store(nullptr, std::memory_order_release);
+  } else {
+    slot_a->store(nullptr, std::memory_order_seq_cst);
+    slot_b->store(nullptr, std::memory_order_seq_cst);
+  }
+  pair();
+}
+
 // The orders are spelled out in each branch: an order chosen at run time compiles to the
 // strongest store.
 void ReadSlots::give_back(Slot* slot) {

@@ -29,6 +29,13 @@ class ReadSlots {
   // Empties a slot from `take`; what was read under it must be done with. Then, before the
   // caller loads a flag a writer set before its heavy barrier, it calls `pair`.
   static void give_back(Slot* slot);
+  // Two free slots of this thread naming `a` and `b`, found with one look-up of the thread's
+  // slots; false, having taken none, when fewer than two are free or its record went back.
+  // REQUIRES: a != nullptr, b != nullptr.
+  static bool take_two(const void* a, const void* b, Slot*& slot_a, Slot*& slot_b);
+  // Empties both slots from `take_two` and orders that before the caller's next load, as
+  // give_back and pair do for each.
+  static void give_back_two(Slot* slot_a, Slot* slot_b);
   // Orders this thread's slot store before its next load against any heavy barrier.
   static void pair();
 

@@ -61,6 +61,16 @@ uint32_t overlap_nodes(const LazyNode& x, const LazyNode& y) {
   if (&x == &y) return n;  // one node is one content
   {
     // Published contents are read in place; a core's hash is its node's.
+    LazyNode::ReadingTwo both;
+    LazyNode::read_two(x, y, both);
+    if (both) {
+      const SparseSegmented& cx = both.first();
+      const SparseSegmented& cy = both.second();
+      if (cx.stable_hash() == cy.stable_hash()) return n;
+      return overlap_offsets(x.model(), cx.packed(), cy.packed());
+    }
+  }
+  {
     LazyNode::Reading rx = x.read();
     if (rx) {
       LazyNode::Reading ry = y.read();

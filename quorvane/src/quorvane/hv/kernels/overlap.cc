@@ -285,13 +285,17 @@ uint32_t equal_grouped(const uint8_t* a, const uint8_t* b, uint32_t n, KernelIsa
 }
 
 uint32_t overlap_impl(Model m, base::ByteView a, base::ByteView b, KernelIsa isa) {
-  uint32_t n = segment_size(m);
+  // The model's figures worked out once here: at model 1 the kernel itself is a few
+  // nanoseconds, so a call per figure would show.
+  const uint32_t bits = sparsity_bits(m);
+  const uint32_t n = 1u << bits;
   if (a.empty() && b.empty()) return n;
-  check_packed_size(m, a);
-  check_packed_size(m, b);
+  const size_t total = size_t(n) * bits / 8;
+  if (!a.empty() && a.size() != total) [[unlikely]] check_packed_size(m, a);
+  if (!b.empty() && b.size() != total) [[unlikely]] check_packed_size(m, b);
   const uint8_t* pa = a.empty() ? g_zeros : a.data();
   const uint8_t* pb = b.empty() ? g_zeros : b.data();
-  switch (sparsity_bits(m)) {
+  switch (bits) {
     case 8:
       return isa == KernelIsa::kAvx512 ? equal_bytes_avx512(pa, pb, n)
              : isa == KernelIsa::kAvx2 ? equal_bytes_avx2(pa, pb, n)
