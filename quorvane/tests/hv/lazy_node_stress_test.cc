@@ -258,6 +258,20 @@ TEST(LazyNodeStress, InPlaceReadsWhileNodesAreCompactedAndRecomputed) {
             node.compact();
             continue;
           }
+          if (gen() % 2 == 0) {
+            // Two nodes read at once, as a measure's operands are.
+            const size_t j = gen() % values.size();
+            LazyNode::ReadingTwo both;
+            LazyNode::read_two(node, *values[j].node(), both);
+            if (both) {
+              const uint64_t first = base::xxh64(both.first().packed());
+              std::this_thread::yield();
+              if (first != content[i] || base::xxh64(both.first().packed()) != content[i] ||
+                  base::xxh64(both.second().packed()) != content[j])
+                wrong.fetch_add(1);
+              continue;
+            }
+          }
           if (LazyNode::Reading r = node.read()) {
             // Read the bytes twice, the second time after the others had a chance to compact.
             const uint64_t first = base::xxh64(r->packed());

@@ -126,6 +126,54 @@ TEST(LazyNode, ReadsPastTheThreadsSlotsAreCountedAndHoldTheCoreToo) {
   EXPECT_EQ(other->kept_aside(), 0u);
 }
 
+// Two nodes read at once: both published contents, held through a compaction of either and
+// freed when the pair ends; nothing when one is not computed or fewer than two slots are free
+// (the thread has four), and the slots come back for reads after.
+TEST(LazyNode, TwoReadsAtOnce) {
+  std::atomic<int> runs{0};
+  NodeRef x = counting_node(runs, 3);
+  NodeRef y = counting_node(runs, 4);
+  {
+    LazyNode::ReadingTwo none;
+    LazyNode::read_two(*x, *y, none);
+    EXPECT_FALSE(none);
+  }
+  (void)x->materialize();
+  {
+    LazyNode::ReadingTwo half;
+    LazyNode::read_two(*x, *y, half);
+    EXPECT_FALSE(half);  // y has nothing published
+  }
+  (void)y->materialize();
+  for (int held : {0, 1, 2, 3}) {
+    SCOPED_TRACE(held);
+    std::vector<std::unique_ptr<LazyNode::Reading>> reads;
+    for (int i = 0; i < held; ++i) reads.push_back(std::make_unique<LazyNode::Reading>(x->read()));
+    {
+      LazyNode::ReadingTwo both;
+      LazyNode::read_two(*x, *y, both);
+      ASSERT_EQ(bool(both), held <= 2);
+      if (both) {
+        EXPECT_EQ(both.first().offset(5), 3u);
+        EXPECT_EQ(both.second().offset(5), 4u);
+        y->compact();
+        EXPECT_EQ(y->kept_aside(), 1u);
+        EXPECT_EQ(both.second().offset(9), 4u);
+        EXPECT_EQ(both.second().stable_hash(), constant_core(M1, 4).stable_hash());
+      }
+    }
+    EXPECT_EQ(y->kept_aside(), 0u);
+    (void)y->materialize();
+  }
+  // Every slot is free again: four reads at once each take one, and a compaction frees at once.
+  {
+    std::vector<std::unique_ptr<LazyNode::Reading>> reads;
+    for (int i = 0; i < 4; ++i) reads.push_back(std::make_unique<LazyNode::Reading>(y->read()));
+  }
+  x->compact();
+  EXPECT_EQ(x->kept_aside(), 0u);
+}
+
 // A read in a thread-local destructor that runs after the thread gave its read slots back (a
 // holder made before the thread's first read goes after them) is counted instead, and sees the
 // whole content.

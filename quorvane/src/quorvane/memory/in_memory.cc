@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,20 +101,20 @@ class PlainPostings {
     for (size_t i = 0; i < cells.size(); ++i) numbers[i] = number_for(cells[i].second);
     // The heads' slots are asked for a stretch ahead of their lookups, so the misses overlap.
     constexpr size_t kLookAhead = 16;
-    for (size_t i = 0; i < std::min(kLookAhead, cells.size()); ++i) list_of_.prefetch(cells[i].first);
+    for (size_t i = 0; i < std::min(kLookAhead, cells.size()); ++i) prefetch_head(cells[i].first);
     for (size_t i = 0; i < cells.size(); ++i) {
-      if (i + kLookAhead < cells.size()) list_of_.prefetch(cells[i + kLookAhead].first);
+      if (i + kLookAhead < cells.size()) prefetch_head(cells[i + kLookAhead].first);
       lists[i] = list_for(cells[i].first);
+      __builtin_prefetch(&lists_[lists[i]]);
     }
-    constexpr size_t kAhead = 8;
+    // Then the ends of all the lists, then the appends: each pass asks for what the next one
+    // reads, as many misses in flight as the core takes (a put's few hundred lines fit in its
+    // caches).
     for (size_t i = 0; i < cells.size(); ++i) {
-      if (i + 2 * kAhead < cells.size()) __builtin_prefetch(&lists_[lists[i + 2 * kAhead]]);
-      if (i + kAhead < cells.size()) {
-        const List& ahead = lists_[lists[i + kAhead]];
-        __builtin_prefetch(ahead.numbers.data() + ahead.numbers.size());
-      }
-      append(lists[i], numbers[i]);
+      const List& list = lists_[lists[i]];
+      __builtin_prefetch(list.numbers.data() + list.numbers.size(), 1);
     }
+    for (size_t i = 0; i < cells.size(); ++i) append(lists[i], numbers[i]);
   }
   void erase(uint64_t head, uint64_t tail) {
     auto number = numbers_.find(tail);
@@ -133,6 +134,7 @@ class PlainPostings {
     free_.push_back(l->second);
     heads_.erase(head);
     list_of_.erase(l);
+    leave_group(head);
   }
 
   const Heads& heads() const { return heads_; }
@@ -191,6 +193,9 @@ class PlainPostings {
 
   // The head's list, made (empty, listed in heads_) when it has none.
   uint32_t list_for(uint64_t head) {
+    Group& group = group_of(head);
+    uint32_t* entry = group.table ? &group.table[head & kLowMask] : nullptr;
+    if (entry != nullptr && *entry != 0) return *entry - 1;
     auto [l, created] = list_of_.try_emplace(head, 0);
     if (created) {
       if (free_.empty()) {
@@ -201,8 +206,49 @@ class PlainPostings {
         free_.pop_back();
       }
       heads_.emplace(head, l->second);
+      if (++group.lists == kTableFrom && !group.table) fill_table(group, head >> kLowBits);
     }
+    if (group.table) group.table[head & kLowMask] = l->second + 1;
     return l->second;
+  }
+
+  // The group of heads sharing all but their low kLowBits bits, made when it has none (the
+  // caller then gives it a list). The latest one is kept: a put's heads share one or a few.
+  struct Group {
+    uint32_t lists = 0;
+    std::unique_ptr<uint32_t[]> table;  // by the low bits: list + 1, 0 for none
+  };
+  Group& group_of(uint64_t head) {
+    const uint64_t key = head >> kLowBits;
+    if (last_group_ != nullptr && last_group_key_ == key) return *last_group_;
+    std::unique_ptr<Group>& g = groups_[key];
+    if (!g) g = std::make_unique<Group>();
+    last_group_key_ = key;
+    last_group_ = g.get();
+    return *g;
+  }
+  // Asks for where list_for will look the head up.
+  void prefetch_head(uint64_t head) const {
+    if (last_group_ != nullptr && last_group_key_ == head >> kLowBits && last_group_->table)
+      __builtin_prefetch(&last_group_->table[head & kLowMask]);
+    else
+      list_of_.prefetch(head);
+  }
+  // Lists every head of the group in a new table.
+  void fill_table(Group& group, uint64_t key) {
+    group.table = std::make_unique<uint32_t[]>(size_t(1) << kLowBits);
+    for (auto h = heads_.lower_bound(key << kLowBits); h != heads_.end() && (h->first >> kLowBits) == key; ++h)
+      group.table[h->first & kLowMask] = h->second + 1;
+  }
+  // The head's list went: out of its group's table, and the group gone with its last list.
+  void leave_group(uint64_t head) {
+    const uint64_t key = head >> kLowBits;
+    auto g = groups_.find(key);
+    if (g == groups_.end()) return;
+    if (g->second->table) g->second->table[head & kLowMask] = 0;
+    if (--g->second->lists != 0) return;
+    if (last_group_ == g->second.get()) last_group_ = nullptr;
+    groups_.erase(g);
   }
 
   // Appends number n to list i unless there already. A number first met in this commit can
@@ -222,6 +268,16 @@ class PlainPostings {
   absl::flat_hash_map<uint64_t, uint32_t> list_of_;  // head -> list
   Heads heads_;
   std::vector<uint32_t> free_;  // slots of emptied lists
+  // Heads grouped by all but their low 16 bits (at models 1 and 2 the position's bits, or most
+  // of them): a group holding a good share of its 65536 possible lists gets a table of them, so
+  // a put finds its lists by index instead of by hash. The table is 4 bytes a possible list, at
+  // most 8 bytes a list present.
+  static constexpr uint32_t kLowBits = 16;
+  static constexpr uint64_t kLowMask = (uint64_t(1) << kLowBits) - 1;
+  static constexpr uint32_t kTableFrom = 1u << (kLowBits - 1);
+  absl::flat_hash_map<uint64_t, std::unique_ptr<Group>> groups_;
+  uint64_t last_group_key_ = 0;
+  Group* last_group_ = nullptr;  // in groups_, or nullptr
   // Dense numbers, handed out on a tail's first insert and kept for the store's life (a tail
   // whose cells were all deleted keeps its number for when it returns).
   absl::flat_hash_map<uint64_t, uint32_t> numbers_;
@@ -252,8 +308,11 @@ class CommittedCells {
       return;
     }
     erase_plain(key);
-    if (general_.insert_or_assign(std::string(key), std::move(cell)).second && key.size() >= kPostingPrefixLength)
-      ++general_heads_[head_of_prefix(key)];
+    if (general_.insert_or_assign(std::string(key), std::move(cell)).second && key.size() >= kPostingPrefixLength) {
+      const uint64_t head = head_of_prefix(key);
+      ++general_heads_[head];
+      ++general_leads_[lead_of(head)];
+    }
   }
 
   // Called once before the cells of one commit are inserted.
@@ -262,14 +321,14 @@ class CommittedCells {
   void insert_plain(uint64_t head, uint64_t tail) {
     plain_.insert(head, tail);
     // Only a general cell under the same posting prefix can share the key.
-    if (!general_heads_.empty() && general_heads_.contains(head)) erase_general(PlainKey(head, tail).view());
+    if (general_under(head)) erase_general(PlainKey(head, tail).view());
   }
 
   void insert_plain_many(std::span<const std::pair<uint64_t, uint64_t>> cells) {
     plain_.insert_many(cells);
     if (general_heads_.empty()) return;
     for (const auto& [head, tail] : cells)
-      if (general_heads_.contains(head)) erase_general(PlainKey(head, tail).view());
+      if (general_under(head)) erase_general(PlainKey(head, tail).view());
   }
 
   void erase(std::string_view key) {
@@ -282,7 +341,7 @@ class CommittedCells {
   // general cell lies under the prefix, so that the caller walks both kinds merged instead.
   template <typename F>
   bool walk_plain_posting(std::string_view prefix6, F&& f, Status& status) const {
-    if (general_heads_.contains(head_of_prefix(prefix6))) return false;
+    if (general_under(head_of_prefix(prefix6))) return false;
     const uint64_t head = head_of_prefix(prefix6);
     const PlainPostings::List* list = plain_.find(head);
     if (list == nullptr) return true;
@@ -298,7 +357,7 @@ class CommittedCells {
   // order, when all of them are plain index cells, and returns true; returns false (having
   // appended nothing) when a general cell lies under the prefix.
   bool append_plain_ids(std::string_view prefix6, std::vector<uint64_t>& ids) const {
-    if (general_heads_.contains(head_of_prefix(prefix6))) return false;
+    if (general_under(head_of_prefix(prefix6))) return false;
     if (const PlainPostings::List* list = plain_.find(head_of_prefix(prefix6))) plain_.append_tails(*list, ids);
     return true;
   }
@@ -308,7 +367,7 @@ class CommittedCells {
   // lies under one of the heads.
   bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
     for (uint64_t head : heads)
-      if (general_heads_.contains(head)) return false;
+      if (general_under(head)) return false;
     // One count per dense number, all zero between calls; the thread's own, so concurrent
     // readers never share one.
     thread_local std::vector<uint16_t> counts;
@@ -326,6 +385,7 @@ class CommittedCells {
   void swap(CommittedCells& other) {
     general_.swap(other.general_);
     general_heads_.swap(other.general_heads_);
+    general_leads_.swap(other.general_leads_);
     plain_.swap(other.plain_);
   }
 
@@ -427,13 +487,23 @@ class CommittedCells {
   };
 
  private:
+  static uint16_t lead_of(uint64_t head) { return uint16_t(head >> 32); }
+
+  // Whether a general cell lies under the 6-byte head.
+  bool general_under(uint64_t head) const {
+    return !general_heads_.empty() && general_leads_.contains(lead_of(head)) && general_heads_.contains(head);
+  }
+
   void erase_general(std::string_view key) {
     auto it = general_.find(key);
     if (it == general_.end()) return;
     general_.erase(it);
     if (key.size() < kPostingPrefixLength) return;
-    auto heads = general_heads_.find(head_of_prefix(key));
+    const uint64_t head = head_of_prefix(key);
+    auto heads = general_heads_.find(head);
     if (--heads->second == 0) general_heads_.erase(heads);
+    auto leads = general_leads_.find(lead_of(head));
+    if (--leads->second == 0) general_leads_.erase(leads);
   }
 
   void erase_plain(std::string_view key) {
@@ -444,6 +514,9 @@ class CommittedCells {
   // The number of general cells per first 6 key bytes, so that a posting walk knows at once
   // whether general cells lie under its prefix.
   absl::flat_hash_map<uint64_t, uint32_t> general_heads_;
+  // The same per first 2 key bytes: item cells and index cells differ there, so a put's index
+  // cells pass the item cells without a look-up among their many heads.
+  absl::flat_hash_map<uint16_t, uint32_t> general_leads_;
   PlainPostings plain_;
 };
 
@@ -829,9 +902,13 @@ Status InMemoryIndex::impress_all(MutableSubstrateView& view, IndexBand band, st
                                   uint64_t domain_id, uint64_t pod_seed) const {
   auto* in_memory = dynamic_cast<InMemoryMutableView*>(&view);
   if (in_memory == nullptr || positions.empty()) return SubstrateIndex::impress_all(view, band, positions, domain_id, pod_seed);
-  // Every key is checked as impress checks it; they differ only in the position bits.
-  for (uint32_t position : positions) (void)IndexCompactEntryKey::make(model_, band, realm_, position, domain_id, pod_seed);
+  // Every key is checked as impress checks it. They differ only in the position bits, checked
+  // last: the first key stops as any would for the model, band or realm, and then the first
+  // position out of range stops as its key would.
   const auto first = IndexCompactEntryKey::make(model_, band, realm_, positions[0], domain_id, pod_seed).to_array();
+  const uint64_t limit = uint64_t(1) << hv::width_bits(model_);
+  for (uint32_t position : positions)
+    if (position >= limit) (void)IndexCompactEntryKey::make(model_, band, realm_, position, domain_id, pod_seed);
   const std::string_view key(reinterpret_cast<const char*>(first.data()), first.size());
   return in_memory->stage_plain_cells(head_of(key) - positions[0], positions, tail_of(key));
 }
