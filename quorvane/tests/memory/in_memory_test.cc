@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "base/log.h"
@@ -345,6 +346,67 @@ TEST(InMemory, ImpressAllStagesWhatImpressOneByOneDoes) {
       EXPECT_EQ(one_step.size(), 2 * (positions.size() + 1));
     }
   }
+}
+
+// A band whose positions mostly hold postings (its lists then found through a table by
+// position), with lists emptied by deletions and made again: every posting reads as the cells
+// set and not deleted, through the scan, the posting walk and the id collection alike.
+TEST(InMemory, DenselyPostedBandReadsAsItsCells) {
+  InMemorySubstrate store(M1, 0, 0);
+  const auto& index = dynamic_cast<const InMemoryIndex&>(*store.index());
+  const uint64_t a = 0x1111000011110000, b = 0x2222000022220000, c = 0x3333000033330000;
+  std::set<std::string> ref;  // every index key the store should hold
+  auto key = [&](uint32_t position, uint64_t id) {
+    return text(IndexCompactEntryKey::make(M1, IndexBand::Id, 0, position, id, id).to_vec());
+  };
+  auto impress = [&](uint64_t id, const std::vector<uint32_t>& positions) {
+    auto v = write_view(store);
+    ASSERT_TRUE(index.impress_all(*v, IndexBand::Id, positions, id, id).ok());
+    ASSERT_TRUE(v->commit().ok());
+    for (uint32_t p : positions) ref.insert(key(p, id));
+  };
+  std::vector<uint32_t> even, first_hundred, some;
+  for (uint32_t p = 0; p < 65536; p += 2) even.push_back(p);
+  for (uint32_t p = 0; p < 100; ++p) first_hundred.push_back(p);
+  impress(a, even);  // half the band's positions: its lists go into a table
+  impress(b, first_hundred);
+  {
+    // a's cells below 200 go: the lists from 100 on are emptied.
+    auto v = write_view(store);
+    for (uint32_t p = 0; p < 200; p += 2) {
+      ASSERT_TRUE(v->del(ExactKey(bytes(key(p, a)))).ok());
+      ref.erase(key(p, a));
+    }
+    ASSERT_TRUE(v->commit().ok());
+  }
+  impress(c, {150, 151, 65535});  // an emptied list, a new one, the last position
+  const std::vector<uint32_t> probes = {0, 1, 2, 98, 99, 100, 101, 150, 151, 152, 198, 200, 201, 65534, 65535};
+  auto r = read_view(store);
+  for (uint32_t p : probes) {
+    SCOPED_TRACE(p);
+    const std::string prefix = key(p, 0).substr(0, kPostingPrefixLength);
+    std::vector<std::string> want;
+    for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
+      want.push_back(*it);
+    EXPECT_EQ(scan_keys(*r, prefix), want);
+    std::vector<std::string> walked;
+    ASSERT_TRUE(index
+                    .scan_posting(*r, IndexBand::Id, p,
+                                  [&](base::ByteView k) {
+                                    walked.push_back(text(k));
+                                    return Status();
+                                  })
+                    .ok());
+    EXPECT_EQ(walked, want);
+    std::vector<uint64_t> ids;
+    const uint32_t one[] = {p};
+    ASSERT_TRUE(index.collect_posting_ids(*r, IndexBand::Id, one, ids).ok());
+    EXPECT_EQ(ids.size(), want.size());
+  }
+  size_t total = 0;
+  for (uint32_t p = 0; p < 65536; ++p) total += scan_keys(*r, key(p, 0).substr(0, kPostingPrefixLength)).size();
+  EXPECT_EQ(total, ref.size());
+  EXPECT_EQ(ref.size(), 32768u - 100 + 100 + 3);
 }
 
 TEST(InMemory, CloseEmptiesTheStore) {
