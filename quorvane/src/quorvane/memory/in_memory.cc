@@ -1,6 +1,7 @@
 #include "quorvane/memory/in_memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/stop.h"
 #include "base/try_rw_lock.h"
 #include "quorvane/memory/expiry.h"
@@ -62,6 +64,112 @@ bool is_plain(std::string_view key, const Cell& cell) {
   return key.size() == kPlainKeyLength && cell.value.empty() && cell.expires_at == 0;
 }
 
+// The storage of the posting lists: blocks of a power-of-two number of numbers carved from
+// regions that grow to 2 MiB on huge pages, a freed block kept for the next list that grows to
+// its size. A put appends to a few hundred lists scattered over the whole store: on ordinary
+// pages each append would wait for a page-table walk besides its own miss, and the heap adds
+// its bookkeeping to every doubling. Blocks too large for a region come from the heap.
+class ListArena {
+ public:
+  ListArena() = default;
+  ListArena(const ListArena&) = delete;
+  ListArena& operator=(const ListArena&) = delete;
+  ~ListArena() {
+    for (const auto& [region, bytes] : regions_) base::platform::free_large(region, bytes);
+  }
+
+  uint32_t* allocate(size_t n) {
+    const unsigned c = size_class(n);
+    if (c > kLargestClass) return static_cast<uint32_t*>(::operator new(n * sizeof(uint32_t)));
+    if (Free* f = free_[c]) {
+      free_[c] = f->next;
+      return reinterpret_cast<uint32_t*>(f);
+    }
+    const size_t bytes = block_bytes(c);
+    if (left_ < bytes) new_region(bytes);
+    uint32_t* block = reinterpret_cast<uint32_t*>(next_);
+    next_ += bytes;
+    left_ -= bytes;
+    return block;
+  }
+
+  void deallocate(uint32_t* block, size_t n) {
+    const unsigned c = size_class(n);
+    if (c > kLargestClass) {
+      ::operator delete(block);
+      return;
+    }
+    release(reinterpret_cast<uint8_t*>(block), c);
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  // Blocks hold at least 2 numbers, room for the free list's link.
+  static constexpr unsigned kSmallestClass = 1;
+  static constexpr unsigned kLargestClass = 15;  // 128 KiB
+  static constexpr size_t kFirstRegion = size_t(64) << 10;
+  static constexpr size_t kLargestRegion = size_t(2) << 20;
+
+  // The class c of a block of 2^c numbers holding n.
+  static unsigned size_class(size_t n) {
+    return std::max<unsigned>(kSmallestClass, unsigned(std::bit_width(n <= 1 ? 0 : n - 1)));
+  }
+  static size_t block_bytes(unsigned c) { return sizeof(uint32_t) << c; }
+
+  void release(uint8_t* block, unsigned c) {
+    auto* f = reinterpret_cast<Free*>(block);
+    f->next = free_[c];
+    free_[c] = f;
+  }
+
+  // A new region, each twice the last up to 2 MiB; what the last one has left goes to the free
+  // blocks (its length is a multiple of the smallest block, as every block's is).
+  void new_region(size_t at_least) {
+    for (unsigned c = kLargestClass + 1; c-- > kSmallestClass;)
+      while (left_ >= block_bytes(c)) {
+        release(next_, c);
+        next_ += block_bytes(c);
+        left_ -= block_bytes(c);
+      }
+    const size_t bytes = std::max(at_least, regions_.empty() ? kFirstRegion
+                                                              : std::min(kLargestRegion, 2 * regions_.back().second));
+    void* region = base::platform::allocate_large(bytes);
+    if (region == nullptr) throw std::bad_alloc();
+    regions_.emplace_back(region, bytes);
+    next_ = static_cast<uint8_t*>(region);
+    left_ = bytes;
+  }
+
+  std::vector<std::pair<void*, size_t>> regions_;
+  uint8_t* next_ = nullptr;  // the unused rest of the last region
+  size_t left_ = 0;
+  Free* free_[kLargestClass + 1] = {};
+};
+
+// Lists' numbers in a ListArena (one per store, which outlives them).
+template <typename T>
+class ListAllocator {
+  static_assert(sizeof(T) == sizeof(uint32_t));
+
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  explicit ListAllocator(ListArena* arena) : arena_(arena) {}
+  template <typename U>
+  ListAllocator(const ListAllocator<U>& other) : arena_(other.arena()) {}
+  T* allocate(size_t n) { return reinterpret_cast<T*>(arena_->allocate(n)); }
+  void deallocate(T* block, size_t n) { arena_->deallocate(reinterpret_cast<uint32_t*>(block), n); }
+  ListArena* arena() const { return arena_; }
+  friend bool operator==(const ListAllocator& a, const ListAllocator& b) { return a.arena_ == b.arena_; }
+
+ private:
+  ListArena* arena_;
+};
+
 // The committed plain index cells: per 6-byte posting prefix (the head) a list of the 8 trailing
 // bytes (the tail) present under it. Each tail is stored as the store's dense number for it, so
 // a posting costs 4 bytes and a put appends to its lists. Lists are unordered and hold each
@@ -70,8 +178,9 @@ bool is_plain(std::string_view key, const Cell& cell) {
 // chunk's cells), the whole list for a number known before (a chunk put again).
 class PlainPostings {
  public:
+  using Numbers = std::vector<uint32_t, ListAllocator<uint32_t>>;
   struct List {
-    std::vector<uint32_t> numbers;
+    Numbers numbers;
     uint32_t commit = 0;  // the commit that last appended here
     uint32_t since = 0;   // the list's length before that commit
   };
@@ -88,7 +197,7 @@ class PlainPostings {
     if (number == numbers_.end()) return false;
     auto l = list_of_.find(head);
     if (l == list_of_.end()) return false;
-    const std::vector<uint32_t>& n = lists_[l->second].numbers;
+    const Numbers& n = lists_[l->second].numbers;
     return std::find(n.begin(), n.end(), number->second) != n.end();
   }
 
@@ -130,7 +239,7 @@ class PlainPostings {
     if (list.commit == commit_) list.since = 0;
     if (!list.numbers.empty()) return;
     // Lists are never empty: an emptied one goes, its slot kept for the next new head.
-    list = List{};
+    list = List{Numbers(ListAllocator<uint32_t>(arena_.get()))};
     free_.push_back(l->second);
     heads_.erase(head);
     list_of_.erase(l);
@@ -200,7 +309,7 @@ class PlainPostings {
     if (created) {
       if (free_.empty()) {
         l->second = uint32_t(lists_.size());
-        lists_.emplace_back();
+        lists_.push_back(List{Numbers(ListAllocator<uint32_t>(arena_.get()))});
       } else {
         l->second = free_.back();
         free_.pop_back();
@@ -264,6 +373,8 @@ class PlainPostings {
     list.numbers.push_back(n);
   }
 
+  // Declared before the lists, so it goes after them.
+  std::unique_ptr<ListArena> arena_ = std::make_unique<ListArena>();
   std::vector<List> lists_;
   absl::flat_hash_map<uint64_t, uint32_t> list_of_;  // head -> list
   Heads heads_;
