@@ -409,6 +409,77 @@ TEST(InMemory, DenselyPostedBandReadsAsItsCells) {
   EXPECT_EQ(ref.size(), 32768u - 100 + 100 + 3);
 }
 
+// Postings of thousands of ids under one position and a few under the next: set in one
+// commit with repeats, partly deleted (emptying the last parts of the long list), set again
+// across commits, every id counted once and every posting read as the cells it holds.
+TEST(InMemory, LongPostingsReadAsTheirCells) {
+  InMemorySubstrate store(M1, 0, 0);
+  const auto& index = dynamic_cast<const InMemoryIndex&>(*store.index());
+  std::set<std::string> ref;
+  auto key = [](uint32_t position, uint64_t id) {
+    return text(IndexCompactEntryKey::make(M1, IndexBand::Id, 0, position, id, id).to_vec());
+  };
+  auto set_all = [&](const std::vector<std::pair<uint32_t, uint64_t>>& cells) {
+    auto v = write_view(store);
+    for (const auto& [position, id] : cells) {
+      ASSERT_TRUE(v->set(bytes(key(position, id)), {}, 0).ok());
+      ref.insert(key(position, id));
+    }
+    ASSERT_TRUE(v->commit().ok());
+  };
+  auto id_of = [](uint64_t i) { return (i * 0x9E3779B97F4A7C15ull) & 0xFFFFFFFF00000000ull; };
+  std::vector<std::pair<uint32_t, uint64_t>> cells;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    cells.emplace_back(7, id_of(i));
+    if (i % 500 == 0) cells.emplace_back(8, id_of(i));
+    if (i % 7 == 0) cells.emplace_back(7, id_of(i / 2));  // set again in the same commit
+  }
+  set_all(cells);
+  {
+    auto v = write_view(store);
+    for (uint64_t i = 0; i < 3000; ++i) {
+      if (i % 3 != 0 && i < 2900) continue;
+      ASSERT_TRUE(v->del(ExactKey(bytes(key(7, id_of(i))))).ok());
+      ref.erase(key(7, id_of(i)));
+    }
+    ASSERT_TRUE(v->commit().ok());
+  }
+  set_all({{7, id_of(3)}, {7, id_of(1)}, {8, id_of(3)}, {7, id_of(2999)}, {7, id_of(3001)}});
+  auto check = [&](const SubstrateView& r) {
+    for (uint32_t position : {6u, 7u, 8u}) {
+      SCOPED_TRACE(position);
+      const std::string prefix = key(position, 0).substr(0, kPostingPrefixLength);
+      std::vector<std::string> want;
+      for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
+        want.push_back(*it);
+      EXPECT_EQ(scan_keys(r, prefix), want);
+      std::vector<uint64_t> ids;
+      const uint32_t one[] = {position};
+      ASSERT_TRUE(index.collect_posting_ids(r, IndexBand::Id, one, ids).ok());
+      std::sort(ids.begin(), ids.end());
+      std::vector<uint64_t> want_ids;
+      for (const std::string& k : want) want_ids.push_back(base::load_be64(reinterpret_cast<const uint8_t*>(k.data()) + 6));
+      EXPECT_EQ(ids, want_ids);
+    }
+    // Counted over both positions: the ids under both count twice.
+    const uint32_t both[] = {7, 8};
+    std::vector<std::pair<uint64_t, uint16_t>> hits;
+    ASSERT_TRUE(index.count_posting_ids(r, IndexBand::Id, both, 2, hits));
+    std::sort(hits.begin(), hits.end());
+    std::vector<std::pair<uint64_t, uint16_t>> want_hits;
+    for (uint64_t i : {0, 500, 1000, 1500, 2000, 2500}) {
+      if (i % 3 == 0) continue;  // gone from position 7
+      want_hits.emplace_back(base::load_be64(reinterpret_cast<const uint8_t*>(key(8, id_of(i)).data()) + 6), 2);
+    }
+    want_hits.emplace_back(base::load_be64(reinterpret_cast<const uint8_t*>(key(8, id_of(3)).data()) + 6), 2);
+    std::sort(want_hits.begin(), want_hits.end());
+    EXPECT_EQ(hits, want_hits);
+  };
+  check(*read_view(store));
+  // Through a mutable view with nothing staged, the same.
+  check(*write_view(store));
+}
+
 TEST(InMemory, CloseEmptiesTheStore) {
   InMemorySubstrate store(M1, 0, 0);
   const Chunk c = testing::sparkle_chunk(M1, "fruits", "apple");

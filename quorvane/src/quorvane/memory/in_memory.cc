@@ -1,7 +1,6 @@
 #include "quorvane/memory/in_memory.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -64,13 +63,15 @@ bool is_plain(std::string_view key, const Cell& cell) {
   return key.size() == kPlainKeyLength && cell.value.empty() && cell.expires_at == 0;
 }
 
-// The storage of the posting lists: blocks of a power-of-two number of numbers carved from
-// regions that grow to 2 MiB on huge pages, a freed block kept for the next list that grows to
-// its size. A put appends to a few hundred lists scattered over the whole store: on ordinary
-// pages each append would wait for a page-table walk besides its own miss, and the heap adds
-// its bookkeeping to every doubling. Blocks too large for a region come from the heap.
+// The storage of the posting lists: blocks of a power-of-two number of bytes carved from
+// regions that grow to 2 MiB on huge pages, a freed block kept for the next block of its size.
+// A put appends to a few hundred lists scattered over the whole store: on ordinary pages each
+// append would wait for a page-table walk besides its own miss.
 class ListArena {
  public:
+  static constexpr unsigned kSmallestClass = 5;  // 32 bytes
+  static constexpr unsigned kLargestClass = 12;  // 4 KiB
+
   ListArena() = default;
   ListArena(const ListArena&) = delete;
   ListArena& operator=(const ListArena&) = delete;
@@ -78,63 +79,44 @@ class ListArena {
     for (const auto& [region, bytes] : regions_) base::platform::free_large(region, bytes);
   }
 
-  uint32_t* allocate(size_t n) {
-    const unsigned c = size_class(n);
-    if (c > kLargestClass) return static_cast<uint32_t*>(::operator new(n * sizeof(uint32_t)));
+  static size_t block_bytes(unsigned c) { return size_t(1) << c; }
+
+  // A block of block_bytes(c) bytes, aligned to 16. REQUIRES: c within the classes.
+  void* allocate(unsigned c) {
     if (Free* f = free_[c]) {
       free_[c] = f->next;
-      return reinterpret_cast<uint32_t*>(f);
+      return f;
     }
     const size_t bytes = block_bytes(c);
-    if (left_ < bytes) new_region(bytes);
-    uint32_t* block = reinterpret_cast<uint32_t*>(next_);
+    if (left_ < bytes) new_region();
+    void* block = next_;
     next_ += bytes;
     left_ -= bytes;
     return block;
   }
-
-  void deallocate(uint32_t* block, size_t n) {
-    const unsigned c = size_class(n);
-    if (c > kLargestClass) {
-      ::operator delete(block);
-      return;
-    }
-    release(reinterpret_cast<uint8_t*>(block), c);
+  void deallocate(void* block, unsigned c) {
+    auto* f = static_cast<Free*>(block);
+    f->next = free_[c];
+    free_[c] = f;
   }
 
  private:
   struct Free {
     Free* next;
   };
-  // Blocks hold at least 2 numbers, room for the free list's link.
-  static constexpr unsigned kSmallestClass = 1;
-  static constexpr unsigned kLargestClass = 15;  // 128 KiB
   static constexpr size_t kFirstRegion = size_t(64) << 10;
   static constexpr size_t kLargestRegion = size_t(2) << 20;
 
-  // The class c of a block of 2^c numbers holding n.
-  static unsigned size_class(size_t n) {
-    return std::max<unsigned>(kSmallestClass, unsigned(std::bit_width(n <= 1 ? 0 : n - 1)));
-  }
-  static size_t block_bytes(unsigned c) { return sizeof(uint32_t) << c; }
-
-  void release(uint8_t* block, unsigned c) {
-    auto* f = reinterpret_cast<Free*>(block);
-    f->next = free_[c];
-    free_[c] = f;
-  }
-
   // A new region, each twice the last up to 2 MiB; what the last one has left goes to the free
   // blocks (its length is a multiple of the smallest block, as every block's is).
-  void new_region(size_t at_least) {
+  void new_region() {
     for (unsigned c = kLargestClass + 1; c-- > kSmallestClass;)
       while (left_ >= block_bytes(c)) {
-        release(next_, c);
+        deallocate(next_, c);
         next_ += block_bytes(c);
         left_ -= block_bytes(c);
       }
-    const size_t bytes = std::max(at_least, regions_.empty() ? kFirstRegion
-                                                              : std::min(kLargestRegion, 2 * regions_.back().second));
+    const size_t bytes = regions_.empty() ? kFirstRegion : std::min(kLargestRegion, 2 * regions_.back().second);
     void* region = base::platform::allocate_large(bytes);
     if (region == nullptr) throw std::bad_alloc();
     regions_.emplace_back(region, bytes);
@@ -148,28 +130,6 @@ class ListArena {
   Free* free_[kLargestClass + 1] = {};
 };
 
-// Lists' numbers in a ListArena (one per store, which outlives them).
-template <typename T>
-class ListAllocator {
-  static_assert(sizeof(T) == sizeof(uint32_t));
-
- public:
-  using value_type = T;
-  using propagate_on_container_copy_assignment = std::true_type;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  explicit ListAllocator(ListArena* arena) : arena_(arena) {}
-  template <typename U>
-  ListAllocator(const ListAllocator<U>& other) : arena_(other.arena()) {}
-  T* allocate(size_t n) { return reinterpret_cast<T*>(arena_->allocate(n)); }
-  void deallocate(T* block, size_t n) { arena_->deallocate(reinterpret_cast<uint32_t*>(block), n); }
-  ListArena* arena() const { return arena_; }
-  friend bool operator==(const ListAllocator& a, const ListAllocator& b) { return a.arena_ == b.arena_; }
-
- private:
-  ListArena* arena_;
-};
-
 // The committed plain index cells: per 6-byte posting prefix (the head) a list of the 8 trailing
 // bytes (the tail) present under it. Each tail is stored as the store's dense number for it, so
 // a posting costs 4 bytes and a put appends to its lists. Lists are unordered and hold each
@@ -178,11 +138,33 @@ class ListAllocator {
 // chunk's cells), the whole list for a number known before (a chunk put again).
 class PlainPostings {
  public:
-  using Numbers = std::vector<uint32_t, ListAllocator<uint32_t>>;
+  // A list's numbers lie in a chain of blocks, each twice the size of the one before up to
+  // 4 KiB, so an append never moves what is there and a list wastes at most its last block's
+  // room.
+  struct Block {
+    Block* next;
+    uint32_t capacity;  // numbers
+    uint32_t class_;    // the block's ListArena class
+    uint32_t* numbers() { return reinterpret_cast<uint32_t*>(this + 1); }
+    const uint32_t* numbers() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+  };
   struct List {
-    Numbers numbers;
-    uint32_t commit = 0;  // the commit that last appended here
-    uint32_t since = 0;   // the list's length before that commit
+    Block* first = nullptr;
+    Block* last = nullptr;
+    uint32_t size = 0;
+    uint32_t last_used = 0;  // numbers in the last block
+    uint32_t commit = 0;     // the commit that last appended here
+    uint32_t since = 0;      // the list's size before that commit
+    // Calls f(numbers, count) for each block in order.
+    template <typename F>
+    void for_each_block(F&& f) const {
+      for (const Block* b = first; b != nullptr; b = b->next) f(b->numbers(), b == last ? last_used : b->capacity);
+    }
+    bool holds(uint32_t n) const {
+      bool found = false;
+      for_each_block([&](const uint32_t* p, uint32_t count) { found = found || std::find(p, p + count, n) != p + count; });
+      return found;
+    }
   };
   using Heads = absl::btree_map<uint64_t, uint32_t>;  // head -> list, in key order
 
@@ -197,8 +179,7 @@ class PlainPostings {
     if (number == numbers_.end()) return false;
     auto l = list_of_.find(head);
     if (l == list_of_.end()) return false;
-    const Numbers& n = lists_[l->second].numbers;
-    return std::find(n.begin(), n.end(), number->second) != n.end();
+    return lists_[l->second].holds(number->second);
   }
 
   void insert(uint64_t head, uint64_t tail) { append(list_for(head), number_for(tail)); }
@@ -221,7 +202,7 @@ class PlainPostings {
     // caches).
     for (size_t i = 0; i < cells.size(); ++i) {
       const List& list = lists_[lists[i]];
-      __builtin_prefetch(list.numbers.data() + list.numbers.size(), 1);
+      if (list.last != nullptr) __builtin_prefetch(list.last->numbers() + list.last_used, 1);
     }
     for (size_t i = 0; i < cells.size(); ++i) append(lists[i], numbers[i]);
   }
@@ -231,15 +212,20 @@ class PlainPostings {
     auto l = list_of_.find(head);
     if (l == list_of_.end()) return;
     List& list = lists_[l->second];
-    auto at = std::find(list.numbers.begin(), list.numbers.end(), number->second);
-    if (at == list.numbers.end()) return;
-    *at = list.numbers.back();  // order within a list carries nothing
-    list.numbers.pop_back();
+    uint32_t* at = nullptr;
+    for (Block* b = list.first; b != nullptr && at == nullptr; b = b->next) {
+      uint32_t* p = b->numbers();
+      const uint32_t count = b == list.last ? list.last_used : b->capacity;
+      if (uint32_t* found = std::find(p, p + count, number->second); found != p + count) at = found;
+    }
+    if (at == nullptr) return;
+    *at = list.last->numbers()[list.last_used - 1];  // order within a list carries nothing
+    drop_last(list);
     // The moved number may have come from this commit's part: search the whole list from now.
     if (list.commit == commit_) list.since = 0;
-    if (!list.numbers.empty()) return;
+    if (list.size != 0) return;
     // Lists are never empty: an emptied one goes, its slot kept for the next new head.
-    list = List{Numbers(ListAllocator<uint32_t>(arena_.get()))};
+    list = List{};
     free_.push_back(l->second);
     heads_.erase(head);
     list_of_.erase(l);
@@ -257,27 +243,34 @@ class PlainPostings {
   // The tails of `list` in ascending order.
   std::vector<uint64_t> sorted_tails(const List& list) const {
     std::vector<uint64_t> out;
-    out.reserve(list.numbers.size());
-    for (uint32_t n : list.numbers) out.push_back(tails_[n]);
+    out.reserve(list.size);
+    list.for_each_block([&](const uint32_t* p, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) out.push_back(tails_[p[i]]);
+    });
     std::sort(out.begin(), out.end());
     return out;
   }
 
   // Appends the tails of `list`, in no particular order.
   void append_tails(const List& list, std::vector<uint64_t>& out) const {
-    const size_t at = out.size();
-    out.resize(at + list.numbers.size());
-    for (size_t i = 0; i < list.numbers.size(); ++i) out[at + i] = tails_[list.numbers[i]];
+    size_t at = out.size();
+    out.resize(at + list.size);
+    list.for_each_block([&](const uint32_t* p, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) out[at++] = tails_[p[i]];
+    });
   }
 
   // Adds one to counts[n] (saturating) for every number n of `list`; numbers whose count
   // reaches `min` (at least 1) are appended to `reached`. REQUIRES: counts covers every number.
   void count(const List& list, uint16_t min, uint16_t* counts, std::vector<uint32_t>& reached) const {
-    for (uint32_t n : list.numbers) {
-      const uint16_t c = counts[n];
-      counts[n] = c + (c != UINT16_MAX);
-      if (c + 1 == min) reached.push_back(n);
-    }
+    list.for_each_block([&](const uint32_t* p, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n = p[i];
+        const uint16_t c = counts[n];
+        counts[n] = c + (c != UINT16_MAX);
+        if (c + 1 == min) reached.push_back(n);
+      }
+    });
   }
   size_t numbers() const { return tails_.size(); }
   uint64_t tail(uint32_t n) const { return tails_[n]; }
@@ -309,7 +302,7 @@ class PlainPostings {
     if (created) {
       if (free_.empty()) {
         l->second = uint32_t(lists_.size());
-        lists_.push_back(List{Numbers(ListAllocator<uint32_t>(arena_.get()))});
+        lists_.emplace_back();
       } else {
         l->second = free_.back();
         free_.pop_back();
@@ -366,11 +359,63 @@ class PlainPostings {
     List& list = lists_[i];
     if (list.commit != commit_) {
       list.commit = commit_;
-      list.since = uint32_t(list.numbers.size());
+      list.since = list.size;
     }
-    const auto from = list.numbers.begin() + (n >= first_new_ ? list.since : 0);
-    if (from != list.numbers.end() && std::find(from, list.numbers.end(), n) != list.numbers.end()) return;
-    list.numbers.push_back(n);
+    const uint32_t from = n >= first_new_ ? list.since : 0;
+    if (from < list.size) {
+      // The part to search, in the last block when it lies there (one put's appends do).
+      const uint32_t tail = list.size - from;
+      if (tail <= list.last_used) {
+        const uint32_t* p = list.last->numbers() + (list.last_used - tail);
+        if (std::find(p, p + tail, n) != p + tail) return;
+      } else {
+        uint32_t index = 0;
+        bool found = false;
+        list.for_each_block([&](const uint32_t* p, uint32_t count) {
+          if (!found && index + count > from) {
+            const uint32_t skip = from > index ? from - index : 0;
+            found = std::find(p + skip, p + count, n) != p + count;
+          }
+          index += count;
+        });
+        if (found) return;
+      }
+    }
+    push(list, n);
+  }
+
+  void push(List& list, uint32_t n) {
+    if (list.last == nullptr || list.last_used == list.last->capacity) {
+      const unsigned c = list.last == nullptr ? ListArena::kSmallestClass
+                                              : std::min(list.last->class_ + 1, ListArena::kLargestClass);
+      auto* block = static_cast<Block*>(arena_->allocate(c));
+      block->next = nullptr;
+      block->capacity = uint32_t((ListArena::block_bytes(c) - sizeof(Block)) / sizeof(uint32_t));
+      block->class_ = c;
+      (list.last == nullptr ? list.first : list.last->next) = block;
+      list.last = block;
+      list.last_used = 0;
+    }
+    list.last->numbers()[list.last_used++] = n;
+    ++list.size;
+  }
+
+  // Takes the last number off the list; a block left empty goes back to the arena (and with
+  // the last one, the list holds no block).
+  void drop_last(List& list) {
+    --list.size;
+    if (--list.last_used != 0) return;
+    Block* emptied = list.last;
+    if (list.first == emptied) {
+      list.first = list.last = nullptr;
+    } else {
+      Block* before = list.first;
+      while (before->next != emptied) before = before->next;
+      before->next = nullptr;
+      list.last = before;
+      list.last_used = before->capacity;
+    }
+    arena_->deallocate(emptied, emptied->class_);
   }
 
   // Declared before the lists, so it goes after them.
