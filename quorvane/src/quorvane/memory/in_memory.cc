@@ -79,7 +79,7 @@ class ListArena {
     for (const auto& [region, bytes] : regions_) base::platform::free_large(region, bytes);
   }
 
-  static size_t block_bytes(unsigned c) { return size_t(1) << c; }
+  static constexpr size_t block_bytes(unsigned c) { return size_t(1) << c; }
 
   // A block of block_bytes(c) bytes, aligned to 16. REQUIRES: c within the classes.
   void* allocate(unsigned c) {
@@ -148,11 +148,14 @@ class PlainPostings {
     uint32_t* numbers() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* numbers() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };
+  static_assert((ListArena::block_bytes(ListArena::kLargestClass) - sizeof(Block)) / sizeof(uint32_t) <= UINT16_MAX);
   struct List {
     Block* first = nullptr;
     Block* last = nullptr;
     uint32_t size = 0;
-    uint32_t last_used = 0;  // numbers in the last block
+    // Numbers in the last block and its capacity, here so an append reads no block header.
+    uint16_t last_used = 0;
+    uint16_t last_capacity = 0;
     uint32_t commit = 0;     // the commit that last appended here
     uint32_t since = 0;      // the list's size before that commit
     // Calls f(numbers, count) for each block in order.
@@ -385,7 +388,7 @@ class PlainPostings {
   }
 
   void push(List& list, uint32_t n) {
-    if (list.last == nullptr || list.last_used == list.last->capacity) {
+    if (list.last_used == list.last_capacity) {
       const unsigned c = list.last == nullptr ? ListArena::kSmallestClass
                                               : std::min(list.last->class_ + 1, ListArena::kLargestClass);
       auto* block = static_cast<Block*>(arena_->allocate(c));
@@ -395,6 +398,7 @@ class PlainPostings {
       (list.last == nullptr ? list.first : list.last->next) = block;
       list.last = block;
       list.last_used = 0;
+      list.last_capacity = uint16_t(block->capacity);
     }
     list.last->numbers()[list.last_used++] = n;
     ++list.size;
@@ -408,12 +412,13 @@ class PlainPostings {
     Block* emptied = list.last;
     if (list.first == emptied) {
       list.first = list.last = nullptr;
+      list.last_capacity = 0;
     } else {
       Block* before = list.first;
       while (before->next != emptied) before = before->next;
       before->next = nullptr;
       list.last = before;
-      list.last_used = before->capacity;
+      list.last_used = list.last_capacity = uint16_t(before->capacity);
     }
     arena_->deallocate(emptied, emptied->class_);
   }
