@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <absl/container/btree_set.h>
 
 namespace quorvane_py::memory {
 
@@ -25,8 +26,10 @@ class PodNameRegistry {
   size_t domain_count() const { return names_.size(); }
 
  private:
-  // std::string orders its characters as unsigned bytes, so each set is in byte-wise order.
-  std::unordered_map<uint64_t, std::set<std::string, std::less<>>> names_;
+  // std::string orders its characters as unsigned bytes, so each set is in byte-wise order. A
+  // b-tree holds many names per node: a put into a domain of a million names waits for a few
+  // nodes, not for twenty.
+  std::unordered_map<uint64_t, absl::btree_set<std::string, std::less<>>> names_;
 };
 
 }  // namespace quorvane_py::memory
