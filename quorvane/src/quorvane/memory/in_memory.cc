@@ -894,7 +894,10 @@ class InMemoryMutableView final : public MutableSubstrateView {
       return {};
     }
     set_count_ += positions.size();
-    staged_plain_.reserve(staged_plain_.size() + positions.size());
+    // Grown geometrically: a view staging many chunks would otherwise copy its staging once per
+    // chunk.
+    const size_t needed = staged_plain_.size() + positions.size();
+    if (needed > staged_plain_.capacity()) staged_plain_.reserve(std::max(needed, 2 * staged_plain_.capacity()));
     for (uint32_t position : positions) staged_plain_.emplace_back(head_base | position, tail);
     if (!positions.empty()) note_plain_lead(uint16_t(head_base >> 32));
     return {};
