@@ -170,6 +170,83 @@ TEST(JournalBatchReader, RefusalsAreLoggedWithTheirReason) {
   EXPECT_TRUE(found);
 }
 
+// A journal of several megabytes, read in windows of one: batches of every size, some across a
+// window's end, one larger than a window, then a torn tail.
+struct LongJournal {
+  base::Bytes file;
+  std::vector<std::string> batches;  // described
+  uint64_t length = 0;               // of its complete batches
+};
+
+LongJournal long_journal() {
+  LongJournal j;
+  uint64_t seqno = 1;
+  auto add = [&](const std::vector<base::Bytes>& records, std::string text) {
+    const base::Bytes b = batch(seqno, records);
+    j.file.insert(j.file.end(), b.begin(), b.end());
+    j.batches.push_back(std::to_string(seqno) + ":[" + text);
+    ++seqno;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    // Keys and values on both sides of what a Slice holds inline (20 bytes).
+    const std::string key = "key-" + std::to_string(i) + std::string(size_t(i % 3) * 10, 'k');
+    const std::string value = std::string(size_t(i % 7) * 40, char('a' + i % 26));
+    if (i % 500 == 250) {
+      add({item(2, key, value), clear(3), item(3, key, "", 2)}, "2/" + key + "=" + value + "(0) 3/" + key + "=(2)] cleared:[3]");
+    } else if (i % 1000 == 999) {
+      const std::string packed(3000, char('A' + i % 26));
+      add({item(1, key, packed, 0, true)}, "1/" + key + "=" + packed + "(0)]");
+    } else {
+      add({item(1, key, value)}, "1/" + key + "=" + value + "(0)]");
+    }
+    if (i == 15000) {
+      const std::string huge(3 << 20, 'h');  // larger than a window
+      add({item(4, "huge", huge), item(4, "after", "x")}, "4/huge=" + huge + "(0) 4/after=x(0)]");
+    }
+  }
+  j.length = j.file.size();
+  const base::Bytes torn = batch(seqno, {item(1, "torn", std::string(100, 't'))});
+  j.file.insert(j.file.end(), torn.begin(), torn.end() - 7);
+  return j;
+}
+
+TEST(JournalBatchReader, LongJournalsReadAcrossWindowsAsRecordByRecord) {
+  const LongJournal j = long_journal();
+  ASSERT_GT(j.length, uint64_t(8) << 20);
+  for (bool short_reads : {false, true}) {
+    base::fs::FaultFileSystem fs;
+    put_file(fs, kPath, j.file);
+    fs.set_short_reads(short_reads);
+    std::vector<JournalBatch> held;
+    {
+      JournalBatchReader reader(JournalReader::open(fs, kPath).value());
+      for (;;) {
+        auto b = reader.next();
+        ASSERT_TRUE(b.ok()) << b.error().debug();
+        if (!b->has_value()) break;
+        held.push_back(std::move(**b));
+      }
+    }
+    // What was handed out stays whole after the reader is gone.
+    ASSERT_EQ(held.size(), j.batches.size());
+    for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(describe(held[i]), j.batches[i]) << "batch " << i;
+    fs.set_short_reads(false);
+    EXPECT_EQ(fs.metadata(kPath)->size, j.length);
+  }
+}
+
+TEST(JournalBatchReader, AReadErrorInsideALongJournalIsReturnedWithoutACut) {
+  const LongJournal j = long_journal();
+  base::fs::FaultFileSystem fs;
+  put_file(fs, kPath, j.file);
+  fs.fail(base::fs::FsOp::Read, EIO, 2);
+  const ReadOutcome got = read_all(fs, kPath);
+  ASSERT_LT(got.batches.size(), j.batches.size());
+  EXPECT_EQ(got.batches, std::vector<std::string>(j.batches.begin(), j.batches.begin() + ptrdiff_t(got.batches.size())));
+  EXPECT_EQ(got.end.rfind("Io(", 0), 0u) << got.end;
+  EXPECT_EQ(file_bytes(fs, kPath), j.file);
+}
+
 TEST(JournalReader, FileErrorsAreReturnedWithoutACut) {
   const base::Bytes file = cat({kB1, head(kB2, 20)});
   {

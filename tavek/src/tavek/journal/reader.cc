@@ -1,6 +1,12 @@
 #include "tavek/journal/reader.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/bytes.h"
 #include "base/log.h"
+#include "tavek/tree/lz4.h"
+#include "tavek/tree/value.h"
 
 namespace tavek::journal {
 
@@ -11,6 +17,79 @@ constexpr const char* kBatchTarget = "tavek::journal::batch_reader";
 TavekError too_many_items() {
   QV_ERROR(kBatchTarget, "Invalid batch: Expected end marker (too many items in batch)");
   return JournalRecoveryError::TooManyItems;
+}
+
+enum class InPlace { Batch, Short, Other };
+
+// The LZ4 block `stored` expanded to exactly `vlen` bytes, or nothing (the record reader then
+// reads the record again and reports why).
+std::optional<tree::Slice> decompress_quietly(base::ByteView stored, uint32_t vlen) {
+  if (vlen > uint64_t(stored.size()) * tree::kLz4MaxExpansion + tree::kLz4ExpansionSlack || vlen > tree::kLz4MaxInput)
+    return std::nullopt;
+  auto value = tree::Slice::build<bool>(vlen, [&](std::span<uint8_t> out) -> base::Result<void, bool> {
+    const std::optional<size_t> n = tree::lz4_decompress_into(stored, out);
+    if (!n || *n != vlen) return base::err(false);
+    return {};
+  });
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
+}
+
+// Decodes the batch starting at `at` of the first `len` bytes of `window`: Batch (in `out`,
+// `end` just behind its End record) when it is complete and every check of the record reader
+// and the batch reader passes; Short when the bytes end inside it; Other for anything the
+// record reader must judge. Keys and values share the window's bytes.
+InPlace decode_in_place(const tree::Slice& window, size_t len, size_t at, JournalBatch& out, size_t& end) {
+  const uint8_t* p = window.data();
+  size_t i = at;
+  if (len - i < kStartSize) return InPlace::Short;
+  if (p[i] != uint8_t(JournalMarkerTag::Start)) return InPlace::Other;
+  const uint32_t count = base::load_le32(p + i + 1);
+  const uint64_t seqno = base::load_le64(p + i + 5);
+  i += kStartSize;
+  const size_t body = i;
+  // The count is not trusted for the reservation: every record takes at least 9 bytes.
+  out.items.reserve(std::min<size_t>(count, (len - i) / kClearSize));
+  for (uint32_t n = 0; n < count; ++n) {
+    if (i >= len) return InPlace::Short;
+    if (p[i] == uint8_t(JournalMarkerTag::Item)) {
+      if (len - i < kItemHeaderSize) return InPlace::Short;
+      const uint8_t value_type = p[i + 1];
+      if (!tree::value_type_from_byte(value_type)) return InPlace::Other;
+      const auto compression = tree::compression_from_byte(p[i + 2]);
+      if (!compression) return InPlace::Other;
+      const uint64_t keyspace_id = base::load_le64(p + i + 3);
+      const size_t klen = base::load_le16(p + i + 11);
+      const uint32_t vlen = base::load_le32(p + i + 13);
+      const size_t slen = base::load_le32(p + i + 17);
+      if (len - i - kItemHeaderSize < klen + slen) return InPlace::Short;
+      const size_t key_at = i + kItemHeaderSize, stored_at = key_at + klen;
+      BatchItem item{keyspace_id, window.slice(key_at, stored_at), {}, value_type};
+      if (*compression == tree::CompressionType::None) {
+        item.value = window.slice(stored_at, stored_at + slen);  // vlen is not compared, as the record reader
+      } else {
+        std::optional<tree::Slice> value = decompress_quietly({p + stored_at, slen}, vlen);
+        if (!value) return InPlace::Other;
+        item.value = std::move(*value);
+      }
+      out.items.push_back(std::move(item));
+      i = stored_at + slen;
+    } else if (p[i] == uint8_t(JournalMarkerTag::Clear)) {
+      if (len - i < kClearSize) return InPlace::Short;
+      out.cleared.push_back(base::load_le64(p + i + 1));
+      i += kClearSize;
+    } else {
+      return InPlace::Other;
+    }
+  }
+  if (len - i < kEndSize) return InPlace::Short;
+  if (p[i] != uint8_t(JournalMarkerTag::End) || std::memcmp(p + i + 9, kTrailer, sizeof kTrailer) != 0)
+    return InPlace::Other;
+  // The checksum covers the Item and Clear records, which lie back to back.
+  if (base::load_le64(p + i + 1) != base::xxh3_64({p + body, i - body})) return InPlace::Other;
+  out.seqno = seqno;
+  end = i + kEndSize;
+  return InPlace::Batch;
 }
 }  // namespace
 
@@ -53,7 +132,65 @@ TavekResult<std::optional<JournalBatch>> JournalBatchReader::cut() {
   return std::optional<JournalBatch>();
 }
 
+TavekResult<void> JournalBatchReader::refill(uint64_t at) {
+  size_t keep = 0;
+  if (at >= window_pos_ && at - window_pos_ < window_len_) keep = window_len_ - size_t(at - window_pos_);
+  const tree::Slice old = std::move(window_);
+  const size_t old_offset = size_t(at - window_pos_);
+  window_at_end_ = false;
+  size_t filled = keep;
+  // A fresh buffer each time: the old one may still be shared by what it handed out.
+  auto window = tree::Slice::build<TavekError>(kWindowSize, [&](std::span<uint8_t> out) -> TavekResult<void> {
+    if (keep) std::memcpy(out.data(), old.data() + old_offset, keep);
+    while (filled < out.size()) {
+      const size_t n = QV_TRY(reader_.file_->read_at(at + filled, out.data() + filled, out.size() - filled));
+      if (n == 0) {
+        window_at_end_ = true;
+        break;
+      }
+      filled += n;
+    }
+    return {};
+  });
+  window_len_ = 0;
+  window_pos_ = at;
+  window_ = QV_TRY(std::move(window));
+  window_len_ = filled;
+  return {};
+}
+
+TavekResult<std::optional<JournalBatch>> JournalBatchReader::next_in_place() {
+  const uint64_t at = reader_.last_valid_pos_;
+  for (;;) {
+    if (at >= window_pos_ && at - window_pos_ <= window_len_) {
+      JournalBatch batch;
+      size_t end = 0;
+      switch (decode_in_place(window_, window_len_, size_t(at - window_pos_), batch, end)) {
+        case InPlace::Batch:
+          last_valid_pos_ = reader_.last_valid_pos_ = window_pos_ + end;
+          record_reader_behind_ = true;
+          return std::optional<JournalBatch>(std::move(batch));
+        case InPlace::Other:
+          return std::optional<JournalBatch>();
+        case InPlace::Short:
+          // A torn tail, or a batch larger than a window: the record reader's.
+          if (window_at_end_ || (at == window_pos_ && window_len_ == kWindowSize))
+            return std::optional<JournalBatch>();
+          break;
+      }
+    }
+    QV_TRY_VOID(refill(at));
+  }
+}
+
 TavekResult<std::optional<JournalBatch>> JournalBatchReader::next() {
+  if (!in_batch_) {
+    if (std::optional<JournalBatch> batch = QV_TRY(next_in_place())) return batch;
+    if (record_reader_behind_) {
+      QV_TRY_VOID(reader_.in_.seek(reader_.last_valid_pos_));
+      record_reader_behind_ = false;
+    }
+  }
   for (;;) {
     std::optional<JournalMarker> marker = QV_TRY(reader_.next(&checksum_));
     if (!marker) {

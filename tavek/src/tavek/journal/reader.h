@@ -10,6 +10,13 @@
 //     left unchanged.
 // File errors other than a short read are returned as Io, with no cut.
 // Bytes before the cut are never touched.
+//
+// The batch reader reads the file in large windows and decodes every complete, valid batch in
+// place; the keys and values it hands out longer than a Slice holds inline share the window's
+// bytes instead of copies (so a window lives while anything holds one of them: at most the
+// journal's own bytes). Anything else (a torn or refused batch, a batch larger than a window)
+// goes through the record reader from the batch's start, so errors, cuts and log events are
+// the record reader's.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +70,8 @@ class JournalReader {
   base::fs::FileSystem& file_system() const { return *fs_; }
 
  private:
+  friend class JournalBatchReader;  // reads ahead of the record reader, then moves it on
+
   JournalReader(base::fs::FileSystem& fs, Path path, std::shared_ptr<base::fs::File> file);
 
   base::fs::FileSystem* fs_;
@@ -91,6 +100,12 @@ class JournalBatchReader {
  private:
   // Cuts the file to the end of the last complete batch and reports the end of the journal.
   TavekResult<std::optional<JournalBatch>> cut();
+  // The batch at the record reader's position, decoded from the window, or nothing when the
+  // record reader must read it (torn, refused, or larger than a window). Error Io as a read
+  // of the file reports it.
+  TavekResult<std::optional<JournalBatch>> next_in_place();
+  // Reads the window from file offset `at` on, keeping what the old one holds from there.
+  TavekResult<void> refill(uint64_t at);
 
   base::Xxh3_64Stream checksum_;
   uint64_t seqno_ = 0;
@@ -100,6 +115,13 @@ class JournalBatchReader {
   std::vector<uint64_t> cleared_;
   uint32_t remaining_ = 0;
   bool in_batch_ = false;
+
+  static constexpr size_t kWindowSize = 1 << 20;
+  tree::Slice window_;        // file bytes [window_pos_, window_pos_ + window_len_)
+  uint64_t window_pos_ = 0;
+  size_t window_len_ = 0;
+  bool window_at_end_ = false;  // the window reaches the end of the file
+  bool record_reader_behind_ = false;  // batches were decoded in place since it last read
 };
 
 // Shortens the file at `path` to `len` bytes and syncs it (data and metadata). Error Io.
