@@ -34,7 +34,10 @@ std::string shared_key(int j) {
   return buf;
 }
 
-TEST(MemtableStress, WritersReadersAndCursorsAgree) {
+// With `fingers`, each writer inserts through its own finger: its keys ascend between the other
+// writers' keys, and its shared keys sort after them, so fingers move forward, restart from the
+// top and meet equal inserts racing.
+void writers_readers_and_cursors_agree(bool fingers) {
   auto m = std::make_shared<Memtable>(1);
   std::atomic<int> progress[kWriters];
   for (auto& p : progress) p.store(-1);
@@ -45,15 +48,23 @@ TEST(MemtableStress, WritersReadersAndCursorsAgree) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
+      SkipList::Finger finger;
+      auto insert = [&](InternalValue v) {
+        if (fingers) {
+          m->insert(std::move(v), finger);
+        } else {
+          m->insert(std::move(v));
+        }
+      };
       for (int j = 0; j < kPerWriter; ++j) {
         const std::string k = key_of(w, j);
-        m->insert(InternalValue::from_components(base::as_bytes(k), base::as_bytes(value_of(k)), uint64_t(j + 1),
+        insert(InternalValue::from_components(base::as_bytes(k), base::as_bytes(value_of(k)), uint64_t(j + 1),
                                                  ValueType::Value));
         progress[w].store(j, std::memory_order_release);
         if (j % (kPerWriter / kShared) == 0) {
           // Every writer inserts the same (key, 7), with its own type: one entry remains.
           const std::string s = shared_key(j / (kPerWriter / kShared));
-          m->insert(InternalValue::from_components(base::as_bytes(s), base::as_bytes(w % 2 ? "" : "v"), 7,
+          insert(InternalValue::from_components(base::as_bytes(s), base::as_bytes(w % 2 ? "" : "v"), 7,
                                                    w % 2 ? ValueType::Tombstone : ValueType::Value));
         }
       }
@@ -127,6 +138,10 @@ TEST(MemtableStress, WritersReadersAndCursorsAgree) {
   }
   EXPECT_EQ(n, m->len());
 }
+
+TEST(MemtableStress, WritersReadersAndCursorsAgree) { writers_readers_and_cursors_agree(false); }
+
+TEST(MemtableStress, WritersWithFingersReadersAndCursorsAgree) { writers_readers_and_cursors_agree(true); }
 
 }  // namespace
 }  // namespace tavek::tree::memtable

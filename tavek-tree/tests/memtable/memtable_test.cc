@@ -329,5 +329,97 @@ TEST(Memtable, LongWalksFromAnyStartMatchTheReference) {
   }
 }
 
+// Inserts through a finger give the memtable every insert without one gives: the same entries,
+// count, size and highest sequence number, whatever order the run comes in.
+TEST(Memtable, InsertsThroughAFingerMatchPlainInserts) {
+  struct Write {
+    std::string key;
+    uint64_t seqno;
+    ValueType type;
+    std::string value;
+  };
+  auto key = [](int i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "user%012d", i);
+    return std::string(buf);
+  };
+  std::mt19937_64 rng(7);
+  struct Run {
+    const char* name;
+    std::vector<Write> writes;
+  };
+  std::vector<Run> runs(6);
+  runs[0].name = "ascending";
+  for (int i = 0; i < 3000; ++i) runs[0].writes.push_back({key(i), 5, ValueType::Value, "v" + std::to_string(i)});
+  runs[1].name = "descending";
+  for (int i = 3000; i-- > 0;) runs[1].writes.push_back({key(i), 5, ValueType::Value, "v" + std::to_string(i)});
+  runs[2].name = "random, keys of any length";
+  for (int i = 0; i < 3000; ++i) {
+    std::string k(1 + rng() % 30, '\0');
+    for (char& c : k) c = char(rng() % 4 == 0 ? 0xff - rng() % 3 : rng() % 4);
+    runs[2].writes.push_back({k, rng() % 20, ValueType::Value, std::to_string(i)});
+  }
+  // In InternalKey order: each key's versions newest first, as replay sorts them.
+  runs[3].name = "sorted, several sequence numbers per key";
+  for (int i = 0; i < 1000; ++i)
+    for (uint64_t s = 9; s >= 7; --s)
+      runs[3].writes.push_back({key(i), s, s == 8 ? ValueType::Tombstone : ValueType::Value, s == 8 ? "" : "x"});
+  // Equal keys and sequence numbers in a row and far apart: the later replaces the earlier.
+  runs[4].name = "equal keys and sequence numbers";
+  for (int i = 0; i < 2000; ++i) {
+    const int k = i % 3 == 0 ? i : i - 1;
+    runs[4].writes.push_back({key(k), 3, i % 2 ? ValueType::WeakTombstone : ValueType::Value, std::to_string(i)});
+    if (i % 97 == 0) runs[4].writes.push_back({key(0), 3, ValueType::Value, "again" + std::to_string(i)});
+  }
+  // Sorted runs of widely spread keys after dense ones, so that the finger lags behind at the
+  // lower levels and climbs before it descends.
+  runs[5].name = "sparse runs over a dense fill";
+  for (int i = 0; i < 4000; i += 2) runs[5].writes.push_back({key(i), 1, ValueType::Value, "even"});
+  for (int pass = 0; pass < 4; ++pass)
+    for (int i = 1 + pass * 2; i < 4000; i += 1 + int(rng() % 400)) runs[5].writes.push_back({key(i), 2, ValueType::Value, "odd"});
+
+  for (const Run& run : runs) {
+    auto plain = make(), fingered = make();
+    SkipList::Finger finger;
+    for (const Write& w : run.writes) {
+      const auto a = plain->insert(entry(w.key, w.seqno, w.type, w.value));
+      const auto b = fingered->insert(entry(w.key, w.seqno, w.type, w.value), finger);
+      ASSERT_EQ(a, b) << run.name;
+    }
+    EXPECT_EQ(fingered->len(), plain->len()) << run.name;
+    EXPECT_EQ(fingered->size(), plain->size()) << run.name;
+    EXPECT_EQ(fingered->highest_seqno(), plain->highest_seqno()) << run.name;
+    auto want = plain->iter(), got = fingered->iter();
+    size_t n = 0;
+    for (;; ++n) {
+      auto x = want.next(), y = got.next();
+      ASSERT_EQ(x.has_value(), y.has_value()) << run.name << " at " << n;
+      if (!x) break;
+      ASSERT_EQ(text(*y), text(*x)) << run.name << " at " << n;
+      ASSERT_EQ(y->value.chars(), x->value.chars()) << run.name << " at " << n;
+    }
+    EXPECT_EQ(n, plain->len()) << run.name;
+    // Point reads find the newest version through the upper levels the finger linked.
+    for (const Write& w : run.writes) {
+      auto x = plain->get(base::as_bytes(w.key), UINT64_MAX), y = fingered->get(base::as_bytes(w.key), UINT64_MAX);
+      ASSERT_EQ(text(y), text(x)) << run.name;
+    }
+  }
+}
+
+TEST(Memtable, AFingerMovedToAnotherMemtableStartsOver) {
+  auto a = make(), b = make();
+  SkipList::Finger finger;
+  for (int i = 0; i < 100; ++i) a->insert(entry("k" + std::to_string(100 + i), 1), finger);
+  // The same finger on another memtable, with keys sorting before and after its last one.
+  for (const char* k : {"a", "k150", "z", "k1"}) b->insert(entry(k, 1), finger);
+  a->insert(entry("k0", 1), finger);
+  std::vector<std::string> keys;
+  for (auto r = b->iter(); auto e = r.next();) keys.emplace_back(e->user_key().chars());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "k1", "k150", "z"}));
+  EXPECT_EQ(a->len(), 101u);
+  EXPECT_EQ(text(a->get(base::as_bytes("k0"), 2)), "k0@1:Value");
+}
+
 }  // namespace
 }  // namespace tavek::tree::memtable

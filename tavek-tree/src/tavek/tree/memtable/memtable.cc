@@ -8,12 +8,22 @@ namespace {
 void check_key_length(size_t len) { QV_CHECK(len <= kMaxKeySize, "keys can be 65535 bytes in length"); }
 }  // namespace
 
-std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue entry) {
+std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue entry) { return insert_with(std::move(entry), nullptr); }
+
+std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue entry, SkipList::Finger& finger) {
+  return insert_with(std::move(entry), &finger);
+}
+
+std::pair<uint64_t, uint64_t> Memtable::insert_with(InternalValue entry, SkipList::Finger* finger) {
   const uint64_t item_size = entry.user_key().size() + entry.value.size() + kItemOverhead;
   const uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
   check_key_length(entry.user_key().size());
   const uint64_t seqno = entry.seqno();
-  entries_.insert(std::move(entry));
+  if (finger) {
+    entries_.insert(std::move(entry), *finger);
+  } else {
+    entries_.insert(std::move(entry));
+  }
   uint64_t high = highest_seqno_.load(std::memory_order_relaxed);
   while (high < seqno &&
          !highest_seqno_.compare_exchange_weak(high, seqno, std::memory_order_acq_rel, std::memory_order_relaxed)) {

@@ -38,6 +38,8 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // replaced another. The size is counted before the entry is visible, the highest sequence
   // number after. Stops: "keys can be 65535 bytes in length" (after the size has grown).
   std::pair<uint64_t, uint64_t> insert(InternalValue entry);
+  // As insert(entry), the skip list's insert starting from `finger` (see SkipList::Finger).
+  std::pair<uint64_t, uint64_t> insert(InternalValue entry, SkipList::Finger& finger);
 
   // The newest entry of `user_key` with a sequence number below `seqno`, tombstones included;
   // nothing when `seqno` is 0. Stops: "keys can be 65535 bytes in length".
@@ -62,6 +64,8 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
 
  private:
   friend class MemtableRange;
+
+  std::pair<uint64_t, uint64_t> insert_with(InternalValue entry, SkipList::Finger* finger);
 
   SkipList entries_;
   const uint64_t id_;

@@ -51,13 +51,15 @@ namespace {
 
 int compare_bytes(base::ByteView a, base::ByteView b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  // Most keys differ within their first eight bytes: one load each decides.
-  if (n >= 8) {
-    const uint64_t pa = base::load_be64(a.data()), pb = base::load_be64(b.data());
+  // Most keys differ within their first sixteen bytes (keys of a shared prefix and a counter
+  // beyond the first eight): a load or two each decides.
+  size_t i = 0;
+  for (; i < 16 && i + 8 <= n; i += 8) {
+    const uint64_t pa = base::load_be64(a.data() + i), pb = base::load_be64(b.data() + i);
     if (pa != pb) return pa < pb ? -1 : 1;
   }
-  if (n != 0) {
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  if (n != i) {
+    if (int c = std::memcmp(a.data() + i, b.data() + i, n - i); c != 0) return c;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
@@ -117,7 +119,11 @@ void SkipList::replace(Node* node, Payload* payload) {
                                                 std::memory_order_acquire));
 }
 
-bool SkipList::insert(InternalValue entry) {
+bool SkipList::insert(InternalValue entry) { return insert_with(std::move(entry), nullptr); }
+
+bool SkipList::insert(InternalValue entry, Finger& finger) { return insert_with(std::move(entry), &finger); }
+
+bool SkipList::insert_with(InternalValue entry, Finger* finger) {
   const uint64_t seqno = entry.seqno();
   base::ByteView key = entry.key.user_key.view();  // re-pointed at the node's copy once it exists
 
@@ -147,12 +153,53 @@ bool SkipList::insert(InternalValue entry) {
     return n && compare_keys(n->user_key.view(), n->seqno, key, seqno) == 0;
   };
 
-  Node* x = head_;
-  for (int level = top - 1; level >= 0; --level) {
-    find_splice(x, level);
-    x = prev[level];
+  // The levels whose splice was searched, from 0 up: the finger keeps its old path above.
+  int searched = top;
+  if (finger && finger->list_ != this) {
+    finger->list_ = this;
+    finger->last_ = nullptr;
+    for (Node*& n : finger->path_) n = head_;
   }
+  if (finger && finger->last_ &&
+      compare_keys(finger->last_->user_key.view(), finger->last_->seqno, key, seqno) < 0) {
+    // Every node of the finger's path sorts before the previous key, so before this one: each
+    // is a valid start at its level. Climb while the finger lags behind the key at its level
+    // (a higher level passes the lag in fewer steps), then descend as a search from the top
+    // would, each level from the later of the level above's result and the finger.
+    Node* const* path = finger->path_;
+    int level = 0;
+    while (level + 1 < top) {
+      const Node* n = path[level]->next(level);
+      if (!n || compare_keys(n->user_key.view(), n->seqno, key, seqno) >= 0) break;
+      ++level;
+    }
+    Node* x = path[level];
+    for (int l = level; l >= 0; --l) {
+      Node* f = path[l];
+      if (f != x && f != head_ &&
+          (x == head_ || compare_keys(x->user_key.view(), x->seqno, f->user_key.view(), f->seqno) < 0))
+        x = f;
+      find_splice(x, l);
+      x = prev[l];
+    }
+    // Above the climb, only the levels the new node reaches.
+    for (int l = level + 1; l < height; ++l) find_splice(path[l], l);
+    searched = level + 1 > height ? level + 1 : height;
+  } else {
+    Node* x = head_;
+    for (int level = top - 1; level >= 0; --level) {
+      find_splice(x, level);
+      x = prev[level];
+    }
+  }
+  // The finger follows this key: the path just searched, the new node where it is linked.
+  auto move_finger = [&](const Node* last, const Node* linked, int linked_height) {
+    if (!finger) return;
+    finger->last_ = last;
+    for (int l = 0; l < searched; ++l) finger->path_[l] = l < linked_height ? const_cast<Node*>(linked) : prev[l];
+  };
   if (equal_at(next[0])) {
+    move_finger(next[0], nullptr, 0);
     replace(next[0], make_payload(entry.value_type(), std::move(entry.value)));
     return false;
   }
@@ -175,11 +222,13 @@ bool SkipList::insert(InternalValue entry) {
         // A concurrent insert of the same key won: this becomes a replacement.
         Payload* payload = make_payload(node->first.type, std::move(node->first.value));
         node->~Node();
+        move_finger(next[0], nullptr, 0);
         replace(next[0], payload);
         return false;
       }
     }
   }
+  move_finger(node, node, height);
   len_.fetch_add(1, std::memory_order_release);
   return true;
 }

@@ -34,6 +34,21 @@ class SkipList {
   // Adds the entry, or replaces the type and value of the entry with an equal key. Result
   // true when the entry is new, false when it replaced one. Thread-safe.
   bool insert(InternalValue entry);
+
+  // The path of one thread's previous insert into one list. An insert given a finger starts
+  // from that path instead of the top when its key sorts after the previous one, so a run of
+  // inserts in key order touches only nodes its predecessors touched; any other key searches
+  // from the top. A hint only: the list's content does not depend on it. Not shared between
+  // threads; it must not outlive its list.
+  class Finger {
+   private:
+    friend class SkipList;
+    const SkipList* list_ = nullptr;
+    const Node* last_ = nullptr;   // the entry of the previous insert's key
+    Node* path_[kMaxHeight] = {};  // the last node before that key at each level, or the head
+  };
+  // As insert(entry), starting from `finger`, which it moves to this entry.
+  bool insert(InternalValue entry, Finger& finger);
   // The number of distinct keys; exact once the inserts that added them have returned.
   uint64_t len() const { return len_.load(std::memory_order_acquire); }
   // Bytes the arenas have taken from the system.
@@ -114,6 +129,7 @@ class SkipList {
   // With `after`, also the node that followed it when the search looked (nullptr at the end).
   const Node* find_less(base::ByteView user_key, uint64_t seqno, bool or_equal, const Node** after = nullptr) const;
   void replace(Node* node, Payload* payload);
+  bool insert_with(InternalValue entry, Finger* finger);
   Payload* make_payload(ValueType type, Slice value);
 
   Arena nodes_;  // cache-line aligned
