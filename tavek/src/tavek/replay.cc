@@ -1,5 +1,6 @@
 #include "tavek/replay.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +41,14 @@ class JournalReplay {
   TavekResult<void> run(journal::JournalBatchReader& reader, WatermarkMap* watermarks) {
     for (;;) {
       std::optional<journal::JournalBatch> batch = QV_TRY(reader.next());
-      if (!batch) return {};
+      if (!batch) break;
       QV_TRY_VOID(apply(*batch, watermarks));
     }
+    for (auto& [keyspace, target] : targets_) {
+      drain(target);
+      target.pending = {};
+    }
+    return {};
   }
 
   // ERROR "Cannot replay journal {path}: {why} - recovery failed"; Unrecoverable.
@@ -59,16 +65,18 @@ class JournalReplay {
     db_.shared->seqno.fetch_max(seqno + 1);
 
     for (journal::BatchItem& item : batch.items) {
-      Keyspace* keyspace = QV_TRY(resolve(item.keyspace_id));
-      if (!keyspace) continue;
-      if (watermarks) record(*watermarks, item.keyspace_id, *keyspace, seqno);
-      QV_TRY_VOID(apply_item(*keyspace, item, seqno));
+      Target* target = QV_TRY(resolve(item.keyspace_id));
+      if (!target) continue;
+      if (watermarks) record(*watermarks, item.keyspace_id, *target->keyspace, seqno);
+      QV_TRY_VOID(apply_item(*target, item, seqno));
     }
     for (uint64_t id : batch.cleared) {
-      Keyspace* keyspace = QV_TRY(resolve(id));
-      if (!keyspace) continue;
-      if (watermarks) record(*watermarks, id, *keyspace, seqno);
-      if (auto cleared = keyspace->tree().tree().clear(); !cleared.ok()) {
+      Target* target = QV_TRY(resolve(id));
+      if (!target) continue;
+      if (watermarks) record(*watermarks, id, *target->keyspace, seqno);
+      // What the journal wrote before the clear goes in first, for the clear to empty.
+      drain(*target);
+      if (auto cleared = target->keyspace->tree().tree().clear(); !cleared.ok()) {
         QV_ERROR(target_, "Keyspace clear failed during recovery: {}", cleared.error().debug());
         return TavekError(cleared.error());
       }
@@ -76,7 +84,30 @@ class JournalReplay {
     return {};
   }
 
-  TavekResult<void> apply_item(const Keyspace& keyspace, journal::BatchItem& item, uint64_t seqno) {
+  // A keyspace of this journal and its writes not yet in its memtable. Replay inserts them in
+  // key order, which costs a walk in order instead of a search per write in a memtable filled
+  // in any order; the content is the same, as an equal key and sequence number keeps its file
+  // order (the later one replaces the earlier). Drained before a clear of the keyspace and at
+  // the end of the journal, so that they hold at most one journal's writes.
+  struct Target {
+    Keyspace* keyspace = nullptr;
+    std::vector<tree::InternalValue> pending;
+  };
+
+  static void drain(Target& target) {
+    std::vector<tree::InternalValue>& pending = target.pending;
+    if (pending.empty()) return;
+    const auto before = [](const tree::InternalValue& a, const tree::InternalValue& b) {
+      if (const auto c = tree::Slice::compare(a.key.user_key, b.key.user_key); c != 0) return c < 0;
+      return a.seqno() > b.seqno();
+    };
+    if (!std::is_sorted(pending.begin(), pending.end(), before))
+      std::stable_sort(pending.begin(), pending.end(), before);
+    target.keyspace->tree().tree().append_entries(pending);
+    pending.clear();
+  }
+
+  TavekResult<void> apply_item(Target& target, journal::BatchItem& item, uint64_t seqno) {
     const auto type = tree::value_type_from_byte(item.value_type);
     // The decoder lets only known types through; the writer never writes an indirection.
     if (!type || *type == tree::ValueType::Indirection)
@@ -84,21 +115,31 @@ class JournalReplay {
     if (item.key.size() == 0) return refuse(fmt::format("an item with an empty key at seqno {}", seqno));
     // A tombstone keeps no value.
     tree::Slice value = *type == tree::ValueType::Value ? std::move(item.value) : tree::Slice();
-    keyspace.tree().tree().append_entry(
+    target.pending.push_back(
         tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, *type));
     return {};
   }
 
   // The open keyspace of `id`, or null; each id is looked up once per journal (the map is held
-  // still meanwhile).
-  TavekResult<Keyspace*> resolve(uint64_t id) {
-    if (auto it = resolved_.find(id); it != resolved_.end()) return it->second;
-    Keyspace* keyspace = nullptr;
+  // still meanwhile). Ids of one keyspace share its target.
+  TavekResult<Target*> resolve(uint64_t id) {
+    if (id == last_id_ && last_target_) return last_target_;
+    if (auto it = resolved_.find(id); it != resolved_.end()) return remember(id, it->second);
+    Target* target = nullptr;
     if (const std::optional<std::string> name = QV_TRY(db_.meta_keyspace.name_of(id))) {
-      if (auto found = keyspaces_.find(*name); found != keyspaces_.end()) keyspace = found->second.get();
+      if (auto found = keyspaces_.find(*name); found != keyspaces_.end()) {
+        target = &targets_[found->second.get()];
+        target->keyspace = found->second.get();
+      }
     }
-    resolved_.emplace(id, keyspace);
-    return keyspace;
+    resolved_.emplace(id, target);
+    return remember(id, target);
+  }
+
+  Target* remember(uint64_t id, Target* target) {
+    last_id_ = id;
+    last_target_ = target;
+    return target;
   }
 
   static void record(WatermarkMap& watermarks, uint64_t id, Keyspace& keyspace, uint64_t seqno) {
@@ -115,7 +156,10 @@ class JournalReplay {
   const base::fs::Path& path_;
   const char* const target_;
   // Null for an id that resolved to no open keyspace; the map holds the keyspaces.
-  std::unordered_map<uint64_t, Keyspace*> resolved_;
+  std::unordered_map<uint64_t, Target*> resolved_;
+  std::map<Keyspace*, Target> targets_;
+  uint64_t last_id_ = 0;
+  Target* last_target_ = nullptr;  // of last_id_ when not null
 };
 
 // Raises the counter above everything `t` holds; DEBUG "Database seqno is now {n}".

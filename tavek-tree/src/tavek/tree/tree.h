@@ -124,6 +124,10 @@ class Tree {
   std::pair<uint64_t, uint64_t> remove(base::ByteView user_key, uint64_t seqno) const;
   std::pair<uint64_t, uint64_t> remove_weak(base::ByteView user_key, uint64_t seqno) const;
   std::pair<uint64_t, uint64_t> append_entry(InternalValue entry) const;
+  // Each of `entries` as append_entry, in that order, under one hold of the read lock; each
+  // insert starts from the previous one's path in the memtable, so entries in InternalKey
+  // order go in at the cost of a walk in order. The entries are moved from.
+  void append_entries(std::span<InternalValue> entries) const;
 
   // The value of the newest version of `user_key` below `seqno`, nothing when there is none
   // or it is a tombstone (even over older values). An Indirection's value is its encoded blob
