@@ -1,7 +1,12 @@
 #include "tavek/replay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,6 +222,67 @@ TEST(Replay, ItemsBeforeClearsInABatch) {
                 std::vector<std::string>{"0.jnl " + std::to_string(journal.size()) + " [a=101 b=101]"});
     }
     EXPECT_GT(db.shared()->seqno.get(), 101u);
+  }
+}
+
+// Writes in no key order, several versions of a key across batches, the same key and sequence
+// number twice in a batch (the later stands) and clears between them come back as a model of
+// the journal says: the visible items, and each keyspace's memtable with the entries and size
+// of what was written to it since its last clear. The same in a sealed journal and in the
+// active one.
+TEST(Replay, WritesInAnyOrderComeBackAsTheJournalHasThem) {
+  for (const bool sealed : {true, false}) {
+    SCOPED_TRACE(sealed ? "sealed" : "active");
+    struct Model {
+      std::map<std::string, std::optional<std::string>> newest;  // nothing: a tombstone
+      std::set<std::pair<std::string, uint64_t>> entries;
+      uint64_t size = 0;
+    };
+    Model model[3];
+    base::Bytes journal;
+    std::mt19937_64 rng(sealed ? 3 : 4);
+    for (uint64_t seqno = 100; seqno < 400; ++seqno) {
+      std::vector<base::Bytes> records;
+      std::string first;
+      for (int i = 0, n = 1 + int(rng() % 6); i < n; ++i) {
+        const uint64_t ks = 1 + rng() % 2;
+        const std::string key = i > 0 && rng() % 5 == 0 ? first : "key" + std::to_string(rng() % 97);
+        if (i == 0) first = key;
+        const bool tombstone = rng() % 6 == 0;
+        const std::string value = tombstone ? "" : "v" + std::to_string(seqno) + "." + std::to_string(i) + std::string(rng() % 40, 'x');
+        records.push_back(item(ks, key, value, tombstone ? kTombstone : kValue));
+        Model& m = model[ks];
+        m.newest[key] = tombstone ? std::nullopt : std::optional<std::string>(value);
+        m.entries.insert({key, seqno});
+        m.size += key.size() + value.size() + tree::memtable::Memtable::kItemOverhead;
+      }
+      if (seqno % 50 == 0 && seqno < 350) {
+        records.push_back(clear(1));
+        model[1] = {};
+      }
+      const base::Bytes b = batch(seqno, records);
+      journal.insert(journal.end(), b.begin(), b.end());
+    }
+    FaultFileSystem fs;
+    make_db(fs, sealed ? Journals{{"0.jnl", journal}, {"1.jnl", {}}} : Journals{{"0.jnl", journal}});
+    Database db = open_db(fs);
+    for (uint64_t ks : {1, 2}) {
+      auto keyspace = db.keyspace(ks == 1 ? "a" : "b").value();
+      std::vector<std::string> want;
+      for (const auto& [k, v] : model[ks].newest)
+        if (v) want.push_back(k + "=" + *v);
+      EXPECT_EQ(keyspace_items(*keyspace), want) << ks;
+      const auto sv = keyspace->tree().tree().get_version_for_snapshot(UINT64_MAX);
+      ASSERT_EQ(sv.sealed_memtables.memtables().size(), sealed ? 1u : 0u) << ks;
+      const auto& memtable = sealed ? sv.sealed_memtables.memtables()[0] : sv.active_memtable;
+      EXPECT_EQ(memtable->size(), model[ks].size) << ks;
+      std::vector<std::pair<std::string, uint64_t>> entries;
+      for (auto r = memtable->iter(); auto e = r.next();) entries.emplace_back(e->user_key().chars(), e->seqno());
+      std::sort(entries.begin(), entries.end());
+      const std::vector<std::pair<std::string, uint64_t>> want_entries(model[ks].entries.begin(), model[ks].entries.end());
+      EXPECT_EQ(entries, want_entries) << ks;
+    }
+    EXPECT_EQ(db.shared()->seqno.get(), 400u);
   }
 }
 
