@@ -39,15 +39,20 @@ class JournalReplay {
 
   // Applies every batch `reader` delivers; with `watermarks`, records the keyspaces touched.
   TavekResult<void> run(journal::JournalBatchReader& reader, WatermarkMap* watermarks) {
-    for (;;) {
-      std::optional<journal::JournalBatch> batch = QV_TRY(reader.next());
-      if (!batch) break;
-      QV_TRY_VOID(apply(*batch, watermarks));
-    }
+    TavekResult<void> applied = apply_all(reader, watermarks);
+    // Above every batch met, whichever keyspace it was for: new writes never reuse a number.
+    if (highest_) db_.shared->seqno.fetch_max(*highest_ + 1);
+    QV_TRY_VOID(std::move(applied));
     for (auto& [keyspace, target] : targets_) {
       drain(target);
       target.pending = {};
     }
+    return {};
+  }
+
+  TavekResult<void> apply_all(journal::JournalBatchReader& reader, WatermarkMap* watermarks) {
+    journal::JournalBatch batch;
+    while (QV_TRY(reader.next_into(batch))) QV_TRY_VOID(apply(batch, watermarks));
     return {};
   }
 
@@ -61,8 +66,7 @@ class JournalReplay {
   TavekResult<void> apply(journal::JournalBatch& batch, WatermarkMap* watermarks) {
     const uint64_t seqno = batch.seqno;
     if (seqno >= kSeqnoLimit) return refuse(fmt::format("sequence number {} is beyond any write's", seqno));
-    // Above every batch met, whichever keyspace it was for: new writes never reuse a number.
-    db_.shared->seqno.fetch_max(seqno + 1);
+    if (!highest_ || *highest_ < seqno) highest_ = seqno;
 
     for (journal::BatchItem& item : batch.items) {
       Target* target = QV_TRY(resolve(item.keyspace_id));
@@ -158,6 +162,9 @@ class JournalReplay {
   // Null for an id that resolved to no open keyspace; the map holds the keyspaces.
   std::unordered_map<uint64_t, Target*> resolved_;
   std::map<Keyspace*, Target> targets_;
+  // The highest batch sequence number met; the counter is raised above it once the journal is
+  // read (nothing reads the counter meanwhile).
+  std::optional<uint64_t> highest_;
   uint64_t last_id_ = 0;
   Target* last_target_ = nullptr;  // of last_id_ when not null
 };

@@ -40,6 +40,8 @@ std::optional<tree::Slice> decompress_quietly(base::ByteView stored, uint32_t vl
 // and the batch reader passes; Short when the bytes end inside it; Other for anything the
 // record reader must judge. Keys and values share the window's bytes.
 InPlace decode_in_place(const tree::Slice& window, size_t len, size_t at, JournalBatch& out, size_t& end) {
+  out.items.clear();
+  out.cleared.clear();
   const uint8_t* p = window.data();
   size_t i = at;
   if (len - i < kStartSize) return InPlace::Short;
@@ -159,23 +161,21 @@ TavekResult<void> JournalBatchReader::refill(uint64_t at) {
   return {};
 }
 
-TavekResult<std::optional<JournalBatch>> JournalBatchReader::next_in_place() {
+TavekResult<bool> JournalBatchReader::next_in_place(JournalBatch& batch) {
   const uint64_t at = reader_.last_valid_pos_;
   for (;;) {
     if (at >= window_pos_ && at - window_pos_ <= window_len_) {
-      JournalBatch batch;
       size_t end = 0;
       switch (decode_in_place(window_, window_len_, size_t(at - window_pos_), batch, end)) {
         case InPlace::Batch:
           last_valid_pos_ = reader_.last_valid_pos_ = window_pos_ + end;
           record_reader_behind_ = true;
-          return std::optional<JournalBatch>(std::move(batch));
+          return true;
         case InPlace::Other:
-          return std::optional<JournalBatch>();
+          return false;
         case InPlace::Short:
           // A torn tail, or a batch larger than a window: the record reader's.
-          if (window_at_end_ || (at == window_pos_ && window_len_ == kWindowSize))
-            return std::optional<JournalBatch>();
+          if (window_at_end_ || (at == window_pos_ && window_len_ == kWindowSize)) return false;
           break;
       }
     }
@@ -184,13 +184,28 @@ TavekResult<std::optional<JournalBatch>> JournalBatchReader::next_in_place() {
 }
 
 TavekResult<std::optional<JournalBatch>> JournalBatchReader::next() {
+  JournalBatch batch;
+  if (!QV_TRY(next_into(batch))) return std::optional<JournalBatch>();
+  return std::optional<JournalBatch>(std::move(batch));
+}
+
+TavekResult<bool> JournalBatchReader::next_into(JournalBatch& batch) {
   if (!in_batch_) {
-    if (std::optional<JournalBatch> batch = QV_TRY(next_in_place())) return batch;
+    if (QV_TRY(next_in_place(batch))) return true;
     if (record_reader_behind_) {
       QV_TRY_VOID(reader_.in_.seek(reader_.last_valid_pos_));
       record_reader_behind_ = false;
     }
   }
+  batch.items.clear();
+  batch.cleared.clear();
+  std::optional<JournalBatch> read = QV_TRY(next_by_records());
+  if (!read) return false;
+  batch = std::move(*read);
+  return true;
+}
+
+TavekResult<std::optional<JournalBatch>> JournalBatchReader::next_by_records() {
   for (;;) {
     std::optional<JournalMarker> marker = QV_TRY(reader_.next(&checksum_));
     if (!marker) {

@@ -94,16 +94,21 @@ class JournalBatchReader {
   // JournalRecovery(ChecksumMismatch) for a batch whose End does not match its records (each
   // after an ERROR event; the file unchanged); Io as the record reader or the cut reports it.
   TavekResult<std::optional<JournalBatch>> next();
+  // As next, into `batch`, whose vectors keep their capacity from one batch to the next: true
+  // with a batch, false at the end of the journal (`batch` then empty).
+  TavekResult<bool> next_into(JournalBatch& batch);
 
   const JournalReader& reader() const { return reader_; }
 
  private:
   // Cuts the file to the end of the last complete batch and reports the end of the journal.
   TavekResult<std::optional<JournalBatch>> cut();
-  // The batch at the record reader's position, decoded from the window, or nothing when the
-  // record reader must read it (torn, refused, or larger than a window). Error Io as a read
-  // of the file reports it.
-  TavekResult<std::optional<JournalBatch>> next_in_place();
+  // The next batch read record by record.
+  TavekResult<std::optional<JournalBatch>> next_by_records();
+  // The batch at the record reader's position decoded from the window into `batch`: false
+  // when the record reader must read it (torn, refused, or larger than a window). Error Io as
+  // a read of the file reports it.
+  TavekResult<bool> next_in_place(JournalBatch& batch);
   // Reads the window from file offset `at` on, keeping what the old one holds from there.
   TavekResult<void> refill(uint64_t at);
 
