@@ -329,8 +329,9 @@ TEST(Memtable, LongWalksFromAnyStartMatchTheReference) {
   }
 }
 
-// Inserts through a finger give the memtable every insert without one gives: the same entries,
-// count, size and highest sequence number, whatever order the run comes in.
+// Inserts through a finger, one by one or all at once, give the memtable every insert without
+// one gives: the same entries, count, size and highest sequence number, whatever order the run
+// comes in.
 TEST(Memtable, InsertsThroughAFingerMatchPlainInserts) {
   struct Write {
     std::string key;
@@ -379,30 +380,36 @@ TEST(Memtable, InsertsThroughAFingerMatchPlainInserts) {
     for (int i = 1 + pass * 2; i < 4000; i += 1 + int(rng() % 400)) runs[5].writes.push_back({key(i), 2, ValueType::Value, "odd"});
 
   for (const Run& run : runs) {
-    auto plain = make(), fingered = make();
+    // The same writes one by one, through a finger, and all at once (insert_all).
+    auto plain = make(), fingered = make(), all = make();
     SkipList::Finger finger;
+    std::vector<InternalValue> batch;
     for (const Write& w : run.writes) {
       const auto a = plain->insert(entry(w.key, w.seqno, w.type, w.value));
       const auto b = fingered->insert(entry(w.key, w.seqno, w.type, w.value), finger);
       ASSERT_EQ(a, b) << run.name;
+      batch.push_back(entry(w.key, w.seqno, w.type, w.value));
     }
-    EXPECT_EQ(fingered->len(), plain->len()) << run.name;
-    EXPECT_EQ(fingered->size(), plain->size()) << run.name;
-    EXPECT_EQ(fingered->highest_seqno(), plain->highest_seqno()) << run.name;
-    auto want = plain->iter(), got = fingered->iter();
-    size_t n = 0;
-    for (;; ++n) {
-      auto x = want.next(), y = got.next();
-      ASSERT_EQ(x.has_value(), y.has_value()) << run.name << " at " << n;
-      if (!x) break;
-      ASSERT_EQ(text(*y), text(*x)) << run.name << " at " << n;
-      ASSERT_EQ(y->value.chars(), x->value.chars()) << run.name << " at " << n;
-    }
-    EXPECT_EQ(n, plain->len()) << run.name;
-    // Point reads find the newest version through the upper levels the finger linked.
-    for (const Write& w : run.writes) {
-      auto x = plain->get(base::as_bytes(w.key), UINT64_MAX), y = fingered->get(base::as_bytes(w.key), UINT64_MAX);
-      ASSERT_EQ(text(y), text(x)) << run.name;
+    all->insert_all(batch);
+    for (const auto& m : {fingered, all}) {
+      EXPECT_EQ(m->len(), plain->len()) << run.name;
+      EXPECT_EQ(m->size(), plain->size()) << run.name;
+      EXPECT_EQ(m->highest_seqno(), plain->highest_seqno()) << run.name;
+      auto want = plain->iter(), got = m->iter();
+      size_t n = 0;
+      for (;; ++n) {
+        auto x = want.next(), y = got.next();
+        ASSERT_EQ(x.has_value(), y.has_value()) << run.name << " at " << n;
+        if (!x) break;
+        ASSERT_EQ(text(*y), text(*x)) << run.name << " at " << n;
+        ASSERT_EQ(y->value.chars(), x->value.chars()) << run.name << " at " << n;
+      }
+      EXPECT_EQ(n, plain->len()) << run.name;
+      // Point reads find the newest version through the upper levels the finger linked.
+      for (const Write& w : run.writes) {
+        auto x = plain->get(base::as_bytes(w.key), UINT64_MAX), y = m->get(base::as_bytes(w.key), UINT64_MAX);
+        ASSERT_EQ(text(y), text(x)) << run.name;
+      }
     }
   }
 }

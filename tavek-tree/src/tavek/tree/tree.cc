@@ -62,9 +62,7 @@ std::pair<uint64_t, uint64_t> Tree::append_entry(InternalValue entry) const {
 
 void Tree::append_entries(std::span<InternalValue> entries) const {
   auto history = inner_->version_history->read();
-  memtable::Memtable& active = *history->newest().active_memtable;
-  memtable::SkipList::Finger finger;
-  for (InternalValue& entry : entries) active.insert(std::move(entry), finger);
+  history->newest().active_memtable->insert_all(entries);
 }
 
 SuperVersion Tree::get_version_for_snapshot(uint64_t seqno) const {

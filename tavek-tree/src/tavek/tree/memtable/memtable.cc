@@ -24,11 +24,30 @@ std::pair<uint64_t, uint64_t> Memtable::insert_with(InternalValue entry, SkipLis
   } else {
     entries_.insert(std::move(entry));
   }
+  raise_highest_seqno(seqno);
+  return {item_size, before + item_size};
+}
+
+void Memtable::raise_highest_seqno(uint64_t seqno) {
   uint64_t high = highest_seqno_.load(std::memory_order_relaxed);
   while (high < seqno &&
          !highest_seqno_.compare_exchange_weak(high, seqno, std::memory_order_acq_rel, std::memory_order_relaxed)) {
   }
-  return {item_size, before + item_size};
+}
+
+void Memtable::insert_all(std::span<InternalValue> entries) {
+  uint64_t total = 0, highest = 0;
+  for (const InternalValue& entry : entries) {
+    total += entry.user_key().size() + entry.value.size() + kItemOverhead;
+    if (entry.seqno() > highest) highest = entry.seqno();
+  }
+  approximate_size_.fetch_add(total, std::memory_order_acq_rel);
+  SkipList::Finger finger;
+  for (InternalValue& entry : entries) {
+    check_key_length(entry.user_key().size());
+    entries_.insert(std::move(entry), finger);
+  }
+  raise_highest_seqno(highest);
 }
 
 std::optional<InternalValue> Memtable::get(base::ByteView user_key, uint64_t seqno) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/bytes.h"
@@ -40,6 +41,11 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   std::pair<uint64_t, uint64_t> insert(InternalValue entry);
   // As insert(entry), the skip list's insert starting from `finger` (see SkipList::Finger).
   std::pair<uint64_t, uint64_t> insert(InternalValue entry, SkipList::Finger& finger);
+  // Each of `entries` as insert(entry), in that order, through one finger (so entries in
+  // InternalKey order go in at the cost of a walk in order); the size grows by all their item
+  // sizes before the first is visible, the highest sequence number after the last. The entries
+  // are moved from. Stops as insert.
+  void insert_all(std::span<InternalValue> entries);
 
   // The newest entry of `user_key` with a sequence number below `seqno`, tombstones included;
   // nothing when `seqno` is 0. Stops: "keys can be 65535 bytes in length".
@@ -66,6 +72,7 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   friend class MemtableRange;
 
   std::pair<uint64_t, uint64_t> insert_with(InternalValue entry, SkipList::Finger* finger);
+  void raise_highest_seqno(uint64_t seqno);
 
   SkipList entries_;
   const uint64_t id_;
