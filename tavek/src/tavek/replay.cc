@@ -1,6 +1,7 @@
 #include "tavek/replay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,8 +106,33 @@ class JournalReplay {
       if (const auto c = tree::Slice::compare(a.key.user_key, b.key.user_key); c != 0) return c < 0;
       return a.seqno() > b.seqno();
     };
-    if (!std::is_sorted(pending.begin(), pending.end(), before))
-      std::stable_sort(pending.begin(), pending.end(), before);
+    if (!std::is_sorted(pending.begin(), pending.end(), before)) {
+      // Sorted as small handles, mostly decided by the keys' first sixteen bytes, rather than
+      // by moving the entries around; equal keys and sequence numbers keep their file order.
+      struct Handle {
+        uint64_t head[2];  // the key's first sixteen bytes, big-endian words, zero-padded
+        size_t index;
+      };
+      std::vector<Handle> order(pending.size());
+      for (size_t i = 0; i < pending.size(); ++i) {
+        const base::ByteView key = pending[i].key.user_key.view();
+        uint8_t head[16] = {};
+        std::memcpy(head, key.data(), std::min<size_t>(key.size(), sizeof head));
+        order[i] = {{base::load_be64(head), base::load_be64(head + 8)}, i};
+      }
+      std::sort(order.begin(), order.end(), [&](const Handle& a, const Handle& b) {
+        if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+        if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+        const tree::InternalValue &x = pending[a.index], &y = pending[b.index];
+        if (before(x, y)) return true;
+        if (before(y, x)) return false;
+        return a.index < b.index;
+      });
+      std::vector<tree::InternalValue> sorted;
+      sorted.reserve(pending.size());
+      for (const Handle& h : order) sorted.push_back(std::move(pending[h.index]));
+      pending.swap(sorted);
+    }
     target.keyspace->tree().tree().append_entries(pending);
     pending.clear();
   }
