@@ -213,10 +213,12 @@ LongJournal long_journal() {
 TEST(JournalBatchReader, LongJournalsReadAcrossWindowsAsRecordByRecord) {
   const LongJournal j = long_journal();
   ASSERT_GT(j.length, uint64_t(8) << 20);
+  // Short reads; and the file size read for the windows failing, which only bounds them.
   for (bool short_reads : {false, true}) {
     base::fs::FaultFileSystem fs;
     put_file(fs, kPath, j.file);
     fs.set_short_reads(short_reads);
+    if (short_reads) fs.fail(base::fs::FsOp::Size, EIO);
     std::vector<JournalBatch> held;
     {
       JournalBatchReader reader(JournalReader::open(fs, kPath).value());
@@ -232,6 +234,9 @@ TEST(JournalBatchReader, LongJournalsReadAcrossWindowsAsRecordByRecord) {
     for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(describe(held[i]), j.batches[i]) << "batch " << i;
     fs.set_short_reads(false);
     EXPECT_EQ(fs.metadata(kPath)->size, j.length);
+    // Read in windows, a read per megabyte (12 in all); record by record, through an 8 KiB
+    // buffer, it takes over 1000.
+    if (!short_reads) EXPECT_LT(fs.calls(base::fs::FsOp::Read), 100u);
   }
 }
 

@@ -141,8 +141,17 @@ TavekResult<void> JournalBatchReader::refill(uint64_t at) {
   const size_t old_offset = size_t(at - window_pos_);
   window_at_end_ = false;
   size_t filled = keep;
+  // No larger than what the file still holds, so that a short journal's writes do not keep a
+  // whole window alive. The size is a hint: when it cannot be read, a whole window is read.
+  if (!file_size_) {
+    auto size = reader_.file_->size();
+    file_size_ = size.ok() ? *size : UINT64_MAX;
+  }
+  size_t capacity = kWindowSize;
+  if (*file_size_ >= at && *file_size_ - at < capacity)
+    capacity = std::max({size_t(*file_size_ - at), keep, kMinWindowSize});
   // A fresh buffer each time: the old one may still be shared by what it handed out.
-  auto window = tree::Slice::build<TavekError>(kWindowSize, [&](std::span<uint8_t> out) -> TavekResult<void> {
+  auto window = tree::Slice::build<TavekError>(capacity, [&](std::span<uint8_t> out) -> TavekResult<void> {
     if (keep) std::memcpy(out.data(), old.data() + old_offset, keep);
     while (filled < out.size()) {
       const size_t n = QV_TRY(reader_.file_->read_at(at + filled, out.data() + filled, out.size() - filled));
@@ -175,7 +184,7 @@ TavekResult<bool> JournalBatchReader::next_in_place(JournalBatch& batch) {
           return false;
         case InPlace::Short:
           // A torn tail, or a batch larger than a window: the record reader's.
-          if (window_at_end_ || (at == window_pos_ && window_len_ == kWindowSize)) return false;
+          if (window_at_end_ || (at == window_pos_ && window_len_ != 0 && window_len_ == window_.size())) return false;
           break;
       }
     }

@@ -122,6 +122,8 @@ class JournalBatchReader {
   bool in_batch_ = false;
 
   static constexpr size_t kWindowSize = 1 << 20;
+  static constexpr size_t kMinWindowSize = 64;
+  std::optional<uint64_t> file_size_;  // read once, at the first window
   tree::Slice window_;        // file bytes [window_pos_, window_pos_ + window_len_)
   uint64_t window_pos_ = 0;
   size_t window_len_ = 0;
