@@ -94,9 +94,7 @@ class JournalReplay {
   // key order, which costs a walk in order instead of a search per write in a memtable filled
   // in any order; the content is the same, as an equal key and sequence number keeps its file
   // order (the later one replaces the earlier). Drained before a clear of the keyspace and at
-  // the end of the journal, so that they hold at most one journal's writes: 64 bytes each
-  // besides the bytes they share with the memtable (up to three times that while the vector
-  // grows), and 24 more while they are sorted.
+  // the end of the journal, so that they hold at most one journal's writes.
   struct Target {
     Keyspace* keyspace = nullptr;
     std::vector<tree::InternalValue> pending;
@@ -131,21 +129,10 @@ class JournalReplay {
         if (before(y, x)) return false;
         return a.index < b.index;
       });
-      // Each entry moved once, in place, cycle by cycle: entry k goes where order names it
-      // (a handle whose index is its own position is done).
-      for (size_t start = 0; start < order.size(); ++start) {
-        if (order[start].index == start) continue;
-        tree::InternalValue held = std::move(pending[start]);
-        size_t k = start;
-        while (order[k].index != start) {
-          const size_t from = order[k].index;
-          pending[k] = std::move(pending[from]);
-          order[k].index = k;
-          k = from;
-        }
-        pending[k] = std::move(held);
-        order[k].index = k;
-      }
+      std::vector<tree::InternalValue> sorted;
+      sorted.reserve(pending.size());
+      for (const Handle& h : order) sorted.push_back(std::move(pending[h.index]));
+      pending.swap(sorted);
     }
     target.keyspace->tree().tree().append_entries(pending);
     pending.clear();
