@@ -94,7 +94,9 @@ class JournalReplay {
   // key order, which costs a walk in order instead of a search per write in a memtable filled
   // in any order; the content is the same, as an equal key and sequence number keeps its file
   // order (the later one replaces the earlier). Drained before a clear of the keyspace and at
-  // the end of the journal, so that they hold at most one journal's writes.
+  // the end of the journal, so that they hold at most one journal's writes: 64 bytes each
+  // besides the bytes they share with the memtable (up to three times that while the vector
+  // grows), and while they are sorted 24 more and a second vector of them.
   struct Target {
     Keyspace* keyspace = nullptr;
     std::vector<tree::InternalValue> pending;
