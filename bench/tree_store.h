@@ -60,7 +60,7 @@ class TreeStore final : public PeerStore {
   static size_t walk(tavek::tree::TreeIter it, size_t* bytes) {
     size_t n = 0;
     for (;;) {
-      auto step = it.next();
+      auto step = it.next_borrowed();
       if (!step.ok()) fail("tree scan", step.error().debug());
       if (!*step) return n;
       *bytes += (*step)->user_key().size() + (*step)->value.size();

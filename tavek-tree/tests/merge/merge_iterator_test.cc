@@ -167,15 +167,19 @@ TEST(MergeIterator, ErrorDuringInitializationIsReturned) {
   EXPECT_EQ(text(b.next_back()), "error InvalidTag((\"Test\", 4))");
 }
 
-TEST(MergeIterator, ErrorWhileRefillingReplacesThePoppedItem) {
+TEST(MergeIterator, ErrorWhileRefillingComesAtTheNextStep) {
+  // a@1 is popped and yielded; its source is stepped only by the next step, which fails: no
+  // item is lost.
   auto m = merge_of_steps({{ok(item("a", 1)), failure(5)}, {ok(item("b", 1))}});
-  // a@1 is popped, its source fails to give the next item: the step returns the error.
+  EXPECT_EQ(text(m.next()), "a@1");
   EXPECT_EQ(text(m.next()), "error InvalidTag((\"Test\", 5))");
   // The same when the other sources are used up and the failing one is the last left, from
   // either end.
   auto last = merge_of_steps({{}, {ok(item("a", 1)), failure(5)}});
+  EXPECT_EQ(text(last.next()), "a@1");
   EXPECT_EQ(text(last.next()), "error InvalidTag((\"Test\", 5))");
   auto last_back = merge_of_steps({{failure(6), ok(item("b", 1))}, {}});
+  EXPECT_EQ(text(last_back.next_back()), "b@1");
   EXPECT_EQ(text(last_back.next_back()), "error InvalidTag((\"Test\", 6))");
   // A single source passes its steps through: the item first, then the error.
   auto one = merge_of_steps({{ok(item("a", 1)), failure(5)}});

@@ -52,7 +52,10 @@ Slice Slice::concat(base::ByteView a, base::ByteView b) {
   return s;
 }
 
-void Slice::retain_buffer() const noexcept { rep_.out.buf->refs.fetch_add(1, std::memory_order_relaxed); }
+void Slice::count_copy() noexcept {
+  rep_.out.buf = buffer();
+  rep_.out.buf->refs.fetch_add(1, std::memory_order_relaxed);
+}
 
 void Slice::release_buffer() noexcept {
   Buffer* buf = rep_.out.buf;
@@ -64,9 +67,10 @@ void Slice::release_buffer() noexcept {
 
 Slice& Slice::operator=(const Slice& other) noexcept {
   if (this != &other) {
-    other.retain();
+    Slice copy(other);  // counted before this one lets go, which may hold the same buffer
     release();
-    rep_ = other.rep_;
+    rep_ = copy.rep_;
+    copy.rep_.in.len = 0;
   }
   return *this;
 }
@@ -89,7 +93,19 @@ Slice Slice::slice(size_t from, size_t to) const {
   s.rep_.out.buf = rep_.out.buf;
   s.rep_.out.data = rep_.out.data + from;
   s.seal();
-  s.retain();
+  s.count_copy();
+  return s;
+}
+
+Slice Slice::borrow(size_t from, size_t to) const {
+  QV_CHECK(from <= to && to <= size(), "slice range out of bounds");
+  size_t len = to - from;
+  if (len <= kInlineSize) return Slice(view().subspan(from, len));
+  Slice s;
+  s.rep_.in.len = uint32_t(len);
+  s.rep_.out.buf = reinterpret_cast<Buffer*>(reinterpret_cast<uintptr_t>(buffer()) | kBorrowedTag);
+  s.rep_.out.data = rep_.out.data + from;
+  s.seal();
   return s;
 }
 

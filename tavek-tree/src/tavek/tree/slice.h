@@ -1,7 +1,9 @@
 // Slice: the engine's immutable byte string, in which keys and values are held.
 //
 // Copies share the bytes: up to 20 bytes live inside the Slice itself (no allocation), longer
-// strings in one reference-counted buffer; sub-slices of a long Slice share its buffer. The
+// strings in one reference-counted buffer; sub-slices of a long Slice share its buffer. A
+// borrowed sub-slice (borrow) shares it without counting a reference, for readers that hand
+// out many short-lived items of one buffer they keep alive themselves. The
 // first four bytes are always kept inline, so most comparisons decide without following a
 // pointer. The length is a u32. Immutable, so any number of threads may read one at once.
 #pragma once
@@ -48,7 +50,10 @@ class Slice {
   static Slice concat(base::ByteView a, base::ByteView b);
 
   // Inline: moves, and copies and destruction of short Slices, touch no shared buffer.
-  Slice(const Slice& other) noexcept : rep_(other.rep_) { retain(); }
+  // A copy always counts its reference, also the copy of a borrowed Slice.
+  Slice(const Slice& other) noexcept : rep_(other.rep_) {
+    if (!is_inline()) count_copy();
+  }
   Slice(Slice&& other) noexcept : rep_(other.rep_) { other.rep_.in.len = 0; }
   Slice& operator=(const Slice& other) noexcept;
   Slice& operator=(Slice&& other) noexcept;
@@ -64,6 +69,18 @@ class Slice {
 
   // Bytes [from, to) of this Slice, sharing its buffer. REQUIRES: from <= to <= size().
   Slice slice(size_t from, size_t to) const;
+  // The same bytes as slice(from, to), but a long result counts no reference on the shared
+  // buffer: it is valid only while another Slice holds that buffer. Moving or destroying it
+  // touches no count; a copy of it is an ordinary Slice; own() makes it one in place. Short
+  // results are inline copies, as with slice(). REQUIRES: from <= to <= size().
+  Slice borrow(size_t from, size_t to) const;
+  // Whether this Slice borrows its bytes (see borrow).
+  bool borrowed() const noexcept { return !is_inline() && (tag_bits() & kBorrowedTag) != 0; }
+  // Makes a borrowed Slice an ordinary one, counting its reference; others are left alone.
+  // REQUIRES: the buffer is still held elsewhere.
+  void own() noexcept {
+    if (borrowed()) count_copy();
+  }
 
   // Lexicographic over unsigned bytes; a proper prefix sorts first.
   friend std::strong_ordering operator<=>(const Slice& a, const Slice& b) noexcept { return compare(a, b); }
@@ -91,14 +108,16 @@ class Slice {
   bool is_inline() const noexcept { return rep_.in.len <= kInlineSize; }
   // The first min(4, size()) bytes, kept inside the Slice in both layouts.
   const uint8_t* prefix() const noexcept { return is_inline() ? rep_.in.bytes : rep_.out.prefix; }
-  void retain() const noexcept {
-    if (!is_inline()) retain_buffer();
-  }
   void release() noexcept {
-    if (!is_inline()) release_buffer();
+    if (!is_inline() && (tag_bits() & kBorrowedTag) == 0) release_buffer();
   }
-  void retain_buffer() const noexcept;
+  // Clears the borrowed mark of a long Slice and counts its reference.
+  void count_copy() noexcept;
   void release_buffer() noexcept;
+  // The buffer pointer's low bit marks a borrowed Slice (buffers are 8-byte aligned).
+  static constexpr uintptr_t kBorrowedTag = 1;
+  uintptr_t tag_bits() const noexcept { return reinterpret_cast<uintptr_t>(rep_.out.buf); }
+  Buffer* buffer() const noexcept { return reinterpret_cast<Buffer*>(tag_bits() & ~kBorrowedTag); }
 
   // 24 bytes: the length, then either the bytes themselves or the first four bytes, the
   // shared buffer and the start of this Slice's bytes in it. Both start with the length.

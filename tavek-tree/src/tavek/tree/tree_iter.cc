@@ -10,7 +10,8 @@ namespace tavek::tree {
 
 namespace {
 
-// `source` as one merge input; at a snapshot, only the versions it may see.
+// `source` as one merge input; at a snapshot, only the versions it may see. Table sources
+// borrow only without a snapshot: the filter skips items, which would outrun their lifetime.
 template <typename S>
 BoxedItemStream boxed(S source, std::optional<uint64_t> snapshot) {
   if (!snapshot) return BoxedItemStream(std::move(source));
@@ -37,9 +38,13 @@ TreeIter TreeIter::create_range(SuperVersion super_version, const read::KeyBound
     for (const version::Run& run : level.runs()) {
       if (run.size() == 1) {
         const table::Table& t = run[0];
-        if (t.overlaps_bounds(range.lower, range.upper) && holds_visible(t, snapshot))
-          sources.push_back(boxed(t.range(range.lower, range.upper), snapshot));
+        if (t.overlaps_bounds(range.lower, range.upper) && holds_visible(t, snapshot)) {
+          table::TableRange r = t.range(range.lower, range.upper);
+          if (!snapshot) r.borrow_items();
+          sources.push_back(boxed(std::move(r), snapshot));
+        }
       } else if (auto reader = read::RunReader::create(run, range.lower, range.upper)) {
+        if (!snapshot) reader->borrow_items();
         sources.push_back(boxed(std::move(*reader), snapshot));
       }
     }

@@ -8,6 +8,10 @@
 // as it does. Without a snapshot bound it sees whatever those sources hold, including writes
 // that reach the active memtable ahead of its cursors while it reads; with a bound S it sees
 // only versions written below S. One thread at a time; it may be moved between threads.
+//
+// Without a bound its table sources hand out items that borrow the bytes of their blocks (no
+// reference counted per item; see table::TableRange::borrow_items): next() and next_back()
+// give each item its own reference, next_borrowed() lends it until the next step.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +42,15 @@ class TreeIter {
 
   // Error: the table reads' (block loads, checksums, decompression, I/O); the reader stops at
   // the first one.
-  ItemStep next() { return stream_.next(); }
-  ItemStep next_back() { return stream_.next_back(); }
+  ItemStep next() { return owned(stream_.next()); }
+  ItemStep next_back() { return owned(stream_.next_back()); }
+
+  // The same steps without handing the item over: it is held by the iterator and may borrow
+  // the bytes of the blocks the read holds, so it stays valid only until the next step from
+  // either end, or until the iterator is moved or released. A copy of it (or of its key or
+  // value) holds its own bytes. Nothing at the end. Error: as next.
+  TreeResult<const InternalValue*> next_borrowed() { return hold(stream_.next()); }
+  TreeResult<const InternalValue*> next_back_borrowed() { return hold(stream_.next_back()); }
 
   // The SuperVersion read: a blob tree resolves the items against its version
   // (BlobTree::resolve_item).
@@ -50,8 +61,24 @@ class TreeIter {
   TreeIter(SuperVersion super_version, Stream stream)
       : super_version_(std::move(super_version)), stream_(std::move(stream)) {}
 
+  // The step's item as an ordinary one, holding its bytes.
+  static ItemStep owned(ItemStep step) {
+    if (step.ok() && *step) {
+      (*step)->key.user_key.own();
+      (*step)->value.own();
+    }
+    return step;
+  }
+  TreeResult<const InternalValue*> hold(ItemStep step) {
+    if (!step.ok()) return base::err(std::move(step).error());
+    if (!*step) return static_cast<const InternalValue*>(nullptr);
+    current_ = std::move(**step);
+    return &current_;
+  }
+
   SuperVersion super_version_;  // declared first: released after the stream that reads it
   Stream stream_;
+  InternalValue current_;  // the item next_borrowed hands out
 };
 
 static_assert(ItemStream<TreeIter>);

@@ -32,20 +32,22 @@ ItemStep MergeIterator<Source>::step() {
   // One source is already in order: no heap needed.
   if (sources_.size() == 1) return take<kBack>(sources_[0]);
   if (!(kBack ? initialized_back_ : initialized_front_)) QV_TRY_VOID(initialize<kBack>());
-  if (heap_.size() == 1) {
-    // The other sources are used up (a read over one run and empty memtables, say): the next
-    // item of the last one takes the yielded item's place without a pop and a push.
-    HeapItem& only = heap_.only();
-    auto refill = QV_TRY(take<kBack>(sources_[only.source]));
-    if (!refill) return std::optional<InternalValue>(std::move(heap_.pop_min()->value));
-    std::optional<InternalValue> out(std::move(only.value));
-    only.value = std::move(*refill);
-    return out;
+  uint64_t& pending = kBack ? pending_back_ : pending_front_;
+  if (pending != kNoSource) {
+    const uint64_t source = pending;
+    if (heap_.empty()) {
+      // Every other source is used up from both ends: this one's items come through directly.
+      auto item = QV_TRY(take<kBack>(sources_[source]));
+      if (!item) pending = kNoSource;
+      return item;
+    }
+    pending = kNoSource;
+    auto refill = QV_TRY(take<kBack>(sources_[source]));
+    if (refill) heap_.push(HeapItem{source, std::move(*refill)});
   }
   auto top = kBack ? heap_.pop_max() : heap_.pop_min();
   if (!top) return std::optional<InternalValue>();
-  auto refill = QV_TRY(take<kBack>(sources_[top->source]));
-  if (refill) heap_.push(HeapItem{top->source, std::move(*refill)});
+  pending = top->source;
   return std::optional<InternalValue>(std::move(top->value));
 }
 

@@ -4,14 +4,15 @@
 // compare equal (same user key and sequence number in two sources) come in no fixed order.
 //
 // Each direction starts lazily: its first step takes one item from that end of every source;
-// afterwards each step takes one more from the source whose item it yields. The heap holds at
-// most one item per source and direction, and items are moved, never copied. A merge over one
-// source simply passes its steps through; once a single item is left in the heap, its source's
-// next item takes its place directly.
+// afterwards each step first takes one more from the source whose item the previous step from
+// that end yielded, so a yielded item's source moves on only when the consumer asks for the
+// next one (sources whose items borrow their bytes rely on it). The heap holds at most one item
+// per source and direction, and items are moved, never copied. A merge over one source simply
+// passes its steps through; once every other source is used up, the last one's items pass
+// through without the heap.
 //
-// Errors: a source's error is returned by the step that met it; that step may lose the item it
-// was about to yield, and the consumer stops there (the merge does not re-push that source, and
-// a failed first step leaves its direction uninitialized).
+// Errors: a source's error is returned by the step that met it, and the consumer stops there
+// (a failed first step leaves its direction uninitialized).
 //
 // Sources are held by value: BoxedItemStream where sources of several kinds meet (reads),
 // BoxedForwardStream where they are read forwards only (compactions), memtable ranges directly
@@ -63,8 +64,13 @@ class MergeIterator {
   template <bool kBack>
   TreeResult<void> initialize();
 
+  static constexpr uint64_t kNoSource = UINT64_MAX;
+
   std::vector<Source> sources_;
   IntervalHeap<HeapItem, KeyLess> heap_;
+  // The source of the item the last step from each end yielded, still to be stepped.
+  uint64_t pending_front_ = kNoSource;
+  uint64_t pending_back_ = kNoSource;
   bool initialized_front_ = false;
   bool initialized_back_ = false;
 };

@@ -2,6 +2,13 @@
 
 namespace tavek::tree::merge {
 
+namespace {
+void own(InternalValue& v) {
+  v.key.user_key.own();
+  v.value.own();
+}
+}  // namespace
+
 ItemStep MvccStream::take(bool back) {
   Slot& mine = back ? back_ : front_;
   Slot& other = back ? front_ : back_;
@@ -16,7 +23,9 @@ ItemStep MvccStream::next() {
   // Versions of one key come newest first: the head is the one to keep.
   ItemStep head = take(false);
   if (!head.ok() || !*head) return head;
-  for (;;) {
+  for (bool looked_ahead = false;; looked_ahead = true) {
+    // An item that borrows its bytes lives through one more step of its source only.
+    if (looked_ahead) own(**head);
     ItemStep following = take(false);
     if (!following.ok()) return following;
     if (!*following) {

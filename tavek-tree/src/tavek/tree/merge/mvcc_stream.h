@@ -4,6 +4,10 @@
 //
 // Errors of the merge are returned by the step that met them; that step may lose the version it
 // was about to yield (the consumer stops there).
+//
+// Items that borrow their bytes (see table::TableRange::borrow_items) pass through: an item
+// yielded stays valid until the next step, as it is looked past by at most one merge step;
+// a version held while more are skipped is made an ordinary one first.
 #pragma once
 
 #include "tavek/tree/item_stream.h"

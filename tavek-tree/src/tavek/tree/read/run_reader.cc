@@ -56,31 +56,45 @@ RunReader::RunReader(version::Run run, size_t lo, size_t hi, Bound<Slice> lower,
 }
 
 table::TableRange RunReader::whole_table(size_t i) const {
-  return table_at(run_, i).range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
+  table::TableRange r = table_at(run_, i).range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
+  if (borrow_) r.borrow_items();
+  return r;
+}
+
+void RunReader::borrow_items() {
+  borrow_ = true;
+  if (front_) front_->borrow_items();
+  if (back_) back_->borrow_items();
 }
 
 ItemStep RunReader::next() {
   while (front_) {
     ItemStep step = front_->next();
+    if (step.ok() && *step) hold(*front_, false);
     if (!step.ok() || *step) return step;
     front_.reset();
     ++lo_;
     if (lo_ < hi_) front_.emplace(whole_table(lo_));
   }
-  if (back_) return back_->next();
-  return std::optional<InternalValue>();
+  if (!back_) return std::optional<InternalValue>();
+  ItemStep step = back_->next();
+  if (step.ok() && *step) hold(*back_, false);
+  return step;
 }
 
 ItemStep RunReader::next_back() {
   while (back_) {
     ItemStep step = back_->next_back();
+    if (step.ok() && *step) hold(*back_, true);
     if (!step.ok() || *step) return step;
     back_.reset();
     --hi_;
     if (lo_ < hi_) back_.emplace(whole_table(hi_));
   }
-  if (front_) return front_->next_back();
-  return std::optional<InternalValue>();
+  if (!front_) return std::optional<InternalValue>();
+  ItemStep step = front_->next_back();
+  if (step.ok() && *step) hold(*front_, true);
+  return step;
 }
 
 }  // namespace tavek::tree::read

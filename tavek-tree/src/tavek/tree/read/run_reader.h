@@ -4,7 +4,9 @@
 // tables through bounded table ranges, the ones between them, which lie wholly inside the
 // bounds, unbounded.
 //
-// Holds the run by shared handle; one thread at a time.
+// Holds the run by shared handle; one thread at a time. After borrow_items() its items borrow
+// their bytes as a TableRange's do, with the same lifetime across the change of tables: each
+// end keeps the blocks of its last two items whichever table range gave them.
 #pragma once
 
 #include <cstddef>
@@ -30,16 +32,26 @@ class RunReader {
   ItemStep next();
   ItemStep next_back();
 
+  // Items from now on borrow their bytes (see table::TableRange::borrow_items).
+  void borrow_items();
+
  private:
   RunReader(version::Run run, size_t lo, size_t hi, Bound<Slice> lower, Bound<Slice> upper);
   // An unbounded range over table i. Stops: "should exist" when the run has no table i.
   table::TableRange whole_table(size_t i) const;
+  // While items borrow, keeps the block of the item `range` just gave from the given end.
+  void hold(const table::TableRange& range, bool back) {
+    if (borrow_) (back ? back_pins_ : front_pins_).hold(range.last_block(back));
+  }
 
   version::Run run_;
   size_t lo_;  // the table the front reads
   size_t hi_;  // the table the back reads
   std::optional<table::TableRange> front_;
   std::optional<table::TableRange> back_;  // none while lo_ == hi_ at creation
+  table::TableRange::Pins front_pins_;
+  table::TableRange::Pins back_pins_;
+  bool borrow_ = false;
 };
 
 static_assert(ItemStream<RunReader>);

@@ -16,13 +16,14 @@ TreeResult<void> too_large(base::Bytes& out) {
                                                                  "data block payload would reach 4 GiB")));
 }
 
-// Key and value share the payload, except a truncated key, which is assembled.
-InternalValue materialize_data(const Slice& p, const ParsedItem& item) {
-  Slice key = item.base_len == 0
-                  ? p.slice(item.key_off, item.key_off + item.key_len)
-                  : Slice::concat(p.view().subspan(item.base_off, item.base_len),
-                                  p.view().subspan(item.key_off, item.key_len));
-  Slice value = item.has_value ? p.slice(item.value_off, item.value_off + item.value_len) : Slice();
+// Key and value share the payload (counted, or borrowed when `borrow`), except a truncated
+// key, which is assembled.
+InternalValue materialize_data(const Slice& p, const ParsedItem& item, bool borrow = false) {
+  const auto part = [&](uint32_t off, uint32_t len) { return borrow ? p.borrow(off, off + len) : p.slice(off, off + len); };
+  Slice key = item.base_len == 0 ? part(item.key_off, item.key_len)
+                                 : Slice::concat(p.view().subspan(item.base_off, item.base_len),
+                                                 p.view().subspan(item.key_off, item.key_len));
+  Slice value = item.has_value ? part(item.value_off, item.value_len) : Slice();
   return InternalValue::from_components(std::move(key), std::move(value), item.seqno,
                                         value_type_checked(item.value_type));
 }
@@ -102,6 +103,10 @@ DataBlockIter::DataBlockIter(const DataBlock& block)
 
 InternalValue DataBlockIter::materialize(const ParsedItem& item) const {
   return materialize_data(cur_.decoder().payload(), item);
+}
+
+InternalValue DataBlockIter::materialize_borrowed(const ParsedItem& item) const {
+  return materialize_data(cur_.decoder().payload(), item, true);
 }
 
 bool DataBlockIter::front_seek(base::ByteView key, bool exclusive) {

@@ -78,6 +78,10 @@ class DataBlockIter {
   // The entry of a parsed item: key and value share the payload, except a truncated key,
   // which is assembled. Stops: "keys can be 65535 bytes in length", "key may not be empty".
   InternalValue materialize(const ParsedItem& item) const;
+  // The same entry, but key and value borrow the payload (Slice::borrow): valid only while
+  // the payload is held, by this iterator or by a copy of payload().
+  InternalValue materialize_borrowed(const ParsedItem& item) const;
+  const Slice& payload() const { return cur_.decoder().payload(); }
 
   // The user key of the block's first entry, read from the payload without moving either end.
   // Stops: "should parse restart key".

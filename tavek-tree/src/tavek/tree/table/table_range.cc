@@ -40,7 +40,13 @@ bool TableRange::init() {
   return true;
 }
 
-ItemStep TableRange::emit(const DataBlockIter& it, const ParsedItem& item) const {
+ItemStep TableRange::emit(const DataBlockIter& it, const ParsedItem& item, bool back) {
+  if (borrow_) {
+    (back ? back_pins_ : front_pins_).hold(it.payload());
+    ItemStep step(std::in_place, it.materialize_borrowed(item));
+    (*step)->key.seqno += global_seqno_;
+    return step;
+  }
   ItemStep step(std::in_place, it.materialize(item));
   (*step)->key.seqno += global_seqno_;
   return step;
@@ -72,13 +78,13 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
 
 // The common step, an item of the block already read, stays small; refill does the rest.
 ItemStep TableRange::next() {
-  if (front_ && front_->next_into(item_)) return emit(*front_, item_);
+  if (front_ && front_->next_into(item_)) return emit(*front_, item_, false);
   return refill(false);
 }
 
 ItemStep TableRange::next_back() {
   if (back_)
-    if (auto item = back_->next_back()) return emit(*back_, *item);
+    if (auto item = back_->next_back()) return emit(*back_, *item, true);
   return refill(true);
 }
 
@@ -94,14 +100,14 @@ ItemStep TableRange::refill(bool back) {
     auto block = QV_TRY(next_block(back));
     if (!block) break;
     mine = std::move(block);
-    if (!back && mine->next_into(item_)) return emit(*mine, item_);
+    if (!back && mine->next_into(item_)) return emit(*mine, item_, false);
     if (back)
-      if (auto item = mine->next_back()) return emit(*mine, *item);
+      if (auto item = mine->next_back()) return emit(*mine, *item, true);
   }
   // The index is used up from this end: what is left lies in the other end's block.
   std::optional<DataBlockIter>& theirs = back ? front_ : back_;
   if (theirs)
-    if (auto item = back ? theirs->next_back() : theirs->next()) return emit(*theirs, *item);
+    if (auto item = back ? theirs->next_back() : theirs->next()) return emit(*theirs, *item, back);
   return std::optional<InternalValue>();
 }
 

@@ -5,6 +5,12 @@
 //
 // Holds the table by shared handle, so it may outlive the Table it was made from; items share
 // their blocks' bytes and stay valid after the stream is released. One thread at a time.
+//
+// After borrow_items(), items borrow their bytes from the blocks instead (Slice::borrow, no
+// reference counted per item): an item stays valid while one more item is taken from the
+// same end, until the step after that or the stream's release. Each end keeps the blocks of the last two items it
+// yielded. For stages that keep at most one look-ahead per end (the range read's merge and
+// MVCC stream); a copy of an item is an ordinary one.
 #pragma once
 
 #include <optional>
@@ -28,7 +34,24 @@ class TableRange {
   ItemStep next();
   ItemStep next_back();
 
+  // Items from now on borrow their bytes (see above).
+  void borrow_items() { borrow_ = true; }
+
+  // The blocks of the last two items one end of a stream yielded, while items borrow.
+  struct Pins {
+    Slice last;
+    Slice before;
+    void hold(const Slice& payload) {
+      if (payload.data() == last.data()) return;
+      before = std::move(last);
+      last = payload;
+    }
+  };
+  // The block of the last item the given end yielded while items borrow (empty before one).
+  const Slice& last_block(bool back) const { return (back ? back_pins_ : front_pins_).last; }
+
  private:
+
   friend class Table;
   TableRange(Table table, Bound<Slice> lower, Bound<Slice> upper);
 
@@ -38,8 +61,8 @@ class TableRange {
   // The next data block from the given end of the index with the bounds applied, or nothing
   // when the index has none left for that end.
   TreeResult<std::optional<DataBlockIter>> next_block(bool back);
-  // The entry of `item` with the global sequence number added.
-  ItemStep emit(const DataBlockIter& it, const ParsedItem& item) const;
+  // The entry of `item` with the global sequence number added, for the given end.
+  ItemStep emit(const DataBlockIter& it, const ParsedItem& item, bool back);
   // A step once the end's own block is used up: the next blocks of that end, then the other
   // end's block.
   ItemStep refill(bool back);
@@ -52,8 +75,11 @@ class TableRange {
   std::optional<DataBlockIter> front_;
   std::optional<DataBlockIter> back_;
   ParsedItem item_;  // the forward step's parse target, reused
+  Pins front_pins_;
+  Pins back_pins_;
   bool initialized_ = false;
   bool done_ = false;  // the bounds leave nothing
+  bool borrow_ = false;
 };
 
 static_assert(ItemStream<TableRange>);
