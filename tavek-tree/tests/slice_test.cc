@@ -1,5 +1,8 @@
 #include "tavek/tree/slice.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/fs/io_error.h"
@@ -37,6 +40,41 @@ TEST(Slice, HoldsShortBytesInlineAndSharesLongOnes) {
   Slice survivor = Slice(std::string(100, 'z')).slice(50, 100);
   EXPECT_EQ(survivor, std::string(50, 'z'));
   EXPECT_EQ(sizeof(Slice), 24u);
+}
+
+TEST(Slice, BorrowedSlicesCountNoReferenceAndTheirCopiesDo) {
+  const std::string text(100, 'x');
+  std::optional<Slice> holder(Slice("head" + text));
+  Slice lent = holder->borrow(4, 104);
+  EXPECT_TRUE(lent.borrowed());
+  EXPECT_EQ(lent.data(), holder->data() + 4);
+  EXPECT_EQ(lent, text);
+  Slice moved = std::move(lent);  // a move stays borrowed
+  EXPECT_TRUE(moved.borrowed());
+  Slice copy = moved;  // a copy counts its reference
+  EXPECT_FALSE(copy.borrowed());
+  Slice assigned;
+  assigned = moved;
+  EXPECT_FALSE(assigned.borrowed());
+  Slice sub = moved.slice(50, 100);  // so does a counted sub-slice of a borrowed one
+  EXPECT_FALSE(sub.borrowed());
+  Slice owned = moved.borrow(0, 30);
+  owned.own();
+  EXPECT_FALSE(owned.borrowed());
+  EXPECT_EQ(owned.data(), holder->data() + 4);
+  // Short results are inline copies, never borrowed; nor is anything own() leaves alone.
+  Slice short_one = holder->borrow(4, 24);
+  EXPECT_FALSE(short_one.borrowed());
+  short_one.own();
+  EXPECT_EQ(short_one, std::string(20, 'x'));
+  EXPECT_EQ(stop_message([&] { (void)holder->borrow(5, 4); }), "slice range out of bounds");
+  // The holder goes: every counted Slice keeps the bytes.
+  moved = Slice();
+  holder.reset();
+  EXPECT_EQ(copy, text);
+  EXPECT_EQ(assigned, text);
+  EXPECT_EQ(sub, std::string(50, 'x'));
+  EXPECT_EQ(owned, std::string(30, 'x'));
 }
 
 TEST(Slice, Order) {

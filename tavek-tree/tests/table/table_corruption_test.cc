@@ -91,10 +91,13 @@ void read_all(const base::Bytes& bytes, const std::vector<InternalValue>& entrie
       }
     }
   }
-  // A full scan, forward then backward, gives every entry in order or stops at an error.
-  for (bool back : {false, true}) {
+  // A full scan, forward then backward, gives every entry in order or stops at an error,
+  // with items that hold their bytes and with items lent from the blocks.
+  for (int pass = 0; pass < 4; ++pass) {
+    const bool back = pass % 2 == 1;
     std::vector<std::string> seen;
     auto range = t->range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
+    if (pass >= 2) range.borrow_items();
     bool failed = false;
     for (;;) {
       auto item = back ? range.next_back() : range.next();
