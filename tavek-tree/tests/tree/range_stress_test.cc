@@ -44,14 +44,24 @@ bool deleted(uint64_t i, uint64_t done) { return i % 10 == 0 && i + kDeleteLag <
 std::optional<std::string> check_walk(TreeIter it, int w, uint64_t done, std::optional<uint64_t> snapshot,
                                       std::mt19937& rng) {
   const int mode = int(rng() % 3);  // 0 front, 1 back, 2 mixed
+  const bool lent = rng() % 2 == 0;  // items lent by next_borrowed, or handed over
   std::optional<uint64_t> front_last, back_last;
   std::vector<bool> seen(kWritesEach, false);
   for (;;) {
     const bool back = mode == 1 || (mode == 2 && rng() % 2 == 0);
-    ItemStep step = back ? it.next_back() : it.next();
-    if (!step.ok()) return "read error " + step.error().debug();
-    if (!*step) break;
-    const InternalValue& v = **step;
+    ItemStep step = std::optional<InternalValue>();
+    const InternalValue* item = nullptr;
+    if (lent) {
+      auto s = back ? it.next_back_borrowed() : it.next_borrowed();
+      if (!s.ok()) return "read error " + s.error().debug();
+      item = *s;
+    } else {
+      step = back ? it.next_back() : it.next();
+      if (!step.ok()) return "read error " + step.error().debug();
+      if (*step) item = &**step;
+    }
+    if (!item) break;
+    const InternalValue& v = *item;
     const std::string key(v.user_key().chars());
     uint64_t i = 0;
     if (key.size() != 9 || key.substr(0, 3) != fmt::format("w{}-", w)) return "foreign key " + key;
