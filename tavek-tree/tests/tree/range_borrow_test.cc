@@ -35,7 +35,7 @@ Bound<Slice> in(int i) { return Bound<Slice>::included(Slice(key_of(i))); }
 Bound<Slice> ex(int i) { return Bound<Slice>::excluded(Slice(key_of(i))); }
 Bound<Slice> open() { return Bound<Slice>::unbounded(); }
 
-// A tree in small blocks behind a cache too small to keep them, and the newest live value of
+// A tree in small blocks behind a cache that keeps none of them, and the newest live value of
 // each key it holds:
 //  - three flushes of disjoint keys (0-59, 60-119, 120-179) form one level-0 run of three
 //    tables, moved to level 1;
@@ -46,7 +46,7 @@ Bound<Slice> open() { return Bound<Slice>::unbounded(); }
 struct BorrowTree {
   BorrowTree()
       : tree(env.open(env.config()
-                          .block_cache(cache::Cache::with_capacity_bytes(2048))
+                          .block_cache(cache::Cache::with_capacity_bytes(1))
                           .data_block_size_policy({256}))
                  .value()) {
     for (int part = 0; part < 3; ++part) {
