@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -235,6 +236,35 @@ TEST(Memtable, RangeKeepsTheMemtableAlive) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->user_key().chars(), "key-longer-than-twenty-bytes");
   EXPECT_EQ(v->value.chars(), std::string(50, 'v'));
+}
+
+TEST(Memtable, BorrowedItemsShareTheBytesAndTheirCopiesOutliveTheMemtable) {
+  auto m = make();
+  const std::string key = "key-longer-than-twenty-bytes";
+  m->insert(entry(key, 1, ValueType::Value, std::string(50, 'a')));
+  m->insert(entry(key, 2, ValueType::Value, std::string(50, 'b')));
+  m->insert(entry("short", 3, ValueType::Tombstone));
+  std::optional<MemtableRange> r(m->iter());
+  r->borrow_items();
+  std::vector<InternalValue> kept;
+  for (bool back : {false, true, false, true}) {
+    auto v = back ? r->next_back() : r->next();
+    if (!v) {
+      EXPECT_EQ(kept.size(), 3u);
+      break;
+    }
+    // Long keys and values are lent; short ones are inline copies.
+    EXPECT_EQ(v->user_key().borrowed(), v->user_key().size() > Slice::kInlineSize);
+    EXPECT_EQ(v->value.borrowed(), v->value.size() > Slice::kInlineSize);
+    kept.push_back(*v);
+    EXPECT_FALSE(kept.back().user_key().borrowed() || kept.back().value.borrowed());
+  }
+  r.reset();  // the last holders of the memtable go
+  m.reset();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(text(kept[0]) + "=" + std::string(kept[0].value.chars()), key + "@2:Value=" + std::string(50, 'b'));
+  EXPECT_EQ(text(kept[1]), "short@3:Tombstone");
+  EXPECT_EQ(text(kept[2]) + "=" + std::string(kept[2].value.chars()), key + "@1:Value=" + std::string(50, 'a'));
 }
 
 TEST(Memtable, ManyEntriesMatchAReferenceMap) {

@@ -206,5 +206,62 @@ TEST(TableRange, ReportsABrokenBlockAtTheStepThatNeedsIt) {
   EXPECT_NE(last.error().get<LsmTreeError::ChecksumMismatch>(), nullptr);
 }
 
+// A long forward read fetches its next block ahead: wherever the back end takes over, every
+// item comes once, the block fetched ahead included.
+TEST(TableRange, TheFrontsBlockFetchedAheadIsReadOnceWhereverTheBackTakesOver) {
+  const auto entries = sample();
+  FaultFileSystem fs;
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    auto t = open_sample(fs, std::string("/") + f.name, entries, f);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    std::vector<std::string> want;
+    for (const auto& e : entries) want.push_back(text(e));
+    for (size_t split = 0; split <= entries.size(); ++split) {
+      auto range = t->range(B::unbounded(), B::unbounded());
+      std::vector<std::string> front, back;
+      for (size_t i = 0; i < split; ++i) front.push_back(text(*range.next().value()));
+      for (;;) {
+        auto item = range.next_back();
+        ASSERT_TRUE(item.ok()) << item.error().to_string();
+        if (!*item) break;
+        back.push_back(text(**item));
+      }
+      EXPECT_FALSE(range.next().value().has_value());
+      front.insert(front.end(), back.rbegin(), back.rend());
+      EXPECT_EQ(front, want) << split;
+    }
+  }
+}
+
+// A broken block fetched ahead fails only the step that needs it, from either end.
+TEST(TableRange, ABrokenBlockFetchedAheadFailsOnlyTheStepThatNeedsIt) {
+  const auto entries = sample();
+  FaultFileSystem fs;
+  const auto handles = write_fixture_table(fs, "/1", entries);
+  base::Bytes bytes = base::fs::read_file(fs, "/1").value();
+  bytes[handles[4].handle.offset.value + BlockHeader::kSize + 1] ^= 1;  // the fifth block's payload
+  ASSERT_TRUE(fs.remove_file("/1").ok());
+  ASSERT_TRUE(fs.open("/1", base::fs::OpenMode::CreateNew).value()->write(bytes).ok());
+  TableOpenOptions opts;
+  opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+  auto t = Table::recover(fs, "/1", opts);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  // Four blocks of four entries come whole although the fifth was fetched with the fourth.
+  auto range = t->range(B::unbounded(), B::unbounded());
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(text(*range.next().value()), text(entries[i]));
+  auto broken = range.next();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().get<LsmTreeError::ChecksumMismatch>(), nullptr) << broken.error().to_string();
+  // The front has read four blocks and fetched the fifth; the back reads down to it and fails
+  // there, after every entry of the blocks above it.
+  auto both = t->range(B::unbounded(), B::unbounded());
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(text(*both.next().value()), text(entries[i]));
+  for (size_t i = entries.size(); i-- > 20;) EXPECT_EQ(text(*both.next_back().value()), text(entries[i]));
+  auto back = both.next_back();
+  ASSERT_FALSE(back.ok());
+  EXPECT_NE(back.error().get<LsmTreeError::ChecksumMismatch>(), nullptr) << back.error().to_string();
+}
+
 }  // namespace
 }  // namespace tavek::tree::table

@@ -165,6 +165,8 @@ class Tree {
   // (held until the end, it keeps the captured memtables alive while the stream reads them),
   // the ids of its sealed memtables (oldest first), their summed approximate sizes, and the
   // GcStream merging them at the watermark (evict tombstones off, no observer, no filter).
+  // The stream's items borrow the bytes of the memtables `held` keeps (Slice::borrow): keep
+  // it until the stream and its items are gone, and copy what outlives it.
   struct SealedCapture {
     SuperVersion held;
     std::vector<uint64_t> memtable_ids;

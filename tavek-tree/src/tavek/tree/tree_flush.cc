@@ -36,7 +36,11 @@ std::optional<Tree::SealedCapture> Tree::capture_sealed(const FlushLock& /*lock*
   for (const auto& m : sealed) {
     ids.push_back(m->id());
     size += m->size();
-    sources.push_back(infallible(m->iter()));
+    memtable::MemtableRange range = m->iter();
+    // The captured SuperVersion holds the memtables until the flush ends, and the writers
+    // copy what they keep: the items need not count references of their own.
+    range.borrow_items();
+    sources.push_back(infallible(std::move(range)));
   }
   QV_DEBUG("tavek_tree::abstract_tree", "Flushing sealed memtables [{}] to table(s)", fmt::join(ids, ", "));
   merge::GcStream<merge::MemtableSource> stream(merge::MemtableMerge(std::move(sources)), gc_watermark);

@@ -49,9 +49,14 @@ TreeIter TreeIter::create_range(SuperVersion super_version, const read::KeyBound
       }
     }
   }
-  for (const auto& m : super_version.sealed_memtables.memtables())
-    sources.push_back(boxed(infallible(m->range(lower, upper)), snapshot));
-  sources.push_back(boxed(infallible(super_version.active_memtable->range(lower, upper)), snapshot));
+  // Memtable items may borrow at any snapshot: the read holds its memtables to the end.
+  const auto memtable_range = [&](const memtable::Memtable& m) {
+    memtable::MemtableRange r = m.range(lower, upper);
+    r.borrow_items();
+    return infallible(std::move(r));
+  };
+  for (const auto& m : super_version.sealed_memtables.memtables()) sources.push_back(boxed(memtable_range(*m), snapshot));
+  sources.push_back(boxed(memtable_range(*super_version.active_memtable), snapshot));
 
   Stream stream(merge::MvccStream(merge::BoxedMerge(std::move(sources))));
   return TreeIter(std::move(super_version), std::move(stream));

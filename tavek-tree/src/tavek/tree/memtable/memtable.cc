@@ -125,7 +125,7 @@ std::optional<InternalValue> MemtableRange::next() {
     done_ = true;
     return std::nullopt;
   }
-  return front_.entry();
+  return borrow_ ? front_.entry_borrowed() : front_.entry();
 }
 
 std::optional<InternalValue> MemtableRange::next_back() {
@@ -145,7 +145,7 @@ std::optional<InternalValue> MemtableRange::next_back() {
     done_ = true;
     return std::nullopt;
   }
-  return back_.entry();
+  return borrow_ ? back_.entry_borrowed() : back_.entry();
 }
 
 }  // namespace tavek::tree::memtable

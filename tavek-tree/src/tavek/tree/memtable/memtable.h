@@ -90,6 +90,10 @@ class MemtableRange {
   std::optional<InternalValue> next();
   std::optional<InternalValue> next_back();
 
+  // Items from now on borrow the memtable's bytes (Slice::borrow, no reference counted per
+  // item): valid while the memtable lives, which the range holds; a copy of one is ordinary.
+  void borrow_items() { borrow_ = true; }
+
  private:
   friend class Memtable;
   MemtableRange(std::shared_ptr<const Memtable> memtable, Bound<InternalKey> lower, Bound<InternalKey> upper);
@@ -107,6 +111,7 @@ class MemtableRange {
   bool front_started_ = false;
   bool back_started_ = false;
   bool done_ = false;
+  bool borrow_ = false;
 };
 
 static_assert(ItemStream<Infallible<MemtableRange>>);

@@ -258,6 +258,12 @@ InternalValue SkipList::Cursor::entry() const {
   return InternalValue(InternalKey(node_->user_key, node_->seqno, p->type), p->value);
 }
 
+InternalValue SkipList::Cursor::entry_borrowed() const {
+  const Payload* p = node_->payload.load(std::memory_order_acquire);
+  const Slice& key = node_->user_key;
+  return InternalValue(InternalKey(key.borrow(0, key.size()), node_->seqno, p->type), p->value.borrow(0, p->value.size()));
+}
+
 int SkipList::Cursor::compare(base::ByteView user_key, uint64_t seqno) const {
   return compare_keys(node_->user_key.view(), node_->seqno, user_key, seqno);
 }

@@ -65,6 +65,9 @@ class SkipList {
     bool valid() const { return node_ != nullptr; }
     // REQUIRES: valid(). A copy of the entry; its bytes are shared, not copied.
     InternalValue entry() const;
+    // REQUIRES: valid(). The same entry with key and value borrowed (Slice::borrow): valid
+    // only while the list lives.
+    InternalValue entry_borrowed() const;
     // REQUIRES: valid(). Compares the entry's key with (user_key, seqno) in InternalKey order.
     int compare(base::ByteView user_key, uint64_t seqno) const;
     int compare(const InternalKey& key) const { return compare(key.user_key.view(), key.seqno); }
