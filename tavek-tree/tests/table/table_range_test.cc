@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
+#include "base/stop.h"
 #include "table_fixture.h"
 
 namespace tavek::tree::table {
@@ -163,6 +164,20 @@ TEST(TableRange, FollowsItsBoundsInEveryFormAndOrder) {
       SCOPED_TRACE(std::string("key ") + std::string(key.chars()));
       for (const auto& c : cases) expect_case(*t, entries, c);
     }
+    // A long forward read fetches its next block ahead: wherever the back end takes over,
+    // every entry comes once, the block fetched ahead included.
+    std::vector<std::string> want;
+    for (const auto& e : entries) want.push_back(text(e));
+    for (size_t split = 0; split <= entries.size(); ++split) {
+      auto range = t->range(B::unbounded(), B::unbounded());
+      std::vector<std::string> got;
+      for (size_t i = 0; i < split; ++i) got.push_back(text(*range.next().value()));
+      std::vector<std::string> back;
+      for (auto item = range.next_back(); item.ok() && *item; item = range.next_back()) back.push_back(text(**item));
+      EXPECT_FALSE(range.next().value().has_value());
+      got.insert(got.end(), back.rbegin(), back.rend());
+      EXPECT_EQ(got, want) << split;
+    }
   }
 }
 
@@ -181,18 +196,25 @@ TEST(TableRange, AddsTheGlobalSeqnoAndOutlivesTheTableHandle) {
   EXPECT_EQ(drain(std::move(*range), Order::Alternate), (std::vector<std::string>{"b@1002:1=", "c@1003:0=z"}));
 }
 
+// `entries` written at "/1" with one bit of data block `block`'s payload flipped, opened with
+// a block cache.
+TreeResult<Table> open_with_broken_block(FaultFileSystem& fs, const std::vector<InternalValue>& entries,
+                                         size_t block) {
+  const auto handles = write_fixture_table(fs, "/1", entries);
+  base::Bytes bytes = base::fs::read_file(fs, "/1").value();
+  bytes[handles[block].handle.offset.value + BlockHeader::kSize + 1] ^= 1;
+  QV_CHECK(fs.remove_file("/1").ok() && fs.open("/1", base::fs::OpenMode::CreateNew).value()->write(bytes).ok(),
+           "test file rewritten");
+  TableOpenOptions opts;
+  opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+  return Table::recover(fs, "/1", opts);
+}
+
 // The step that needs a broken block reports its error; the items before it were read.
 TEST(TableRange, ReportsABrokenBlockAtTheStepThatNeedsIt) {
   const auto entries = sample();
   FaultFileSystem fs;
-  const auto handles = write_fixture_table(fs, "/1", entries);
-  base::Bytes bytes = base::fs::read_file(fs, "/1").value();
-  bytes[handles[1].handle.offset.value + BlockHeader::kSize + 1] ^= 1;  // the second block's payload
-  ASSERT_TRUE(fs.remove_file("/1").ok());
-  ASSERT_TRUE(fs.open("/1", base::fs::OpenMode::CreateNew).value()->write(bytes).ok());
-  TableOpenOptions opts;
-  opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
-  auto t = Table::recover(fs, "/1", opts);
+  auto t = open_with_broken_block(fs, entries, 1);  // the second block
   ASSERT_TRUE(t.ok()) << t.error().to_string();
   auto range = t->range(B::unbounded(), B::unbounded());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(text(*range.next().value()), text(entries[size_t(i)]));
@@ -206,46 +228,11 @@ TEST(TableRange, ReportsABrokenBlockAtTheStepThatNeedsIt) {
   EXPECT_NE(last.error().get<LsmTreeError::ChecksumMismatch>(), nullptr);
 }
 
-// A long forward read fetches its next block ahead: wherever the back end takes over, every
-// item comes once, the block fetched ahead included.
-TEST(TableRange, TheFrontsBlockFetchedAheadIsReadOnceWhereverTheBackTakesOver) {
-  const auto entries = sample();
-  FaultFileSystem fs;
-  for (const Form& f : kForms) {
-    SCOPED_TRACE(f.name);
-    auto t = open_sample(fs, std::string("/") + f.name, entries, f);
-    ASSERT_TRUE(t.ok()) << t.error().to_string();
-    std::vector<std::string> want;
-    for (const auto& e : entries) want.push_back(text(e));
-    for (size_t split = 0; split <= entries.size(); ++split) {
-      auto range = t->range(B::unbounded(), B::unbounded());
-      std::vector<std::string> front, back;
-      for (size_t i = 0; i < split; ++i) front.push_back(text(*range.next().value()));
-      for (;;) {
-        auto item = range.next_back();
-        ASSERT_TRUE(item.ok()) << item.error().to_string();
-        if (!*item) break;
-        back.push_back(text(**item));
-      }
-      EXPECT_FALSE(range.next().value().has_value());
-      front.insert(front.end(), back.rbegin(), back.rend());
-      EXPECT_EQ(front, want) << split;
-    }
-  }
-}
-
 // A broken block fetched ahead fails only the step that needs it, from either end.
 TEST(TableRange, ABrokenBlockFetchedAheadFailsOnlyTheStepThatNeedsIt) {
   const auto entries = sample();
   FaultFileSystem fs;
-  const auto handles = write_fixture_table(fs, "/1", entries);
-  base::Bytes bytes = base::fs::read_file(fs, "/1").value();
-  bytes[handles[4].handle.offset.value + BlockHeader::kSize + 1] ^= 1;  // the fifth block's payload
-  ASSERT_TRUE(fs.remove_file("/1").ok());
-  ASSERT_TRUE(fs.open("/1", base::fs::OpenMode::CreateNew).value()->write(bytes).ok());
-  TableOpenOptions opts;
-  opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
-  auto t = Table::recover(fs, "/1", opts);
+  auto t = open_with_broken_block(fs, entries, 4);  // the fifth block
   ASSERT_TRUE(t.ok()) << t.error().to_string();
   // Four blocks of four entries come whole although the fifth was fetched with the fourth.
   auto range = t->range(B::unbounded(), B::unbounded());

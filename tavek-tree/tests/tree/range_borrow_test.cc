@@ -93,43 +93,40 @@ struct BorrowTree {
 
 std::string text(const InternalValue& v) { return std::string(v.user_key().chars()) + "=" + std::string(v.value.chars()); }
 
-// The ends a walk takes its steps from (F the front, B the back; the last letter repeats) with
-// next_borrowed: each item's text, taken before the next step, then "end" or the error text.
-// Counts the items whose value was lent.
+// The ends a walk takes its steps from (F the front, B the back; the last letter repeats),
+// with next_borrowed (`lend`) or with next and next_back: each item's text, taken before the
+// next step, then "end" or the error text. Counts the items whose value was lent; items handed
+// over must borrow nothing.
+std::vector<std::string> walk(TreeIter it, std::string_view ends, bool lend, int* lent = nullptr) {
+  std::vector<std::string> out;
+  for (size_t i = 0;; ++i) {
+    const bool back = ends[std::min(i, ends.size() - 1)] == 'B';
+    ItemStep owned = std::optional<InternalValue>();
+    TreeResult<const InternalValue*> step = static_cast<const InternalValue*>(nullptr);
+    if (lend) {
+      step = back ? it.next_back_borrowed() : it.next_borrowed();
+    } else {
+      owned = back ? it.next_back() : it.next();
+      if (!owned.ok()) step = base::err(owned.error());
+      else if (*owned) step = &**owned;
+    }
+    if (!step.ok()) {
+      out.push_back("error " + step.error().debug());
+      return out;
+    }
+    if (!*step) break;
+    const InternalValue& v = **step;
+    if (lent && v.value.borrowed()) ++*lent;
+    if (!lend) EXPECT_FALSE(v.value.borrowed() || v.user_key().borrowed());
+    out.push_back(text(v));
+  }
+  out.push_back("end");
+  return out;
+}
 std::vector<std::string> walk_borrowed(TreeIter it, std::string_view ends, int* lent = nullptr) {
-  std::vector<std::string> out;
-  for (size_t i = 0;; ++i) {
-    const bool back = ends[std::min(i, ends.size() - 1)] == 'B';
-    auto step = back ? it.next_back_borrowed() : it.next_borrowed();
-    if (!step.ok()) {
-      out.push_back("error " + step.error().debug());
-      return out;
-    }
-    if (!*step) break;
-    if (lent && (*step)->value.borrowed()) ++*lent;
-    out.push_back(text(**step));
-  }
-  out.push_back("end");
-  return out;
+  return walk(std::move(it), ends, true, lent);
 }
-
-// The same with next and next_back, checking that no item they hand over borrows.
-std::vector<std::string> walk_owned(TreeIter it, std::string_view ends) {
-  std::vector<std::string> out;
-  for (size_t i = 0;; ++i) {
-    const bool back = ends[std::min(i, ends.size() - 1)] == 'B';
-    ItemStep step = back ? it.next_back() : it.next();
-    if (!step.ok()) {
-      out.push_back("error " + step.error().debug());
-      return out;
-    }
-    if (!*step) break;
-    EXPECT_FALSE((*step)->value.borrowed() || (*step)->user_key().borrowed());
-    out.push_back(text(**step));
-  }
-  out.push_back("end");
-  return out;
-}
+std::vector<std::string> walk_owned(TreeIter it, std::string_view ends) { return walk(std::move(it), ends, false); }
 
 // The steps of `ends` taken from the sorted `items`.
 std::vector<std::string> taken(const std::vector<std::string>& items, std::string_view ends) {

@@ -84,7 +84,7 @@ Slice& Slice::operator=(Slice&& other) noexcept {
   return *this;
 }
 
-Slice Slice::slice(size_t from, size_t to) const {
+Slice Slice::part(size_t from, size_t to, bool counted) const {
   QV_CHECK(from <= to && to <= size(), "slice range out of bounds");
   size_t len = to - from;
   if (len <= kInlineSize) return Slice(view().subspan(from, len));
@@ -93,19 +93,11 @@ Slice Slice::slice(size_t from, size_t to) const {
   s.rep_.out.buf = rep_.out.buf;
   s.rep_.out.data = rep_.out.data + from;
   s.seal();
-  s.count_copy();
-  return s;
-}
-
-Slice Slice::borrow(size_t from, size_t to) const {
-  QV_CHECK(from <= to && to <= size(), "slice range out of bounds");
-  size_t len = to - from;
-  if (len <= kInlineSize) return Slice(view().subspan(from, len));
-  Slice s;
-  s.rep_.in.len = uint32_t(len);
-  s.rep_.out.buf = reinterpret_cast<Buffer*>(reinterpret_cast<uintptr_t>(buffer()) | kBorrowedTag);
-  s.rep_.out.data = rep_.out.data + from;
-  s.seal();
+  if (counted) {
+    s.count_copy();
+  } else {
+    s.rep_.out.buf = reinterpret_cast<Buffer*>(reinterpret_cast<uintptr_t>(buffer()) | kBorrowedTag);
+  }
   return s;
 }
 

@@ -68,12 +68,12 @@ class Slice {
   uint8_t operator[](size_t i) const noexcept { return data()[i]; }
 
   // Bytes [from, to) of this Slice, sharing its buffer. REQUIRES: from <= to <= size().
-  Slice slice(size_t from, size_t to) const;
+  Slice slice(size_t from, size_t to) const { return part(from, to, true); }
   // The same bytes as slice(from, to), but a long result counts no reference on the shared
   // buffer: it is valid only while another Slice holds that buffer. Moving or destroying it
   // touches no count; a copy of it is an ordinary Slice; own() makes it one in place. Short
   // results are inline copies, as with slice(). REQUIRES: from <= to <= size().
-  Slice borrow(size_t from, size_t to) const;
+  Slice borrow(size_t from, size_t to) const { return part(from, to, false); }
   // Whether this Slice borrows its bytes (see borrow).
   bool borrowed() const noexcept { return !is_inline() && (tag_bits() & kBorrowedTag) != 0; }
   // Makes a borrowed Slice an ordinary one, counting its reference; others are left alone.
@@ -111,6 +111,8 @@ class Slice {
   void release() noexcept {
     if (!is_inline() && (tag_bits() & kBorrowedTag) == 0) release_buffer();
   }
+  // Bytes [from, to), counting a reference or borrowed.
+  Slice part(size_t from, size_t to, bool counted) const;
   // Clears the borrowed mark of a long Slice and counts its reference.
   void count_copy() noexcept;
   void release_buffer() noexcept;
