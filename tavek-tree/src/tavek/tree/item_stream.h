@@ -14,7 +14,10 @@
 //  - After an error the consumer stops stepping: a stream may lose the item of the failed
 //    step and need not be resumable.
 //  - Ownership: items hold their keys and values as shared Slices, which stay valid after the
-//    item, the stream and the block or memtable they came from are released. A stream holds
+//    item, the stream and the block or memtable they came from are released. Only a source
+//    asked to lend its items (borrow_items of table ranges, run readers and memtable ranges,
+//    which the range read and the flush ask for) hands out borrowed Slices instead, valid for
+//    the time its own header states. A stream holds
 //    shared handles on what it reads (memtable, table), so it may outlive the handle it was
 //    made from; it is used by one thread at a time and may be moved between threads.
 //
