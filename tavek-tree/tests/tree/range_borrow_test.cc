@@ -117,7 +117,9 @@ std::vector<std::string> walk(TreeIter it, std::string_view ends, bool lend, int
     if (!*step) break;
     const InternalValue& v = **step;
     if (lent && v.value.borrowed()) ++*lent;
-    if (!lend) EXPECT_FALSE(v.value.borrowed() || v.user_key().borrowed());
+    if (!lend) {
+      EXPECT_FALSE(v.value.borrowed() || v.user_key().borrowed());
+    }
     out.push_back(text(v));
   }
   out.push_back("end");
@@ -159,7 +161,9 @@ TEST(RangeBorrow, LentItemsAgreeWithOwnedOnesInEveryOrderAndBound) {
       EXPECT_EQ(walk_borrowed(t.tree.create_range(c.bounds), ends, &lent), want) << c.lo << " " << ends;
       EXPECT_EQ(walk_owned(t.tree.create_range(c.bounds), ends), want) << c.lo << " " << ends;
       // Items from the tables are lent; only the memtables' are not.
-      if (c.lo == -1) EXPECT_GT(lent, 100) << ends;
+      if (c.lo == -1) {
+        EXPECT_GT(lent, 100) << ends;
+      }
     }
 }
 
