@@ -164,8 +164,7 @@ TEST(TableRange, FollowsItsBoundsInEveryFormAndOrder) {
       SCOPED_TRACE(std::string("key ") + std::string(key.chars()));
       for (const auto& c : cases) expect_case(*t, entries, c);
     }
-    // A long forward read fetches its next block ahead: wherever the back end takes over,
-    // every entry comes once, the block fetched ahead included.
+    // Wherever the back end takes over from a long forward read, every entry comes once.
     std::vector<std::string> want;
     for (const auto& e : entries) want.push_back(text(e));
     for (size_t split = 0; split <= entries.size(); ++split) {
@@ -228,20 +227,21 @@ TEST(TableRange, ReportsABrokenBlockAtTheStepThatNeedsIt) {
   EXPECT_NE(last.error().get<LsmTreeError::ChecksumMismatch>(), nullptr);
 }
 
-// A broken block fetched ahead fails only the step that needs it, from either end.
-TEST(TableRange, ABrokenBlockFetchedAheadFailsOnlyTheStepThatNeedsIt) {
+// A broken block in the middle of a long read fails only the step that needs it, from either
+// end.
+TEST(TableRange, ABrokenBlockInALongReadFailsOnlyTheStepThatNeedsIt) {
   const auto entries = sample();
   FaultFileSystem fs;
   auto t = open_with_broken_block(fs, entries, 4);  // the fifth block
   ASSERT_TRUE(t.ok()) << t.error().to_string();
-  // Four blocks of four entries come whole although the fifth was fetched with the fourth.
+  // Four blocks of four entries come whole before the fifth fails.
   auto range = t->range(B::unbounded(), B::unbounded());
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(text(*range.next().value()), text(entries[i]));
   auto broken = range.next();
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().get<LsmTreeError::ChecksumMismatch>(), nullptr) << broken.error().to_string();
-  // The front has read four blocks and fetched the fifth; the back reads down to it and fails
-  // there, after every entry of the blocks above it.
+  // The front has read four blocks; the back reads down to the fifth and fails there, after
+  // every entry of the blocks above it.
   auto both = t->range(B::unbounded(), B::unbounded());
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(text(*both.next().value()), text(entries[i]));
   for (size_t i = entries.size(); i-- > 20;) EXPECT_EQ(text(*both.next_back().value()), text(entries[i]));

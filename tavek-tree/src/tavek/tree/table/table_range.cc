@@ -52,20 +52,14 @@ ItemStep TableRange::emit(const DataBlockIter& it, const ParsedItem& item, bool 
   return step;
 }
 
-TreeResult<std::optional<Block>> TableRange::fetch_block(bool back) {
+TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
   const auto handle = QV_TRY(back ? index_.next_back() : index_.next());
-  if (!handle) return std::optional<Block>();
+  if (!handle) return std::optional<DataBlockIter>();
   Block block = QV_TRY(
       load_block(table_.read_context(), *handle, BlockType::Data, table_.meta().data_compression));
   // The trailer at the block's end is read first, then its first items: ask for both at once.
-  const base::ByteView bytes = block.data.view();
-  __builtin_prefetch(bytes.data());
-  __builtin_prefetch(bytes.data() + 64);
-  if (!bytes.empty()) __builtin_prefetch(bytes.data() + bytes.size() - 1);
-  return std::optional<Block>(std::move(block));
-}
-
-TreeResult<DataBlockIter> TableRange::open_block(Block block) const {
+  __builtin_prefetch(block.data.data());
+  __builtin_prefetch(block.data.data() + 64);
   DataBlock data = QV_TRY(DataBlock::open(std::move(block)));
   DataBlockIter it = data.iter();
   // A lower bound cuts only a block whose first key lies below it; the others (every middle
@@ -79,25 +73,6 @@ TreeResult<DataBlockIter> TableRange::open_block(Block block) const {
   }
   if (upper_.kind == Kind::Included) it.seek_upper(upper_.value);
   if (upper_.kind == Kind::Excluded) it.seek_upper_exclusive(upper_.value);
-  return it;
-}
-
-TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
-  std::optional<Block> block;
-  if (!back && ahead_) {
-    auto fetched = std::move(*ahead_);
-    ahead_.reset();
-    block = QV_TRY(std::move(fetched));
-  } else {
-    block = QV_TRY(fetch_block(back));
-  }
-  if (!block) return std::optional<DataBlockIter>();
-  DataBlockIter it = QV_TRY(open_block(std::move(*block)));
-  // From the front's second block on the read is a long one: fetch the next block now.
-  if (!back && ++front_blocks_ >= 2) {
-    front_blocks_ = 2;
-    ahead_.emplace(fetch_block(false));
-  }
   return std::optional<DataBlockIter>(std::move(it));
 }
 
@@ -129,17 +104,7 @@ ItemStep TableRange::refill(bool back) {
     if (back)
       if (auto item = mine->next_back()) return emit(*mine, *item, true);
   }
-  // The index is used up from this end: what is left lies in the block the front fetched
-  // ahead, then in the other end's block.
-  if (back && ahead_) {
-    auto fetched = std::move(*ahead_);
-    ahead_.reset();
-    std::optional<Block> block = QV_TRY(std::move(fetched));
-    if (block) {
-      mine = QV_TRY(open_block(std::move(*block)));
-      if (auto item = mine->next_back()) return emit(*mine, *item, true);
-    }
-  }
+  // The index is used up from this end: what is left lies in the other end's block.
   std::optional<DataBlockIter>& theirs = back ? front_ : back_;
   if (theirs)
     if (auto item = back ? theirs->next_back() : theirs->next()) return emit(*theirs, *item, back);

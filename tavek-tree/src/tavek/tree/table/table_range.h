@@ -59,13 +59,8 @@ class TableRange {
   // they leave no block.
   bool init();
   // The next data block from the given end of the index with the bounds applied, or nothing
-  // when the index has none left for that end. The front takes the block loaded ahead first.
+  // when the index has none left for that end.
   TreeResult<std::optional<DataBlockIter>> next_block(bool back);
-  // The next block from the given end of the index, read through the cache with its first
-  // bytes requested, not yet opened; nothing when the index has none left for that end.
-  TreeResult<std::optional<Block>> fetch_block(bool back);
-  // `block` opened with the bounds applied.
-  TreeResult<DataBlockIter> open_block(Block block) const;
   // The entry of `item` with the global sequence number added, for the given end.
   ItemStep emit(const DataBlockIter& it, const ParsedItem& item, bool back);
   // A step once the end's own block is used up: the next blocks of that end, then the other
@@ -80,12 +75,6 @@ class TableRange {
   std::optional<DataBlockIter> front_;
   std::optional<DataBlockIter> back_;
   ParsedItem item_;  // the forward step's parse target, reused
-  // On a long forward read, the front's next block, fetched when the front opens one so that
-  // its bytes are on their way while the current one is read. Its fetch's error waits for the
-  // step that needs the block; once the index is used up from the back, the back reads it
-  // before the front's current block.
-  std::optional<TreeResult<std::optional<Block>>> ahead_;
-  uint32_t front_blocks_ = 0;  // blocks the front has opened, up to 2
   Pins front_pins_;
   Pins back_pins_;
   bool initialized_ = false;
