@@ -16,8 +16,9 @@ endif()
 # functions, say).
 # The suites themselves are compiled without optimisation: the code they test comes optimised
 # from its libraries, and optimising the test bodies doubled the build for nothing. They share
-# one precompiled header per component (GoogleTest and the common standard headers), which
-# they would otherwise parse once each.
+# one precompiled header per component (GoogleTest, the standard headers the suites and the
+# libraries' headers use most, fmt and the Abseil containers), which they would otherwise parse
+# once each.
 function(qv_add_gtests component dir)
   if(NOT QUORVANE_TESTS)
     return()
@@ -32,8 +33,12 @@ function(qv_add_gtests component dir)
   add_library(${pch} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
   qv_test_target_settings(${pch} ${ARG_LIBS} GTest::gtest)
   target_precompile_headers(${pch} PRIVATE
-    <gtest/gtest.h> <algorithm> <cstdint> <cstring> <functional> <map> <memory> <optional>
-    <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+    <gtest/gtest.h> <algorithm> <array> <atomic> <cerrno> <chrono> <climits> <cmath>
+    <condition_variable> <cstdint> <cstring> <deque> <functional> <limits> <map> <memory> <mutex>
+    <optional> <random> <set> <span> <sstream> <string> <string_view> <thread> <tuple>
+    <unordered_map> <utility> <variant> <vector>
+    <fmt/format.h> <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h>
+    <absl/functional/function_ref.h> <absl/hash/hash.h>)
 
   set(suites "")
   foreach(src IN LISTS test_sources)
@@ -73,6 +78,14 @@ function(qv_test_target_settings target)
   target_link_libraries(${target} PRIVATE ${ARGN})
   target_compile_options(${target} PRIVATE -O0)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # CTest starts a test program once per test case. Position-independent, a sanitizer build of
+  # a test program carries millions of relative relocations (one per check's source record),
+  # which the loader applied on every start: more than the rest of the start cost. ThreadSanitizer
+  # builds stay position-independent, as its runtime expects.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND NOT QUORVANE_TSAN)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 # Called once at the end of the top-level CMakeLists, when every component has added its tests.
