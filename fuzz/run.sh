@@ -41,7 +41,7 @@ flags=(-std=gnu++20 -O1 -gline-tables-only -fno-omit-frame-pointer -D_GLIBCXX_AS
   -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/tavek/src" -I"$root/quorvane/src"
   -I"$root/quorvane-lisp/src")
 
-# The code under test is compiled once, with coverage, into objects every fuzzer links.
+# The code under test is compiled once, with coverage, into one archive the fuzzers link.
 sources=(
   "$root"/base/src/base/*.cc "$root"/base/src/base/fs/*.cc
   $(find "$root/vxa/src" "$root/tavek-tree/src" "$root/tavek/src" -name '*.cc' | sort)
@@ -49,19 +49,34 @@ sources=(
     "$root/quorvane/src/quorvane/nlp" -name '*.cc' | sort)
   $(find "$root/quorvane-lisp/src" -name '*.cc' | sort)
 )
+# Code no fuzzer reaches (nothing a fuzzer links refers to it, and it has no static initialisers):
+# not compiled. A fuzzer that comes to need one fails to link, naming it.
+unreached=(base/src/base/coroutine.cc base/src/base/status.cc quorvane/src/quorvane/hv/parcel_measures.cc
+  quorvane/src/quorvane/hv/svg/svg.cc quorvane/src/quorvane/memory/attractors.cc
+  quorvane/src/quorvane/memory/learner_producers.cc quorvane/src/quorvane/memory/store_export.cc
+  quorvane/src/quorvane/memory/tavek/routing.cc quorvane-lisp/src/quorvane/lisp/apply.cc
+  quorvane-lisp/src/quorvane/lisp/eval.cc)
+for skip in "${unreached[@]}"; do
+  for i in "${!sources[@]}"; do
+    [ "${sources[$i]}" != "$root/$skip" ] || unset 'sources[i]'
+  done
+done
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
   "$out/version_corpus" "$out/version_seeds" "$out/lisp_corpus" "$out/lisp_seeds" "$out/journal_corpus" \
   "$out/journal_seeds" "$out/tree_corpus" "$out/tree_seeds" "$out/envelope_corpus" "$out/envelope_seeds" \
   "$out/options_corpus" "$out/options_seeds" "$out/database_corpus" "$out/database_seeds"
-rm -f "$out"/obj/*.o
+rm -f "$out"/obj/*.o "$out/code.a"
 export launcher cxx out root
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
+# One archive: each fuzzer links the objects it refers to, as the module and the tests link the
+# libraries, and its link reads no more.
+ar rcs "$out/code.a" "$out"/obj/*.o
 printf '%s\n' decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
   envelope_fuzz keyspace_options_fuzz database_fuzz | xargs -P "$jobs" -I{} bash -c \
-  'fuzzer={}; "$cxx" "$@" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out"/obj/*.o \
+  'fuzzer={}; "$cxx" "$@" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out/code.a" \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"' \
   _ "${flags[@]}"
