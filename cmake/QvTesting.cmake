@@ -80,8 +80,8 @@ function(qv_test_target_settings target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # CTest starts a test program once per test case. Position-independent, a sanitizer build of
   # a test program carries millions of relative relocations (one per check's source record),
-  # which the loader applied on every start: more than the rest of the start cost. ThreadSanitizer
-  # builds stay position-independent, as its runtime expects.
+  # which the loader applied on every start: more than the rest of the start cost. Programs
+  # built for ThreadSanitizer are left position-independent.
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE" AND NOT QUORVANE_TSAN)
     target_link_options(${target} PRIVATE -no-pie)
