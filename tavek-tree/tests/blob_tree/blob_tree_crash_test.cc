@@ -165,7 +165,9 @@ void cut_at_every_call(bool blob, const Operation& operation, const std::vector<
     EXPECT_EQ(unlisted_files(env.fs, *reopened), std::vector<std::string>{});
     // A cut may land on a call that cannot fail the operation any more (removing a file whose
     // last holder went, after the new version stands): then it reported success, durably.
-    if (done.ok()) EXPECT_EQ(got, after);
+    if (done.ok()) {
+      EXPECT_EQ(got, after);
+    }
     if (!cut) {
       EXPECT_EQ(got, after);
       EXPECT_TRUE(saw_before) << "no cut left the previous state";

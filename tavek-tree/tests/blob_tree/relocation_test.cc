@@ -223,8 +223,12 @@ TEST_F(RelocationTest, BlobsOfAFileWrittenWithOtherCompressionAreReencoded) {
     EXPECT_EQ(v.blob_files().at(1).meta().compression, c.after);
     const std::vector<std::string> records = testing::blob_records(env.fs, kTreePath / "blobs" / "1");
     ASSERT_EQ(records.size(), 1u);
-    if (c.before == c.after) EXPECT_EQ(records[0], old_records[3]);  // copied as stored
-    if (c.after == none) EXPECT_EQ(records[0], "d:3:" + live);
+    if (c.before == c.after) {
+      EXPECT_EQ(records[0], old_records[3]);  // copied as stored
+    }
+    if (c.after == none) {
+      EXPECT_EQ(records[0], "d:3:" + live);
+    }
     EXPECT_EQ(read_value(tree, "d"), live);
     const BlobTree reopened = BlobTree::open(env.fs, blob_config(env, kv(c.after))).value();
     EXPECT_EQ(read_value(reopened, "d"), live);
@@ -264,7 +268,9 @@ TEST_F(RelocationTest, FailureAtAnyCallLeavesAConsistentTree) {
         ASSERT_NE(done.error().get<LsmTreeError::Io>(), nullptr) << done.error().debug();
         EXPECT_EQ(done.error().get<LsmTreeError::Io>()->error.code(), EIO);
         const std::vector<uint64_t> ids = blob_file_ids(tree->index().current_version());
-        if (tree->index().current_version().id() == before) EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1}));
+        if (tree->index().current_version().id() == before) {
+          EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1}));
+        }
       }
       for (const auto& [k, want] : reads) EXPECT_EQ(read_value(*tree, k), want) << k;
       ASSERT_TRUE(tree->index().major_compact(kTargetSize, env.seqno.get()).ok());

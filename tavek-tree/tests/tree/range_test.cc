@@ -177,7 +177,9 @@ TEST(RangeRead, Prefixes) {
     tree.insert(b(keys[i]), b("v"), ++seqno);
     if (i % 4 == 3) {  // some in tables, some in memtables
       tree.rotate_memtable();
-      if (i % 8 == 3) ASSERT_TRUE(flush(tree).ok());
+      if (i % 8 == 3) {
+        ASSERT_TRUE(flush(tree).ok());
+      }
     }
   }
   auto keys_of = [](std::vector<std::string> items) {

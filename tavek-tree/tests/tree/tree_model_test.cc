@@ -521,7 +521,9 @@ void run_compaction_model(uint32_t seed, int steps, bool blob) {
   // The compactions did work: they filled levels above the last one too, and moved blobs.
   EXPECT_GT(upper_levels_used, 0) << "no compaction wrote above level 6";
   EXPECT_GT(ingestions, 0u);
-  if (blob) EXPECT_GT(relocated, 0u) << "no compaction relocated a blob file";
+  if (blob) {
+    EXPECT_GT(relocated, 0u) << "no compaction relocated a blob file";
+  }
 }
 
 TEST(TreeModel, CompactionsNeverChangeWhatHeldSnapshotsRead) {
