@@ -124,7 +124,9 @@ TEST(Slice, EqualityAroundTheInlineLimit) {
       EXPECT_FALSE(Slice(s) == Slice(t)) << "differs at " << i;
       EXPECT_FALSE(Slice(t) == whole.slice(0, n)) << "differs at " << i;
     }
-    if (n > 0) EXPECT_FALSE(Slice(s) == Slice(text.substr(0, n - 1)));
+    if (n > 0) {
+      EXPECT_FALSE(Slice(s) == Slice(text.substr(0, n - 1)));
+    }
   }
   // Bytes a Slice no longer holds take no part: a moved-from Slice equals the empty one.
   Slice gone("abcdefgh");

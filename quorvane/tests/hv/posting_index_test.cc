@@ -56,7 +56,9 @@ void expect_matches_brute_force(PostingIndex& index, const std::vector<HyperBina
   for (uint32_t t = 0; t < max; ++t) {
     for (uint32_t i = below.first[t]; i < below.first[t + 1]; ++i) {
       EXPECT_EQ(index.count(below.ids[i]), t) << "member " << below.ids[i];
-      if (i > below.first[t]) EXPECT_LT(below.ids[i - 1], below.ids[i]);
+      if (i > below.first[t]) {
+        EXPECT_LT(below.ids[i - 1], below.ids[i]);
+      }
     }
   }
 }

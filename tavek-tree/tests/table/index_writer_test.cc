@@ -79,7 +79,9 @@ TEST(FullIndexWriter, OneTopLevelBlockWhateverTheBlockCount) {
       EXPECT_EQ(b.header.block_type, BlockType::Index);
       EXPECT_EQ(tli->len, BlockHeader::kSize + b.header.data_length);
       EXPECT_EQ(out.index_at(tli->pos, c), hs);
-      if (n >= 64) EXPECT_EQ(compressed(b), c == CompressionType::Lz4);
+      if (n >= 64) {
+        EXPECT_EQ(compressed(b), c == CompressionType::Lz4);
+      }
     }
   }
 }

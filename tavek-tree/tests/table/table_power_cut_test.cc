@@ -71,8 +71,12 @@ TEST(TablePowerCut, EveryFinishedTableSurvives) {
       for (auto& e : read_back(fs, id, sum)) seen.push_back(std::move(e));
     ASSERT_LE(seen.size(), written);
     EXPECT_EQ(describe(seen), describe(std::vector<InternalValue>(entries.begin(), entries.begin() + seen.size())));
-    if (written == entries.size()) EXPECT_EQ(seen.size(), entries.size());
-    if (written >= 600) EXPECT_FALSE(finished.empty());
+    if (written == entries.size()) {
+      EXPECT_EQ(seen.size(), entries.size());
+    }
+    if (written >= 600) {
+      EXPECT_FALSE(finished.empty());
+    }
   }
 }
 

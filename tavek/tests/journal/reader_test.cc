@@ -236,7 +236,9 @@ TEST(JournalBatchReader, LongJournalsReadAcrossWindowsAsRecordByRecord) {
     EXPECT_EQ(fs.metadata(kPath)->size, j.length);
     // Read in windows, a read per megabyte (12 in all); record by record, through an 8 KiB
     // buffer, it takes over 1000.
-    if (!short_reads) EXPECT_LT(fs.calls(base::fs::FsOp::Read), 100u);
+    if (!short_reads) {
+      EXPECT_LT(fs.calls(base::fs::FsOp::Read), 100u);
+    }
   }
 }
 
