@@ -4,6 +4,7 @@
 
 #include "base/testing/stop_testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -267,6 +268,57 @@ TEST(BundleWriter, DeterministicPerSeedAndMatchesReference) {
         assigned = reference_shuffle(ref, g, idx, assigned, target - assigned, n, offsets_of(m, members[k]));
     }
     EXPECT_EQ(offsets_of(m, a), ref);
+  }
+}
+
+// 2 to 40 members on every model, against the step as written: shares both above and below
+// the one-pass copy's threshold, shares whose draws end mid-buffer, identity members, weights
+// that leave a member out and do not reach 1 (the rest stays 0).
+TEST(BundleWriter, ManyMembersMatchReferenceOnEveryModel) {
+  struct Row {
+    size_t members;
+    std::vector<double> weights;      // empty: equal shares
+    std::vector<size_t> identities;   // members given as the identity (an empty buffer)
+  };
+  const Row rows[] = {
+      {2, {}, {}},
+      {3, {}, {1}},
+      {4, {}, {}},
+      {5, {}, {0, 4}},
+      {15, {}, {}},
+      {16, {}, {}},
+      {16, {}, {3, 7, 15}},
+      {17, {}, {}},
+      {33, {}, {}},
+      {40, {}, {39}},
+      {6, {0.5, 0.01, 0.0, 0.2, 0.03, 0.1}, {4}},
+      {3, {0.7, 0.2, 0.05}, {}},
+  };
+  for (Model m : kAllModels) {
+    uint32_t n = segment_size(m);
+    for (const Row& r : rows) {
+      std::vector<base::Bytes> members;
+      std::vector<std::vector<uint32_t>> offsets;
+      for (size_t i = 0; i < r.members; ++i) {
+        bool identity = std::find(r.identities.begin(), r.identities.end(), i) != r.identities.end();
+        offsets.push_back(identity ? std::vector<uint32_t>(n, 0) : random_offset_list(m, uint32_t(100 + i)));
+        members.push_back(identity ? base::Bytes() : pack_all(m, offsets.back()));
+      }
+      base::Bytes got = bundle_buffers(m, 11, uint64_t(r.members), members, r.weights);
+      std::vector<uint32_t> ref(n, 0);
+      std::vector<uint64_t> idx(n);
+      for (uint32_t i = 0; i < n; ++i) idx[i] = i;
+      Rng g(default_rng_hint(), 11, uint64_t(r.members));
+      uint64_t assigned = 0;
+      double cum = 0;
+      for (size_t k = 0; k < r.members; ++k) {
+        cum += r.weights.empty() ? 1.0 / double(r.members) : r.weights[k];
+        uint64_t target = std::min<uint64_t>(base::round_saturating_u64(cum * n), n);
+        if (target > assigned)
+          assigned = reference_shuffle(ref, g, idx, assigned, target - assigned, n, offsets[k]);
+      }
+      ASSERT_EQ(offsets_of(m, got), ref) << "model " << int(m) << ", " << r.members << " members";
+    }
   }
 }
 

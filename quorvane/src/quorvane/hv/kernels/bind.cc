@@ -86,17 +86,18 @@ QV_KERNEL_PATHS(void, bounded_lanes, (const uint16_t* lanes, uint32_t span, uint
                 (lanes, span, count, out))
 
 // The shuffle's steps i = s .. end - 1 over `idx`, exactly as shuffle_segments defines them
-// (one draw per four steps, a fresh draw first); take(p) receives the segment that step i
-// fixes, for every i in order. A batch swaps first and hands out its segments after, so the
-// swaps and the copies do not wait on each other. Requires end <= t <= 2^16.
-template <typename Index, typename Take>
-void shuffle_steps(Rng& g, Index* idx, uint64_t s, uint64_t end, uint64_t t, Take&& take) {
+// (one draw per four steps, a fresh draw first); draw(out, k) writes the next k draws of the
+// generator, and take(p) receives the segment that step i fixes, for every i in order. A batch
+// swaps first and hands out its segments after, so the swaps and the copies do not wait on each
+// other. Requires end <= t <= 2^16.
+template <typename Index, typename Draw, typename Take>
+void shuffle_steps(Draw&& draw, Index* idx, uint64_t s, uint64_t end, uint64_t t, Take&& take) {
   uint64_t draws[kShuffleBatch / 4];
   uint32_t offsets[kShuffleBatch];
   uint16_t lanes[kShuffleBatch];
   for (uint64_t i0 = s; i0 < end; i0 += kShuffleBatch) {
     uint32_t count = uint32_t(std::min<uint64_t>(kShuffleBatch, end - i0));
-    g.fill({draws, (count + 3) / 4});
+    draw(draws, size_t(count + 3) / 4);
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(lanes, draws, sizeof(uint16_t) * count);  // lane q is bits 16 (q % 4) up of draw q / 4
     } else {
@@ -155,7 +156,8 @@ inline void copy_offset(uint8_t* dst, const uint8_t* src, size_t size, uint32_t 
 template <int B>
 uint64_t shuffle_impl(uint8_t* dst, const uint8_t* src, size_t size, Rng& g, uint32_t* idx, uint64_t s, uint64_t end,
                       uint64_t t) {
-  shuffle_steps(g, idx, s, end, t, [&](uint32_t p) {
+  auto draw = [&g](uint64_t* out, size_t count) { g.fill({out, count}); };
+  shuffle_steps(draw, idx, s, end, t, [&](uint32_t p) {
     if constexpr (B == 8) {
       dst[p] = src ? src[p] : 0;
     } else if constexpr (B == 16) {
@@ -336,31 +338,54 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
 
 // ---- BundleWriter
 
-// A member that takes one segment in 32 or more is copied in one sequential pass: its segments
-// are marked in a byte per segment, then every marked segment is copied from it in vector steps
-// (after unpacking it whole, for 10 to 14 bits). Smaller shares copy their segments one by one.
-// 8- and 16-bit offsets go straight into the bytes; 10-, 12- and 14-bit ones into 16-bit lanes
-// packed by finish().
+void BundleWriter::Draws::operator()(uint64_t* out, size_t count) {
+  while (count > 0) {
+    if (next == end) {
+      // Whole groups of 16 draws where the bundle may still use them, so a small model does not
+      // compute draws it never reads.
+      size_t want = std::max(count, ahead);
+      end = std::min(kDrawBuffer, (want + 15) / 16 * 16);
+      generator.fill({buffer, end});
+      next = 0;
+    }
+    size_t k = std::min(count, end - next);
+    std::memcpy(out, buffer + next, sizeof(uint64_t) * k);
+    out += k;
+    next += k;
+    count -= k;
+    ahead = ahead > k ? ahead - k : 0;
+  }
+}
+
+// With 8- or 16-bit offsets, a member that takes one segment in kPassShare or more is copied in
+// one sequential pass: its segments are marked in a byte per segment, then every marked segment
+// is copied from it in vector steps. Smaller shares copy their segments one by one: a pass reads
+// the whole member and the whole output, which many members with small shares repeat for
+// little. 10-, 12- and 14-bit offsets are always read one by one into 16-bit lanes packed by
+// finish(): unpacking a member whole costs more than reading the segments it gives.
+// The generator's draws come through a buffer filled in long runs, since a member's share
+// often asks for only a few draws at a time.
+constexpr uint64_t kPassShare = 8;
+
 BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, size_t members,
                            std::span<const double> weights, std::span<uint8_t> out)
     : model_(model),
       bits_(sparsity_bits(model)),
       out_(out.data()),
-      generator_(default_rng_hint(), seed_high, seed_low),
+      draws_(Rng(default_rng_hint(), seed_high, seed_low)),
       members_(members),
       weights_(weights) {
   QV_CHECK_EQ(out.size(), size_t(offsets_total_byte(model)), "buf size mismatch?");
   uint32_t n = segment_size(model);
   bool lanes = bits_ != 8 && bits_ != 16;
-  auto* slot = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 3 : 1) + n);
+  auto* slot = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 2 : 1) + n);
   slot_ = slot;
   idx_ = reinterpret_cast<uint16_t*>(slot->data.get());
   for (uint32_t i = 0; i < n; ++i) idx_[i] = uint16_t(i);
   uint16_t* next = idx_ + n;
   if (lanes) {
     lanes_ = next;
-    source_lanes_ = lanes_ + n;
-    next = source_lanes_ + n;
+    next = lanes_ + n;
   }
   owner_ = reinterpret_cast<uint8_t*>(next);
   std::memset(owner_, kNoMark, n);
@@ -384,32 +409,26 @@ void BundleWriter::take(base::ByteView source) {
   QV_CHECK(target_ > assigned_, "bundle: member takes no segments");
   uint64_t s = assigned_, end = target_, t = segment_size(model_);
   assigned_ = end;
+  // At most one draw per four of the segments left, plus a started draw per member left.
+  draws_.ahead = size_t((t - s) / 4 + (members_ - next_) + 1);
   uint16_t* idx = idx_;
   const uint8_t* src = source.empty() ? nullptr : source.data();
   uint32_t n = segment_size(model_);
-  if (src && (end - s) * 32 >= n && next_mark_ < kNoMark) {
+  if (src && (bits_ == 8 || bits_ == 16) && (end - s) * kPassShare >= n && next_mark_ < kNoMark) {
     uint8_t mark = next_mark_++;
     uint8_t* owner = owner_;
-    shuffle_steps(generator_, idx, s, end, t, [&](uint32_t p) { owner[p] = mark; });
-    if (bits_ == 8) {
-      copy_marked(1, out_, src, owner, mark, n);
-    } else if (bits_ == 16) {
-      copy_marked(2, out_, src, owner, mark, n);
-    } else {
-      unpack_offsets(model_, source, 0, n, source_lanes_);
-      copy_marked(2, reinterpret_cast<uint8_t*>(lanes_), reinterpret_cast<const uint8_t*>(source_lanes_), owner, mark,
-                  n);
-    }
+    shuffle_steps(draws_, idx, s, end, t, [&](uint32_t p) { owner[p] = mark; });
+    copy_marked(bits_ / 8, out_, src, owner, mark, n);
     return;
   }
   size_t size = source.size();
   switch (bits_) {
-    case 8: shuffle_steps(generator_, idx, s, end, t, [&](uint32_t p) { out_[p] = src ? src[p] : 0; }); break;
+    case 8: shuffle_steps(draws_, idx, s, end, t, [&](uint32_t p) { out_[p] = src ? src[p] : 0; }); break;
     case 10: to_lanes<10>(s, end, src, size); break;
     case 12: to_lanes<12>(s, end, src, size); break;
     case 14: to_lanes<14>(s, end, src, size); break;
     default:
-      shuffle_steps(generator_, idx, s, end, t, [&](uint32_t p) {
+      shuffle_steps(draws_, idx, s, end, t, [&](uint32_t p) {
         uint8_t* d = out_ + 2 * size_t(p);
         if (src) {
           std::memcpy(d, src + 2 * size_t(p), 2);
@@ -426,9 +445,9 @@ void BundleWriter::to_lanes(uint64_t s, uint64_t end, const uint8_t* src, size_t
   uint16_t* lanes = lanes_;
   uint64_t t = segment_size(model_);
   if (src)
-    shuffle_steps(generator_, idx_, s, end, t, [&](uint32_t p) { lanes[p] = uint16_t(read_offset<B>(src, size, p)); });
+    shuffle_steps(draws_, idx_, s, end, t, [&](uint32_t p) { lanes[p] = uint16_t(read_offset<B>(src, size, p)); });
   else
-    shuffle_steps(generator_, idx_, s, end, t, [&](uint32_t p) { lanes[p] = 0; });
+    shuffle_steps(draws_, idx_, s, end, t, [&](uint32_t p) { lanes[p] = 0; });
 }
 
 void BundleWriter::finish() {
