@@ -338,13 +338,19 @@ uint64_t shuffle_segments(std::span<uint8_t> destination, Rng& generator, Model 
 
 // ---- BundleWriter
 
+namespace {
+
+// Where the share of a member ends, cum the running sum of the weights up to it.
+uint64_t share_end(double cum, uint32_t n) {
+  return std::min<uint64_t>(base::round_saturating_u64(cum * double(n)), n);
+}
+
+}  // namespace
+
 void BundleWriter::Draws::operator()(uint64_t* out, size_t count) {
   while (count > 0) {
     if (next == end) {
-      // Whole groups of 16 draws where the bundle may still use them, so a small model does not
-      // compute draws it never reads.
-      size_t want = std::max(count, ahead);
-      end = std::min(kDrawBuffer, (want + 15) / 16 * 16);
+      end = std::min(kDrawBuffer, std::max(count, ahead));
       generator.fill({buffer, end});
       next = 0;
     }
@@ -357,15 +363,18 @@ void BundleWriter::Draws::operator()(uint64_t* out, size_t count) {
   }
 }
 
-// With 8- or 16-bit offsets, a member that takes one segment in kPassShare or more is copied in
-// one sequential pass: its segments are marked in a byte per segment, then every marked segment
-// is copied from it in vector steps. Smaller shares copy their segments one by one: a pass reads
-// the whole member and the whole output, which many members with small shares repeat for
-// little. 10-, 12- and 14-bit offsets are always read one by one into 16-bit lanes packed by
-// finish(): unpacking a member whole costs more than reading the segments it gives.
-// The generator's draws come through a buffer filled in long runs, since a member's share
+// A member that takes one segment in kBytePassShare (8-bit offsets, a small buffer),
+// kPairPassShare (16 bits) or kLanesPassShare (10 to 14 bits, which must be unpacked whole
+// first) or more is copied in one sequential pass:
+// its segments are marked in a byte per segment, then every marked segment is copied from it in
+// vector steps. Smaller shares copy their segments one by one: a pass reads the whole member
+// and the whole output, which many members with small shares would repeat for little. 8- and
+// 16-bit offsets go straight into the bytes; 10-, 12- and 14-bit ones into 16-bit lanes packed
+// by finish(). The generator's draws come through a buffer filled in long runs, since a share
 // often asks for only a few draws at a time.
-constexpr uint64_t kPassShare = 8;
+constexpr uint64_t kBytePassShare = 32;
+constexpr uint64_t kPairPassShare = 8;
+constexpr uint64_t kLanesPassShare = 4;
 
 BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, size_t members,
                            std::span<const double> weights, std::span<uint8_t> out)
@@ -378,17 +387,32 @@ BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, s
   QV_CHECK_EQ(out.size(), size_t(offsets_total_byte(model)), "buf size mismatch?");
   uint32_t n = segment_size(model);
   bool lanes = bits_ != 8 && bits_ != 16;
-  auto* slot = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 2 : 1) + n);
+  auto* slot = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 3 : 1) + n);
   slot_ = slot;
   idx_ = reinterpret_cast<uint16_t*>(slot->data.get());
   for (uint32_t i = 0; i < n; ++i) idx_[i] = uint16_t(i);
   uint16_t* next = idx_ + n;
   if (lanes) {
     lanes_ = next;
-    next = lanes_ + n;
+    source_lanes_ = lanes_ + n;
+    next = source_lanes_ + n;
   }
   owner_ = reinterpret_cast<uint8_t*>(next);
   std::memset(owner_, kNoMark, n);
+  // The draws the whole bundle reads (one per four steps of each share, a fresh one first), so
+  // the read-ahead never computes a draw no member uses.
+  double cum = 0.0;
+  uint64_t assigned = 0;
+  size_t total = 0;
+  for (size_t k = 0; k < members && (weights.empty() || k < weights.size()); ++k) {
+    cum += weights.empty() ? 1.0 / double(members) : weights[k];
+    uint64_t target = share_end(cum, n);
+    if (target > assigned) {
+      total += size_t(target - assigned + 3) / 4;
+      assigned = target;
+    }
+  }
+  draws_.ahead = total;
 }
 
 BundleWriter::~BundleWriter() { release_slot(slot_); }
@@ -398,7 +422,7 @@ bool BundleWriter::next_takes() {
   size_t k = next_++;
   uint32_t n = segment_size(model_);
   cum_ += weights_.empty() ? 1.0 / double(members_) : weights_[k];
-  target_ = std::min<uint64_t>(base::round_saturating_u64(cum_ * double(n)), n);
+  target_ = share_end(cum_, n);
   // A target that does not pass the segments already handed out (a zero, negative or
   // not-a-number weight) gives this member nothing.
   return target_ > assigned_;
@@ -409,16 +433,22 @@ void BundleWriter::take(base::ByteView source) {
   QV_CHECK(target_ > assigned_, "bundle: member takes no segments");
   uint64_t s = assigned_, end = target_, t = segment_size(model_);
   assigned_ = end;
-  // At most one draw per four of the segments left, plus a started draw per member left.
-  draws_.ahead = size_t((t - s) / 4 + (members_ - next_) + 1);
   uint16_t* idx = idx_;
   const uint8_t* src = source.empty() ? nullptr : source.data();
   uint32_t n = segment_size(model_);
-  if (src && (bits_ == 8 || bits_ == 16) && (end - s) * kPassShare >= n && next_mark_ < kNoMark) {
+  bool bytes = bits_ == 8 || bits_ == 16;
+  uint64_t pass_share = bits_ == 8 ? kBytePassShare : bits_ == 16 ? kPairPassShare : kLanesPassShare;
+  if (src && (end - s) * pass_share >= n && next_mark_ < kNoMark) {
     uint8_t mark = next_mark_++;
     uint8_t* owner = owner_;
     shuffle_steps(draws_, idx, s, end, t, [&](uint32_t p) { owner[p] = mark; });
-    copy_marked(bits_ / 8, out_, src, owner, mark, n);
+    if (bytes) {
+      copy_marked(bits_ / 8, out_, src, owner, mark, n);
+    } else {
+      unpack_offsets(model_, source, 0, n, source_lanes_);
+      copy_marked(2, reinterpret_cast<uint8_t*>(lanes_), reinterpret_cast<const uint8_t*>(source_lanes_), owner, mark,
+                  n);
+    }
     return;
   }
   size_t size = source.size();

@@ -135,7 +135,7 @@ class BundleWriter {
     void operator()(uint64_t* out, size_t count);
 
     Rng generator;
-    size_t ahead = 0;  // draws the bundle may still read; a refill takes no more than needed
+    size_t ahead = 0;  // draws the bundle still reads; a refill takes no more than these
     size_t next = 0;   // buffer[next, end) is read next
     size_t end = 0;
     uint64_t buffer[kDrawBuffer];
@@ -151,6 +151,7 @@ class BundleWriter {
   void* slot_ = nullptr;
   uint16_t* idx_ = nullptr;     // segment indices fit 16 bits (n <= 2^16)
   uint16_t* lanes_ = nullptr;   // 10- to 14-bit offsets before packing
+  uint16_t* source_lanes_ = nullptr;
   uint8_t* owner_ = nullptr;    // per segment, the mark of the member copied in one pass
   uint8_t next_mark_ = 0;
 };
