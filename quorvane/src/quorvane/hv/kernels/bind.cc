@@ -348,6 +348,11 @@ uint64_t share_end(double cum, uint32_t n) {
 }  // namespace
 
 void BundleWriter::Draws::operator()(uint64_t* out, size_t count) {
+  if (next == end && count >= ahead) {  // nothing read ahead, nothing to read ahead for
+    generator.fill({out, count});
+    ahead = 0;
+    return;
+  }
   while (count > 0) {
     if (next == end) {
       end = std::min(kDrawBuffer, std::max(count, ahead));
@@ -375,6 +380,7 @@ void BundleWriter::Draws::operator()(uint64_t* out, size_t count) {
 constexpr uint64_t kBytePassShare = 32;
 constexpr uint64_t kPairPassShare = 8;
 constexpr uint64_t kLanesPassShare = 4;
+constexpr size_t kDirectDrawMembers = 4;
 
 BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, size_t members,
                            std::span<const double> weights, std::span<uint8_t> out)
@@ -400,7 +406,9 @@ BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, s
   owner_ = reinterpret_cast<uint8_t*>(next);
   std::memset(owner_, kNoMark, n);
   // The draws the whole bundle reads (one per four steps of each share, a fresh one first), so
-  // the read-ahead never computes a draw no member uses.
+  // the read-ahead never computes a draw no member uses. A few members ask for many draws
+  // each: they draw straight into their steps.
+  if (members <= kDirectDrawMembers) return;
   double cum = 0.0;
   uint64_t assigned = 0;
   size_t total = 0;
