@@ -786,9 +786,20 @@ TEST(InMemory, AgreesWithReference) {
                                           std::string("8I\0\0\x01\x02", 6), std::string(6, '\xff')};
   const std::vector<std::string> tails = {std::string(8, '\0'), std::string("\0\0\0\0\0\0\0\x01", 8), "abcdefgh",
                                           std::string(8, '\xff')};
-  bool index_shaped = false;
+  // Item-shaped keys (10 and 18 bytes) are kept apart too: the short form is a prefix of long
+  // ones, and some begin with an index head.
+  const std::vector<std::string> middles = {std::string(4, '\0'), "mm\x01\xff", std::string(4, '\xff')};
+  bool index_shaped = false, item_shaped = false;
   auto random_key = [&] {
     std::string k;
+    if (item_shaped && rng() % 4 != 0) {
+      k = heads[rng() % heads.size()] + middles[rng() % middles.size()];
+      if (rng() % 3 != 0) k += tails[rng() % tails.size()];
+      const int cut = int(rng() % 8);  // mostly whole keys, else a prefix of one, or one byte more
+      if (cut < 2) k.resize(size_t(rng() % 18));
+      if (cut == 2) k += alphabet[rng() % alphabet.size()];
+      return k;
+    }
     if (index_shaped && rng() % 4 != 0) {
       k = heads[rng() % heads.size()] + tails[rng() % tails.size()];
       const int cut = int(rng() % 8);  // mostly whole keys, else a prefix of one, or one byte more
@@ -801,8 +812,9 @@ TEST(InMemory, AgreesWithReference) {
     return k;
   };
   const int64_t expiries[] = {0, -5, 1, kFarFuture};
-  for (int round = 0; round < 80; ++round) {
-    index_shaped = round % 2 == 1;
+  for (int round = 0; round < 120; ++round) {
+    index_shaped = round % 3 != 0;
+    item_shaped = round % 3 == 2;
     InMemorySubstrate store(M1, 0, 0);
     testing::ReferenceStore ref;
     std::unique_ptr<MutableSubstrateView> v = write_view(store);

@@ -35,6 +35,55 @@ struct Cell {
 
 using CellMap = absl::btree_map<std::string, Cell, std::less<>>;
 
+// An item key (10 or 18 bytes) as numbers ordered as its bytes are: bytes 0..7, then bytes 8..9
+// shifted left once with the low bit set for the long form (a 10-byte key is a prefix of the
+// 18-byte keys extending it, and comes first), then bytes 10..17 (0 for the short form).
+struct ItemEntry {
+  uint64_t first;
+  uint64_t last;
+  uint32_t middle;
+  mutable uint32_t number;  // where the cell is; no part of the order
+
+  // REQUIRES: key is 10 or 18 bytes.
+  static ItemEntry of(std::string_view key) {
+    const auto* p = reinterpret_cast<const uint8_t*>(key.data());
+    const bool long_form = key.size() == kItemKeyLength;
+    return ItemEntry{base::load_be64(p), long_form ? base::load_be64(p + 10) : 0,
+                     uint32_t(base::load_be16(p + 8)) << 1 | uint32_t(long_form), 0};
+  }
+};
+
+// The bytes of an item entry's key.
+struct ItemKey {
+  ItemKey() = default;
+  explicit ItemKey(const ItemEntry& e) {
+    base::store_be64(bytes, e.first);
+    base::store_be16(bytes + 8, uint16_t(e.middle >> 1));
+    length = kItemKeyShortLength;
+    if (e.middle & 1) {
+      base::store_be64(bytes + 10, e.last);
+      length = kItemKeyLength;
+    }
+  }
+  std::string_view view() const { return std::string_view(reinterpret_cast<const char*>(bytes), length); }
+  uint8_t bytes[kItemKeyLength] = {};
+  size_t length = 0;
+};
+
+// Orders entries as their keys' bytes; a seek key of any length is compared as bytes.
+struct ItemLess {
+  using is_transparent = void;
+  bool operator()(const ItemEntry& a, const ItemEntry& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.middle != b.middle) return a.middle < b.middle;
+    return a.last < b.last;
+  }
+  bool operator()(const ItemEntry& a, std::string_view b) const { return ItemKey(a).view() < b; }
+  bool operator()(std::string_view a, const ItemEntry& b) const { return a < ItemKey(b).view(); }
+};
+
+using ItemSet = absl::btree_set<ItemEntry, ItemLess>;
+
 bool begins(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
 
 // The 14 bytes of a plain index cell's key from its first 6 bytes (as a number) and last 8.
@@ -449,6 +498,144 @@ class PlainPostings {
   uint32_t first_new_ = 0;
 };
 
+// The cells other than plain index cells. Keys of 10 or 18 bytes (item keys: a store holds one
+// per chunk) are kept apart as fixed entries of three numbers in a b-tree, their cells in a
+// vector by a dense number, so a put's descent compares integers in nodes of ten keys instead
+// of following each key's own allocation through nodes of four. Every other key is in an
+// ordered map of strings. Walks merge the two in key order.
+class GeneralCells {
+ public:
+  const Cell* find(std::string_view key) const {
+    if (is_item_key(key)) {
+      auto it = items_.find(ItemEntry::of(key));
+      return it == items_.end() ? nullptr : &cells_[it->number];
+    }
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+  void insert_or_assign(std::string_view key, Cell cell) {
+    if (is_item_key(key)) {
+      auto [it, fresh] = items_.insert(ItemEntry::of(key));
+      if (fresh) {
+        if (free_.empty()) {
+          QV_CHECK(cells_.size() < UINT32_MAX, "in-memory store: too many items");
+          it->number = uint32_t(cells_.size());
+          cells_.emplace_back();
+        } else {
+          it->number = free_.back();
+          free_.pop_back();
+        }
+        ++leads_[lead_of(head_of_prefix(key))];
+      }
+      cells_[it->number] = std::move(cell);
+      return;
+    }
+    if (map_.insert_or_assign(std::string(key), std::move(cell)).second && key.size() >= kPostingPrefixLength) {
+      const uint64_t head = head_of_prefix(key);
+      ++map_heads_[head];
+      ++leads_[lead_of(head)];
+    }
+  }
+
+  void erase(std::string_view key) {
+    if (is_item_key(key)) {
+      auto it = items_.find(ItemEntry::of(key));
+      if (it == items_.end()) return;
+      cells_[it->number] = Cell{};
+      free_.push_back(it->number);
+      items_.erase(it);
+      drop_lead(lead_of(head_of_prefix(key)));
+      return;
+    }
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    map_.erase(it);
+    if (key.size() < kPostingPrefixLength) return;
+    const uint64_t head = head_of_prefix(key);
+    auto heads = map_heads_.find(head);
+    if (--heads->second == 0) map_heads_.erase(heads);
+    drop_lead(lead_of(head));
+  }
+
+  // Whether a cell of the map lies under the 6-byte head: the only general cells a plain index
+  // cell's key can equal.
+  bool map_under(uint64_t head) const {
+    return !map_heads_.empty() && leads_.contains(lead_of(head)) && map_heads_.contains(head);
+  }
+  bool map_has_heads() const { return !map_heads_.empty(); }
+
+  // Whether any cell lies under the 6-byte head.
+  bool under(uint64_t head) const {
+    if (leads_.empty() || !leads_.contains(lead_of(head))) return false;
+    if (map_heads_.contains(head)) return true;
+    auto it = items_.lower_bound(ItemEntry{head << 16, 0, 0, 0});
+    return it != items_.end() && it->first >> 16 == head;
+  }
+
+  void swap(GeneralCells& other) {
+    map_.swap(other.map_);
+    map_heads_.swap(other.map_heads_);
+    leads_.swap(other.leads_);
+    items_.swap(other.items_);
+    cells_.swap(other.cells_);
+    free_.swap(other.free_);
+  }
+
+  // Walks the cells in key order from the first key not less than a seek key.
+  class Cursor {
+   public:
+    Cursor(const GeneralCells& cells, std::string_view seek)
+        : c_(cells), m_(cells.map_.lower_bound(seek)), i_(cells.items_.lower_bound(seek)) {
+      settle();
+    }
+    bool valid() const { return on_item_ ? true : m_ != c_.map_.end(); }
+    std::string_view key() const { return on_item_ ? item_key_.view() : std::string_view(m_->first); }
+    const Cell& cell() const { return on_item_ ? c_.cells_[i_->number] : m_->second; }
+    void next() {
+      if (on_item_) {
+        ++i_;
+      } else {
+        ++m_;
+      }
+      settle();
+    }
+
+   private:
+    void settle() {
+      const bool i_valid = i_ != c_.items_.end();
+      if (i_valid) item_key_ = ItemKey(*i_);
+      on_item_ = i_valid && (m_ == c_.map_.end() || item_key_.view() < std::string_view(m_->first));
+    }
+    const GeneralCells& c_;
+    CellMap::const_iterator m_;
+    ItemSet::const_iterator i_;
+    ItemKey item_key_;
+    bool on_item_ = false;
+  };
+
+ private:
+  static uint16_t lead_of(uint64_t head) { return uint16_t(head >> 32); }
+  static bool is_item_key(std::string_view key) {
+    return key.size() == kItemKeyShortLength || key.size() == kItemKeyLength;
+  }
+  void drop_lead(uint16_t lead) {
+    auto leads = leads_.find(lead);
+    if (--leads->second == 0) leads_.erase(leads);
+  }
+
+  CellMap map_;
+  // The number of map cells per first 6 key bytes, so that a posting walk knows at once
+  // whether general cells lie under its prefix.
+  absl::flat_hash_map<uint64_t, uint32_t> map_heads_;
+  // The number of cells of both kinds per first 2 key bytes: item cells and index cells differ
+  // there, so a put's index cells pass the item cells without a look-up among their many heads.
+  absl::flat_hash_map<uint16_t, uint32_t> leads_;
+  ItemSet items_;
+  std::vector<Cell> cells_;     // the item cells by number
+  std::vector<uint32_t> free_;  // numbers of erased items, for the next new ones
+};
+
 // The committed cells. Plain index cells, nearly all of a store's cells, are kept apart in
 // PlainPostings; every other cell is in the general map. A key lives in exactly one of the two,
 // and walks merge them in key order, so the store reads as one ordered map.
@@ -459,8 +646,7 @@ class CommittedCells {
   // The cell at `key`, or nullptr. A plain index cell is the shared empty cell.
   const Cell* find(std::string_view key) const {
     if (key.size() == kPlainKeyLength && plain_.contains(head_of(key), tail_of(key))) return &kPlain;
-    auto it = general_.find(key);
-    return it == general_.end() ? nullptr : &it->second;
+    return general_.find(key);
   }
 
   void insert_or_assign(std::string_view key, Cell cell) {
@@ -469,11 +655,7 @@ class CommittedCells {
       return;
     }
     erase_plain(key);
-    if (general_.insert_or_assign(std::string(key), std::move(cell)).second && key.size() >= kPostingPrefixLength) {
-      const uint64_t head = head_of_prefix(key);
-      ++general_heads_[head];
-      ++general_leads_[lead_of(head)];
-    }
+    general_.insert_or_assign(key, std::move(cell));
   }
 
   // Called once before the cells of one commit are inserted.
@@ -482,19 +664,19 @@ class CommittedCells {
   void insert_plain(uint64_t head, uint64_t tail) {
     plain_.insert(head, tail);
     // Only a general cell under the same posting prefix can share the key.
-    if (general_under(head)) erase_general(PlainKey(head, tail).view());
+    if (general_.map_under(head)) general_.erase(PlainKey(head, tail).view());
   }
 
   void insert_plain_many(std::span<const std::pair<uint64_t, uint64_t>> cells) {
     plain_.insert_many(cells);
-    if (general_heads_.empty()) return;
+    if (!general_.map_has_heads()) return;
     for (const auto& [head, tail] : cells)
-      if (general_under(head)) erase_general(PlainKey(head, tail).view());
+      if (general_.map_under(head)) general_.erase(PlainKey(head, tail).view());
   }
 
   void erase(std::string_view key) {
     erase_plain(key);
-    erase_general(key);
+    general_.erase(key);
   }
 
   // Calls f(key) for every cell under the 6-byte posting prefix, in key order, when all of them
@@ -545,8 +727,6 @@ class CommittedCells {
 
   void swap(CommittedCells& other) {
     general_.swap(other.general_);
-    general_heads_.swap(other.general_heads_);
-    general_leads_.swap(other.general_leads_);
     plain_.swap(other.plain_);
   }
 
@@ -555,17 +735,16 @@ class CommittedCells {
   // (a scan of item keys, say) compares with the list's prefix alone.
   class Cursor {
    public:
-    Cursor(const CommittedCells& cells, std::string_view seek) : c_(cells) {
-      g_ = c_.general_.lower_bound(seek);
+    Cursor(const CommittedCells& cells, std::string_view seek) : c_(cells), g_(cells.general_, seek) {
       seek_plain(seek);
       settle();
     }
-    bool valid() const { return on_general_ ? g_ != c_.general_.end() : plain_valid(); }
-    std::string_view key() const { return on_general_ ? std::string_view(g_->first) : plain_key(); }
-    const Cell& cell() const { return on_general_ ? g_->second : kPlain; }
+    bool valid() const { return on_general_ ? g_.valid() : plain_valid(); }
+    std::string_view key() const { return on_general_ ? g_.key() : plain_key(); }
+    const Cell& cell() const { return on_general_ ? g_.cell() : kPlain; }
     void next() {
       if (on_general_) {
-        ++g_;
+        g_.next();
       } else {
         read_list();
         if (++at_ == tails_.size()) {
@@ -608,12 +787,12 @@ class CommittedCells {
     // The current cell is the smaller key of the two sources. Lists are never empty, so an
     // unread list's first key is its prefix followed by its smallest tail.
     void settle() {
-      const bool g_valid = g_ != c_.general_.end(), p_valid = plain_valid();
+      const bool g_valid = g_.valid(), p_valid = plain_valid();
       if (!g_valid || !p_valid) {
         on_general_ = g_valid;
         return;
       }
-      const std::string_view g(g_->first);
+      const std::string_view g = g_.key();
       if (!read_) {
         uint8_t head[8];
         base::store_be64(head, list_->first << 16);
@@ -638,7 +817,7 @@ class CommittedCells {
     }
 
     const CommittedCells& c_;
-    CellMap::const_iterator g_;
+    GeneralCells::Cursor g_;
     PlainPostings::Heads::const_iterator list_;
     mutable std::vector<uint64_t> tails_;  // the current list, sorted, once read
     mutable size_t at_ = 0;
@@ -648,36 +827,14 @@ class CommittedCells {
   };
 
  private:
-  static uint16_t lead_of(uint64_t head) { return uint16_t(head >> 32); }
-
   // Whether a general cell lies under the 6-byte head.
-  bool general_under(uint64_t head) const {
-    return !general_heads_.empty() && general_leads_.contains(lead_of(head)) && general_heads_.contains(head);
-  }
-
-  void erase_general(std::string_view key) {
-    auto it = general_.find(key);
-    if (it == general_.end()) return;
-    general_.erase(it);
-    if (key.size() < kPostingPrefixLength) return;
-    const uint64_t head = head_of_prefix(key);
-    auto heads = general_heads_.find(head);
-    if (--heads->second == 0) general_heads_.erase(heads);
-    auto leads = general_leads_.find(lead_of(head));
-    if (--leads->second == 0) general_leads_.erase(leads);
-  }
+  bool general_under(uint64_t head) const { return general_.under(head); }
 
   void erase_plain(std::string_view key) {
     if (key.size() == kPlainKeyLength) plain_.erase(head_of(key), tail_of(key));
   }
 
-  CellMap general_;
-  // The number of general cells per first 6 key bytes, so that a posting walk knows at once
-  // whether general cells lie under its prefix.
-  absl::flat_hash_map<uint64_t, uint32_t> general_heads_;
-  // The same per first 2 key bytes: item cells and index cells differ there, so a put's index
-  // cells pass the item cells without a look-up among their many heads.
-  absl::flat_hash_map<uint16_t, uint32_t> general_leads_;
+  GeneralCells general_;
   PlainPostings plain_;
 };
 
