@@ -428,8 +428,11 @@ TEST(InMemory, LongPostingsReadAsTheirCells) {
     ASSERT_TRUE(v->commit().ok());
   };
   auto id_of = [](uint64_t i) { return (i * 0x9E3779B97F4A7C15ull) & 0xFFFFFFFF00000000ull; };
+  // Long enough to pass the chain's growing blocks into the repeated last size, and emptied
+  // back below it.
+  constexpr uint64_t kCells = 6000;
   std::vector<std::pair<uint32_t, uint64_t>> cells;
-  for (uint64_t i = 0; i < 3000; ++i) {
+  for (uint64_t i = 0; i < kCells; ++i) {
     cells.emplace_back(7, id_of(i));
     if (i % 500 == 0) cells.emplace_back(8, id_of(i));
     if (i % 7 == 0) cells.emplace_back(7, id_of(i / 2));  // set again in the same commit
@@ -437,14 +440,14 @@ TEST(InMemory, LongPostingsReadAsTheirCells) {
   set_all(cells);
   {
     auto v = write_view(store);
-    for (uint64_t i = 0; i < 3000; ++i) {
-      if (i % 3 != 0 && i < 2900) continue;
+    for (uint64_t i = 0; i < kCells; ++i) {
+      if (i % 3 == 2 && i < kCells - 100) continue;
       ASSERT_TRUE(v->del(ExactKey(bytes(key(7, id_of(i))))).ok());
       ref.erase(key(7, id_of(i)));
     }
     ASSERT_TRUE(v->commit().ok());
   }
-  set_all({{7, id_of(3)}, {7, id_of(1)}, {8, id_of(3)}, {7, id_of(2999)}, {7, id_of(3001)}});
+  set_all({{7, id_of(3)}, {7, id_of(1)}, {8, id_of(3)}, {7, id_of(kCells - 1)}, {7, id_of(kCells + 1)}});
   auto check = [&](const SubstrateView& r) {
     for (uint32_t position : {6u, 7u, 8u}) {
       SCOPED_TRACE(position);
@@ -467,8 +470,8 @@ TEST(InMemory, LongPostingsReadAsTheirCells) {
     ASSERT_TRUE(index.count_posting_ids(r, IndexBand::Id, both, 2, hits));
     std::sort(hits.begin(), hits.end());
     std::vector<std::pair<uint64_t, uint16_t>> want_hits;
-    for (uint64_t i : {0, 500, 1000, 1500, 2000, 2500}) {
-      if (i % 3 == 0) continue;  // gone from position 7
+    for (uint64_t i = 0; i < kCells; i += 500) {
+      if (i % 3 != 2) continue;  // gone from position 7
       want_hits.emplace_back(base::load_be64(reinterpret_cast<const uint8_t*>(key(8, id_of(i)).data()) + 6), 2);
     }
     want_hits.emplace_back(base::load_be64(reinterpret_cast<const uint8_t*>(key(8, id_of(3)).data()) + 6), 2);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,14 +113,14 @@ bool is_plain(std::string_view key, const Cell& cell) {
   return key.size() == kPlainKeyLength && cell.value.empty() && cell.expires_at == 0;
 }
 
-// The storage of the posting lists: blocks of a power-of-two number of bytes carved from
-// regions that grow to 2 MiB on huge pages, a freed block kept for the next block of its size.
-// A put appends to a few hundred lists scattered over the whole store: on ordinary pages each
-// append would wait for a page-table walk besides its own miss.
+// The storage of the posting lists: blocks of a few sizes, 2^k and 1.5 * 2^k bytes from 32 bytes
+// to 4 KiB, carved from regions that grow to 2 MiB on huge pages, a freed block kept for the
+// next block of its size. A put appends to a few hundred lists scattered over the whole store:
+// on ordinary pages each append would wait for a page-table walk besides its own miss.
 class ListArena {
  public:
-  static constexpr unsigned kSmallestClass = 5;  // 32 bytes
-  static constexpr unsigned kLargestClass = 12;  // 4 KiB
+  static constexpr unsigned kClasses = 15;
+  static constexpr unsigned kLargestClass = kClasses - 1;  // 4 KiB
 
   ListArena() = default;
   ListArena(const ListArena&) = delete;
@@ -128,7 +129,8 @@ class ListArena {
     for (const auto& [region, bytes] : regions_) base::platform::free_large(region, bytes);
   }
 
-  static constexpr size_t block_bytes(unsigned c) { return size_t(1) << c; }
+  // 32, 48, 64, 96, ... 3072, 4096: every one a multiple of 16.
+  static constexpr size_t block_bytes(unsigned c) { return (c % 2 == 0 ? size_t(32) : size_t(48)) << (c / 2); }
 
   // A block of block_bytes(c) bytes, aligned to 16. REQUIRES: c within the classes.
   void* allocate(unsigned c) {
@@ -157,9 +159,9 @@ class ListArena {
   static constexpr size_t kLargestRegion = size_t(2) << 20;
 
   // A new region, each twice the last up to 2 MiB; what the last one has left goes to the free
-  // blocks (its length is a multiple of the smallest block, as every block's is).
+  // blocks (all but at most 16 bytes of it, as every length is a multiple of 16).
   void new_region() {
-    for (unsigned c = kLargestClass + 1; c-- > kSmallestClass;)
+    for (unsigned c = kClasses; c-- > 0;)
       while (left_ >= block_bytes(c)) {
         deallocate(next_, c);
         next_ += block_bytes(c);
@@ -176,8 +178,24 @@ class ListArena {
   std::vector<std::pair<void*, size_t>> regions_;
   uint8_t* next_ = nullptr;  // the unused rest of the last region
   size_t left_ = 0;
-  Free* free_[kLargestClass + 1] = {};
+  Free* free_[kClasses] = {};
 };
+
+// The k-th block of a posting list's chain: its arena class, and the numbers it holds after its
+// link to the next.
+constexpr size_t kChainLink = sizeof(void*);
+constexpr unsigned class_at(uint32_t k) { return k < ListArena::kLargestClass ? k : ListArena::kLargestClass; }
+constexpr uint32_t capacity_at(uint32_t k) {
+  return uint32_t((ListArena::block_bytes(class_at(k)) - kChainLink) / sizeof(uint32_t));
+}
+static_assert(capacity_at(ListArena::kLargestClass) <= UINT16_MAX);
+// The numbers the first kClasses blocks of a chain hold.
+constexpr uint32_t counted_capacity() {
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < ListArena::kClasses; ++k) sum += capacity_at(k);
+  return sum;
+}
+constexpr uint32_t kCountedCapacity = counted_capacity();
 
 // The committed plain index cells: per 6-byte posting prefix (the head) a list of the 8 trailing
 // bytes (the tail) present under it. Each tail is stored as the store's dense number for it, so
@@ -187,30 +205,31 @@ class ListArena {
 // chunk's cells), the whole list for a number known before (a chunk put again).
 class PlainPostings {
  public:
-  // A list's numbers lie in a chain of blocks, each twice the size of the one before up to
-  // 4 KiB, so an append never moves what is there and a list wastes at most its last block's
-  // room.
+  // A list's numbers lie in a chain of blocks, the k-th of ListArena class k (the last class
+  // from there on): each about 1.4 times the one before up to 4 KiB, so an append never moves
+  // what is there and a list wastes at most its last block's room, a third of the list or less
+  // (doubling wasted up to half, and most lists are short in a young store). A block's size
+  // follows from its place in the chain, so it carries only the link to the next.
   struct Block {
     Block* next;
-    uint32_t capacity;  // numbers
-    uint32_t class_;    // the block's ListArena class
     uint32_t* numbers() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* numbers() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };
-  static_assert((ListArena::block_bytes(ListArena::kLargestClass) - sizeof(Block)) / sizeof(uint32_t) <= UINT16_MAX);
+  static_assert(sizeof(Block) == kChainLink);
   struct List {
     Block* first = nullptr;
     Block* last = nullptr;
     uint32_t size = 0;
-    // Numbers in the last block and its capacity, here so an append reads no block header.
-    uint16_t last_used = 0;
-    uint16_t last_capacity = 0;
+    uint16_t last_used = 0;  // numbers in the last block, here so an append reads no block header
+    uint16_t blocks = 0;     // in the chain, counted up to kClasses (past that the last class repeats)
     uint32_t commit = 0;     // the commit that last appended here
     uint32_t since = 0;      // the list's size before that commit
+    uint32_t last_capacity() const { return blocks == 0 ? 0 : capacity_at(blocks - 1u); }
     // Calls f(numbers, count) for each block in order.
     template <typename F>
     void for_each_block(F&& f) const {
-      for (const Block* b = first; b != nullptr; b = b->next) f(b->numbers(), b == last ? last_used : b->capacity);
+      uint32_t k = 0;
+      for (const Block* b = first; b != nullptr; b = b->next, ++k) f(b->numbers(), b == last ? last_used : capacity_at(k));
     }
     bool holds(uint32_t n) const {
       bool found = false;
@@ -229,9 +248,8 @@ class PlainPostings {
   bool contains(uint64_t head, uint64_t tail) const {
     auto number = numbers_.find(tail);
     if (number == numbers_.end()) return false;
-    auto l = list_of_.find(head);
-    if (l == list_of_.end()) return false;
-    return lists_[l->second].holds(number->second);
+    const List* list = find(head);
+    return list != nullptr && list->holds(number->second);
   }
 
   void insert(uint64_t head, uint64_t tail) { append(list_for(head), number_for(tail)); }
@@ -261,13 +279,14 @@ class PlainPostings {
   void erase(uint64_t head, uint64_t tail) {
     auto number = numbers_.find(tail);
     if (number == numbers_.end()) return;
-    auto l = list_of_.find(head);
-    if (l == list_of_.end()) return;
-    List& list = lists_[l->second];
+    const std::optional<uint32_t> index = list_index(head);
+    if (!index) return;
+    List& list = lists_[*index];
     uint32_t* at = nullptr;
-    for (Block* b = list.first; b != nullptr && at == nullptr; b = b->next) {
+    uint32_t k = 0;
+    for (Block* b = list.first; b != nullptr && at == nullptr; b = b->next, ++k) {
       uint32_t* p = b->numbers();
-      const uint32_t count = b == list.last ? list.last_used : b->capacity;
+      const uint32_t count = b == list.last ? list.last_used : capacity_at(k);
       if (uint32_t* found = std::find(p, p + count, number->second); found != p + count) at = found;
     }
     if (at == nullptr) return;
@@ -278,17 +297,17 @@ class PlainPostings {
     if (list.size != 0) return;
     // Lists are never empty: an emptied one goes, its slot kept for the next new head.
     list = List{};
-    free_.push_back(l->second);
+    free_.push_back(*index);
     heads_.erase(head);
-    list_of_.erase(l);
+    list_of_.erase(head);
     leave_group(head);
   }
 
   const Heads& heads() const { return heads_; }
   // The list under `head`, or nullptr.
   const List* find(uint64_t head) const {
-    auto l = list_of_.find(head);
-    return l == list_of_.end() ? nullptr : &lists_[l->second];
+    const std::optional<uint32_t> index = list_index(head);
+    return index ? &lists_[*index] : nullptr;
   }
   const List& list(uint32_t i) const { return lists_[i]; }
 
@@ -350,20 +369,42 @@ class PlainPostings {
     Group& group = group_of(head);
     uint32_t* entry = group.table ? &group.table[head & kLowMask] : nullptr;
     if (entry != nullptr && *entry != 0) return *entry - 1;
-    auto [l, created] = list_of_.try_emplace(head, 0);
-    if (created) {
-      if (free_.empty()) {
-        l->second = uint32_t(lists_.size());
-        lists_.emplace_back();
-      } else {
-        l->second = free_.back();
-        free_.pop_back();
-      }
-      heads_.emplace(head, l->second);
-      if (++group.lists == kTableFrom && !group.table) fill_table(group, head >> kLowBits);
+    uint32_t* slot = entry;
+    if (slot == nullptr) {
+      auto [l, created] = list_of_.try_emplace(head, 0);
+      if (!created) return l->second;
+      slot = &l->second;
     }
-    if (group.table) group.table[head & kLowMask] = l->second + 1;
-    return l->second;
+    uint32_t index;
+    if (free_.empty()) {
+      index = uint32_t(lists_.size());
+      lists_.emplace_back();
+    } else {
+      index = free_.back();
+      free_.pop_back();
+    }
+    *slot = entry != nullptr ? index + 1 : index;
+    heads_.emplace(head, index);
+    if (++group.lists == kTableFrom && !group.table) fill_table(group, head >> kLowBits);
+    return index;
+  }
+
+  // The head's list, if it has one: in its group's table when the group has one, else in
+  // list_of_.
+  std::optional<uint32_t> list_index(uint64_t head) const {
+    const uint64_t key = head >> kLowBits;
+    const Group* group = last_group_ != nullptr && last_group_key_ == key ? last_group_ : nullptr;
+    if (group == nullptr) {
+      auto g = groups_.find(key);
+      if (g == groups_.end()) return std::nullopt;
+      group = g->second.get();
+    }
+    if (group->table) {
+      const uint32_t entry = group->table[head & kLowMask];
+      return entry == 0 ? std::nullopt : std::optional<uint32_t>(entry - 1);
+    }
+    auto l = list_of_.find(head);
+    return l == list_of_.end() ? std::nullopt : std::optional<uint32_t>(l->second);
   }
 
   // The group of heads sharing all but their low kLowBits bits, made when it has none (the
@@ -388,11 +429,14 @@ class PlainPostings {
     else
       list_of_.prefetch(head);
   }
-  // Lists every head of the group in a new table.
+  // Moves every head of the group from list_of_ to a new table.
   void fill_table(Group& group, uint64_t key) {
     group.table = std::make_unique<uint32_t[]>(size_t(1) << kLowBits);
-    for (auto h = heads_.lower_bound(key << kLowBits); h != heads_.end() && (h->first >> kLowBits) == key; ++h)
+    for (auto h = heads_.lower_bound(key << kLowBits); h != heads_.end() && (h->first >> kLowBits) == key; ++h) {
       group.table[h->first & kLowMask] = h->second + 1;
+      list_of_.erase(h->first);
+    }
+    list_of_.rehash(0);  // the room the moved heads took goes back
   }
   // The head's list went: out of its group's table, and the group gone with its last list.
   void leave_group(uint64_t head) {
@@ -437,17 +481,13 @@ class PlainPostings {
   }
 
   void push(List& list, uint32_t n) {
-    if (list.last_used == list.last_capacity) {
-      const unsigned c = list.last == nullptr ? ListArena::kSmallestClass
-                                              : std::min(list.last->class_ + 1, ListArena::kLargestClass);
-      auto* block = static_cast<Block*>(arena_->allocate(c));
+    if (list.last_used == list.last_capacity()) {
+      auto* block = static_cast<Block*>(arena_->allocate(class_at(list.blocks)));
       block->next = nullptr;
-      block->capacity = uint32_t((ListArena::block_bytes(c) - sizeof(Block)) / sizeof(uint32_t));
-      block->class_ = c;
       (list.last == nullptr ? list.first : list.last->next) = block;
       list.last = block;
       list.last_used = 0;
-      list.last_capacity = uint16_t(block->capacity);
+      if (list.blocks < ListArena::kClasses) ++list.blocks;
     }
     list.last->numbers()[list.last_used++] = n;
     ++list.size;
@@ -459,29 +499,33 @@ class PlainPostings {
     --list.size;
     if (--list.last_used != 0) return;
     Block* emptied = list.last;
+    const unsigned emptied_class = class_at(list.blocks - 1u);
     if (list.first == emptied) {
       list.first = list.last = nullptr;
-      list.last_capacity = 0;
+      list.blocks = 0;
     } else {
       Block* before = list.first;
       while (before->next != emptied) before = before->next;
       before->next = nullptr;
       list.last = before;
-      list.last_used = list.last_capacity = uint16_t(before->capacity);
+      // The full blocks left hold the list; past the counted ones it is the last class again.
+      if (list.blocks < ListArena::kClasses || list.size < kCountedCapacity) --list.blocks;
+      list.last_used = uint16_t(list.last_capacity());
     }
-    arena_->deallocate(emptied, emptied->class_);
+    arena_->deallocate(emptied, emptied_class);
   }
+
 
   // Declared before the lists, so it goes after them.
   std::unique_ptr<ListArena> arena_ = std::make_unique<ListArena>();
   std::vector<List> lists_;
-  absl::flat_hash_map<uint64_t, uint32_t> list_of_;  // head -> list
+  absl::flat_hash_map<uint64_t, uint32_t> list_of_;  // head -> list, for heads of groups without a table
   Heads heads_;
   std::vector<uint32_t> free_;  // slots of emptied lists
   // Heads grouped by all but their low 16 bits (at models 1 and 2 the position's bits, or most
   // of them): a group holding a good share of its 65536 possible lists gets a table of them, so
-  // a put finds its lists by index instead of by hash. The table is 4 bytes a possible list, at
-  // most 8 bytes a list present.
+  // a put finds its lists by index instead of by hash, and its heads leave list_of_. The table
+  // is 4 bytes a possible list, at most 8 bytes a list present.
   static constexpr uint32_t kLowBits = 16;
   static constexpr uint64_t kLowMask = (uint64_t(1) << kLowBits) - 1;
   static constexpr uint32_t kTableFrom = 1u << (kLowBits - 1);
