@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <utility>
@@ -781,6 +782,64 @@ TEST(InMemory, SparseOperationAndReseed) {
 // so that the clock cannot change an answer during the run. Half the rounds use keys shaped like
 // index cells (14 bytes, few posting prefixes, often empty values) beside shorter and longer
 // ones, which the store keeps apart from the other cells.
+// Item-shaped keys past the thousands a store orders in a small set before merging them into
+// its sorted run: sets, rewrites and deletions of fresh and merged keys over many commits read
+// back in key order, by prefix and one by one.
+TEST(InMemory, ManyItemKeysReadInKeyOrder) {
+  std::mt19937_64 rng(20261215);
+  InMemorySubstrate store(M1, 0, 0);
+  std::map<std::string, std::string> ref;
+  std::vector<std::string> highs;  // shared first ten bytes, so short keys prefix long ones
+  for (int i = 0; i < 64; ++i) {
+    std::string h = "8m";
+    for (int b = 0; b < 8; ++b) h += char(rng() % 3 == 0 ? 0 : rng() & 0xff);
+    highs.push_back(h);
+  }
+  auto random_key = [&] {
+    std::string k = highs[rng() % highs.size()];
+    if (rng() % 8 != 0)
+      for (int b = 0; b < 8; ++b) k += char(rng() & 0xff);
+    return k;
+  };
+  auto check = [&](int round) {
+    auto r = read_view(store);
+    for (const std::string& prefix : {std::string("8m"), highs[0].substr(0, 3), highs[1], highs[2] + "\x80"}) {
+      RecordingSink sink;
+      ASSERT_TRUE(r->scan_prefix(KeyPrefix(bytes(prefix)), sink).ok());
+      std::vector<std::pair<std::string, std::string>> seen, want;
+      for (const ScanEntry& e : sink.entries) seen.emplace_back(text(e.key), text(e.value));
+      for (auto it = ref.lower_bound(prefix); it != ref.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        want.emplace_back(*it);
+      ASSERT_EQ(seen, want) << round;
+    }
+    for (int i = 0; i < 50; ++i) {
+      const std::string k = random_key();
+      auto want = ref.find(k);
+      EXPECT_EQ(get_text(*r, k), want == ref.end() ? std::nullopt : std::optional<std::string>(want->second)) << round;
+    }
+  };
+  std::vector<std::string> deleted;
+  for (int round = 0; round < 12; ++round) {
+    auto v = write_view(store);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string k = rng() % 10 == 0 && !deleted.empty() ? deleted[rng() % deleted.size()] : random_key();
+      const std::string value = "r" + std::to_string(round) + "." + std::to_string(i);
+      ASSERT_TRUE(v->set(bytes(k), bytes(value), 0).ok());
+      ref[k] = value;
+    }
+    for (int i = 0; i < 300 && !ref.empty(); ++i) {
+      auto it = ref.lower_bound(random_key());
+      if (it == ref.end()) it = ref.begin();
+      ASSERT_TRUE(v->del(ExactKey(bytes(it->first))).ok());
+      deleted.push_back(it->first);
+      ref.erase(it);
+    }
+    ASSERT_TRUE(v->commit().ok());
+    v.reset();
+    check(round);
+  }
+}
+
 TEST(InMemory, AgreesWithReference) {
   std::mt19937_64 rng(20240611);
   const std::vector<std::string> alphabet = {std::string(1, '\0'), "a", "b", "\xff"};

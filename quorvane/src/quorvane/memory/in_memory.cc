@@ -542,37 +542,174 @@ class PlainPostings {
   uint32_t first_new_ = 0;
 };
 
+// The item cells: each has a dense number, its cell kept in a vector by that number, found by
+// its key through a hash map (one miss for a put, where a descent of an ordered tree of a
+// million keys waited for several). Key order, which walks need, is kept in a sorted vector
+// of the entries plus the entries inserted since, in a small ordered set that is merged into
+// the vector once it holds a sixteenth of it; an erased entry of the vector is marked and
+// dropped at the next merge.
+class ItemCells {
+ public:
+  const Cell* find(std::string_view key) const {
+    auto it = numbers_.find(ItemId::of(key));
+    return it == numbers_.end() ? nullptr : &cells_[it->second];
+  }
+
+  // Whether the key was new.
+  bool insert_or_assign(std::string_view key, Cell cell) {
+    const ItemEntry entry = ItemEntry::of(key);
+    auto [it, fresh] = numbers_.try_emplace(ItemId::of(entry), 0);
+    if (!fresh) {
+      cells_[it->second] = std::move(cell);
+      return false;
+    }
+    uint32_t number;
+    if (free_.empty()) {
+      QV_CHECK(cells_.size() < kGone, "in-memory store: too many items");
+      number = uint32_t(cells_.size());
+      cells_.push_back(std::move(cell));
+    } else {
+      number = free_.back();
+      free_.pop_back();
+      cells_[number] = std::move(cell);
+    }
+    it->second = number;
+    recent_.insert(ItemEntry{entry.first, entry.last, entry.middle, number});
+    if (recent_.size() > std::max(kLeastMerge, sorted_.size() / 16)) merge();
+    return true;
+  }
+
+  // Whether the key was there.
+  bool erase(std::string_view key) {
+    const ItemEntry entry = ItemEntry::of(key);
+    auto it = numbers_.find(ItemId::of(entry));
+    if (it == numbers_.end()) return false;
+    cells_[it->second] = Cell{};
+    free_.push_back(it->second);
+    numbers_.erase(it);
+    if (recent_.erase(entry) == 0) {
+      auto at = std::lower_bound(sorted_.begin(), sorted_.end(), entry, ItemLess());
+      QV_CHECK(at != sorted_.end() && !ItemLess()(entry, *at), "in-memory store: item missing from its order");
+      at->number = kGone;
+      ++gone_;
+    }
+    return true;
+  }
+
+  // Whether an item key begins with the 6-byte head.
+  bool has_head(uint64_t head) const {
+    const ItemEntry from{head << 16, 0, 0, 0};
+    auto r = recent_.lower_bound(from);
+    if (r != recent_.end() && r->first >> 16 == head) return true;
+    for (auto s = std::lower_bound(sorted_.begin(), sorted_.end(), from, ItemLess());
+         s != sorted_.end() && s->first >> 16 == head; ++s)
+      if (s->number != kGone) return true;
+    return false;
+  }
+
+  bool empty() const { return numbers_.empty(); }
+
+  void swap(ItemCells& other) {
+    numbers_.swap(other.numbers_);
+    cells_.swap(other.cells_);
+    free_.swap(other.free_);
+    sorted_.swap(other.sorted_);
+    recent_.swap(other.recent_);
+    std::swap(gone_, other.gone_);
+  }
+
+  // Walks the items in key order from the first key not less than a seek key.
+  class Cursor {
+   public:
+    Cursor(const ItemCells& items, std::string_view seek)
+        : c_(items),
+          s_(std::lower_bound(items.sorted_.begin(), items.sorted_.end(), seek, ItemLess())),
+          r_(items.recent_.lower_bound(seek)) {
+      settle();
+    }
+    bool valid() const { return at_ != nullptr; }
+    const ItemEntry& entry() const { return *at_; }
+    const Cell& cell() const { return c_.cells_[at_->number]; }
+    void next() {
+      if (on_recent_) {
+        ++r_;
+      } else {
+        ++s_;
+      }
+      settle();
+    }
+
+   private:
+    void settle() {
+      while (s_ != c_.sorted_.end() && s_->number == kGone) ++s_;
+      const bool s_valid = s_ != c_.sorted_.end(), r_valid = r_ != c_.recent_.end();
+      on_recent_ = r_valid && (!s_valid || ItemLess()(*r_, *s_));
+      at_ = on_recent_ ? &*r_ : s_valid ? &*s_ : nullptr;
+    }
+    const ItemCells& c_;
+    std::vector<ItemEntry>::const_iterator s_;
+    ItemSet::const_iterator r_;
+    const ItemEntry* at_ = nullptr;
+    bool on_recent_ = false;
+  };
+
+ private:
+  static constexpr uint32_t kGone = UINT32_MAX;
+  static constexpr size_t kLeastMerge = 4096;
+
+  // The key of an entry, for the hash map.
+  struct ItemId {
+    uint64_t first;
+    uint64_t last;
+    uint32_t middle;
+    static ItemId of(const ItemEntry& e) { return ItemId{e.first, e.last, e.middle}; }
+    static ItemId of(std::string_view key) { return of(ItemEntry::of(key)); }
+    bool operator==(const ItemId&) const = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const ItemId& id) {
+      return H::combine(std::move(h), id.first, id.last, id.middle);
+    }
+  };
+
+  // The recent entries into the sorted vector, in place from its end, the marked ones
+  // dropped first.
+  void merge() {
+    if (gone_ != 0) {
+      std::erase_if(sorted_, [](const ItemEntry& e) { return e.number == kGone; });
+      gone_ = 0;
+    }
+    size_t from = sorted_.size();
+    sorted_.resize(from + recent_.size());
+    size_t to = sorted_.size();
+    for (auto r = recent_.rbegin(); r != recent_.rend(); ++r) {
+      while (from > 0 && ItemLess()(*r, sorted_[from - 1])) sorted_[--to] = sorted_[--from];
+      sorted_[--to] = *r;
+    }
+    recent_.clear();
+  }
+
+  absl::flat_hash_map<ItemId, uint32_t> numbers_;  // key -> number
+  std::vector<Cell> cells_;                         // by number
+  std::vector<uint32_t> free_;                      // numbers of erased items, for the next new ones
+  std::vector<ItemEntry> sorted_;                   // in key order; erased ones marked kGone
+  ItemSet recent_;                                  // inserted since the last merge
+  size_t gone_ = 0;                                 // marked entries of sorted_
+};
+
 // The cells other than plain index cells. Keys of 10 or 18 bytes (item keys: a store holds one
-// per chunk) are kept apart as fixed entries of three numbers in a b-tree, their cells in a
-// vector by a dense number, so a put's descent compares integers in nodes of ten keys instead
-// of following each key's own allocation through nodes of four. Every other key is in an
-// ordered map of strings. Walks merge the two in key order.
+// per chunk) are ItemCells, with fixed entries of three numbers instead of a string each; every
+// other key is in an ordered map of strings. Walks merge the two in key order.
 class GeneralCells {
  public:
   const Cell* find(std::string_view key) const {
-    if (is_item_key(key)) {
-      auto it = items_.find(ItemEntry::of(key));
-      return it == items_.end() ? nullptr : &cells_[it->number];
-    }
+    if (is_item_key(key)) return items_.find(key);
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second;
   }
 
   void insert_or_assign(std::string_view key, Cell cell) {
     if (is_item_key(key)) {
-      auto [it, fresh] = items_.insert(ItemEntry::of(key));
-      if (fresh) {
-        if (free_.empty()) {
-          QV_CHECK(cells_.size() < UINT32_MAX, "in-memory store: too many items");
-          it->number = uint32_t(cells_.size());
-          cells_.emplace_back();
-        } else {
-          it->number = free_.back();
-          free_.pop_back();
-        }
-        ++leads_[lead_of(head_of_prefix(key))];
-      }
-      cells_[it->number] = std::move(cell);
+      if (items_.insert_or_assign(key, std::move(cell))) ++leads_[lead_of(head_of_prefix(key))];
       return;
     }
     if (map_.insert_or_assign(std::string(key), std::move(cell)).second && key.size() >= kPostingPrefixLength) {
@@ -584,12 +721,7 @@ class GeneralCells {
 
   void erase(std::string_view key) {
     if (is_item_key(key)) {
-      auto it = items_.find(ItemEntry::of(key));
-      if (it == items_.end()) return;
-      cells_[it->number] = Cell{};
-      free_.push_back(it->number);
-      items_.erase(it);
-      drop_lead(lead_of(head_of_prefix(key)));
+      if (items_.erase(key)) drop_lead(lead_of(head_of_prefix(key)));
       return;
     }
     auto it = map_.find(key);
@@ -613,8 +745,7 @@ class GeneralCells {
   bool under(uint64_t head) const {
     if (leads_.empty() || !leads_.contains(lead_of(head))) return false;
     if (map_heads_.contains(head)) return true;
-    auto it = items_.lower_bound(ItemEntry{head << 16, 0, 0, 0});
-    return it != items_.end() && it->first >> 16 == head;
+    return items_.has_head(head);
   }
 
   void swap(GeneralCells& other) {
@@ -622,23 +753,21 @@ class GeneralCells {
     map_heads_.swap(other.map_heads_);
     leads_.swap(other.leads_);
     items_.swap(other.items_);
-    cells_.swap(other.cells_);
-    free_.swap(other.free_);
   }
 
   // Walks the cells in key order from the first key not less than a seek key.
   class Cursor {
    public:
     Cursor(const GeneralCells& cells, std::string_view seek)
-        : c_(cells), m_(cells.map_.lower_bound(seek)), i_(cells.items_.lower_bound(seek)) {
+        : c_(cells), m_(cells.map_.lower_bound(seek)), i_(cells.items_, seek) {
       settle();
     }
     bool valid() const { return on_item_ ? true : m_ != c_.map_.end(); }
     std::string_view key() const { return on_item_ ? item_key_.view() : std::string_view(m_->first); }
-    const Cell& cell() const { return on_item_ ? c_.cells_[i_->number] : m_->second; }
+    const Cell& cell() const { return on_item_ ? i_.cell() : m_->second; }
     void next() {
       if (on_item_) {
-        ++i_;
+        i_.next();
       } else {
         ++m_;
       }
@@ -647,13 +776,13 @@ class GeneralCells {
 
    private:
     void settle() {
-      const bool i_valid = i_ != c_.items_.end();
-      if (i_valid) item_key_ = ItemKey(*i_);
+      const bool i_valid = i_.valid();
+      if (i_valid) item_key_ = ItemKey(i_.entry());
       on_item_ = i_valid && (m_ == c_.map_.end() || item_key_.view() < std::string_view(m_->first));
     }
     const GeneralCells& c_;
     CellMap::const_iterator m_;
-    ItemSet::const_iterator i_;
+    ItemCells::Cursor i_;
     ItemKey item_key_;
     bool on_item_ = false;
   };
@@ -675,9 +804,7 @@ class GeneralCells {
   // The number of cells of both kinds per first 2 key bytes: item cells and index cells differ
   // there, so a put's index cells pass the item cells without a look-up among their many heads.
   absl::flat_hash_map<uint16_t, uint32_t> leads_;
-  ItemSet items_;
-  std::vector<Cell> cells_;     // the item cells by number
-  std::vector<uint32_t> free_;  // numbers of erased items, for the next new ones
+  ItemCells items_;
 };
 
 // The committed cells. Plain index cells, nearly all of a store's cells, are kept apart in
