@@ -333,6 +333,12 @@ TEST(ForEachOnPosition, WalksEveryOnBitInSegmentOrder) {
     if (m == Model::MODEL_4G_16BIT) {
       EXPECT_EQ(seen.back(), (65535u << 16) + list.back());
     }
+    // Gathered in one call, after what is there already: the same positions.
+    std::vector<uint32_t> gathered = {7};
+    append_on_positions(c, gathered);
+    ASSERT_EQ(gathered.size(), seen.size() + 1);
+    EXPECT_EQ(gathered[0], 7u);
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), gathered.begin() + 1));
   }
   std::vector<uint32_t> seen;
   (void)for_each_on_position(SparseSegmented::identity(M1), [&](uint32_t pos) -> Status {

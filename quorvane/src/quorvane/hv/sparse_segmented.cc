@@ -518,22 +518,42 @@ SparseSegmented raise_core(SparseSegmented core, int32_t numerator, int32_t deno
   return r;
 }
 
-Status for_each_on_position(const HyperBinary& value, const PositionSink& impress) {
-  if (!impress) return {};
+namespace {
+
+// Calls visit(positions, count) for the ON positions of the value's segments in increasing
+// order, a stretch at a time, until it returns an error.
+template <typename Visit>
+Status visit_on_positions(const HyperBinary& value, Visit&& visit) {
   Model model = value.model();
   SparseSegmented c = value.core();
   uint32_t n = segment_size(model);
   uint8_t b = sparsity_bits(model);
   uint16_t lanes[kOffsetChunk];
+  uint32_t positions[kOffsetChunk];
   for (uint32_t s = 0; s < n; s += kOffsetChunk) {
     uint32_t count = std::min(kOffsetChunk, n - s);
     unpack_offsets(model, c.packed(), s, count, lanes);
-    for (uint32_t i = 0; i < count; ++i) {
-      Status st = impress(((s + i) << b) + lanes[i]);
-      if (!st.ok()) return st;
-    }
+    for (uint32_t i = 0; i < count; ++i) positions[i] = ((s + i) << b) + lanes[i];
+    QV_TRY_VOID(visit(positions, count));
   }
   return {};
+}
+
+}  // namespace
+
+Status for_each_on_position(const HyperBinary& value, const PositionSink& impress) {
+  if (!impress) return {};
+  return visit_on_positions(value, [&](const uint32_t* positions, uint32_t count) -> Status {
+    for (uint32_t i = 0; i < count; ++i) QV_TRY_VOID(impress(positions[i]));
+    return {};
+  });
+}
+
+void append_on_positions(const HyperBinary& value, std::vector<uint32_t>& out) {
+  (void)visit_on_positions(value, [&](const uint32_t* positions, uint32_t count) -> Status {
+    out.insert(out.end(), positions, positions + count);
+    return {};
+  });
 }
 
 }  // namespace quorvane::hv

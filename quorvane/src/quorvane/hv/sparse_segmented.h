@@ -155,5 +155,8 @@ SparseSegmented raise_core(SparseSegmented core, int32_t numerator, int32_t deno
 // the value's content is computed. The memory binds `impress` to its index write.
 using PositionSink = std::function<Status(uint32_t position)>;
 Status for_each_on_position(const HyperBinary& value, const PositionSink& impress);
+// The positions for_each_on_position visits, in the same order, appended to `out` without a
+// call per position (the value's content is computed).
+void append_on_positions(const HyperBinary& value, std::vector<uint32_t>& out);
 
 }  // namespace quorvane::hv

@@ -20,10 +20,7 @@ Status for_each_on_position(const SubstrateIndex* index, MutableSubstrateView& v
   // The positions are gathered first and staged in one step.
   std::vector<uint32_t> positions;
   positions.reserve(hv::segment_size(value.model()));
-  QV_TRY_VOID(hv::for_each_on_position(value, [&](uint32_t position) {
-    positions.push_back(position);
-    return Status();
-  }));
+  hv::append_on_positions(value, positions);
   return index->impress_all(view, band, positions, identity.node->domain().id, identity.node->pod().seed);
 }
 
