@@ -23,9 +23,9 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::memory::in_memory";
 
-// Keys are held as strings: index keys (14 bytes) and short item keys (10) stay inline, and
-// std::string orders by unsigned bytes, a proper prefix first. The transparent comparator lets
-// lookups take a string_view of the caller's bytes without a copy.
+// Keys other than plain index cells' and item keys' are held as strings: std::string orders by
+// unsigned bytes, a proper prefix first. The transparent comparator lets lookups take a
+// string_view of the caller's bytes without a copy.
 std::string_view sv(base::ByteView b) { return base::as_chars(b); }
 base::ByteView bv(std::string_view s) { return base::as_bytes(s); }
 
