@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/buffered_reader.h"
@@ -85,6 +86,32 @@ TEST(Bloom, BitWalkPositions) {
   for (uint64_t bit = 0; bit < 8000; ++bit)
     if (payload[22 + bit / 8] & (0x80 >> (bit % 8))) got.insert(bit);
   EXPECT_EQ(got, want);
+}
+
+TEST(Bloom, ManyHashesSetTheBitsOfEachWalk) {
+  // Small and large filters, short and long walks (k 1 to 46), and hash counts that leave a
+  // partial batch: the bits are those of one walk per hash.
+  struct Case {
+    P policy;
+    size_t n;
+  };
+  const Case cases[] = {{P::bits_per_key(10.0f), 1000},    {P::bits_per_key(10.0f), 100'003},
+                        {P::bits_per_key(1.0f), 600'001},   {P::bits_per_key(46.0f), 20'000},
+                        {P::bits_per_key(67.0f), 20'000},   {P::false_positive_rate(0.01f), 77'777}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} n={}", c.policy.debug(), c.n));
+    std::mt19937_64 rng(c.n);
+    std::vector<uint64_t> hashes(c.n);
+    for (uint64_t& h : hashes) h = rng();
+    auto one = StandardBloomBuilder::with_policy(c.policy, c.n);
+    auto many = StandardBloomBuilder::with_policy(c.policy, c.n);
+    for (uint64_t h : hashes) one.set_with_hash(h);
+    many.set_with_hashes(hashes);
+    const Bytes want = one.build();
+    EXPECT_EQ(many.build(), want);
+    auto reader = BloomFilterReader::open(want).value();
+    for (size_t i = 0; i < c.n; i += 97) EXPECT_TRUE(reader.may_contain(hashes[i]));
+  }
 }
 
 TEST(Bloom, FastModuloIsTheRemainder) {

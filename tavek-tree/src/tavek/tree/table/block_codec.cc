@@ -1,6 +1,7 @@
 #include "tavek/tree/table/block_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -526,16 +527,26 @@ BlockEncoder::BlockEncoder(base::Bytes& out, size_t item_count, uint8_t restart_
   restarts_.reserve(item_count / restart_interval + 1);
 }
 
-bool BlockEncoder::begin_item(base::ByteView key) {
+bool BlockEncoder::begin_item(base::ByteView key, uint32_t offset) {
   if (items_ % interval_ == 0) {
     ++restart_count_;
-    restarts_.push_back(uint32_t(out_.size()));
+    restarts_.push_back(offset);
     base_key_ = key;
     shared_ = 0;
     return true;
   }
+  // Eight bytes at a time: neighbouring keys often share most of their bytes.
   const size_t n = std::min(base_key_.size(), key.size());
   size_t shared = 0;
+  for (; shared + 8 <= n; shared += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, base_key_.data() + shared, 8);
+    std::memcpy(&b, key.data() + shared, 8);
+    if (a != b) {
+      shared_ = uint32_t(shared + size_t(std::countr_zero(a ^ b)) / 8);  // little-endian: first byte lowest
+      return false;
+    }
+  }
   while (shared < n && base_key_[shared] == key[shared]) ++shared;
   shared_ = uint32_t(shared);
   return false;

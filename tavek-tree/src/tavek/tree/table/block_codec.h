@@ -208,7 +208,10 @@ class BlockEncoder {
 
   // Starts item `key`: true when it is a restart head (the caller then writes the whole item),
   // false when it is truncated (the caller writes it with `shared()` bytes shared).
-  bool begin_item(base::ByteView key);
+  bool begin_item(base::ByteView key) { return begin_item(key, uint32_t(out_.size())); }
+  // The same for an item that starts at payload offset `offset`, for a caller that writes
+  // into a buffer sized ahead (and trims it before finish).
+  bool begin_item(base::ByteView key, uint32_t offset);
   uint32_t shared() const { return shared_; }
   // Records the item's key hash in the buckets and counts it.
   void end_item(base::ByteView key);

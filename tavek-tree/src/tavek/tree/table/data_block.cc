@@ -1,5 +1,7 @@
 #include "tavek/tree/table/data_block.h"
 
+#include <cstring>
+
 #include "base/hash.h"
 #include "base/stop.h"
 
@@ -7,7 +9,18 @@ namespace tavek::tree::table {
 
 namespace {
 
-void append_varint16(base::Bytes& out, size_t v) { base::append_varint(out, uint16_t(v)); }
+// The most bytes an item adds to its key and value: type, seqno varint, shared and rest
+// length varints (u16), value length varint (u32).
+constexpr size_t kMaxItemOverhead = 1 + base::kMaxVarint64Len + 3 + 3 + 5;
+
+// Writes `v` as a varint at `p`; the one-byte case (most lengths) inline.
+inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
+  if (v < 0x80) [[likely]] {
+    *p = uint8_t(v);
+    return p + 1;
+  }
+  return p + base::encode_varint(p, v);
+}
 
 TreeResult<void> too_large(base::Bytes& out) {
   out.clear();
@@ -39,27 +52,35 @@ TreeResult<void> DataBlock::encode_into(base::Bytes& out, std::span<const Intern
   for (const InternalValue& v : items) raw += v.user_key().size() + v.value.size();
   if (raw > max_payload_size) return too_large(out);
 
+  // The items are written through a pointer into a buffer sized for their longest encoding:
+  // their small fields would otherwise each pay a capacity check and their bytes a resize.
+  const size_t start = out.size();
+  out.resize(start + size_t(raw) + items.size() * kMaxItemOverhead);
+  uint8_t* const base = out.data();
+  uint8_t* p = base + start;
   BlockEncoder enc(out, items.size(), restart_interval, buckets);
   for (const InternalValue& v : items) {
     const base::ByteView key = v.user_key().view();
-    const bool head = enc.begin_item(key);
-    out.push_back(uint8_t(v.value_type()));
-    base::append_varint(out, v.seqno());
-    if (head) {
-      append_varint16(out, key.size());
-      out.insert(out.end(), key.begin(), key.end());
-    } else {
-      append_varint16(out, enc.shared());
-      append_varint16(out, key.size() - enc.shared());
-      out.insert(out.end(), key.begin() + enc.shared(), key.end());
+    const bool head = enc.begin_item(key, uint32_t(p - base));
+    *p++ = uint8_t(v.value_type());
+    p = put_varint(p, v.seqno());
+    size_t from = 0;
+    if (!head) {
+      from = enc.shared();
+      p = put_varint(p, uint16_t(from));
     }
+    p = put_varint(p, uint16_t(key.size() - from));
+    std::memcpy(p, key.data() + from, key.size() - from);
+    p += key.size() - from;
     if (!v.is_tombstone()) {
-      base::append_varint(out, uint32_t(v.value.size()));
-      out.insert(out.end(), v.value.data(), v.value.data() + v.value.size());
+      p = put_varint(p, uint32_t(v.value.size()));
+      if (!v.value.empty()) std::memcpy(p, v.value.data(), v.value.size());
+      p += v.value.size();
     }
     enc.end_item(key);
-    if (out.size() > max_payload_size) return too_large(out);
+    if (uint64_t(p - base) > max_payload_size) return too_large(out);
   }
+  out.resize(size_t(p - base));
   enc.finish();
   if (out.size() > max_payload_size) return too_large(out);
   return {};

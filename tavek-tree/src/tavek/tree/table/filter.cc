@@ -1,6 +1,7 @@
 #include "tavek/tree/table/filter.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -87,10 +88,35 @@ StandardBloomBuilder StandardBloomBuilder::with_policy(BloomConstructionPolicy p
 
 void StandardBloomBuilder::set_with_hash(uint64_t hash) {
   if (m_ == 0) return;
-  walk(hash, FastModulo(m_), k_, [this](uint64_t bit) {
+  walk(hash, mod_, k_, [this](uint64_t bit) {
     bits_[bit / 8] |= uint8_t(0x80 >> (bit % 8));
     return true;
   });
+}
+
+void StandardBloomBuilder::set_with_hashes(std::span<const uint64_t> hashes) {
+  if (m_ == 0) return;
+  // The bits of a large filter lie far apart, so setting them waits on memory for each one.
+  // In batches: the positions of a few keys are computed first and their bytes fetched, then
+  // set. Bits are only ever set, so the order does not change the result.
+  constexpr size_t kBatch = 16;
+  constexpr uint64_t kMaxBatchedWalk = 32;
+  if (k_ > kMaxBatchedWalk || bits_.size() < (64u << 10)) {
+    for (uint64_t h : hashes) set_with_hash(h);
+    return;
+  }
+  uint64_t positions[kBatch * kMaxBatchedWalk];
+  for (size_t at = 0; at < hashes.size(); at += kBatch) {
+    const size_t n = std::min(kBatch, hashes.size() - at);
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i)
+      walk(hashes[at + i], mod_, k_, [&](uint64_t bit) {
+        __builtin_prefetch(bits_.data() + bit / 8, 1);
+        positions[count++] = bit;
+        return true;
+      });
+    for (size_t i = 0; i < count; ++i) bits_[positions[i] / 8] |= uint8_t(0x80 >> (positions[i] % 8));
+  }
 }
 
 base::Bytes StandardBloomBuilder::build() const {
@@ -168,7 +194,7 @@ TreeResult<size_t> FullFilterWriter::finish(vxa::ArchiveWriter& archive) {
   QV_TRACE(kFullTarget, "Constructing Bloom filter with {} entries: {}", hashes_.size(), policy_.debug());
   const auto started = std::chrono::steady_clock::now();
   auto builder = StandardBloomBuilder::with_policy(policy_, hashes_.size());
-  for (uint64_t h : hashes_) builder.set_with_hash(h);
+  builder.set_with_hashes(hashes_);
   const base::Bytes payload = builder.build();
   QV_TRACE(kFullTarget, "Built Bloom filter ({}B) in {}", payload.size(),
            base::log::duration_debug(std::chrono::steady_clock::now() - started));
@@ -193,7 +219,7 @@ TreeResult<void> PartitionedFilterWriter::register_key(base::ByteView user_key) 
 
 void PartitionedFilterWriter::cut(const Slice& end_key) {
   auto builder = StandardBloomBuilder::with_policy(policy_, pending_.size());
-  for (uint64_t h : pending_) builder.set_with_hash(h);
+  builder.set_with_hashes(pending_);
   const base::Bytes payload = builder.build();
   const BlockHeader header = Block::write_into(partitions_, payload, BlockType::Filter, CompressionType::None);
   const uint32_t size = header.data_length + uint32_t(BlockHeader::kSize);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,14 +53,17 @@ class StandardBloomBuilder {
   uint64_t hash_count() const { return k_; }
   // Sets the k bits of the walk from `hash`; nothing when m is 0.
   void set_with_hash(uint64_t hash);
+  // set_with_hash of each of `hashes`, the same bits; faster for many.
+  void set_with_hashes(std::span<const uint64_t> hashes);
   // The payload: the 22-byte header, then the bit bytes.
   base::Bytes build() const;
 
  private:
-  StandardBloomBuilder(uint64_t m, uint64_t k) : bits_(m / 8, 0), m_(m), k_(k) {}
+  StandardBloomBuilder(uint64_t m, uint64_t k) : bits_(m / 8, 0), m_(m), k_(k), mod_(m) {}
   base::Bytes bits_;
   uint64_t m_;
   uint64_t k_;
+  FastModulo mod_;  // built once: it costs a division
 };
 
 // Reads a filter payload: the header is checked once, probes only read. A table that keeps

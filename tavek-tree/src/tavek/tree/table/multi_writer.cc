@@ -36,11 +36,10 @@ TreeResult<TableWriter> MultiWriter::start_table(base::fs::FileSystem& fs, const
 }
 
 TreeResult<void> MultiWriter::write(InternalValue entry) {
-  // Only a new user key may start a new table: all versions of one key stay together.
-  if (!current_key_ || *current_key_ < entry.user_key()) {
-    current_key_ = entry.user_key();
-    if (current_.data_bytes_written() >= target_size_) QV_TRY_VOID(rotate());
-  }
+  // Only a new user key may start a new table: all versions of one key stay together. The
+  // size is asked first: the key is compared only once a table is full.
+  if (current_.data_bytes_written() >= target_size_ && !current_.continues_key(entry.user_key()))
+    QV_TRY_VOID(rotate());
   return current_.write(std::move(entry));
 }
 

@@ -77,7 +77,6 @@ class MultiWriter {
   uint64_t target_size_;
   uint8_t initial_level_;
   TableWriter current_;
-  std::optional<Slice> current_key_;
   absl::flat_hash_map<uint64_t, LinkedBlobFile> blob_files_;
   std::vector<FinishedTable> finished_;
 };

@@ -99,7 +99,7 @@ void TableWriter::add_linked_blob_files(std::vector<LinkedBlobFile> files) {
 TreeResult<void> TableWriter::write(InternalValue entry) {
   const ValueType type = entry.value_type();
   const Slice& key = entry.user_key();
-  const bool same_key = last_distinct_key_ && *last_distinct_key_ == key;
+  const bool same_key = continues_key(key);
   if (is_tombstone(type)) {
     tombstone_count_ += 1;
     if (type == ValueType::WeakTombstone) weak_tombstone_count_ += 1;
@@ -109,7 +109,6 @@ TreeResult<void> TableWriter::write(InternalValue entry) {
   // Later versions of a key are neither counted nor registered with the filter again.
   if (!same_key) {
     key_count_ += 1;
-    last_distinct_key_ = key;
     if (options_.bloom_policy.param > 0.0f) QV_TRY_VOID(filter_writer_->register_key(key.view()));
   }
   if (!first_key_) first_key_ = key;

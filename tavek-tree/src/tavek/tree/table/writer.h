@@ -85,6 +85,12 @@ class TableWriter {
   // Stops: "time went backwards" when the wall clock reads before the Unix epoch.
   TreeResult<std::optional<FinishedTable>> finish() &&;
 
+  // Whether `key` is the user key of the entry written last (false before the first).
+  bool continues_key(const Slice& key) const {
+    if (!chunk_.empty()) return chunk_.back().user_key() == key;
+    return max_key_ && *max_key_ == key;
+  }
+
   uint64_t table_id() const { return table_id_; }
   const TableWriteOptions& options() const { return options_; }
   // The absolute path of the file.
@@ -114,10 +120,11 @@ class TableWriter {
   uint64_t block_estimate_ = 0;
   base::Bytes encoded_;  // reused for every block
 
-  std::optional<ValueType> prev_type_;      // of the previous entry
-  std::optional<Slice> last_distinct_key_;  // also the previous entry's user key
+  std::optional<ValueType> prev_type_;  // of the previous entry
   std::optional<Slice> first_key_;
-  std::optional<Slice> max_key_;  // last entry of the last block spilled
+  // Last entry of the last block spilled; with the pending block's entries, the previous
+  // entry's user key is always at hand without copying it per entry.
+  std::optional<Slice> max_key_;
 
   uint64_t data_block_count_ = 0;
   uint64_t item_count_ = 0;
