@@ -1,5 +1,6 @@
 #include "tavek/tree/table/table_range.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +196,85 @@ TEST(TableRange, AddsTheGlobalSeqnoAndOutlivesTheTableHandle) {
   EXPECT_EQ(drain(std::move(*range), Order::Alternate), (std::vector<std::string>{"b@1002:1=", "c@1003:0=z"}));
 }
 
+// Visible versions only, lent or not, in every order and bound: a sample whose keys k020 to
+// k039 were all written late (seqno 500 and up), so a read at an earlier snapshot skips five
+// whole blocks, and every seventh key's newer versions and tombstone lie around the snapshots.
+TEST(TableRange, AtASnapshotYieldsTheVisibleVersionsOnly) {
+  std::vector<InternalValue> entries;
+  for (const InternalValue& e : sample()) {
+    const int i = std::stoi(std::string(e.user_key().chars().substr(1)));
+    entries.push_back(i >= 20 && i < 40 ? entry(e.user_key().chars(), e.value.chars(), e.seqno() + 400, e.value_type())
+                                        : e);
+  }
+  FaultFileSystem fs;
+  for (const uint64_t global : {uint64_t(0), uint64_t(50)}) {
+    FixtureOptions o;
+    write_fixture_table(fs, fmt::format("/{}", global), entries, o);
+    TableOpenOptions opts;
+    opts.cache = cache::Cache::with_capacity_bytes(1 << 20);
+    opts.global_seqno = global;
+    auto t = Table::recover(fs, fmt::format("/{}", global), opts);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    for (const uint64_t snapshot : {uint64_t(0), uint64_t(100), uint64_t(131), uint64_t(230), uint64_t(256),
+                                    uint64_t(357), uint64_t(400), uint64_t(700), uint64_t(760), UINT64_MAX}) {
+      for (const auto& c : bounds_cases()) {
+        SCOPED_TRACE(fmt::format("global {} snapshot {} {}", global, snapshot, c.name));
+        std::vector<std::string> want;
+        for (const auto& e : entries)
+          if (within(e, c.lower, c.upper) && e.seqno() + global < snapshot) {
+            InternalValue shown = e;
+            shown.key.seqno += global;
+            want.push_back(text(shown));
+          }
+        for (const bool lend : {false, true})
+          for (Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::TwoFrontsOneBack}) {
+            TableRange range = t->range(c.lower, c.upper);
+            range.visible_at(snapshot);
+            if (lend) range.borrow_items();
+            EXPECT_EQ(drain(std::move(range), order), want) << int(order) << " lend " << lend;
+          }
+      }
+    }
+  }
+}
+
+// A lent item stays whole while one more item is taken from its end, also when the snapshot
+// skips whole blocks between the two.
+TEST(TableRange, AtASnapshotALentItemOutlivesTheNextStep) {
+  std::vector<InternalValue> entries;
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = fmt::format("key-long-enough-to-be-lent-{:03}", i);
+    entries.push_back(entry(key, std::string(40, char('a' + i % 26)), i >= 10 && i < 50 ? 900 : uint64_t(i)));
+  }
+  FaultFileSystem fs;
+  write_fixture_table(fs, "/1", entries);
+  TableOpenOptions opts;
+  opts.cache = cache::Cache::with_capacity_bytes(1);  // keeps nothing: only the range holds blocks
+  auto t = Table::recover(fs, "/1", opts);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  for (const bool back : {false, true}) {
+    TableRange range = t->range(B::unbounded(), B::unbounded());
+    range.visible_at(100);
+    range.borrow_items();
+    std::vector<std::string> got;
+    ItemStep prev = back ? range.next_back() : range.next();
+    ASSERT_TRUE(prev.ok() && *prev);
+    EXPECT_TRUE((*prev)->value.borrowed());
+    for (;;) {
+      ItemStep cur = back ? range.next_back() : range.next();
+      ASSERT_TRUE(cur.ok());
+      got.push_back(text(**prev));  // read after the next step
+      if (!*cur) break;
+      prev = std::move(cur);
+    }
+    std::vector<std::string> want;
+    for (const auto& e : entries)
+      if (e.seqno() < 100) want.push_back(text(e));
+    if (back) std::reverse(want.begin(), want.end());
+    EXPECT_EQ(got, want) << back;
+  }
+}
+
 // `entries` written at "/1" with one bit of data block `block`'s payload flipped, opened with
 // a block cache.
 TreeResult<Table> open_with_broken_block(FaultFileSystem& fs, const std::vector<InternalValue>& entries,
@@ -225,6 +305,25 @@ TEST(TableRange, ReportsABrokenBlockAtTheStepThatNeedsIt) {
   auto last = back.next_back();
   ASSERT_FALSE(last.ok());
   EXPECT_NE(last.error().get<LsmTreeError::ChecksumMismatch>(), nullptr);
+}
+
+// At a snapshot, a broken block still fails the step that reaches it, also when none of its
+// items would be visible.
+TEST(TableRange, AtASnapshotABrokenBlockStillFails) {
+  const auto entries = sample();
+  FaultFileSystem fs;
+  auto t = open_with_broken_block(fs, entries, 1);  // the second block: k004 to k007
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  for (const uint64_t snapshot : {uint64_t(0), uint64_t(1000)}) {
+    auto range = t->range(B::unbounded(), B::unbounded());
+    range.visible_at(snapshot);
+    range.borrow_items();
+    if (snapshot > 0)
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(text(*range.next().value()), text(entries[size_t(i)]));
+    auto broken = range.next();
+    ASSERT_FALSE(broken.ok());
+    EXPECT_NE(broken.error().get<LsmTreeError::ChecksumMismatch>(), nullptr) << broken.error().to_string();
+  }
 }
 
 // A broken block in the middle of a long read fails only the step that needs it, from either

@@ -67,10 +67,12 @@ struct BorrowTree {
     const uint64_t s = ++seqno;
     tree.insert(b(key_of(i)), b(value_of(i, s)), s);
     model[i] = value_of(i, s);
+    history[i][s] = value_of(i, s);
   }
   void remove(int i) {
     tree.remove(b(key_of(i)), ++seqno);
     model[i] = std::nullopt;
+    history[i][seqno] = std::nullopt;
   }
   void seal_and_flush() {
     tree.rotate_memtable();
@@ -85,10 +87,24 @@ struct BorrowTree {
     return out;
   }
 
+  // The same as seen by a read at `snapshot`: each key's newest version written below it.
+  std::vector<std::string> expected_at(uint64_t snapshot, int lo, int hi) const {
+    std::vector<std::string> out;
+    for (const auto& [i, versions] : history) {
+      if (i < lo || i > hi) continue;
+      auto it = versions.lower_bound(snapshot);
+      if (it == versions.begin()) continue;
+      --it;
+      if (it->second) out.push_back(key_of(i) + "=" + *it->second);
+    }
+    return out;
+  }
+
   TreeEnv env;
   Tree tree;
   uint64_t seqno = 0;
   std::map<int, std::optional<std::string>> model;
+  std::map<int, std::map<uint64_t, std::optional<std::string>>> history;  // key -> seqno -> value
 };
 
 std::string text(const InternalValue& v) { return std::string(v.user_key().chars()) + "=" + std::string(v.value.chars()); }
@@ -169,13 +185,47 @@ TEST(RangeBorrow, LentItemsAgreeWithOwnedOnesInEveryOrderAndBound) {
 
 TEST(RangeBorrow, AtASnapshotItemsAreOwnedAndSeeTheOlderVersions) {
   BorrowTree t;
-  // Key 30's 80 more versions carry seqnos 61 to 140: a read at 72 sees the one of 71.
+  // Key 30's 80 more versions carry seqnos 61 to 140: a read at 72 sees the one of 71. The
+  // MVCC stream looks past it at the key's older versions, so it holds its own bytes.
   TreeIter it = TreeIter::create_range(t.tree.get_version_for_snapshot(72), {in(30), in(30)}, 72);
   auto step = it.next_borrowed();
   ASSERT_TRUE(step.ok() && *step);
   EXPECT_EQ(text(**step), key_of(30) + "=" + value_of(30, 71));
   EXPECT_FALSE((*step)->value.borrowed());
   EXPECT_EQ(testing::text(it.next()), "end");
+}
+
+TEST(RangeBorrow, AtEverySnapshotLentAndOwnedItemsAgreeWithTheHistory) {
+  BorrowTree t;
+  struct Case {
+    KeyBounds bounds;
+    int lo, hi;
+  };
+  const Case cases[] = {
+      {{open(), open()}, -1, 1000},
+      {{in(25), ex(150)}, 25, 149},
+      {{ex(29), in(31)}, 30, 31},
+      {{in(59), in(60)}, 59, 60},
+      {{in(61), in(61)}, 61, 61},
+      {read::prefix_to_range(b("borrowed-key-01")), 100, 199},
+  };
+  // Before anything, inside the first table's writes, inside key 30's versions, between the
+  // flushes, among the overwrites and deletions above the run, in the memtable, and beyond.
+  for (uint64_t snapshot : {uint64_t(0), uint64_t(1), uint64_t(45), uint64_t(100), uint64_t(141), uint64_t(200),
+                            uint64_t(260), uint64_t(300), t.seqno - 3, t.seqno + 1, UINT64_MAX}) {
+    for (const Case& c : cases)
+      for (const char* ends : {"F", "B", "FB", "BBF"}) {
+        SCOPED_TRACE(fmt::format("snapshot {} lo {} ends {}", snapshot, c.lo, ends));
+        const auto want = taken(t.expected_at(snapshot, c.lo, c.hi), ends);
+        int lent = 0;
+        const auto version = [&] { return t.tree.get_version_for_snapshot(snapshot); };
+        EXPECT_EQ(walk_borrowed(TreeIter::create_range(version(), c.bounds, snapshot), ends, &lent), want);
+        EXPECT_EQ(walk_owned(TreeIter::create_range(version(), c.bounds, snapshot), ends), want);
+        if (c.lo == -1 && snapshot > 200 && snapshot < t.seqno - 10) {
+          EXPECT_GT(lent, 100);
+        }
+      }
+  }
 }
 
 TEST(RangeBorrow, CopiesOfLentItemsOutliveTheReadAndTheTree) {
@@ -201,18 +251,24 @@ TEST(RangeBorrow, CopiesOfLentItemsOutliveTheReadAndTheTree) {
 
 TEST(RangeBorrow, ReadErrorsComeThroughAndEndTheRead) {
   BorrowTree t;
-  for (const char* ends : {"F", "B"}) {
-    // The cache keeps almost nothing: the read needs more than a few blocks from the file.
-    t.env.fs.fail(FsOp::Read, EIO, 5, UINT64_MAX);
-    const auto got = walk_borrowed(t.tree.create_range({open(), open()}), ends);
-    t.env.fs.clear_faults();
-    ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(got.back().starts_with("error Io(")) << got.back();
-    // What came before the error is the start of the read, in order.
-    const auto all = taken(t.expected(-1, 1000), ends);
-    ASSERT_LT(got.size(), all.size());
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1),
-              std::vector<std::string>(all.begin(), all.begin() + std::ptrdiff_t(got.size() - 1)));
+  for (const std::optional<uint64_t> snapshot : {std::optional<uint64_t>(), std::optional<uint64_t>(150)}) {
+    for (const char* ends : {"F", "B"}) {
+      SCOPED_TRACE(fmt::format("snapshot {} ends {}", snapshot.value_or(0), ends));
+      // The cache keeps almost nothing: the read needs more than a few blocks from the file.
+      t.env.fs.fail(FsOp::Read, EIO, 5, UINT64_MAX);
+      const auto got = walk_borrowed(
+          snapshot ? TreeIter::create_range(t.tree.get_version_for_snapshot(*snapshot), {open(), open()}, snapshot)
+                   : t.tree.create_range({open(), open()}),
+          ends);
+      t.env.fs.clear_faults();
+      ASSERT_FALSE(got.empty());
+      EXPECT_TRUE(got.back().starts_with("error Io(")) << got.back();
+      // What came before the error is the start of the read, in order.
+      const auto all = taken(snapshot ? t.expected_at(*snapshot, -1, 1000) : t.expected(-1, 1000), ends);
+      ASSERT_LT(got.size(), all.size());
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1),
+                std::vector<std::string>(all.begin(), all.begin() + std::ptrdiff_t(got.size() - 1)));
+    }
   }
 }
 

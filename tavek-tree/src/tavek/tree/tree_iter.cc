@@ -11,7 +11,8 @@ namespace tavek::tree {
 namespace {
 
 // `source` as one merge input; at a snapshot, only the versions it may see. Table sources
-// borrow only without a snapshot: the filter skips items, which would outrun their lifetime.
+// filter inside their blocks instead (visible_at), so that their items may borrow: a filter
+// stage above them would skip items, which would outrun a borrowed item's lifetime.
 template <typename S>
 BoxedItemStream boxed(S source, std::optional<uint64_t> snapshot) {
   if (!snapshot) return BoxedItemStream(std::move(source));
@@ -40,12 +41,14 @@ TreeIter TreeIter::create_range(SuperVersion super_version, const read::KeyBound
         const table::Table& t = run[0];
         if (t.overlaps_bounds(range.lower, range.upper) && holds_visible(t, snapshot)) {
           table::TableRange r = t.range(range.lower, range.upper);
-          if (!snapshot) r.borrow_items();
-          sources.push_back(boxed(std::move(r), snapshot));
+          if (snapshot) r.visible_at(*snapshot);
+          r.borrow_items();
+          sources.push_back(BoxedItemStream(std::move(r)));
         }
       } else if (auto reader = read::RunReader::create(run, range.lower, range.upper)) {
-        if (!snapshot) reader->borrow_items();
-        sources.push_back(boxed(std::move(*reader), snapshot));
+        if (snapshot) reader->visible_at(*snapshot);
+        reader->borrow_items();
+        sources.push_back(BoxedItemStream(std::move(*reader)));
       }
     }
   }

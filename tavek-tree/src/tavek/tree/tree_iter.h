@@ -9,9 +9,10 @@
 // that reach the active memtable ahead of its cursors while it reads; with a bound S it sees
 // only versions written below S. One thread at a time; it may be moved between threads.
 //
-// Without a bound its table sources hand out items that borrow the bytes of their blocks (no
-// reference counted per item; see table::TableRange::borrow_items): next() and next_back()
-// give each item its own reference, next_borrowed() lends it until the next step.
+// Its table sources hand out items that borrow the bytes of their blocks (no reference
+// counted per item; see table::TableRange::borrow_items), with or without a bound (they skip
+// the versions at or above it themselves): next() and next_back() give each item its own
+// reference, next_borrowed() lends it until the next step.
 #pragma once
 
 #include <cstdint>

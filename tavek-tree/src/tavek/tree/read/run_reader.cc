@@ -58,7 +58,14 @@ RunReader::RunReader(version::Run run, size_t lo, size_t hi, Bound<Slice> lower,
 table::TableRange RunReader::whole_table(size_t i) const {
   table::TableRange r = table_at(run_, i).range(Bound<Slice>::unbounded(), Bound<Slice>::unbounded());
   if (borrow_) r.borrow_items();
+  if (snapshot_) r.visible_at(*snapshot_);
   return r;
+}
+
+void RunReader::visible_at(uint64_t snapshot) {
+  snapshot_ = snapshot;
+  if (front_) front_->visible_at(snapshot);
+  if (back_) back_->visible_at(snapshot);
 }
 
 void RunReader::borrow_items() {

@@ -34,6 +34,9 @@ class RunReader {
 
   // Items from now on borrow their bytes (see table::TableRange::borrow_items).
   void borrow_items();
+  // Items from now on are only those a read at `snapshot` may see (see
+  // table::TableRange::visible_at), in every table of the run.
+  void visible_at(uint64_t snapshot);
 
  private:
   RunReader(version::Run run, size_t lo, size_t hi, Bound<Slice> lower, Bound<Slice> upper);
@@ -52,6 +55,7 @@ class RunReader {
   table::TableRange::Pins front_pins_;
   table::TableRange::Pins back_pins_;
   bool borrow_ = false;
+  std::optional<uint64_t> snapshot_;
 };
 
 static_assert(ItemStream<RunReader>);

@@ -78,13 +78,16 @@ TreeResult<std::optional<DataBlockIter>> TableRange::next_block(bool back) {
 
 // The common step, an item of the block already read, stays small; refill does the rest.
 ItemStep TableRange::next() {
-  if (front_ && front_->next_into(item_)) return emit(*front_, item_, false);
+  if (front_)
+    while (front_->next_into(item_))
+      if (keeps(item_)) return emit(*front_, item_, false);
   return refill(false);
 }
 
 ItemStep TableRange::next_back() {
   if (back_)
-    if (auto item = back_->next_back()) return emit(*back_, *item, true);
+    while (auto item = back_->next_back())
+      if (keeps(*item)) return emit(*back_, *item, true);
   return refill(true);
 }
 
@@ -100,14 +103,18 @@ ItemStep TableRange::refill(bool back) {
     auto block = QV_TRY(next_block(back));
     if (!block) break;
     mine = std::move(block);
-    if (!back && mine->next_into(item_)) return emit(*mine, item_, false);
+    if (!back)
+      while (mine->next_into(item_))
+        if (keeps(item_)) return emit(*mine, item_, false);
     if (back)
-      if (auto item = mine->next_back()) return emit(*mine, *item, true);
+      while (auto item = mine->next_back())
+        if (keeps(*item)) return emit(*mine, *item, true);
   }
   // The index is used up from this end: what is left lies in the other end's block.
   std::optional<DataBlockIter>& theirs = back ? front_ : back_;
   if (theirs)
-    if (auto item = back ? theirs->next_back() : theirs->next()) return emit(*theirs, *item, back);
+    while (auto item = back ? theirs->next_back() : theirs->next())
+      if (keeps(*item)) return emit(*theirs, *item, back);
   return std::optional<InternalValue>();
 }
 

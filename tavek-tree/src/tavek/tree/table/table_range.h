@@ -36,6 +36,13 @@ class TableRange {
 
   // Items from now on borrow their bytes (see above).
   void borrow_items() { borrow_ = true; }
+  // Items from now on are only the versions a read at `snapshot` may see: those whose
+  // sequence number, the global one added, lies below it. The others are skipped inside the
+  // blocks without being built, so items may borrow at a snapshot too.
+  void visible_at(uint64_t snapshot) {
+    snapshot_ = snapshot;
+    at_snapshot_ = true;
+  }
 
   // The blocks of the last two items one end of a stream yielded, while items borrow.
   struct Pins {
@@ -61,6 +68,10 @@ class TableRange {
   // The next data block from the given end of the index with the bounds applied, or nothing
   // when the index has none left for that end.
   TreeResult<std::optional<DataBlockIter>> next_block(bool back);
+  // Whether the read sees `item` (always without a snapshot).
+  bool keeps(const ParsedItem& item) const {
+    return !at_snapshot_ || seqno_visible(item.seqno + global_seqno_, snapshot_);
+  }
   // The entry of `item` with the global sequence number added, for the given end.
   ItemStep emit(const DataBlockIter& it, const ParsedItem& item, bool back);
   // A step once the end's own block is used up: the next blocks of that end, then the other
@@ -72,6 +83,7 @@ class TableRange {
   Bound<Slice> lower_;
   Bound<Slice> upper_;
   uint64_t global_seqno_;
+  uint64_t snapshot_ = 0;  // with at_snapshot_
   std::optional<DataBlockIter> front_;
   std::optional<DataBlockIter> back_;
   ParsedItem item_;  // the forward step's parse target, reused
@@ -80,6 +92,7 @@ class TableRange {
   bool initialized_ = false;
   bool done_ = false;  // the bounds leave nothing
   bool borrow_ = false;
+  bool at_snapshot_ = false;
 };
 
 static_assert(ItemStream<TableRange>);
