@@ -89,15 +89,15 @@ TEST(Bloom, BitWalkPositions) {
 }
 
 TEST(Bloom, ManyHashesSetTheBitsOfEachWalk) {
-  // Small and large filters, short and long walks (k 1 to 46), and hash counts that leave a
-  // partial batch: the bits are those of one walk per hash.
+  // Filters below and above 2 MiB (set in batches), short and long walks (k 1 to 46), and
+  // hash counts that leave a partial batch: the bits are those of one walk per hash.
   struct Case {
     P policy;
     size_t n;
   };
-  const Case cases[] = {{P::bits_per_key(10.0f), 1000},    {P::bits_per_key(10.0f), 100'003},
-                        {P::bits_per_key(1.0f), 600'001},   {P::bits_per_key(46.0f), 20'000},
-                        {P::bits_per_key(67.0f), 20'000},   {P::false_positive_rate(0.01f), 77'777}};
+  const Case cases[] = {{P::bits_per_key(10.0f), 1000},      {P::bits_per_key(10.0f), 1'700'003},
+                        {P::bits_per_key(1.0f), 600'001},     {P::bits_per_key(46.0f), 400'001},
+                        {P::bits_per_key(67.0f), 300'000},    {P::false_positive_rate(0.01f), 77'777}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} n={}", c.policy.debug(), c.n));
     std::mt19937_64 rng(c.n);

@@ -97,7 +97,7 @@ TEST(TableWriterBytes, FilesHashAsRecorded) {
        20000, 0xf852e643fe12c36a},
       {"no filter", [](TableWriteOptions& o) { o.bloom_policy = BloomConstructionPolicy::bits_per_key(0.0f); }, 3000,
        0xd268a5d15e420f3a},
-      {"filter above 64 KiB",
+      {"20 bits per key",
        [](TableWriteOptions& o) { o.bloom_policy = BloomConstructionPolicy::bits_per_key(20.0f); }, 30000, 0x396c0b47b2a703ed},
       {"one entry", [](TableWriteOptions&) {}, 1, 0xf92d0c26ae226985},
   };

@@ -96,12 +96,14 @@ void StandardBloomBuilder::set_with_hash(uint64_t hash) {
 
 void StandardBloomBuilder::set_with_hashes(std::span<const uint64_t> hashes) {
   if (m_ == 0) return;
-  // The bits of a large filter lie far apart, so setting them waits on memory for each one.
-  // In batches: the positions of a few keys are computed first and their bytes fetched, then
-  // set. Bits are only ever set, so the order does not change the result.
+  // The bits of a filter larger than a core's cache lie far apart, so setting them waits on
+  // memory for each one. In batches: the positions of a few keys are computed first and their
+  // bytes fetched, then set. Bits are only ever set, so the order does not change the result.
+  // Smaller filters are set one walk at a time, which is faster while they stay cached.
   constexpr size_t kBatch = 16;
   constexpr uint64_t kMaxBatchedWalk = 32;
-  if (k_ > kMaxBatchedWalk || bits_.size() < (64u << 10)) {
+  constexpr size_t kBatchedFrom = 2u << 20;
+  if (k_ > kMaxBatchedWalk || bits_.size() < kBatchedFrom) {
     for (uint64_t h : hashes) set_with_hash(h);
     return;
   }
@@ -180,10 +182,7 @@ std::unique_ptr<FilterWriter> FilterWriter::create(const TableWriteOptions& opti
   return std::make_unique<FullFilterWriter>(options);
 }
 
-TreeResult<void> FullFilterWriter::register_key(base::ByteView user_key) {
-  hashes_.push_back(filter_key_hash(user_key));
-  return {};
-}
+void FullFilterWriter::add_key(base::ByteView user_key) { hashes_.push_back(filter_key_hash(user_key)); }
 
 TreeResult<size_t> FullFilterWriter::finish(vxa::ArchiveWriter& archive) {
   if (hashes_.empty()) {
@@ -202,7 +201,7 @@ TreeResult<size_t> FullFilterWriter::finish(vxa::ArchiveWriter& archive) {
   return size_t(1);
 }
 
-TreeResult<void> PartitionedFilterWriter::register_key(base::ByteView user_key) {
+void PartitionedFilterWriter::add_key(base::ByteView user_key) {
   pending_.push_back(filter_key_hash(user_key));
   const uint64_t n = pending_.size();
   if (policy_.tag == BloomConstructionPolicy::FalsePositiveRate) {
@@ -214,7 +213,6 @@ TreeResult<void> PartitionedFilterWriter::register_key(base::ByteView user_key) 
   }
   last_key_ = Slice(user_key);
   if (estimate_ >= partition_size_) cut(*last_key_);
-  return {};
 }
 
 void PartitionedFilterWriter::cut(const Slice& end_key) {

@@ -104,8 +104,13 @@ class FilterWriter {
   static std::unique_ptr<FilterWriter> create(const TableWriteOptions& options);
 
   virtual ~FilterWriter() = default;
-  // Remembers the key's hash (the partitioned form may cut a partition).
-  virtual TreeResult<void> register_key(base::ByteView user_key) = 0;
+  // Remembers the key's hash (the partitioned form may cut a partition). Never fails.
+  TreeResult<void> register_key(base::ByteView user_key) {
+    add_key(user_key);
+    return {};
+  }
+  // The same without a result, for the writer's per-key path.
+  virtual void add_key(base::ByteView user_key) = 0;
   // Writes the filter sections; result the number of filter blocks written (0: no section).
   // The writer must not be used afterwards.
   virtual TreeResult<size_t> finish(vxa::ArchiveWriter& archive) = 0;
@@ -115,7 +120,7 @@ class FilterWriter {
 class FullFilterWriter final : public FilterWriter {
  public:
   explicit FullFilterWriter(const TableWriteOptions& options = {}) : policy_(options.bloom_policy) {}
-  TreeResult<void> register_key(base::ByteView user_key) override;
+  void add_key(base::ByteView user_key) override;
   TreeResult<size_t> finish(vxa::ArchiveWriter& archive) override;
 
  private:
@@ -132,7 +137,7 @@ class PartitionedFilterWriter final : public FilterWriter {
       : policy_(options.bloom_policy),
         partition_size_(options.filter_partition_size),
         tli_compression_(options.index_compression) {}
-  TreeResult<void> register_key(base::ByteView user_key) override;
+  void add_key(base::ByteView user_key) override;
   TreeResult<size_t> finish(vxa::ArchiveWriter& archive) override;
 
  private:

@@ -109,7 +109,7 @@ TreeResult<void> TableWriter::write(InternalValue entry) {
   // Later versions of a key are neither counted nor registered with the filter again.
   if (!same_key) {
     key_count_ += 1;
-    if (options_.bloom_policy.param > 0.0f) QV_TRY_VOID(filter_writer_->register_key(key.view()));
+    if (options_.bloom_policy.param > 0.0f) filter_writer_->add_key(key.view());
   }
   if (!first_key_) first_key_ = key;
   block_estimate_ += key.size() + entry.value.size();

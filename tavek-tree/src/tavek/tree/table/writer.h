@@ -69,7 +69,7 @@ class TableWriter {
 
   // Appends one entry; spills the pending block once the summed key and value lengths of its
   // entries reach the data block size. REQUIRES: entries in table order.
-  // Error: the filter writer's, block encoding's (Io InvalidInput "data block payload would
+  // Error: block encoding's (Io InvalidInput "data block payload would
   // reach 4 GiB"), or the file's.
   TreeResult<void> write(InternalValue entry);
 
