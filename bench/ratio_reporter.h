@@ -2,6 +2,7 @@
 // reporter that keeps every run's time per iteration, and the ratio line.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -9,10 +10,19 @@
 
 #include <benchmark/benchmark.h>
 
+// A benchmark repeated with a "min" statistic (see min_of_repetitions) is kept at its fastest
+// repetition: on a shared machine the slower ones measure the neighbours.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        // Under the registered name, without the "/repeats:N" the run's name adds.
+        if (r.aggregate_name == "min") times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      } else {
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   // Prints "what / ref = N.NNx" when both ran.
@@ -22,3 +32,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> times;
 };
+
+// Repeats `b` `n` times and shows the mean, median, spread and fastest repetition ("_min"),
+// which RatioReporter takes.
+inline benchmark::internal::Benchmark* min_of_repetitions(benchmark::internal::Benchmark* b, int n) {
+  return b->Repetitions(n)->DisplayAggregatesOnly(true)->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); });
+}

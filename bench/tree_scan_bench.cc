@@ -6,11 +6,15 @@
 //    8-byte value; about 100 keys under each prefix, as the embedded store's index cells lie),
 //    N = 100,000 and 1,000,000, in table files, random prefixes. The tree reads the range
 //    prefix_to_range gives; the peers seek to the prefix and stop at the first key without it.
+//  - ScanAll/tree-snapshot and Prefix<N>/tree-snapshot: the same reads at a snapshot (a
+//    sequence-number bound), as the embedded store's index scans read.
 //  - Flush: a sealed memtable of 1,000,000 entries written as level-0 tables, synced and
 //    registered, in MB/s of key and value bytes, next to a plain buffered write of those bytes
-//    synced at the end; best of three rounds. Once with the memtable filled in random key
-//    order, once in key order: the walk over a memtable filled at random visits its entries in
-//    no memory order, which the second figure leaves out.
+//    synced at the end; each round writes the plain file right before the flush, so both meet
+//    the same disk, and each figure is the fastest of its rounds. Once with the memtable
+//    filled in random key order, once in key order: the walk over a memtable filled at random
+//    visits its entries in no memory order, which the second figure leaves out.
+// Every read is repeated (kRepetitions) and its fastest repetition is the one compared.
 // Every store lives in its own temporary folder on the real file system with the same block
 // cache size, large enough to hold what is scanned; the tree writes no journal (that is the
 // database's), RocksDB has its write-ahead log off. Figures only.
@@ -45,6 +49,8 @@ constexpr size_t kScanEntries = 1'000'000;
 constexpr size_t kValueSize = 100;
 constexpr size_t kKeysPerPrefix = 100;
 constexpr uint64_t kCacheBytes = 256 << 20;
+constexpr int kRepetitions = 7;
+constexpr int kFlushRounds = 5;
 
 TempDir& temp() {
   static TempDir dir;
@@ -92,51 +98,56 @@ PeerStore& filled(const std::string& engine, uint64_t keys) {
   return *s;
 }
 
-void scan_all(benchmark::State& state, const std::string& engine) {
+// The tree's store, for its reads at a snapshot. REQUIRES: `store` is the tree's.
+bench_peers::TreeStore& tree_store(PeerStore& store) { return static_cast<bench_peers::TreeStore&>(store); }
+
+void scan_all(benchmark::State& state, const std::string& engine, bool at_snapshot = false) {
   PeerStore& store = filled(engine, 0);
   size_t bytes = 0, n = 0;
-  for (auto _ : state) n = store.scan("", &bytes);
+  for (auto _ : state) n = at_snapshot ? tree_store(store).scan_at_snapshot("", &bytes) : store.scan("", &bytes);
   if (n != kScanEntries) state.SkipWithError("wrong count");
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
-void prefix_scan(benchmark::State& state, const std::string& engine, uint64_t keys) {
+void prefix_scan(benchmark::State& state, const std::string& engine, uint64_t keys, bool at_snapshot = false) {
   PeerStore& store = filled(engine, keys);
   const uint64_t buckets = keys / kKeysPerPrefix;
   std::vector<std::string> prefixes;
   for (uint64_t i = 0; i < 4096; ++i) prefixes.push_back(prefix_of(uint32_t(mix(i + 77) % buckets)));
   size_t bytes = 0, found = 0, i = 0;
-  for (auto _ : state) found += store.scan_prefix(prefixes[i++ & 4095], &bytes);
+  for (auto _ : state)
+    found += at_snapshot ? tree_store(store).scan_prefix_at_snapshot(prefixes[i++ & 4095], &bytes)
+                         : store.scan_prefix(prefixes[i++ & 4095], &bytes);
   if (found == 0) state.SkipWithError("no keys found");
   state.counters["keys/scan"] = double(found) / double(state.iterations());
 }
 
 // Tree::flush of a sealed memtable, next to a plain write of the same bytes.
 void flush_figures() {
-  constexpr int kRounds = 3;
   const auto pairs = write_workload(kScanEntries, kValueSize);
   const double mb = double(kScanEntries * (16 + kValueSize)) / 1e6;
-  const double plain = best_seconds(kRounds, [&] {
-    plain_buffered_write(base::fs::posix_file_system(), temp().path() / "plain", pairs,
-                         tavek::tree::table::TableWriter::kWriteBufferSize);
-  });
-  std::printf("flush of one sealed memtable of %zu entries (16-byte keys, %zu-byte values), %.1f MB of keys and values\n",
-              kScanEntries, kValueSize, mb);
-  std::printf("  %-44s %8.1f MB/s\n", "plain buffered write, synced", mb / plain);
+  std::printf("flush of one sealed memtable of %zu entries (16-byte keys, %zu-byte values), %.1f MB of keys and values;\n"
+              "fastest of %d rounds, each a plain write and then a flush\n",
+              kScanEntries, kValueSize, mb, kFlushRounds);
   std::vector<size_t> shuffled(kScanEntries);
   std::iota(shuffled.begin(), shuffled.end(), size_t(0));
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(42));
   for (const bool random_order : {true, false}) {
-    double flush = 1e300;
-    for (int r = 0; r < kRounds; ++r) {
+    double plain = 1e300, flush = 1e300;
+    for (int r = 0; r < kFlushRounds; ++r) {
       std::unique_ptr<PeerStore> store = open_store("tree");
       for (size_t i = 0; i < kScanEntries; ++i) {
         const auto& [k, v] = pairs[random_order ? shuffled[i] : i];
         store->put(k, v);
       }
+      plain = std::min(plain, best_seconds(1, [&] {
+                         plain_buffered_write(base::fs::posix_file_system(), temp().path() / "plain", pairs,
+                                              tavek::tree::table::TableWriter::kWriteBufferSize);
+                       }));
       flush = std::min(flush, best_seconds(1, [&] { store->flush(); }));
     }
-    std::printf("  %-44s %8.1f MB/s   flush / plain write time = %.2fx\n",
+    std::printf("  %-44s %8.1f MB/s\n", "plain buffered write, synced", mb / plain);
+    std::printf("  %-44s %8.1f MB/s   flush / plain write time = %.2fx (target: under 2x)\n",
                 random_order ? "Tree::flush, memtable filled in random order" : "Tree::flush, memtable filled in key order",
                 mb / flush, flush / plain);
   }
@@ -148,21 +159,34 @@ int main(int argc, char** argv) {
   const std::vector<std::string> engines = bench_peers::engine_names();
   std::vector<std::string> groups{"ScanAll"};
   for (const std::string& e : engines)
-    benchmark::RegisterBenchmark(("ScanAll/" + e).c_str(), [e](benchmark::State& s) { scan_all(s, e); })
+    min_of_repetitions(
+        benchmark::RegisterBenchmark(("ScanAll/" + e).c_str(), [e](benchmark::State& s) { scan_all(s, e); }),
+        kRepetitions)
         ->Unit(benchmark::kMillisecond);
+  min_of_repetitions(benchmark::RegisterBenchmark("ScanAll/tree-snapshot",
+                                                  [](benchmark::State& s) { scan_all(s, "tree", true); }),
+                     kRepetitions)
+      ->Unit(benchmark::kMillisecond);
   for (uint64_t keys : {uint64_t(100'000), uint64_t(1'000'000)}) {
     groups.push_back(fmt::format("Prefix{}", keys));
     for (const std::string& e : engines)
-      benchmark::RegisterBenchmark(fmt::format("{}/{}", groups.back(), e).c_str(),
-                                   [e, keys](benchmark::State& s) { prefix_scan(s, e, keys); });
+      min_of_repetitions(benchmark::RegisterBenchmark(fmt::format("{}/{}", groups.back(), e).c_str(),
+                                                      [e, keys](benchmark::State& s) { prefix_scan(s, e, keys); }),
+                         kRepetitions);
+    min_of_repetitions(benchmark::RegisterBenchmark(fmt::format("{}/tree-snapshot", groups.back()).c_str(),
+                                                    [keys](benchmark::State& s) { prefix_scan(s, "tree", keys, true); }),
+                       kRepetitions);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   stores().clear();
+  std::printf("fastest of %d repetitions each; target: tree at most 1.00x LevelDB\n", kRepetitions);
   for (const std::string& group : groups)
-    for (const std::string& p : bench_peers::peer_names())
+    for (const std::string& p : bench_peers::peer_names()) {
       reporter.ratio((group + "/tree").c_str(), (group + "/" + p).c_str());
+      reporter.ratio((group + "/tree-snapshot").c_str(), (group + "/" + p).c_str());
+    }
   flush_figures();
   benchmark::Shutdown();
   return 0;

@@ -55,8 +55,22 @@ class TreeStore final : public PeerStore {
   size_t scan_prefix(std::string_view prefix, size_t* bytes) override {
     return walk(tree_.create_range(tavek::tree::read::prefix_to_range(base::as_bytes(prefix))), bytes);
   }
+  // The same reads at a snapshot of everything written so far, as the embedded store reads.
+  size_t scan_at_snapshot(std::string_view lower, size_t* bytes) {
+    using Bound = tavek::tree::Bound<tavek::tree::Slice>;
+    return walk(at_snapshot(tavek::tree::read::KeyBounds{
+                    Bound::included(tavek::tree::Slice(base::as_bytes(lower))), Bound::unbounded()}),
+                bytes);
+  }
+  size_t scan_prefix_at_snapshot(std::string_view prefix, size_t* bytes) {
+    return walk(at_snapshot(tavek::tree::read::prefix_to_range(base::as_bytes(prefix))), bytes);
+  }
 
  private:
+  tavek::tree::TreeIter at_snapshot(const tavek::tree::read::KeyBounds& range) const {
+    const uint64_t snapshot = seqno_.get();
+    return tavek::tree::TreeIter::create_range(tree_.get_version_for_snapshot(snapshot), range, snapshot);
+  }
   static size_t walk(tavek::tree::TreeIter it, size_t* bytes) {
     size_t n = 0;
     for (;;) {

@@ -104,6 +104,39 @@ TEST(RunReader, TablesOutsideTheBoundsAreNeverRead) {
   EXPECT_FALSE(v.touched(2));
 }
 
+// At a snapshot every table of the run, the end tables and the ones between them, yields
+// only the versions below it (global seqno added), lent or not.
+TEST(RunReader, AtASnapshotEveryTableYieldsTheVisibleVersions) {
+  version::testing::TreeFolder folder;
+  version::Run run({folder.table(1, {item("b", 3), item("c", 7), item("d", 3)}),
+                    folder.table(2, {item("f", 8), item("g", 9, T), item("g", 2), item("h", 3)}, 4),
+                    folder.table(3, {item("j", 3), item("k", 12), item("m", 6)})});
+  struct Case {
+    uint64_t snapshot;
+    B lower, upper;
+    Strings items;
+  };
+  const Case cases[] = {
+      {0, B::unbounded(), B::unbounded(), {}},
+      {4, B::unbounded(), B::unbounded(), {"b@3", "d@3", "j@3"}},
+      {7, B::unbounded(), B::unbounded(), {"b@3", "d@3", "g@6", "j@3", "m@6"}},
+      {8, in("c"), in("k"), {"c@7", "d@3", "g@6", "h@7", "j@3"}},
+      {13, in("c"), ex("m"), {"c@7", "d@3", "f@12", "g@6", "h@7", "j@3", "k@12"}},
+      {14, B::unbounded(), B::unbounded(),
+       {"b@3", "c@7", "d@3", "f@12", "g@13:Tombstone", "g@6", "h@7", "j@3", "k@12", "m@6"}},
+      {13, in("g"), in("g"), {"g@6"}},
+  };
+  for (const auto& c : cases)
+    for (const bool lend : {false, true})
+      for (const char* pattern : kPatterns) {
+        auto reader = RunReader::create(run, c.lower, c.upper);
+        ASSERT_TRUE(reader.has_value());
+        reader->visible_at(c.snapshot);
+        if (lend) reader->borrow_items();
+        EXPECT_EQ(drain_mixed(*reader, pattern), c.items) << c.snapshot << " " << pattern << " lend " << lend;
+      }
+}
+
 TEST(RunReader, GlobalSeqnoAndErrors) {
   version::testing::TreeFolder folder;
   version::Run run({folder.table(1, {item("a", 1)}, 100), folder.table(2, {item("b", 1), item("c", 1)})});

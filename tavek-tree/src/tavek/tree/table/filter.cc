@@ -1,7 +1,7 @@
 #include "tavek/tree/table/filter.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
