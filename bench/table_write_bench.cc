@@ -1,8 +1,9 @@
 // Writing one table of 1,000,000 entries (16-byte keys, 100-byte values) with and without LZ4,
 // next to a plain buffered write of the same key and value bytes in the same run, and LZ4 alone
 // over those bytes in 4 KiB pieces (what compression costs in itself). Files are synced at the
-// end; rates count the 116 MB of keys and values. Each figure is the best of a few rounds
-// (wall clock). Figures only.
+// end; rates count the 116 MB of keys and values. Each round writes the plain file and then
+// the table, so that both meet the disk in the same state; each figure is the fastest of its
+// rounds (wall clock), and the ratio is taken between the fastest ones. Figures only.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -27,7 +28,7 @@ using tavek::tree::table::TableWriter;
 
 constexpr size_t kEntries = 1'000'000;
 constexpr size_t kValueLen = 100;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 std::vector<InternalValue> make_entries() {
   std::vector<InternalValue> out;
@@ -50,7 +51,7 @@ int main() {
   const double mb = double(kEntries * (16 + kValueLen)) / 1e6;
 
   const auto plain_path = dir / "plain";
-  const double plain = best_seconds(kRounds, [&] {
+  const auto write_plain = [&] {
     auto w = base::fs::BufferedWriter::create(fs.open(plain_path, base::fs::OpenMode::CreateTruncate).value(),
                                               TableWriter::kWriteBufferSize)
                  .value();
@@ -60,7 +61,8 @@ int main() {
     }
     (void)w.flush();
     (void)w.file().sync_all();
-  });
+  };
+  double plain = best_seconds(kRounds, write_plain);
 
   base::Bytes raw;
   raw.reserve(kEntries * (16 + kValueLen));
@@ -80,23 +82,27 @@ int main() {
 
   std::printf("table write, %zu entries (16-byte keys, %zu-byte values), %.1f MB of keys and values\n", kEntries,
               kValueLen, mb);
-  std::printf("  %-30s %8.1f MB/s\n", "plain buffered write", mb / plain);
   std::printf("  %-30s %8.1f MB/s   (%zu bytes out)\n", "LZ4 alone, 4 KiB pieces", mb / lz4, sink / kRounds);
   for (auto compression : {CompressionType::None, CompressionType::Lz4}) {
     uint64_t file_size = 0;
     const auto path = dir / "table";
-    const double table = best_seconds(kRounds, [&] {
-      std::filesystem::remove(path);
-      TableWriteOptions options;
-      options.data_compression = compression;
-      auto w = TableWriter::create(fs, path, 1, 0, options).value();
-      for (const auto& e : entries) (void)w.write(e);
-      (void)std::move(w).finish().value();
-      file_size = std::filesystem::file_size(path);
-    });
-    std::printf("  %-30s %8.1f MB/s   %.2fx the plain write's time   file %.1f MB\n",
+    double table = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+      plain = std::min(plain, best_seconds(1, write_plain));
+      table = std::min(table, best_seconds(1, [&] {
+                         std::filesystem::remove(path);
+                         TableWriteOptions options;
+                         options.data_compression = compression;
+                         auto w = TableWriter::create(fs, path, 1, 0, options).value();
+                         for (const auto& e : entries) (void)w.write(e);
+                         (void)std::move(w).finish().value();
+                         file_size = std::filesystem::file_size(path);
+                       }));
+    }
+    // The plain write beside it: the fastest of every round so far, its own included.
+    std::printf("  %-30s %8.1f MB/s   %.2fx the plain write's time (plain %.1f MB/s)   file %.1f MB\n",
                 compression == CompressionType::None ? "table, no compression" : "table, LZ4", mb / table,
-                table / plain, double(file_size) / 1e6);
+                table / plain, mb / plain, double(file_size) / 1e6);
   }
   std::filesystem::remove_all(dir);
   return 0;

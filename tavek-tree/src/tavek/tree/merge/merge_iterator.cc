@@ -36,10 +36,11 @@ ItemStep MergeIterator<Source>::step() {
   if (pending != kNoSource) {
     const uint64_t source = pending;
     if (heap_.empty()) {
-      // Every other source is used up from both ends: this one's items come through directly.
-      auto item = QV_TRY(take<kBack>(sources_[source]));
-      if (!item) pending = kNoSource;
-      return item;
+      // Every other source is used up from both ends: this one's steps come through as they
+      // are, not unpacked and packed again.
+      ItemStep step = take<kBack>(sources_[source]);
+      if (step.ok() && !*step) pending = kNoSource;
+      return step;
     }
     pending = kNoSource;
     auto refill = QV_TRY(take<kBack>(sources_[source]));
