@@ -1,5 +1,6 @@
 #include "tavek/tree/table/filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -250,6 +251,25 @@ TEST(FilterWriter, FullWriter) {
   auto block = Block::from_bytes(r, CompressionType::None).value();
   EXPECT_EQ(block.header.block_type, BlockType::Filter);
   for (const auto& k : keys) EXPECT_TRUE(bloom_may_contain(block.data, filter_key_hash(base::as_bytes(k))).value());
+}
+
+// Keys beyond one piece of the writer's hash store (and a partial last piece): the payload is
+// the builder's over every key's hash.
+TEST(FilterWriter, FullWriterOverManyKeysIsTheBuildersFilter) {
+  for (const size_t n : {size_t(65'536), size_t(65'537), size_t(200'003)}) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) keys.push_back("key-" + std::to_string(i * 7919));
+    FullFilterWriter full;
+    auto w = write_filter(full, keys);
+    const auto* s = section(w, "filter");
+    ASSERT_NE(s, nullptr);
+    base::fs::ByteReader r(base::ByteView(w.file).subspan(s->pos, s->len));
+    auto block = Block::from_bytes(r, CompressionType::None).value();
+    auto want = StandardBloomBuilder::with_policy(P{}, n);
+    for (const auto& k : keys) want.set_with_hash(filter_key_hash(base::as_bytes(k)));
+    EXPECT_EQ(block.data.view().size(), want.build().size()) << n;
+    EXPECT_TRUE(std::ranges::equal(block.data.view(), want.build())) << n;
+  }
 }
 
 TEST(FilterWriter, PartitionedWriter) {

@@ -182,18 +182,25 @@ std::unique_ptr<FilterWriter> FilterWriter::create(const TableWriteOptions& opti
   return std::make_unique<FullFilterWriter>(options);
 }
 
-void FullFilterWriter::add_key(base::ByteView user_key) { hashes_.push_back(filter_key_hash(user_key)); }
+void FullFilterWriter::add_key(base::ByteView user_key) {
+  if (hashes_.empty() || hashes_.back().size() == kHashPiece) {
+    hashes_.emplace_back();
+    hashes_.back().reserve(kHashPiece);
+  }
+  hashes_.back().push_back(filter_key_hash(user_key));
+  hash_count_ += 1;
+}
 
 TreeResult<size_t> FullFilterWriter::finish(vxa::ArchiveWriter& archive) {
-  if (hashes_.empty()) {
+  if (hash_count_ == 0) {
     QV_TRACE(kFullTarget, "Filter writer has no buffered hashes - not building filter");
     return size_t(0);
   }
   QV_TRY_VOID(archive.start("filter"));
-  QV_TRACE(kFullTarget, "Constructing Bloom filter with {} entries: {}", hashes_.size(), policy_.debug());
+  QV_TRACE(kFullTarget, "Constructing Bloom filter with {} entries: {}", hash_count_, policy_.debug());
   const auto started = std::chrono::steady_clock::now();
-  auto builder = StandardBloomBuilder::with_policy(policy_, hashes_.size());
-  builder.set_with_hashes(hashes_);
+  auto builder = StandardBloomBuilder::with_policy(policy_, hash_count_);
+  for (const std::vector<uint64_t>& piece : hashes_) builder.set_with_hashes(piece);
   const base::Bytes payload = builder.build();
   QV_TRACE(kFullTarget, "Built Bloom filter ({}B) in {}", payload.size(),
            base::log::duration_debug(std::chrono::steady_clock::now() - started));

@@ -124,7 +124,10 @@ class FullFilterWriter final : public FilterWriter {
   TreeResult<size_t> finish(vxa::ArchiveWriter& archive) override;
 
  private:
-  std::vector<uint64_t> hashes_;
+  // In pieces of kHashPiece: a table's million keys are never copied to a larger buffer.
+  static constexpr size_t kHashPiece = 64 * 1024;
+  std::vector<std::vector<uint64_t>> hashes_;
+  size_t hash_count_ = 0;
   BloomConstructionPolicy policy_;
 };
 
