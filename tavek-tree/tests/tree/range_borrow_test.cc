@@ -155,13 +155,13 @@ std::vector<std::string> taken(const std::vector<std::string>& items, std::strin
   return out;
 }
 
-TEST(RangeBorrow, LentItemsAgreeWithOwnedOnesInEveryOrderAndBound) {
-  BorrowTree t;
-  struct Case {
-    KeyBounds bounds;
-    int lo, hi;
-  };
-  const Case cases[] = {
+// Bounds of a read and the key numbers they hold.
+struct BoundsCase {
+  KeyBounds bounds;
+  int lo, hi;
+};
+std::vector<BoundsCase> bounds_cases() {
+  return {
       {{open(), open()}, -1, 1000},
       {{in(25), ex(150)}, 25, 149},
       {{ex(29), in(31)}, 30, 31},  // the key of many versions alone, almost
@@ -170,7 +170,11 @@ TEST(RangeBorrow, LentItemsAgreeWithOwnedOnesInEveryOrderAndBound) {
       {{in(175), open()}, 175, 1000},
       {read::prefix_to_range(b("borrowed-key-01")), 100, 199},
   };
-  for (const Case& c : cases)
+}
+
+TEST(RangeBorrow, LentItemsAgreeWithOwnedOnesInEveryOrderAndBound) {
+  BorrowTree t;
+  for (const BoundsCase& c : bounds_cases())
     for (const char* ends : {"F", "B", "FB", "BBF", "FFFFFB"}) {
       const auto want = taken(t.expected(c.lo, c.hi), ends);
       int lent = 0;
@@ -197,23 +201,12 @@ TEST(RangeBorrow, AtASnapshotItemsAreOwnedAndSeeTheOlderVersions) {
 
 TEST(RangeBorrow, AtEverySnapshotLentAndOwnedItemsAgreeWithTheHistory) {
   BorrowTree t;
-  struct Case {
-    KeyBounds bounds;
-    int lo, hi;
-  };
-  const Case cases[] = {
-      {{open(), open()}, -1, 1000},
-      {{in(25), ex(150)}, 25, 149},
-      {{ex(29), in(31)}, 30, 31},
-      {{in(59), in(60)}, 59, 60},
-      {{in(61), in(61)}, 61, 61},
-      {read::prefix_to_range(b("borrowed-key-01")), 100, 199},
-  };
+  const std::vector<BoundsCase> cases = bounds_cases();
   // Before anything, inside the first table's writes, inside key 30's versions, between the
   // flushes, among the overwrites and deletions above the run, in the memtable, and beyond.
   for (uint64_t snapshot : {uint64_t(0), uint64_t(1), uint64_t(45), uint64_t(100), uint64_t(141), uint64_t(200),
                             uint64_t(260), uint64_t(300), t.seqno - 3, t.seqno + 1, UINT64_MAX}) {
-    for (const Case& c : cases)
+    for (const BoundsCase& c : cases)
       for (const char* ends : {"F", "B", "FB", "BBF"}) {
         SCOPED_TRACE(fmt::format("snapshot {} lo {} ends {}", snapshot, c.lo, ends));
         const auto want = taken(t.expected_at(snapshot, c.lo, c.hi), ends);
