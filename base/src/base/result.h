@@ -2,6 +2,7 @@
 // a component names its own. Operations that can fail return these instead of throwing.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -69,28 +70,28 @@ template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(E error) : e_(std::move(error)), failed_(true) {}
+  Result(E error) : e_(std::move(error)) {}
   template <typename E2>
-  Result(Err<E2> e) : e_(std::move(e.error)), failed_(true) {}
+  Result(Err<E2> e) : e_(std::in_place, std::move(e.error)) {}
 
-  bool ok() const noexcept { return !failed_; }
+  bool ok() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   // As for Result<T, E>: REQUIRES: ok() for value(), !ok() for error().
   void value() const {
-    if (failed_) [[unlikely]]
+    if (!ok()) [[unlikely]]
       stop("called value() on an error result");
   }
-  E& error() & { return check_error(), e_; }
-  const E& error() const& { return check_error(), e_; }
-  E&& error() && { return check_error(), std::move(e_); }
+  E& error() & { return check_error(), *e_; }
+  const E& error() const& { return check_error(), *e_; }
+  E&& error() && { return check_error(), std::move(*e_); }
 
  private:
   void check_error() const {
-    if (!failed_) [[unlikely]]
+    if (ok()) [[unlikely]]
       stop("called error() on a value result");
   }
-  E e_{};
-  bool failed_ = false;
+  // Empty on success, so a successful result builds and destroys no error.
+  std::optional<E> e_;
 };
 
 // The result of an operation that yields no value.
