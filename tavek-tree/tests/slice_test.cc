@@ -1,5 +1,6 @@
 #include "tavek/tree/slice.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -155,6 +156,50 @@ TEST(Slice, BuildConcatAndDebug) {
             "key:value that is long enough");
   EXPECT_EQ(Slice::concat({}, {}), "");
   EXPECT_EQ(Slice(std::string_view("a\"b\x01", 4)).debug(), "\"a\\\"b\\x01\"");
+}
+
+TEST(Slice, WholeBorrowMatchesABorrowOfEveryByte) {
+  const Slice inline_one("short"), long_one(std::string(40, 'q'));
+  for (const Slice* s : {&inline_one, &long_one}) {
+    const Slice whole = s->borrow(), ranged = s->borrow(0, s->size());
+    EXPECT_EQ(whole, *s);
+    if (s->size() > Slice::kInlineSize) EXPECT_EQ(whole.data(), s->data());
+    EXPECT_EQ(whole.borrowed(), ranged.borrowed());
+    EXPECT_EQ(whole.owner(), s->owner());
+  }
+  EXPECT_EQ(inline_one.owner(), nullptr);
+  EXPECT_NE(long_one.owner(), nullptr);
+  EXPECT_EQ(long_one.slice(3, 30).owner(), long_one.owner());
+  EXPECT_NE(Slice(std::string(40, 'q')).owner(), long_one.owner());
+}
+
+// Storage written piece by piece, small and huge-page sized: its pieces compare and read as
+// the bytes written, and counted pieces keep the storage after its maker lets go of it.
+TEST(Slice, StorageHandsOutPiecesThatOutliveIt) {
+  for (const size_t len : {size_t(64), size_t(4096), (size_t(2) << 20) - 16, size_t(2) << 20, size_t(5) << 20}) {
+    SCOPED_TRACE(len);
+    uint8_t* bytes = nullptr;
+    std::optional<Slice> storage(Slice::storage(len, &bytes));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(storage->size(), len);
+    EXPECT_EQ(storage->data(), bytes);
+    std::memset(bytes, 'b', len);
+    std::memcpy(bytes, "first piece, 21 bytes", 21);
+    std::memcpy(bytes + len - 21, "the last one, 21 byte", 21);
+    const Slice first = storage->slice(0, 21);
+    const Slice last = storage->borrow(len - 21, len);
+    const Slice middle = storage->slice(len / 2 - 10, len / 2 + 11);
+    EXPECT_EQ(first, "first piece, 21 bytes");
+    EXPECT_EQ(last, "the last one, 21 byte");
+    EXPECT_LT(first, last);
+    const Slice counted = last;  // a copy of the borrowed piece counts
+    storage.reset();
+    EXPECT_EQ(first, "first piece, 21 bytes");
+    EXPECT_EQ(counted, "the last one, 21 byte");
+    EXPECT_EQ(middle, std::string(21, 'b'));
+  }
+  uint8_t* bytes = nullptr;
+  EXPECT_EQ(stop_message([&] { (void)Slice::storage(20, &bytes); }), "slice storage must be longer than the inline size");
 }
 
 }  // namespace

@@ -139,6 +139,71 @@ void writers_readers_and_cursors_agree(bool fingers) {
   EXPECT_EQ(n, m->len());
 }
 
+// The only writer inserts batches that share buffers (as replay does) with plain link stores,
+// while readers look up and walk what it has finished; then the memtable's last holder drops
+// it while a reader still holds values copied out of it.
+TEST(MemtableStress, ASoleWriterWithReaders) {
+  constexpr int kBatches = 150, kPerBatch = 100;
+  auto m = std::make_shared<Memtable>(1);
+  std::atomic<int> done{-1};  // the last batch inserted
+  testing::FirstFailure failures;
+  auto key = [](int b, int i) { return key_of(i, b); };
+  auto value = [](int b, int i) { return std::string(size_t(20 + (b * 31 + i) % 1200), char('a' + i % 26)); };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      // One buffer for all of the batch's values, each a piece of it.
+      std::string all;
+      std::vector<size_t> at;
+      for (int i = 0; i < kPerBatch; ++i) {
+        at.push_back(all.size());
+        all += value(b, i);
+      }
+      const Slice window(all);
+      std::vector<InternalValue> batch;
+      for (int i = 0; i < kPerBatch; ++i)
+        batch.push_back(InternalValue::from_components(Slice(key(b, i)), window.slice(at[size_t(i)], at[size_t(i)] + value(b, i).size()),
+                                                       uint64_t(b + 1), ValueType::Value));
+      m->insert_all(batch, true);
+      done.store(b, std::memory_order_release);
+    }
+  });
+  std::vector<InternalValue> kept;
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      std::vector<InternalValue> mine;
+      for (int n = 0; (n < kMinReads || done.load() < kBatches - 1) && !failures.failed(); ++n) {
+        const int last = done.load(std::memory_order_acquire);
+        if (last < 0) continue;
+        const int b = n % (last + 1), i = (n * 7) % kPerBatch;
+        auto got = m->get(base::as_bytes(key(b, i)), UINT64_MAX);
+        if (!got || got->value.chars() != value(b, i)) failures.fail("point read of " + key(b, i));
+        if (r == 1 && n % 64 == 0) {
+          int seen = 0;
+          std::optional<InternalValue> prev;
+          for (auto range = m->iter(); auto v = range.next();) {
+            if (prev && !(*prev < *v)) failures.fail("out of order: " + v->user_key().debug());
+            prev = std::move(v);
+            ++seen;
+          }
+          if (seen < (last + 1) * kPerBatch) failures.fail("a walk missed finished entries");
+        }
+        if (got && n % 50 == 0) mine.push_back(std::move(*got));
+      }
+      if (r == 0) kept = std::move(mine);
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.message(), "");
+  EXPECT_EQ(m->len(), uint64_t(kBatches * kPerBatch));
+  m.reset();
+  EXPECT_FALSE(kept.empty());
+  for (const InternalValue& v : kept) {
+    const std::string k(v.user_key().chars());  // "key-{batch:06}-{i}"
+    const int b = std::stoi(k.substr(4, 6)), i = std::stoi(k.substr(11));
+    EXPECT_EQ(v.value.chars(), value(b, i));
+  }
+}
+
 TEST(MemtableStress, WritersReadersAndCursorsAgree) { writers_readers_and_cursors_agree(false); }
 
 TEST(MemtableStress, WritersWithFingersReadersAndCursorsAgree) { writers_readers_and_cursors_agree(true); }

@@ -410,18 +410,21 @@ TEST(Memtable, InsertsThroughAFingerMatchPlainInserts) {
     for (int i = 1 + pass * 2; i < 4000; i += 1 + int(rng() % 400)) runs[5].writes.push_back({key(i), 2, ValueType::Value, "odd"});
 
   for (const Run& run : runs) {
-    // The same writes one by one, through a finger, and all at once (insert_all).
-    auto plain = make(), fingered = make(), all = make();
+    // The same writes one by one, through a finger, and all at once (insert_all), also as the
+    // only writer.
+    auto plain = make(), fingered = make(), all = make(), sole = make();
     SkipList::Finger finger;
-    std::vector<InternalValue> batch;
+    std::vector<InternalValue> batch, sole_batch;
     for (const Write& w : run.writes) {
       const auto a = plain->insert(entry(w.key, w.seqno, w.type, w.value));
       const auto b = fingered->insert(entry(w.key, w.seqno, w.type, w.value), finger);
       ASSERT_EQ(a, b) << run.name;
       batch.push_back(entry(w.key, w.seqno, w.type, w.value));
+      sole_batch.push_back(entry(w.key, w.seqno, w.type, w.value));
     }
     all->insert_all(batch);
-    for (const auto& m : {fingered, all}) {
+    sole->insert_all(sole_batch, true);
+    for (const auto& m : {fingered, all, sole}) {
       EXPECT_EQ(m->len(), plain->len()) << run.name;
       EXPECT_EQ(m->size(), plain->size()) << run.name;
       EXPECT_EQ(m->highest_seqno(), plain->highest_seqno()) << run.name;
@@ -456,6 +459,102 @@ TEST(Memtable, AFingerMovedToAnotherMemtableStartsOver) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "k1", "k150", "z"}));
   EXPECT_EQ(a->len(), 101u);
   EXPECT_EQ(text(a->get(base::as_bytes("k0"), 2)), "k0@1:Value");
+}
+
+// Bytes of every length class the memtable keeps: inline (up to 20), copied into its chunks
+// (21 to 1024), kept in their own buffer (longer), across chunk boundaries.
+std::string pattern(size_t len, size_t seed) {
+  std::string s(len, '\0');
+  for (size_t i = 0; i < len; ++i) s[i] = char('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+TEST(Memtable, KeysAndValuesOfEveryLengthOutliveTheMemtableThroughCopies) {
+  const size_t lengths[] = {0, 1, 20, 21, 64, 1023, 1024, 1025, 5000, 70000};
+  auto m = make();
+  std::vector<std::pair<std::string, std::string>> want;
+  size_t n = 0;
+  for (int round = 0; round < 40; ++round)
+    for (size_t klen : {size_t(4), size_t(21), size_t(300)})
+      for (size_t vlen : lengths) {
+        std::string k = pattern(klen, n) + std::to_string(n);
+        std::string v = pattern(vlen, n + 3);
+        {
+          // The caller's Slices go before the memtable is read.
+          m->insert(entry(k, 1, ValueType::Value, v));
+        }
+        want.emplace_back(std::move(k), std::move(v));
+        ++n;
+      }
+  // A replacement keeps the new bytes, and a copy of the old value stays whole.
+  const std::string old_key = want[5].first, old_value = want[5].second;
+  auto old = m->get(base::as_bytes(old_key), 2);
+  ASSERT_TRUE(old);
+  m->insert(entry(old_key, 1, ValueType::Value, pattern(900, 1)));
+  std::sort(want.begin(), want.end());
+  std::vector<InternalValue> got, borrowed_then_copied, points;
+  {
+    auto r = m->iter();
+    while (auto v = r.next()) got.push_back(std::move(*v));
+    auto b = m->iter();
+    b.borrow_items();
+    while (auto v = b.next()) borrowed_then_copied.push_back(*v);  // a copy of a borrowed item counts
+    for (const auto& [k, v] : want) points.push_back(*m->get(base::as_bytes(k), 2));
+  }
+  m.reset();  // every node, chunk and held buffer of the memtable goes
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string v = want[i].first == old_key ? pattern(900, 1) : want[i].second;
+    for (const auto* list : {&got, &borrowed_then_copied}) {
+      ASSERT_EQ((*list)[i].user_key().chars(), want[i].first) << i;
+      ASSERT_EQ((*list)[i].value.chars(), v) << i;
+    }
+    const InternalValue& p = *std::find_if(points.begin(), points.end(),
+                                           [&](const InternalValue& x) { return x.user_key().chars() == want[i].first; });
+    ASSERT_EQ(p.value.chars(), v) << i;
+  }
+  EXPECT_EQ(old->value.chars(), old_value);
+  EXPECT_EQ(old_value.size(), 1023u);
+}
+
+// insert_all keeps what its entries share (a journal's read windows) whole instead of copying:
+// the windows may be dropped by their reader at once, and the memtable's bytes stay right.
+TEST(Memtable, EntriesSharingBuffersKeepThemPastTheirReader) {
+  for (const bool sole_writer : {false, true}) {
+    SCOPED_TRACE(sole_writer);
+    auto m = make();
+    std::vector<std::pair<std::string, std::string>> want;
+    std::vector<InternalValue> batch;
+    {
+      // Three windows of bytes, entries cut from them in an order that jumps between them.
+      std::vector<Slice> windows;
+      for (size_t w = 0; w < 3; ++w) windows.emplace_back(pattern(4096, w));
+      for (size_t i = 0; i < 300; ++i) {
+        const Slice& win = windows[i % 3];
+        const size_t at = (i * 13) % 3000, klen = 10 + i % 30, vlen = i % 5 == 0 ? 5 : 40 + i % 200;
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%05zu", i);
+        Slice key = Slice::concat(base::as_bytes(std::string_view(prefix)), win.slice(at, at + klen).view());
+        Slice value = win.slice(at + 1, at + 1 + vlen);
+        want.emplace_back(std::string(key.chars()), std::string(value.chars()));
+        batch.push_back(InternalValue::from_components(std::move(key), std::move(value), 3, ValueType::Value));
+      }
+    }
+    m->insert_all(batch, sole_writer);
+    batch.clear();  // the last references of the windows outside the memtable
+    std::sort(want.begin(), want.end());
+    std::vector<InternalValue> kept;
+    size_t i = 0;
+    for (auto r = m->iter(); auto v = r.next(); ++i) {
+      ASSERT_LT(i, want.size());
+      ASSERT_EQ(v->user_key().chars(), want[i].first);
+      ASSERT_EQ(v->value.chars(), want[i].second);
+      kept.push_back(std::move(*v));
+    }
+    EXPECT_EQ(i, want.size());
+    m.reset();
+    for (size_t j = 0; j < kept.size(); ++j) ASSERT_EQ(kept[j].value.chars(), want[j].second);
+  }
 }
 
 }  // namespace

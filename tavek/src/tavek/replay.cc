@@ -136,7 +136,8 @@ class JournalReplay {
       for (const Handle& h : order) sorted.push_back(std::move(pending[h.index]));
       pending.swap(sorted);
     }
-    target.keyspace->tree().tree().append_entries(pending);
+    // Replay runs before any worker and before the database is handed out: no other writer.
+    target.keyspace->tree().tree().append_entries(pending, true);
     pending.clear();
   }
 

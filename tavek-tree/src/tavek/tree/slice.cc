@@ -5,13 +5,19 @@
 #include <new>
 
 #include "base/fs/io_error.h"
+#include "base/platform.h"
 #include "base/stop.h"
 
 namespace tavek::tree {
 
 struct Slice::Buffer {
+  // The count, and kMapped for a buffer of storage() mapped with allocate_large, whose size
+  // lies just before it.
   std::atomic<uint64_t> refs;
   uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+
+  static constexpr uint64_t kMapped = uint64_t(1) << 63;
+  static constexpr size_t kMappedHeader = sizeof(size_t);  // the mapping's size
 };
 
 namespace {
@@ -52,6 +58,30 @@ Slice Slice::concat(base::ByteView a, base::ByteView b) {
   return s;
 }
 
+Slice Slice::storage(size_t len, uint8_t** bytes) {
+  check_size(len);
+  QV_CHECK(len > kInlineSize, "slice storage must be longer than the inline size");
+  constexpr size_t kHugePage = size_t(2) << 20;
+  Slice s;
+  if (len < kHugePage) {
+    std::span<uint8_t> out = s.allocate(len);
+    *bytes = out.data();
+  } else {
+    const size_t total = Buffer::kMappedHeader + sizeof(Buffer) + len;
+    auto* block = static_cast<uint8_t*>(base::platform::allocate_large(total));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, &total, sizeof total);
+    Buffer* buf = new (block + Buffer::kMappedHeader) Buffer{{1 | Buffer::kMapped}};
+    s.rep_.out.len = uint32_t(len);
+    s.rep_.out.buf = buf;
+    s.rep_.out.data = buf->bytes();
+    *bytes = buf->bytes();
+  }
+  // The prefix of the whole is never read: only pieces are.
+  std::memset(s.rep_.out.prefix, 0, sizeof s.rep_.out.prefix);
+  return s;
+}
+
 void Slice::count_copy() noexcept {
   rep_.out.buf = buffer();
   rep_.out.buf->refs.fetch_add(1, std::memory_order_relaxed);
@@ -59,10 +89,18 @@ void Slice::count_copy() noexcept {
 
 void Slice::release_buffer() noexcept {
   Buffer* buf = rep_.out.buf;
-  if (buf->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  const uint64_t before = buf->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if ((before & ~Buffer::kMapped) != 1) return;
+  if (before & Buffer::kMapped) {
+    uint8_t* block = reinterpret_cast<uint8_t*>(buf) - Buffer::kMappedHeader;
+    size_t total;
+    std::memcpy(&total, block, sizeof total);
     buf->~Buffer();
-    ::operator delete(buf);
+    base::platform::free_large(block, total);
+    return;
   }
+  buf->~Buffer();
+  ::operator delete(buf);
 }
 
 Slice& Slice::operator=(const Slice& other) noexcept {

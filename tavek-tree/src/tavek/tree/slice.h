@@ -48,6 +48,16 @@ class Slice {
   }
   // The bytes of `a` followed by those of `b`.
   static Slice concat(base::ByteView a, base::ByteView b);
+  // Storage for many Slices written over time (a memtable's keys and values): a Slice of `len`
+  // bytes (more than kInlineSize) left for its maker to write through `*bytes`, a piece at a
+  // time, disjoint pieces from any threads; a piece is read only through slice() or borrow() of
+  // it made once it is written, and only pieces are compared or read. From 2 MiB up the bytes
+  // are mapped on a huge-page boundary (base::platform::allocate_large), so that filling them
+  // costs a page fault per 2 MiB instead of per 4 KiB. Stops as the constructor.
+  static Slice storage(size_t len, uint8_t** bytes);
+  // The buffer this Slice shares (whoever counts its references), or null when inline: equal
+  // for Slices of one buffer.
+  const void* owner() const noexcept { return is_inline() ? nullptr : buffer(); }
 
   // Inline: moves, and copies and destruction of short Slices, touch no shared buffer.
   // A copy always counts its reference, also the copy of a borrowed Slice.
@@ -74,6 +84,13 @@ class Slice {
   // touches no count; a copy of it is an ordinary Slice; own() makes it one in place. Short
   // results are inline copies, as with slice(). REQUIRES: from <= to <= size().
   Slice borrow(size_t from, size_t to) const { return part(from, to, false); }
+  // As borrow(0, size()), at the cost of a copy of the Slice itself.
+  Slice borrow() const noexcept {
+    Slice s;
+    s.rep_ = rep_;
+    if (!is_inline()) s.rep_.out.buf = reinterpret_cast<Buffer*>(tag_bits() | kBorrowedTag);
+    return s;
+  }
   // Whether this Slice borrows its bytes (see borrow).
   bool borrowed() const noexcept { return !is_inline() && (tag_bits() & kBorrowedTag) != 0; }
   // Makes a borrowed Slice an ordinary one, counting its reference; others are left alone.

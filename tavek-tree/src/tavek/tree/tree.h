@@ -128,6 +128,9 @@ class Tree {
   // insert starts from the previous one's path in the memtable, so entries in InternalKey
   // order go in at the cost of a walk in order. The entries are moved from.
   void append_entries(std::span<InternalValue> entries) const;
+  // As append_entries(entries), linked as the memtable's only writer (Memtable::insert_all).
+  // REQUIRES with `sole_writer`: no other write into this tree runs at once (readers may).
+  void append_entries(std::span<InternalValue> entries, bool sole_writer) const;
 
   // The value of the newest version of `user_key` below `seqno`, nothing when there is none
   // or it is a tombstone (even over older values). An Indirection's value is its encoded blob

@@ -35,7 +35,9 @@ void Memtable::raise_highest_seqno(uint64_t seqno) {
   }
 }
 
-void Memtable::insert_all(std::span<InternalValue> entries) {
+void Memtable::insert_all(std::span<InternalValue> entries) { insert_all(entries, false); }
+
+void Memtable::insert_all(std::span<InternalValue> entries, bool sole_writer) {
   uint64_t total = 0, highest = 0;
   for (const InternalValue& entry : entries) {
     total += entry.user_key().size() + entry.value.size() + kItemOverhead;
@@ -43,9 +45,12 @@ void Memtable::insert_all(std::span<InternalValue> entries) {
   }
   approximate_size_.fetch_add(total, std::memory_order_acq_rel);
   SkipList::Finger finger;
+  // Batches of entries (a journal's replay) share their buffers (its read windows): the
+  // memtable holds each once rather than copying the bytes.
+  auto shared = std::make_unique<SliceStore::SharedBuffers>();
   for (InternalValue& entry : entries) {
     check_key_length(entry.user_key().size());
-    entries_.insert(std::move(entry), finger);
+    entries_.insert(std::move(entry), finger, *shared, sole_writer);
   }
   raise_highest_seqno(highest);
 }

@@ -30,7 +30,8 @@ struct SkipList::Node {
   static Node* make(Arena& arena, int height, Slice user_key, uint64_t seqno, ValueType type, Slice value) {
     const size_t links = sizeof(std::atomic<Node*>) * size_t(height);
     auto* mem = static_cast<uint8_t*>(arena.allocate(links + sizeof(Node)));
-    for (size_t i = 0; i < size_t(height); ++i) new (mem + i * sizeof(std::atomic<Node*>)) std::atomic<Node*>(nullptr);
+    // A plain loop: heights are mostly 1 or 2, too few for a string store's start-up.
+    for (int i = 0; i < height; ++i) new (mem + size_t(i) * sizeof(std::atomic<Node*>)) std::atomic<Node*>(nullptr);
     Node* n = new (mem + links) Node{std::move(user_key), seqno, {nullptr}, Payload{std::move(value), nullptr, type}};
     n->payload.store(&n->first, std::memory_order_relaxed);
     return n;
@@ -90,22 +91,9 @@ int random_height() {
 SkipList::SkipList()
     : nodes_(Arena::kMaxAlign), head_(Node::make(nodes_, kMaxHeight, Slice(), 0, ValueType::Value, Slice())) {}
 
-SkipList::~SkipList() {
-  // The arena frees the memory; the Slices in it still hold references to release.
-  Node* n = head_->next(0);
-  while (n) {
-    Node* next = n->next(0);
-    const Payload* p = n->payload.load(std::memory_order_acquire);
-    while (p != &n->first) {  // the first payload goes with its node
-      const Payload* older = p->replaced;
-      p->~Payload();
-      p = older;
-    }
-    n->~Node();
-    n = next;
-  }
-  head_->~Node();
-}
+// Nodes and payloads hold only Slices that own nothing (inline, or borrowed from bytes_), so
+// they are left undestroyed: the store and the arenas free everything in a few blocks.
+SkipList::~SkipList() = default;
 
 SkipList::Payload* SkipList::make_payload(ValueType type, Slice value) {
   return new (arena_.allocate(sizeof(Payload))) Payload{std::move(value), nullptr, type};
@@ -119,17 +107,28 @@ void SkipList::replace(Node* node, Payload* payload) {
                                                 std::memory_order_acquire));
 }
 
-bool SkipList::insert(InternalValue entry) { return insert_with(std::move(entry), nullptr); }
+bool SkipList::insert(InternalValue entry) { return insert_with(std::move(entry), nullptr, nullptr, false); }
 
-bool SkipList::insert(InternalValue entry, Finger& finger) { return insert_with(std::move(entry), &finger); }
+bool SkipList::insert(InternalValue entry, Finger& finger) {
+  return insert_with(std::move(entry), &finger, nullptr, false);
+}
 
-bool SkipList::insert_with(InternalValue entry, Finger* finger) {
+bool SkipList::insert(InternalValue entry, Finger& finger, SliceStore::SharedBuffers& shared, bool sole_writer) {
+  return insert_with(std::move(entry), &finger, &shared, sole_writer);
+}
+
+bool SkipList::insert_with(InternalValue entry, Finger* finger, SliceStore::SharedBuffers* shared,
+                           bool sole_writer) {
   const uint64_t seqno = entry.seqno();
   base::ByteView key = entry.key.user_key.view();  // re-pointed at the node's copy once it exists
 
   const int height = random_height();
   int top = max_height_.load(std::memory_order_relaxed);
-  while (height > top && !max_height_.compare_exchange_weak(top, height, std::memory_order_relaxed)) {
+  if (sole_writer) {
+    if (height > top) max_height_.store(height, std::memory_order_relaxed);
+  } else {
+    while (height > top && !max_height_.compare_exchange_weak(top, height, std::memory_order_relaxed)) {
+    }
   }
   top = max_height_.load(std::memory_order_relaxed);
 
@@ -198,19 +197,31 @@ bool SkipList::insert_with(InternalValue entry, Finger* finger) {
     finger->last_ = last;
     for (int l = 0; l < searched; ++l) finger->path_[l] = l < linked_height ? const_cast<Node*>(linked) : prev[l];
   };
+  // The list's own copies (or holds) of the bytes, owning nothing themselves.
+  auto keep = [&](const Slice& bytes) { return shared ? bytes_.keep_shared(bytes, *shared) : bytes_.keep(bytes); };
   if (equal_at(next[0])) {
     move_finger(next[0], nullptr, 0);
-    replace(next[0], make_payload(entry.value_type(), std::move(entry.value)));
+    replace(next[0], make_payload(entry.value_type(), keep(entry.value)));
     return false;
   }
 
-  Node* node = Node::make(nodes_, height, std::move(entry.key.user_key), seqno, entry.value_type(),
-                          std::move(entry.value));
+  Node* node = Node::make(nodes_, height, keep(entry.key.user_key), seqno, entry.value_type(), keep(entry.value));
   key = node->user_key.view();
 
   // Level 0 first: once linked there the entry is in the map; the upper levels only speed up
   // searches. A failed link means another insert landed between prev and next: search again
   // from prev, which still sorts before the key.
+  if (sole_writer) {
+    // Nothing can land between prev and next: a release store publishes the node as the swap
+    // would, for readers.
+    for (int level = 0; level < height; ++level) {
+      node->link(level).store(next[level], std::memory_order_relaxed);
+      prev[level]->link(level).store(node, std::memory_order_release);
+    }
+    move_finger(node, node, height);
+    len_.store(len_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return true;
+  }
   for (int level = 0; level < height; ++level) {
     while (true) {
       node->link(level).store(next[level], std::memory_order_relaxed);
@@ -261,7 +272,7 @@ InternalValue SkipList::Cursor::entry() const {
 InternalValue SkipList::Cursor::entry_borrowed() const {
   const Payload* p = node_->payload.load(std::memory_order_acquire);
   const Slice& key = node_->user_key;
-  return InternalValue(InternalKey(key.borrow(0, key.size()), node_->seqno, p->type), p->value.borrow(0, p->value.size()));
+  return InternalValue(InternalKey(key.borrow(), node_->seqno, p->type), p->value.borrow());
 }
 
 int SkipList::Cursor::compare(base::ByteView user_key, uint64_t seqno) const {

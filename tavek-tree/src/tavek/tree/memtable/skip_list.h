@@ -5,7 +5,8 @@
 // once and any number read at once, none of them taking a lock. An insert whose key (user key
 // and sequence number) is already present replaces that entry's type and value; the replaced
 // ones stay in the arena, so a reader that still holds them reads valid memory. All memory lives
-// in the list's arenas and is released with the list: a cursor must not outlive its list.
+// in the list's arenas and its SliceStore and is released with the list, without a visit of
+// its entries: a cursor must not outlive its list (the entries it copies out may).
 //
 // Readers see every entry whose insert returned before the read began; an entry inserted
 // concurrently is seen or not, but never half-built.
@@ -16,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "tavek/tree/memtable/arena.h"
+#include "tavek/tree/memtable/slice_store.h"
 #include "tavek/tree/value.h"
 
 namespace tavek::tree::memtable {
@@ -49,10 +51,16 @@ class SkipList {
   };
   // As insert(entry), starting from `finger`, which it moves to this entry.
   bool insert(InternalValue entry, Finger& finger);
+  // As insert(entry, finger), keeping long keys and values in their own buffers, each held
+  // once per entry of `shared` (SliceStore::keep_shared): for entries that share a few large
+  // buffers. With `sole_writer` the links are stored rather than swapped in, which is cheaper.
+  // REQUIRES with `sole_writer`: no other insert into this list runs at once, with or without
+  // it (readers may).
+  bool insert(InternalValue entry, Finger& finger, SliceStore::SharedBuffers& shared, bool sole_writer);
   // The number of distinct keys; exact once the inserts that added them have returned.
   uint64_t len() const { return len_.load(std::memory_order_acquire); }
   // Bytes the arenas have taken from the system.
-  size_t memory_usage() const { return nodes_.memory_usage() + arena_.memory_usage(); }
+  size_t memory_usage() const { return nodes_.memory_usage() + arena_.memory_usage() + bytes_.memory_usage(); }
 
   class Readahead;
 
@@ -132,11 +140,12 @@ class SkipList {
   // With `after`, also the node that followed it when the search looked (nullptr at the end).
   const Node* find_less(base::ByteView user_key, uint64_t seqno, bool or_equal, const Node** after = nullptr) const;
   void replace(Node* node, Payload* payload);
-  bool insert_with(InternalValue entry, Finger* finger);
+  bool insert_with(InternalValue entry, Finger* finger, SliceStore::SharedBuffers* shared, bool sole_writer);
   Payload* make_payload(ValueType type, Slice value);
 
   Arena nodes_;  // cache-line aligned
-  Arena arena_;  // payloads
+  Arena arena_;  // payloads and the SliceStore's records
+  SliceStore bytes_{arena_};  // every key and value byte the nodes and payloads hold
   Node* head_;
   std::atomic<int> max_height_{1};
   std::atomic<uint64_t> len_{0};
