@@ -38,5 +38,23 @@ TEST(Arena, AllocationsAreAlignedDisjointAndKept) {
   }
 }
 
+// Blocks grow from kBlockSize to a huge page each: a memtable's worth of small allocations all
+// stay whole, and the arena takes little more than it hands out.
+TEST(Arena, GrowingBlocksKeepEveryAllocation) {
+  Arena arena(Arena::kMaxAlign);
+  constexpr size_t kPiece = 128, kPieces = (size_t(12) << 20) / kPiece;
+  std::vector<uint8_t*> got;
+  for (size_t i = 0; i < kPieces; ++i) {
+    auto* p = static_cast<uint8_t*>(arena.allocate(kPiece));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % Arena::kMaxAlign, 0u);
+    std::memset(p, int(i * 31 & 0xff), kPiece);
+    got.push_back(p);
+  }
+  for (size_t i = 0; i < kPieces; ++i) ASSERT_EQ(got[i][kPiece - 1], uint8_t(i * 31 & 0xff)) << i;
+  EXPECT_GE(arena.memory_usage(), kPieces * kPiece);
+  // Each block's unused tail is less than one piece.
+  EXPECT_LT(arena.memory_usage(), kPieces * kPiece + 2 * Arena::kLargeBlockSize);
+}
+
 }  // namespace
 }  // namespace tavek::tree::memtable

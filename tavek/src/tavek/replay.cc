@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,35 +96,40 @@ class JournalReplay {
   // in any order; the content is the same, as an equal key and sequence number keeps its file
   // order (the later one replaces the earlier). Drained before a clear of the keyspace and at
   // the end of the journal, so that they hold at most one journal's writes: 64 bytes each
-  // besides the bytes they share with the memtable (up to three times that while the vector
-  // grows), and while they are sorted 24 more and a second vector of them.
+  // besides the bytes they share with the memtable, and while they are sorted 24 more. A deque,
+  // so that they are never moved as they grow.
   struct Target {
     Keyspace* keyspace = nullptr;
-    std::vector<tree::InternalValue> pending;
+    std::deque<tree::InternalValue> pending;
   };
 
+  // Entries handed to the memtable at a time, moved out of the pending ones in key order.
+  static constexpr size_t kDrainRun = 16384;
+
   static void drain(Target& target) {
-    std::vector<tree::InternalValue>& pending = target.pending;
+    std::deque<tree::InternalValue>& pending = target.pending;
     if (pending.empty()) return;
     const auto before = [](const tree::InternalValue& a, const tree::InternalValue& b) {
       if (const auto c = tree::Slice::compare(a.key.user_key, b.key.user_key); c != 0) return c < 0;
       return a.seqno() > b.seqno();
     };
+    // Sorted as small handles, mostly decided by the keys' first sixteen bytes, rather than by
+    // moving the entries around; equal keys and sequence numbers keep their file order. None
+    // when the entries came in order.
+    struct Handle {
+      uint64_t head[2];  // the key's first sixteen bytes, big-endian words, zero-padded
+      size_t index;
+    };
+    std::vector<Handle> handles;
     if (!std::is_sorted(pending.begin(), pending.end(), before)) {
-      // Sorted as small handles, mostly decided by the keys' first sixteen bytes, rather than
-      // by moving the entries around; equal keys and sequence numbers keep their file order.
-      struct Handle {
-        uint64_t head[2];  // the key's first sixteen bytes, big-endian words, zero-padded
-        size_t index;
-      };
-      std::vector<Handle> order(pending.size());
+      handles.resize(pending.size());
       for (size_t i = 0; i < pending.size(); ++i) {
         const base::ByteView key = pending[i].key.user_key.view();
         uint8_t head[16] = {};
         std::memcpy(head, key.data(), std::min<size_t>(key.size(), sizeof head));
-        order[i] = {{base::load_be64(head), base::load_be64(head + 8)}, i};
+        handles[i] = {{base::load_be64(head), base::load_be64(head + 8)}, i};
       }
-      std::sort(order.begin(), order.end(), [&](const Handle& a, const Handle& b) {
+      std::sort(handles.begin(), handles.end(), [&](const Handle& a, const Handle& b) {
         if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
         if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
         const tree::InternalValue &x = pending[a.index], &y = pending[b.index];
@@ -131,13 +137,17 @@ class JournalReplay {
         if (before(y, x)) return false;
         return a.index < b.index;
       });
-      std::vector<tree::InternalValue> sorted;
-      sorted.reserve(pending.size());
-      for (const Handle& h : order) sorted.push_back(std::move(pending[h.index]));
-      pending.swap(sorted);
     }
-    // Replay runs before any worker and before the database is handed out: no other writer.
-    target.keyspace->tree().tree().append_entries(pending, true);
+    std::vector<tree::InternalValue> run;
+    run.reserve(std::min(pending.size(), kDrainRun));
+    for (size_t i = 0; i < pending.size(); ++i) {
+      run.push_back(std::move(pending[handles.empty() ? i : handles[i].index]));
+      if (run.size() == kDrainRun || i + 1 == pending.size()) {
+        // Replay runs before any worker and before the database is handed out: no other writer.
+        target.keyspace->tree().tree().append_entries(run, true);
+        run.clear();
+      }
+    }
     pending.clear();
   }
 

@@ -12,7 +12,9 @@ namespace tavek::tree::memtable {
 
 class Arena {
  public:
+  // The first block's size; later ones double up to kLargeBlockSize (header included).
   static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kLargeBlockSize = size_t(2) << 20;
   static constexpr size_t kMinAlign = alignof(std::max_align_t);
   static constexpr size_t kMaxAlign = 64;  // a cache line
 
@@ -33,11 +35,13 @@ class Arena {
   struct Block;
 
   Block* new_block(size_t capacity, size_t used);
+  size_t next_block_capacity();
 
   const size_t align_;
   std::atomic<Block*> current_;
   std::atomic<Block*> all_;  // every block, newest first, for the destructor
   std::atomic<size_t> usage_{0};
+  std::atomic<uint32_t> blocks_{0};  // shared blocks made so far
 };
 
 }  // namespace tavek::tree::memtable

@@ -50,6 +50,16 @@ struct SkipList::Node {
 
 namespace {
 
+// Starts loading every line of the first 256 bytes of `s`: values packed in a chunk start
+// anywhere in a line, so a 100-byte value often reaches into a third one.
+void prefetch_bytes(const Slice& s) {
+  const size_t n = s.size() < 256 ? s.size() : 256;
+  if (n == 0) return;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(s.data());
+  for (uintptr_t line = at & ~uintptr_t(63); line <= at + n - 1; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 int compare_bytes(base::ByteView a, base::ByteView b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   // Most keys differ within their first sixteen bytes (keys of a shared prefix and a counter
@@ -300,8 +310,7 @@ void SkipList::Cursor::next() {
       __builtin_prefetch(reinterpret_cast<const char*>(after) + 64);
     }
     const Slice& value = n->payload.load(std::memory_order_acquire)->value;
-    __builtin_prefetch(value.data());
-    if (value.size() > 64) __builtin_prefetch(value.data() + 64);
+    prefetch_bytes(value);
   }
 }
 
@@ -365,8 +374,7 @@ void SkipList::Readahead::step_on(const Cursor& at) {
     if (!cur) continue;
     // Its lines were asked for when the lane reached it.
     const Slice& value = cur->payload.load(std::memory_order_acquire)->value;
-    __builtin_prefetch(value.data());
-    if (value.size() > 64) __builtin_prefetch(value.data() + 64);
+    prefetch_bytes(value);
     const Node* n = cur->next(0);
     if (!n || n == bounds_[i + 1]) {
       lanes_[i] = nullptr;
