@@ -63,7 +63,8 @@ std::optional<InternalValue> Memtable::get(base::ByteView user_key, uint64_t seq
   SkipList::Cursor c(&entries_);
   c.seek(user_key, seqno - 1);
   if (!c.valid()) return std::nullopt;
-  InternalValue found = c.entry();
+  // Copied rather than shared: point reads run on many threads at once.
+  InternalValue found = c.entry_copied();
   if (base::as_chars(found.user_key().view()) != base::as_chars(user_key)) return std::nullopt;
   return found;
 }

@@ -279,6 +279,12 @@ InternalValue SkipList::Cursor::entry() const {
   return InternalValue(InternalKey(node_->user_key, node_->seqno, p->type), p->value);
 }
 
+InternalValue SkipList::Cursor::entry_copied() const {
+  const Payload* p = node_->payload.load(std::memory_order_acquire);
+  const auto own = [](const Slice& s) { return s.size() <= SliceStore::kCopyLimit ? Slice(s.view()) : Slice(s); };
+  return InternalValue(InternalKey(own(node_->user_key), node_->seqno, p->type), own(p->value));
+}
+
 InternalValue SkipList::Cursor::entry_borrowed() const {
   const Payload* p = node_->payload.load(std::memory_order_acquire);
   const Slice& key = node_->user_key;

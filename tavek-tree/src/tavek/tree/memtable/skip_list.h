@@ -76,6 +76,10 @@ class SkipList {
     // REQUIRES: valid(). The same entry with key and value borrowed (Slice::borrow): valid
     // only while the list lives.
     InternalValue entry_borrowed() const;
+    // REQUIRES: valid(). As entry(), but bytes up to SliceStore::kCopyLimit are copied rather
+    // than shared: point reads on several threads then count no reference on a buffer that
+    // many entries share.
+    InternalValue entry_copied() const;
     // REQUIRES: valid(). Compares the entry's key with (user_key, seqno) in InternalKey order.
     int compare(base::ByteView user_key, uint64_t seqno) const;
     int compare(const InternalKey& key) const { return compare(key.user_key.view(), key.seqno); }
