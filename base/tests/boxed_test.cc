@@ -6,7 +6,7 @@
 #include <utility>
 
 namespace base {
-namespace {
+namespace boxed_test {
 
 // A type that holds a box of itself, as a Dart holds its ends.
 struct Node {

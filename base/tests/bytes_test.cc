@@ -6,7 +6,7 @@
 #include "base/result.h"
 
 namespace base {
-namespace {
+namespace bytes_test {
 
 TEST(Varint, RoundTripsBoundaries) {
   struct Case {

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace base {
-namespace {
+namespace chacha_rng_test {
 
 std::string hex(const std::array<uint8_t, 64>& b) {
   static const char* digits = "0123456789abcdef";

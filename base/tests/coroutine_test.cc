@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace base {
-namespace {
+namespace coroutine_test {
 
 constexpr size_t kStack = 64 * 1024;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace base {
-namespace {
+namespace interrupt_test {
 
 int g_polls = 0;
 bool never() { return ++g_polls, false; }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace base::log {
-namespace {
+namespace log_test {
 
 struct Counted {
   int* n;
@@ -12,12 +12,12 @@ struct Counted {
 }  // namespace base::log
 
 template <>
-struct fmt::formatter<base::log::Counted> : fmt::formatter<int> {
-  auto format(base::log::Counted c, format_context& ctx) const { return fmt::formatter<int>::format(++*c.n, ctx); }
+struct fmt::formatter<base::log::log_test::Counted> : fmt::formatter<int> {
+  auto format(base::log::log_test::Counted c, format_context& ctx) const { return fmt::formatter<int>::format(++*c.n, ctx); }
 };
 
 namespace base::log {
-namespace {
+namespace log_test {
 
 TEST(Log, DisabledEventsAreNotFormatted) {
   int formatted = 0;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace base::platform {
-namespace {
+namespace platform_test {
 
 // Exactly the given bytes reach file descriptor 2, a NUL byte and an empty text included.
 TEST(Platform, WriteStderrWritesEveryByteToDescriptorTwo) {

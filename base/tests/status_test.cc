@@ -5,7 +5,7 @@
 #include "base/result.h"
 
 namespace base {
-namespace {
+namespace status_test {
 
 TEST(StatusCode, NamesInCodeOrder) {
   const char* names[] = {"Ok",           "Cancelled", "Unknown",          "InvalidArgument",   "DeadlineExceeded",

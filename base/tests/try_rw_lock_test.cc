@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace base {
-namespace {
+namespace try_rw_lock_test {
 
 TEST(TryRwLock, ConflictsFailAtOnce) {
   TryRwLock lock;

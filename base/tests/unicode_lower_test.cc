@@ -5,7 +5,7 @@
 #include <string>
 
 namespace base {
-namespace {
+namespace unicode_lower_test {
 
 // Expected texts are what Python's str.lower returns for the same inputs.
 TEST(UnicodeLower, MatchesPythonStrLower) {

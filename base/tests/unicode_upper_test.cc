@@ -5,7 +5,7 @@
 #include <string>
 
 namespace base {
-namespace {
+namespace unicode_upper_test {
 
 // Expected texts are what Python's str.upper returns for the same inputs.
 TEST(UnicodeUpper, MatchesPythonStrUpper) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace utf8_test {
 
 TEST(Utf8, AcceptsWellFormed) {
   const std::vector<std::string> good = {
@@ -55,7 +55,7 @@ TEST(Utf8, RejectsMalformed) {
 }  // namespace base
 
 namespace base {
-namespace {
+namespace utf8_test {
 
 TEST(Utf8, DecodesOneCodePoint) {
   struct Case {

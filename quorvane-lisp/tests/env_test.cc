@@ -16,7 +16,7 @@
 #include "quorvane/memory/tavek/substrate.h"
 
 namespace quorvane::lisp {
-namespace {
+namespace env_test {
 
 using hv::Domain;
 using hv::DomainPrefix;

@@ -8,7 +8,7 @@
 #include "quorvane/memory/operations.h"
 
 namespace quorvane::lisp {
-namespace {
+namespace eval_test {
 
 using testing::eval_text;
 using testing::new_env;

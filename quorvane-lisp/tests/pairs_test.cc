@@ -7,7 +7,7 @@
 #include "quorvane/memory/operations.h"
 
 namespace quorvane::lisp {
-namespace {
+namespace pairs_test {
 
 using hv::Sparkle;
 using testing::new_env;

@@ -9,7 +9,7 @@
 #include "quorvane/memory/operations.h"
 
 namespace quorvane::lisp {
-namespace {
+namespace reader_printer_test {
 
 using testing::new_env;
 using testing::parse_text;

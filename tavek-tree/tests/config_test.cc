@@ -7,7 +7,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace tavek::tree {
-namespace {
+namespace config_test {
 
 using table::CompressionPolicy;
 using table::FilterPolicyEntry;

@@ -7,7 +7,7 @@
 #include "base/log.h"
 
 namespace tavek::tree {
-namespace {
+namespace error_test {
 
 TEST(LsmTreeError, DebugAndDisplayForms) {
   using E = LsmTreeError;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavek::tree {
-namespace {
+namespace file_name_test {
 
 TEST(FileName, ForeignNames) {
   for (const char* name : {".DS_Store", "._7", "._", "._x.y"}) EXPECT_TRUE(is_foreign_file_name(name)) << name;

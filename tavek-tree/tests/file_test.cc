@@ -10,7 +10,7 @@
 #include "base/testing/temp_dir.h"
 
 namespace tavek::tree {
-namespace {
+namespace file_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

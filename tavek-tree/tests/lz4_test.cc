@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace tavek::tree {
-namespace {
+namespace lz4_test {
 
 TEST(Lz4, RoundTrips) {
   for (std::string input : {std::string(), std::string("x"), std::string(5000, 'a'), std::string("abcdefgh") + "12"}) {

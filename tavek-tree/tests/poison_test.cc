@@ -7,7 +7,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace tavek::tree {
-namespace {
+namespace poison_test {
 
 TEST(PoisonMutex, AStopWhileHeldPoisons) {
   PoisonMutex<int> m(1);

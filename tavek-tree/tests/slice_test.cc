@@ -10,7 +10,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace tavek::tree {
-namespace {
+namespace slice_test {
 
 TEST(Slice, HoldsShortBytesInlineAndSharesLongOnes) {
   Slice s20(std::string(20, 'a'));

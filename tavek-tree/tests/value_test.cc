@@ -9,7 +9,7 @@
 #include "tavek/tree/seqno.h"
 
 namespace tavek::tree {
-namespace {
+namespace value_test {
 
 TEST(ValueType, EveryByte) {
   for (int b = 0; b < 256; ++b) {

@@ -10,7 +10,7 @@
 #include "tavek/worker_message.h"
 
 namespace tavek {
-namespace {
+namespace channel_test {
 
 TEST(Channel, MessagesArriveOnceInOrder) {
   auto [tx, rx] = bounded_channel<int>(4);

@@ -7,7 +7,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace tavek {
-namespace {
+namespace config_test {
 
 TEST(DatabaseConfig, Defaults) {
   DatabaseConfig c("/var/db/store");

@@ -16,7 +16,7 @@
 #include "tavek/worker_pool.h"
 
 namespace tavek {
-namespace {
+namespace database_crash_test {
 
 using base::fs::FaultFileSystem;
 using testing::bytes;

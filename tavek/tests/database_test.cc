@@ -19,7 +19,7 @@
 #include "tavek/folder.h"
 
 namespace tavek {
-namespace {
+namespace database_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

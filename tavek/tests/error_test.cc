@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavek {
-namespace {
+namespace error_test {
 
 TEST(TavekError, DebugAndDisplayForms) {
   struct Case {

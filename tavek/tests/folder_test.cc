@@ -17,7 +17,7 @@
 #include "../../tavek-tree/tests/capture_events.h"
 
 namespace tavek {
-namespace {
+namespace folder_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

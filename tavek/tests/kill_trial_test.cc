@@ -28,7 +28,7 @@
 #include "tavek/database.h"
 
 namespace tavek {
-namespace {
+namespace kill_trial_test {
 
 using base::fs::Path;
 using testing::bytes;

@@ -18,7 +18,7 @@
 #include "../../tavek-tree/tests/capture_events.h"
 
 namespace tavek {
-namespace {
+namespace locked_file_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

@@ -15,7 +15,7 @@
 #include "tavek/folder.h"
 
 namespace tavek {
-namespace {
+namespace recovery_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::Path;

@@ -15,7 +15,7 @@
 #include "tavek/database.h"
 
 namespace tavek {
-namespace {
+namespace replay_crash_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::Path;

@@ -19,7 +19,7 @@
 #include "tavek/database.h"
 
 namespace tavek {
-namespace {
+namespace replay_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

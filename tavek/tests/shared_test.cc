@@ -11,7 +11,7 @@
 #include "tavek/poison_flag.h"
 
 namespace tavek {
-namespace {
+namespace shared_test {
 
 TEST(WriteBufferSize, AddsAndSubtractsWithoutGoingBelowZero) {
   WriteBufferSize size;

@@ -5,7 +5,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace tavek {
-namespace {
+namespace snapshot_tracker_test {
 
 struct Tracker {
   tree::SequenceNumberCounter visible{0};

@@ -19,7 +19,7 @@
 #include "tavek/database.h"
 
 namespace tavek {
-namespace {
+namespace worker_pool_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

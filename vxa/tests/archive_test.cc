@@ -15,7 +15,7 @@
 #include "vxa/writer.h"
 
 namespace vxa {
-namespace {
+namespace archive_test {
 
 using base::Bytes;
 using base::fs::FaultFileSystem;

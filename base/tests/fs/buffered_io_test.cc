@@ -8,7 +8,7 @@
 #include "base/testing/text_testing.h"
 
 namespace base::fs {
-namespace {
+namespace fs_buffered_io_test {
 
 std::string content(FileSystem& fs, const Path& p) {
   auto r = read_file(fs, p);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace base::fs {
-namespace {
+namespace fs_fault_file_system_test {
 
 std::string content(FileSystem& fs, const Path& p) {
   auto r = read_file(fs, p);

@@ -16,7 +16,7 @@
 #include "base/testing/temp_dir.h"
 
 namespace base::fs {
-namespace {
+namespace fs_file_system_test {
 
 
 class FileSystemContract : public ::testing::TestWithParam<bool> {

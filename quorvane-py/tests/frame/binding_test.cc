@@ -16,7 +16,7 @@
 #include "quorvane_py/testing/interpreter.h"
 
 namespace quorvane_py {
-namespace {
+namespace frame_binding_test {
 
 using testing::eval;
 using testing::outcome;

@@ -8,7 +8,7 @@
 #include "quorvane_py/testing/interpreter.h"
 
 namespace quorvane_py::lisp {
-namespace {
+namespace lisp_lisp_env_class_test {
 
 using testing::eval;
 using testing::outcome;

@@ -7,7 +7,7 @@
 #include "quorvane_py/memory/pod_name_registry.h"
 
 namespace quorvane_py::memory {
-namespace {
+namespace memory_pod_name_registry_test {
 
 using Names = std::vector<std::string>;
 

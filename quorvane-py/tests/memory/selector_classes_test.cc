@@ -18,7 +18,7 @@
 #include "quorvane/memory/selector_impls.h"
 
 namespace quorvane_py::memory {
-namespace {
+namespace memory_selector_classes_test {
 
 namespace core = quorvane::memory;
 using quorvane::hv::Domain;

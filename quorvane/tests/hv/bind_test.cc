@@ -11,7 +11,7 @@
 #include "quorvane/hv/testing/offsets_testing.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_bind_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

@@ -13,7 +13,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_cyclone_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

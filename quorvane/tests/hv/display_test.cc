@@ -11,7 +11,7 @@
 #include <climits>
 
 namespace quorvane::hv {
-namespace {
+namespace hv_display_test {
 
 TEST(Display, GlyphTable) {
   struct Row {

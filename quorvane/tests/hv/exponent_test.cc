@@ -9,7 +9,7 @@
 #include "base/stop.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_exponent_test {
 
 TEST(Exponent, DefaultIsOne) {
   Exponent e;

@@ -11,7 +11,7 @@
 #include "base/stop.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_hyper_binary_kind_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

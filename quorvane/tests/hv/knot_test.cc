@@ -9,7 +9,7 @@
 #include "quorvane/hv/hyper_binary_kind.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_knot_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

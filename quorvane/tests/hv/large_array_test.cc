@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace quorvane::hv {
-namespace {
+namespace hv_large_array_test {
 
 std::vector<uint32_t> contents(const LargeArray<uint32_t>& a) { return std::vector<uint32_t>(a.begin(), a.end()); }
 

@@ -18,7 +18,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_learner_pool_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 constexpr int32_t kPhilox = 3;

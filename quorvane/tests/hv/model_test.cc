@@ -8,7 +8,7 @@
 #include "base/stop.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_model_test {
 
 TEST(Model, SizesPerModel) {
   struct Row {

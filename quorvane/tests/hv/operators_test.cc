@@ -14,7 +14,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_operators_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 using Offsets = std::vector<uint32_t>;

@@ -10,7 +10,7 @@
 #include "quorvane/hv/sparse_segmented.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_packed_buffer_test {
 
 TEST(PackedBuffer, AdoptsAndGivesBackBytesWithoutCopying) {
   base::Bytes bytes = {1, 2, 3, 4};

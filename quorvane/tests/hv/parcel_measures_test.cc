@@ -12,7 +12,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_parcel_measures_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

@@ -11,7 +11,7 @@
 #include "quorvane/hv/hyper_binary_kind.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_parcel_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

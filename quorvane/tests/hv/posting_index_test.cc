@@ -13,7 +13,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_posting_index_test {
 
 HyperBinaryKind identity(Model m, uint64_t seed) { return Sparkle::from_seed(m, Domain::from_name("members"), seed); }
 HyperBinaryKind address(Model m, const std::string& w) { return Sparkle::from_word(m, Domain::from_name("addr"), w); }

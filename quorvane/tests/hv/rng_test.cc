@@ -18,7 +18,7 @@
 extern char** environ;
 
 namespace quorvane::hv {
-namespace {
+namespace hv_rng_test {
 
 constexpr RngHint kAllHints[] = {RngHint::Xoshiro256pp, RngHint::PcgDxsm, RngHint::Philox4x64,
                                  RngHint::Xoroshiro128pp};

@@ -13,7 +13,7 @@
 #include "base/stop.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_seed_test {
 
 uint64_t xxh(std::initializer_list<uint8_t> bytes) {
   std::vector<uint8_t> v(bytes);

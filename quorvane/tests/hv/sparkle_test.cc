@@ -10,7 +10,7 @@
 #include "quorvane/hv/rng.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_sparkle_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

@@ -7,7 +7,7 @@
 #include "base/stop.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_sparse_op_test {
 
 TEST(SparseOperation, KeepsItsConstructionSeed) {
   SparseOperation so(Model::MODEL_64K_8BIT, 0, 0, RngHint::Philox4x64);

@@ -15,7 +15,7 @@
 #include "quorvane/hv/rng.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_sparse_segmented_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

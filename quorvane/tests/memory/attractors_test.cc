@@ -13,7 +13,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_attractors_test {
 
 using hv::HyperBinaryKind;
 using hv::Model;

@@ -8,7 +8,7 @@
 #include "quorvane/memory/keys.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_chunk_test {
 
 using hv::Domain;
 using hv::HyperBinaryKind;

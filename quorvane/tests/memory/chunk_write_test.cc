@@ -13,7 +13,7 @@
 #include "quorvane/memory/operations.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_chunk_write_test {
 
 using hv::Model;
 using testing::read_view;

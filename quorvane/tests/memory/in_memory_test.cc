@@ -20,7 +20,7 @@
 #include "quorvane/memory/testing/reference_store.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_in_memory_test {
 
 using hv::Model;
 using testing::bytes;

@@ -7,7 +7,7 @@
 #include "quorvane/memory/in_memory.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_key_matcher_test {
 
 using testing::RecordingSink;
 

@@ -8,7 +8,7 @@
 #include "base/testing/text_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_keys_test {
 
 using hv::Model;
 

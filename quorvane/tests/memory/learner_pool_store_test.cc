@@ -12,7 +12,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_learner_pool_store_test {
 
 using hv::HyperBinaryKind;
 using hv::LearnerPool;

@@ -14,7 +14,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_near_neighbor_search_test {
 
 using hv::Model;
 using hv::StatusCode;

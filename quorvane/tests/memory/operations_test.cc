@@ -10,7 +10,7 @@
 #include "quorvane/memory/selection_sinks.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_operations_test {
 
 using hv::Model;
 using hv::StatusCode;

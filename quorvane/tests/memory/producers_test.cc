@@ -11,7 +11,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_producers_test {
 
 using hv::HyperBinaryKind;
 using hv::Model;

@@ -12,7 +12,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_selector_impls_test {
 
 using hv::Model;
 using hv::StatusCode;

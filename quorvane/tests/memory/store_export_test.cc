@@ -8,7 +8,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_store_export_test {
 
 using testing::bytes;
 using testing::put_cells;

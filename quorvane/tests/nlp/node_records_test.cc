@@ -8,7 +8,7 @@
 #include "nlp_testing.h"
 
 namespace quorvane::nlp {
-namespace {
+namespace nlp_node_records_test {
 
 using proto::EdgeProto;
 using proto::FeatsProto;

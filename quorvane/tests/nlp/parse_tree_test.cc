@@ -12,7 +12,7 @@
 #include "nlp_testing.h"
 
 namespace quorvane::nlp {
-namespace {
+namespace nlp_parse_tree_test {
 
 using namespace testing;
 using proto::TokenProto;

@@ -16,7 +16,7 @@
 #include "nlp_testing.h"
 
 namespace quorvane::nlp {
-namespace {
+namespace nlp_training_test {
 
 using namespace testing;
 using memory::InMemorySubstrate;

@@ -8,7 +8,7 @@
 #include "quorvane/proto/hv_messages.h"
 
 namespace quorvane::proto {
-namespace {
+namespace proto_any_test {
 
 LearnerPoolProto sample_pool() {
   LearnerPoolProto p;

@@ -12,7 +12,7 @@
 #include "quorvane/hv/seed.h"
 
 namespace quorvane::proto {
-namespace {
+namespace proto_enum_labels_test {
 
 using Pair = std::pair<std::string_view, std::string_view>;
 

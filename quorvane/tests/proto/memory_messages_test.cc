@@ -7,7 +7,7 @@
 #include <string>
 
 namespace quorvane::proto {
-namespace {
+namespace proto_memory_messages_test {
 
 std::string h(const base::Bytes& b) { return base::to_hex(b); }
 const std::string kPrefix = "failed to decode Protobuf message: ";

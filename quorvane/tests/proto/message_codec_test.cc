@@ -6,7 +6,7 @@
 #include <tuple>
 
 namespace quorvane::proto {
-namespace {
+namespace proto_message_codec_test {
 
 // Field lists that QV_PROTO_DEFINE must refuse: anything but valid tags in ascending order.
 template <uint32_t A, uint32_t B>

@@ -10,7 +10,7 @@
 #include "base/testing/text_testing.h"
 
 namespace quorvane::proto {
-namespace {
+namespace proto_nlp_messages_test {
 
 const std::string kPrefix = "failed to decode Protobuf message: ";
 

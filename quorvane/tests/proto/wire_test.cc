@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace quorvane::proto {
-namespace {
+namespace proto_wire_test {
 
 std::string hex_of(const base::Bytes& b) { return base::to_hex(b); }
 

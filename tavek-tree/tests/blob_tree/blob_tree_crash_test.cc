@@ -19,7 +19,7 @@
 #include "blob_tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace blob_tree_blob_tree_crash_test {
 
 using base::fs::Path;
 using testing::kTreePath;

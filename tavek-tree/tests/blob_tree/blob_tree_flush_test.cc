@@ -16,7 +16,7 @@
 #include "blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
-namespace {
+namespace blob_tree_blob_tree_flush_test {
 
 using base::fs::FsOp;
 using testing::blob_config;

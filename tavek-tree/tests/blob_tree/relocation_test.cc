@@ -19,7 +19,7 @@
 #include "blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
-namespace {
+namespace blob_tree_relocation_test {
 
 using base::fs::FsOp;
 using testing::blob_config;

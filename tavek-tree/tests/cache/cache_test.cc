@@ -8,7 +8,7 @@
 #include "tavek/tree/cache/clock_cache.h"
 
 namespace tavek::tree::cache {
-namespace {
+namespace cache_cache_test {
 
 table::Block block_of(std::string_view payload) {
   table::Block b;

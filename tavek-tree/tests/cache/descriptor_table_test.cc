@@ -7,7 +7,7 @@
 #include "base/fs/fault_file_system.h"
 
 namespace tavek::tree::cache {
-namespace {
+namespace cache_descriptor_table_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

@@ -10,7 +10,7 @@
 #include "tavek/tree/compaction/fifo.h"
 
 namespace tavek::tree::compaction {
-namespace {
+namespace compaction_fifo_test {
 
 using testing::hiding;
 using testing::sized;

@@ -12,7 +12,7 @@
 #include "tavek/tree/testing/item_streams.h"
 
 namespace tavek::tree::compaction {
-namespace {
+namespace compaction_filter_test {
 
 using merge::FilterOutcome;
 using namespace tavek::tree::testing;

@@ -8,7 +8,7 @@
 #include "tavek/tree/compaction/leveled.h"
 
 namespace tavek::tree::compaction {
-namespace {
+namespace compaction_leveled_test {
 
 using testing::hiding;
 using testing::LevelSetup;

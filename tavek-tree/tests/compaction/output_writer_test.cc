@@ -14,7 +14,7 @@
 #include "tavek/tree/vlog/blob_indirection.h"
 
 namespace tavek::tree::compaction {
-namespace {
+namespace compaction_output_writer_test {
 
 using base::fs::FsOp;
 using table::FilterPolicyEntry;

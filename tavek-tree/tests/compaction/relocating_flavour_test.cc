@@ -21,7 +21,7 @@
 #include "tavek/tree/vlog/blob_record.h"
 
 namespace tavek::tree::compaction {
-namespace {
+namespace compaction_relocating_flavour_test {
 
 using testing::WorkerEnv;
 using tree::testing::CaptureEvents;

@@ -11,7 +11,7 @@
 #include "tavek/tree/compaction/major.h"
 
 namespace tavek::tree::compaction {
-namespace {
+namespace compaction_strategy_test {
 
 using testing::hiding;
 using testing::sized;

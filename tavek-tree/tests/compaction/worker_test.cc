@@ -13,7 +13,7 @@
 #include "tavek/tree/vlog/blob_indirection.h"
 
 namespace tavek::tree::compaction {
-namespace {
+namespace compaction_worker_test {
 
 using base::fs::FsOp;
 using testing::contents;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace tavek::tree::memtable {
-namespace {
+namespace memtable_arena_test {
 
 TEST(Arena, AllocationsAreAlignedDisjointAndKept) {
   for (size_t align : {Arena::kMinAlign, size_t(32), Arena::kMaxAlign}) {

@@ -14,7 +14,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace tavek::tree::memtable {
-namespace {
+namespace memtable_memtable_test {
 
 using Kind = Bound<InternalKey>::Kind;
 

@@ -11,7 +11,7 @@
 #include "tavek/tree/testing/item_streams.h"
 
 namespace tavek::tree::merge {
-namespace {
+namespace merge_gc_stream_test {
 
 using namespace tavek::tree::testing;
 using Strings = std::vector<std::string>;

@@ -14,7 +14,7 @@
 #include "tavek/tree/testing/item_streams.h"
 
 namespace tavek::tree::merge {
-namespace {
+namespace merge_merge_iterator_test {
 
 using namespace tavek::tree::testing;
 using Strings = std::vector<std::string>;

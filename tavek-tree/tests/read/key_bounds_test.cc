@@ -7,7 +7,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace tavek::tree::read {
-namespace {
+namespace read_key_bounds_test {
 
 std::string hex(const Slice& s) {
   std::string out;

@@ -10,7 +10,7 @@
 #include "tavek/tree/testing/item_streams.h"
 
 namespace tavek::tree::read {
-namespace {
+namespace read_run_reader_test {
 
 using namespace tavek::tree::testing;
 using B = Bound<Slice>;

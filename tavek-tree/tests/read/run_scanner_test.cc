@@ -11,7 +11,7 @@
 #include "tavek/tree/testing/item_streams.h"
 
 namespace tavek::tree::read {
-namespace {
+namespace read_run_scanner_test {
 
 using namespace tavek::tree::testing;
 using Strings = std::vector<std::string>;

@@ -11,7 +11,7 @@
 #include "table_fixture.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_block_index_test {
 
 using base::fs::FaultFileSystem;
 using testing::FixtureOptions;

@@ -12,7 +12,7 @@
 #include "base/log.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_block_test {
 
 using base::Bytes;
 

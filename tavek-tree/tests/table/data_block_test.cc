@@ -11,7 +11,7 @@
 #include "base/stop.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_data_block_test {
 
 using base::Bytes;
 
@@ -135,7 +135,7 @@ TEST(DataBlock, RandomStreamsRoundTripFromEverySeek) {
     const auto want = seen_all(items);
     for (uint8_t interval : {1, 2, 16}) {
       for (float ratio : {0.0f, 0.75f, 4.0f}) {
-        SCOPED_TRACE(testing::Message() << "round " << round << " interval " << int(interval) << " ratio " << ratio);
+        SCOPED_TRACE(::testing::Message() << "round " << round << " interval " << int(interval) << " ratio " << ratio);
         const DataBlock block = encode(items, interval, ratio);
         auto it = block.iter();
         EXPECT_EQ(forward(it), want);

@@ -21,7 +21,7 @@
 #include "vxa/reader.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_filter_test {
 
 using base::Bytes;
 using P = BloomConstructionPolicy;

@@ -9,7 +9,7 @@
 #include "base/stop.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_index_block_test {
 
 using base::Bytes;
 

@@ -16,7 +16,7 @@
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_index_writer_test {
 
 using base::Bytes;
 

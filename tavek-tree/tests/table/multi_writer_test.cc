@@ -17,7 +17,7 @@
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_multi_writer_test {
 
 using base::Bytes;
 using base::fs::FaultFileSystem;

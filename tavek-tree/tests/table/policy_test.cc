@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavek::tree::table {
-namespace {
+namespace table_policy_test {
 
 TEST(Policy, OneEntryAnswersEveryLevel) {
   const auto sizes = policy_all_u32(4096);

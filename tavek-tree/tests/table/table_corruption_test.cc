@@ -14,7 +14,7 @@
 #include "tavek/tree/table/table_range.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_table_corruption_test {
 
 using base::fs::FaultFileSystem;
 using testing::entry;

@@ -10,7 +10,7 @@
 #include "tavek/tree/table/table.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_table_handle_test {
 
 using base::fs::FaultFileSystem;
 using testing::FixtureOptions;

@@ -15,7 +15,7 @@
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_table_power_cut_test {
 
 using base::fs::FaultFileSystem;
 

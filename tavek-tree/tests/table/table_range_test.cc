@@ -12,7 +12,7 @@
 #include "table_fixture.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_table_range_test {
 
 using base::fs::FaultFileSystem;
 using testing::entry;

@@ -14,7 +14,7 @@
 #include "tavek/tree/testing/item_streams.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_table_scanner_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

@@ -12,7 +12,7 @@
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_table_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

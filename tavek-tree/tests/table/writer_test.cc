@@ -22,7 +22,7 @@
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_writer_test {
 
 using base::Bytes;
 using base::fs::FaultFileSystem;
@@ -273,7 +273,7 @@ TEST(TableWriter, BlockCutAfterTheEntryThatReachesTheBlockSize) {
       {100, 3, 4u << 20, {3}},     // the largest block size
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.value_len << " x " << c.n << " in " << c.block_size);
+    SCOPED_TRACE(::testing::Message() << c.value_len << " x " << c.n << " in " << c.block_size);
     FaultFileSystem fs;
     TableWriteOptions options;
     options.data_block_size = c.block_size;
@@ -305,7 +305,7 @@ TEST(TableWriter, VersionsCountOnceForKeysAndTheFilter) {
   };
   for (auto policy : {BloomConstructionPolicy::bits_per_key(10.0f), BloomConstructionPolicy::false_positive_rate(0.01f)}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << " " << policy.debug());
+      SCOPED_TRACE(::testing::Message() << c.name << " " << policy.debug());
       FaultFileSystem fs;
       TableWriteOptions options;
       options.bloom_policy = policy;

@@ -17,7 +17,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_flush_test {
 
 using base::fs::FsOp;
 using testing::flush;

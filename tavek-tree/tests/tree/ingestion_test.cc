@@ -15,7 +15,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_ingestion_test {
 
 using base::fs::FsOp;
 using testing::flush;

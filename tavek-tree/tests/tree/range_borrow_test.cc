@@ -18,7 +18,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_range_borrow_test {
 
 using base::fs::FsOp;
 using read::KeyBounds;

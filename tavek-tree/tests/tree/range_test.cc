@@ -16,7 +16,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_range_test {
 
 using base::fs::FsOp;
 using read::KeyBounds;

@@ -10,7 +10,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_super_version_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

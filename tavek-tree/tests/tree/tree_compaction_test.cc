@@ -18,7 +18,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_tree_compaction_test {
 
 using base::fs::FsOp;
 using compaction::Choice;

@@ -19,7 +19,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_tree_crash_test {
 
 using base::fs::Path;
 using testing::flush;

@@ -28,7 +28,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_tree_model_test {
 
 using testing::flush;
 using testing::sealed_ids;

@@ -13,7 +13,7 @@
 #include "vxa/reader.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_tree_open_test {
 
 using base::fs::FsOp;
 using base::fs::OpenMode;

@@ -14,7 +14,7 @@
 #include "tree_fixture.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_tree_test {
 
 using base::fs::FsOp;
 using testing::flush;

@@ -8,7 +8,7 @@
 #include "version_fixture.h"
 
 namespace tavek::tree::version {
-namespace {
+namespace version_run_test {
 
 using testing::ids_of;
 using testing::TreeFolder;

@@ -7,7 +7,7 @@
 #include "version_fixture.h"
 
 namespace tavek::tree::version {
-namespace {
+namespace version_version_crash_test {
 
 using testing::kTree;
 using testing::Shape;

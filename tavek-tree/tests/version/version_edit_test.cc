@@ -5,7 +5,7 @@
 #include "version_fixture.h"
 
 namespace tavek::tree::version {
-namespace {
+namespace version_version_edit_test {
 
 using testing::Shape;
 using testing::shape_of;

@@ -12,7 +12,7 @@
 #include "vxa/writer.h"
 
 namespace tavek::tree::version {
-namespace {
+namespace version_version_file_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;
@@ -115,7 +115,7 @@ class CaptureLog {
  public:
   CaptureLog() { base::log::set_receiver(receiver_); }
   ~CaptureLog() { base::log::set_receiver(nullptr); }
-  std::vector<std::string> events() const { return version::events(*receiver_); }
+  std::vector<std::string> events() const { return version_version_file_test::events(*receiver_); }
 
  private:
   std::shared_ptr<base::log::CapturingReceiver> receiver_ = std::make_shared<base::log::CapturingReceiver>();

@@ -16,7 +16,7 @@
 #include "tavek/tree/vlog/recovery.h"
 
 namespace tavek::tree::vlog {
-namespace {
+namespace vlog_blob_file_crash_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

@@ -13,7 +13,7 @@
 #include "tavek/tree/vlog/blob_file_scanner.h"
 
 namespace tavek::tree::vlog {
-namespace {
+namespace vlog_blob_file_multi_writer_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

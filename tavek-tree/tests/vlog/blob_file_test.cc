@@ -19,7 +19,7 @@
 #include "vxa/reader.h"
 
 namespace tavek::tree::vlog {
-namespace {
+namespace vlog_blob_file_test {
 
 using base::Bytes;
 using base::fs::FaultFileSystem;

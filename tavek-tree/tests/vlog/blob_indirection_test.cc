@@ -5,7 +5,7 @@
 #include "base/testing/text_testing.h"
 
 namespace tavek::tree::vlog {
-namespace {
+namespace vlog_blob_indirection_test {
 
 TEST(BlobIndirection, EncodesFourVarintsOffsetFirst) {
   struct Case {

@@ -6,7 +6,7 @@
 #include "base/testing/text_testing.h"
 
 namespace tavek::tree::vlog {
-namespace {
+namespace vlog_fragmentation_test {
 
 // A sink that keeps what it is given.
 class BytesSink final : public base::fs::Sink {

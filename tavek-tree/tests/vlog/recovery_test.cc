@@ -17,7 +17,7 @@
 #include "vxa/writer.h"
 
 namespace tavek::tree::vlog {
-namespace {
+namespace vlog_recovery_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

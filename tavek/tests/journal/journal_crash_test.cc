@@ -13,7 +13,7 @@
 #include "tavek/journal/manager.h"
 
 namespace tavek::journal {
-namespace {
+namespace journal_journal_crash_test {
 
 using namespace testing;
 using base::fs::FsOp;

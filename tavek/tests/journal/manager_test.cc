@@ -7,7 +7,7 @@
 #include "journal_testing.h"
 
 namespace tavek::journal {
-namespace {
+namespace journal_manager_test {
 
 using namespace testing;
 using tavek::testing::fake_keyspace;

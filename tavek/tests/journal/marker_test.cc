@@ -9,7 +9,7 @@
 #include "tavek/tree/lz4.h"
 
 namespace tavek::journal {
-namespace {
+namespace journal_marker_test {
 
 using testing::cat;
 

@@ -7,7 +7,7 @@
 #include "journal_testing.h"
 
 namespace tavek::journal {
-namespace {
+namespace journal_reader_test {
 
 using namespace testing;
 

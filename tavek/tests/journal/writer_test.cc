@@ -9,7 +9,7 @@
 #include "tavek/journal/file_name.h"
 
 namespace tavek::journal {
-namespace {
+namespace journal_writer_test {
 
 using namespace testing;
 using base::fs::FsOp;

@@ -15,7 +15,7 @@
 #include "tavek/tree/compaction/filter.h"
 
 namespace tavek {
-namespace {
+namespace keyspace_keyspace_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

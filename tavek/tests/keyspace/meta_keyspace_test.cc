@@ -6,7 +6,7 @@
 #include "meta_testing.h"
 
 namespace tavek {
-namespace {
+namespace keyspace_meta_keyspace_test {
 
 using testing::hex;
 using testing::MetaEnv;

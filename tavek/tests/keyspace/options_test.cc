@@ -15,7 +15,7 @@
 #include "tavek/tree/compaction/major.h"
 
 namespace tavek {
-namespace {
+namespace keyspace_options_test {
 
 using testing::hex;
 using testing::MetaEnv;

@@ -24,7 +24,7 @@
 #include "tavek/tree/ingestion.h"
 
 namespace tavek {
-namespace {
+namespace keyspace_write_path_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

@@ -10,7 +10,7 @@
 #include "quorvane_py/testing/interpreter.h"
 
 namespace quorvane_py::memory::iter {
-namespace {
+namespace memory_iter_selector_iterator_test {
 
 using testing::outcome;
 using testing::run;

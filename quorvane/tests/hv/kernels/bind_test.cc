@@ -17,7 +17,7 @@
 #include "quorvane/hv/sparse_segmented.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_kernels_bind_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

@@ -11,7 +11,7 @@
 #include "quorvane/hv/testing/offsets_testing.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_kernels_bit_ops_test {
 
 using testing::random_offset_list;
 

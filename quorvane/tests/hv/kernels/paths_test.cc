@@ -20,7 +20,7 @@
 #include "quorvane/hv/testing/offsets_testing.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_kernels_paths_test {
 
 using testing::random_offset_list;
 

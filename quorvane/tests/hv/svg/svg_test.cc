@@ -13,7 +13,7 @@
 #include "quorvane/hv/sparse_segmented.h"
 
 namespace quorvane::hv::svg {
-namespace {
+namespace hv_svg_svg_test {
 
 // The document with its pattern id (checked to be decimal digits) replaced by "ID".
 std::string without_id(const std::string& doc) {

@@ -22,7 +22,7 @@
 #include "quorvane/hv/types/power_fit.h"
 
 namespace quorvane::hv::types {
-namespace {
+namespace hv_types_convert_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 constexpr Model M2 = Model::MODEL_1M_10BIT;
@@ -274,7 +274,7 @@ TEST(Convert, ExponentsWritten) {
       {1, 1024, proto::Exponent{1, 10, 0}, "2a040802100a"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.n << "/" << c.d);
+    SCOPED_TRACE(::testing::Message() << c.n << "/" << c.d);
     HyperBinaryProto m = to_proto(word(M1, "cat").power(c.n, c.d));
     EXPECT_EQ(m.exponent, c.want);
     std::string all = hex(m.encode_to_vec());

@@ -10,7 +10,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv::types {
-namespace {
+namespace hv_types_learner_pool_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

@@ -14,7 +14,7 @@
 #include "quorvane/hv/types/convert.h"
 
 namespace quorvane::hv::types {
-namespace {
+namespace hv_types_nesting_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 

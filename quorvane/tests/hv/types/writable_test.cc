@@ -16,7 +16,7 @@
 #include "quorvane/hv/types/nesting.h"
 
 namespace quorvane::hv::types {
-namespace {
+namespace hv_types_writable_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 constexpr Model M2 = Model::MODEL_1M_10BIT;

@@ -8,7 +8,7 @@
 #include "base/testing/text_testing.h"
 
 namespace quorvane::hv::yaml {
-namespace {
+namespace hv_yaml_mirror_test {
 
 using proto::HyperBinaryProto;
 

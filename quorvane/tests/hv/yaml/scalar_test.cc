@@ -10,7 +10,7 @@
 #include <string>
 
 namespace quorvane::hv::yaml {
-namespace {
+namespace hv_yaml_scalar_test {
 
 // The published regular expressions of the YAML 1.1 type repository and the YAML 1.2 core
 // schema, as the reference for short texts (a backtracking engine cannot take long ones).

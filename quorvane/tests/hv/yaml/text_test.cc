@@ -10,7 +10,7 @@
 #include "quorvane/hv/types/convert.h"
 
 namespace quorvane::hv::yaml {
-namespace {
+namespace hv_yaml_text_test {
 
 using proto::HyperBinaryProto;
 

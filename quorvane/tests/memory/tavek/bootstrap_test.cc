@@ -10,7 +10,7 @@
 #include "quorvane/memory/tavek/routing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_bootstrap_test {
 
 using proto::MemoryOpt;
 using proto::SubstrateOpt;

@@ -7,7 +7,7 @@
 #include "base/testing/stop_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_envelope_test {
 
 base::Bytes b(std::initializer_list<uint8_t> v) { return base::Bytes(v); }
 base::Bytes b(std::string_view s) { return base::Bytes(s.begin(), s.end()); }

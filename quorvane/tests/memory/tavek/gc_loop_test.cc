@@ -14,7 +14,7 @@
 #include "base/testing/capture_events.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_gc_loop_test {
 
 using ::tavek::TavekError;
 using ::tavek::TavekResult;

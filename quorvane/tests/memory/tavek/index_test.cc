@@ -11,7 +11,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_index_test {
 
 using hv::Model;
 using memory::testing::text;

@@ -12,7 +12,7 @@
 #include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_merged_scan_test {
 
 using memory::testing::bytes;
 using memory::testing::RecordingSink;

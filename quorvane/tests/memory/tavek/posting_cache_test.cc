@@ -11,7 +11,7 @@
 #include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_posting_cache_test {
 
 using memory::testing::bytes;
 using memory::testing::RecordingSink;

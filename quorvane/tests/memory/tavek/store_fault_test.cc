@@ -21,7 +21,7 @@
 #include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_store_fault_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

@@ -16,7 +16,7 @@
 #include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_substrate_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;

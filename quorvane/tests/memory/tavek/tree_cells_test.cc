@@ -15,7 +15,7 @@
 #include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_tree_cells_test {
 
 namespace tree = ::tavek::tree;
 using testing::enveloped;

@@ -8,7 +8,7 @@
 #include "quorvane/memory/tavek/envelope.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_ttl_filter_test {
 
 namespace compaction = ::tavek::tree::compaction;
 using ::tavek::tree::InternalValue;

@@ -15,7 +15,7 @@
 #include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_view_crash_test {
 
 using memory::testing::bytes;
 using memory::testing::RecordingSink;

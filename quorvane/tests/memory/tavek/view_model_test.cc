@@ -20,7 +20,7 @@
 #include "tavek/tree/read/key_bounds.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_view_model_test {
 
 using memory::testing::bytes;
 using memory::testing::RecordingSink;
