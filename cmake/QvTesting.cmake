@@ -25,7 +25,7 @@ endif()
 # functions, say).
 # The suites themselves are compiled without optimisation: the code they test comes optimised
 # from its libraries, and optimising the test bodies doubled the build for nothing. They share
-# one precompiled header per component (GoogleTest, the standard headers the suites and the
+# one precompiled header (GoogleTest, the standard headers the suites and the
 # libraries' headers use most, fmt and the Abseil containers), which they would otherwise parse
 # once each.
 function(qv_add_gtests component dir)
@@ -38,16 +38,21 @@ function(qv_add_gtests component dir)
   if(NOT test_sources)
     return()
   endif()
-  set(pch ${component}_test_pch)
-  add_library(${pch} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
-  qv_test_target_settings(${pch} ${ARG_LIBS} GTest::gtest)
-  target_precompile_headers(${pch} PRIVATE
-    <gtest/gtest.h> <algorithm> <array> <atomic> <cerrno> <chrono> <climits> <cmath>
-    <condition_variable> <cstdint> <cstring> <deque> <functional> <limits> <map> <memory> <mutex>
-    <optional> <random> <set> <span> <sstream> <string> <string_view> <thread> <tuple>
-    <unordered_map> <utility> <variant> <vector>
-    <fmt/format.h> <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h>
-    <absl/functional/function_ref.h> <absl/hash/hash.h>)
+  # The precompiled header holds outside headers only, built with the flags every component's
+  # suites share: one serves them all.
+  set(pch qv_test_pch)
+  if(NOT TARGET ${pch})
+    add_library(${pch} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
+    qv_test_target_settings(${pch} GTest::gtest fmt::fmt absl::flat_hash_map absl::flat_hash_set absl::function_ref
+                            absl::hash)
+    target_precompile_headers(${pch} PRIVATE
+      <gtest/gtest.h> <algorithm> <array> <atomic> <cerrno> <chrono> <climits> <cmath>
+      <condition_variable> <cstdint> <cstring> <deque> <functional> <limits> <map> <memory> <mutex>
+      <optional> <random> <set> <span> <sstream> <string> <string_view> <thread> <tuple>
+      <unordered_map> <utility> <variant> <vector>
+      <fmt/format.h> <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h>
+      <absl/functional/function_ref.h> <absl/hash/hash.h>)
+  endif()
 
   set(suites "")
   foreach(src IN LISTS test_sources)
