@@ -65,5 +65,5 @@ TEST(Boxed, EqualityComparesPresenceThenValue) {
   }
 }
 
-}  // namespace
+}  // namespace boxed_test
 }  // namespace base

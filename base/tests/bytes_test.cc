@@ -114,5 +114,5 @@ TEST(Stop, CarriesOperands) {
   }
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace base

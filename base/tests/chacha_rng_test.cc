@@ -56,5 +56,5 @@ TEST(ChaChaRng, StreamsAndOsKeysDiffer) {
   EXPECT_EQ(firsts.size(), 8u);
 }
 
-}  // namespace
+}  // namespace chacha_rng_test
 }  // namespace base

@@ -137,5 +137,5 @@ TEST(CoroutineDeathTest, OverflowHitsTheGuardPage) {
       "");
 }
 
-}  // namespace
+}  // namespace coroutine_test
 }  // namespace base

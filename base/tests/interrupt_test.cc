@@ -25,5 +25,5 @@ TEST(Interrupt, ScopesInstallAndRestoreThePoll) {
   EXPECT_EQ(g_polls, 3);
 }
 
-}  // namespace
+}  // namespace interrupt_test
 }  // namespace base

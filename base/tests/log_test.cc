@@ -8,7 +8,7 @@ namespace log_test {
 struct Counted {
   int* n;
 };
-}  // namespace
+}  // namespace log_test
 }  // namespace base::log
 
 template <>
@@ -50,5 +50,5 @@ TEST(Log, DurationDebugForm) {
   for (const auto& [ns, text] : cases) EXPECT_EQ(duration_debug(nanoseconds(ns)), text) << ns;
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace base::log

@@ -99,5 +99,5 @@ TEST(Platform, ForkGenerationRisesInEachChild) {
   EXPECT_EQ(fork_generation(), here);
 }
 
-}  // namespace
+}  // namespace platform_test
 }  // namespace base::platform

@@ -36,5 +36,5 @@ TEST(HvError, PassesUpUnchanged) {
   EXPECT_EQ(r.error().message, "item not found");
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace base

@@ -21,5 +21,5 @@ TEST(TryRwLock, ConflictsFailAtOnce) {
   lock.unlock_shared();
 }
 
-}  // namespace
+}  // namespace try_rw_lock_test
 }  // namespace base

@@ -45,5 +45,5 @@ TEST(UnicodeLower, CopiesMalformedBytesUnchanged) {
   EXPECT_EQ(to_lower_full(std::string("A\xce\xa3\xff", 4)), std::string("a\xcf\x82\xff", 4));
 }
 
-}  // namespace
+}  // namespace unicode_lower_test
 }  // namespace base

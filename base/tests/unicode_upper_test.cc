@@ -46,5 +46,5 @@ TEST(UnicodeUpper, UpperCasingTwiceChangesNothing) {
     EXPECT_EQ(to_upper_full(to_upper_full(s)), to_upper_full(s)) << s;
 }
 
-}  // namespace
+}  // namespace unicode_upper_test
 }  // namespace base

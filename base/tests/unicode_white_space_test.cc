@@ -18,5 +18,5 @@ TEST(UnicodeWhiteSpace, ExactlyTheWhiteSpaceProperty) {
   EXPECT_FALSE(is_white_space('a'));
 }
 
-}  // namespace
+}  // namespace unicode_white_space_test
 }  // namespace base

@@ -51,7 +51,7 @@ TEST(Utf8, RejectsMalformed) {
   EXPECT_TRUE(is_valid_utf8(std::string("ab\0c", 4)));  // NUL is a valid character
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace base
 
 namespace base {
@@ -118,5 +118,5 @@ TEST(Utf8, LossyFormReplacesEachMaximalSubpart) {
   for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << to_hex(as_bytes(c.in));
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace base

@@ -251,5 +251,5 @@ TEST(LispEnv, ModelsWithoutAnIndexCannotCreateAStore) {
   }
 }
 
-}  // namespace
+}  // namespace env_test
 }  // namespace quorvane::lisp

@@ -199,5 +199,5 @@ TEST(LispEval, SubstitutionIntoDeepStructuresIsBounded) {
   EXPECT_EQ(eval_text(env, "((LAMBDA (X) (QUOTE ((((X)))))) A)"), "((((A))))");
 }
 
-}  // namespace
+}  // namespace eval_test
 }  // namespace quorvane::lisp

@@ -123,5 +123,5 @@ TEST(LispPairs, InTheSymbolNamespaceSymbolsArePairs) {
   EXPECT_TRUE(env.is_atom(env.constants().left));  // no chunk
 }
 
-}  // namespace
+}  // namespace pairs_test
 }  // namespace quorvane::lisp

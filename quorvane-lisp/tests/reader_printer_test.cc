@@ -195,5 +195,5 @@ TEST(LispPrinter, AFailedReadEndsTheListItInterrupts) {
   EXPECT_EQ(print_value(env, list), "(A (B) C)");
 }
 
-}  // namespace
+}  // namespace reader_printer_test
 }  // namespace quorvane::lisp

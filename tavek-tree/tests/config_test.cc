@@ -189,5 +189,5 @@ TEST(Config, EachSetterReplacesOneField) {
   EXPECT_EQ(blob.kv_separation_options->separation_threshold, 4096u);
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace tavek::tree

@@ -78,5 +78,5 @@ TEST(LsmTreeError, FromArchiveErrors) {
   EXPECT_EQ(vxa::ArchiveError::invalid_header().kind(), K::InvalidHeader);
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace tavek::tree

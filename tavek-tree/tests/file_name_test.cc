@@ -39,5 +39,5 @@ TEST(FileName, ParsesDecimalIds) {
   EXPECT_EQ(ParseIntError{K::PosOverflow}.debug(), "ParseIntError { kind: PosOverflow }");
 }
 
-}  // namespace
+}  // namespace file_name_test
 }  // namespace tavek::tree

@@ -192,5 +192,5 @@ TEST(RetryRule, OpenCreatesOrTruncates) {
   EXPECT_TRUE(fs.exists("/v2"));
 }
 
-}  // namespace
+}  // namespace file_test
 }  // namespace tavek::tree

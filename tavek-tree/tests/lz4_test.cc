@@ -54,5 +54,5 @@ TEST(Lz4, DecompressIntoTellsAShortBlockFromABrokenOne) {
   EXPECT_EQ(lz4_decompress_into(stored, std::span<uint8_t>()), std::optional<size_t>(0));
 }
 
-}  // namespace
+}  // namespace lz4_test
 }  // namespace tavek::tree

@@ -108,5 +108,5 @@ TEST(PoisonLocks, TryFormsNeverWait) {
   EXPECT_FALSE(l.write_unless_poisoned().has_value());
 }
 
-}  // namespace
+}  // namespace poison_test
 }  // namespace tavek::tree

@@ -202,5 +202,5 @@ TEST(Slice, StorageHandsOutPiecesThatOutliveIt) {
   EXPECT_EQ(stop_message([&] { (void)Slice::storage(20, &bytes); }), "slice storage must be longer than the inline size");
 }
 
-}  // namespace
+}  // namespace slice_test
 }  // namespace tavek::tree

@@ -139,5 +139,5 @@ TEST(SequenceNumberCounter, Operations) {
   EXPECT_EQ(last.get(), kMaxSeqno + 2);  // incremented all the same
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace tavek::tree

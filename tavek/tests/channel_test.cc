@@ -138,5 +138,5 @@ TEST(WorkerMessage, TheChannelCarriesKeyspaceHandles) {
   EXPECT_EQ(items.use_count(), 1);
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace tavek

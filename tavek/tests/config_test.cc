@@ -62,5 +62,5 @@ TEST(DatabaseConfig, CopiesShareCachesAndProviderSeparateConfigsDoNot) {
   EXPECT_NE(b.descriptor_table, a.descriptor_table);
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace tavek

@@ -212,5 +212,5 @@ TEST(DatabaseCrash, APowerCutAtAnyCallOfAJournalRetirementLosesNoWrite) {
   });
 }
 
-}  // namespace
+}  // namespace database_crash_test
 }  // namespace tavek

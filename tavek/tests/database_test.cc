@@ -451,5 +451,5 @@ TEST(Database, ReopenHasEveryAcknowledgedWrite) {
   }
 }
 
-}  // namespace
+}  // namespace database_test
 }  // namespace tavek

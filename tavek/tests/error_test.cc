@@ -47,5 +47,5 @@ TEST(TavekError, VariantsAreTold) {
   EXPECT_FALSE(TavekError(JournalRecoveryError::TooManyItems) == TavekError(TavekError::Poisoned{}));
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace tavek

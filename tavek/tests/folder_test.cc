@@ -353,5 +353,5 @@ TEST(DatabaseFolder, PowerCutDuringCreation) {
   }
 }
 
-}  // namespace
+}  // namespace folder_test
 }  // namespace tavek

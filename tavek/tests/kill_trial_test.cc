@@ -289,5 +289,5 @@ TEST(KillTrials, RotationAndRetirementUnderLoad) {
   EXPECT_FALSE(std::filesystem::exists(first));
 }
 
-}  // namespace
+}  // namespace kill_trial_test
 }  // namespace tavek

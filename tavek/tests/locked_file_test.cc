@@ -180,5 +180,5 @@ TEST(LockedFile, ContentionAcrossProcessesAndAfterTheHolderIsKilled) {
   EXPECT_TRUE(LockedFile::create(fs, lock).error().is<TavekError::Locked>());
 }
 
-}  // namespace
+}  // namespace locked_file_test
 }  // namespace tavek

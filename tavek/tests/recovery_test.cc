@@ -325,5 +325,5 @@ TEST(Recovery, OverwriteAcrossReopenCycles) {
   EXPECT_EQ(testing::keyspace_items(*db.keyspace("items").value()), std::vector<std::string>{"k=v10"});
 }
 
-}  // namespace
+}  // namespace recovery_test
 }  // namespace tavek

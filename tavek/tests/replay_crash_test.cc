@@ -169,5 +169,5 @@ TEST(ReplayCrash, PowerCutAtEveryCallOfAReplayingOpenAndItsFlush) {
   EXPECT_GT(cuts, 20u);
 }
 
-}  // namespace
+}  // namespace replay_crash_test
 }  // namespace tavek

@@ -515,5 +515,5 @@ TEST(Replay, QueuedWork) {
   EXPECT_EQ(keyspace_items(*db.keyspace("c").value()), std::vector<std::string>{"k=v"});
 }
 
-}  // namespace
+}  // namespace replay_test
 }  // namespace tavek

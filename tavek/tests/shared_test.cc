@@ -106,5 +106,5 @@ TEST(DatabaseShared, ForkedChildLeavesTheJournalAlone) {
   EXPECT_EQ(count_batches(), 1);
 }
 
-}  // namespace
+}  // namespace shared_test
 }  // namespace tavek

@@ -149,5 +149,5 @@ TEST(SnapshotTracker, AssignedNonceClosesTheOneItReplaces) {
   EXPECT_EQ(k.t->closed_count(), 1u);
 }
 
-}  // namespace
+}  // namespace snapshot_tracker_test
 }  // namespace tavek

@@ -310,5 +310,5 @@ TEST(WorkerPool, StartsNamedWorkersAndTheTeardownEndsThem) {
   EXPECT_EQ(std::count(pool.begin(), pool.end(), "DEBUG Worker #1 closes because DB is dropping"), 1);
 }
 
-}  // namespace
+}  // namespace worker_pool_test
 }  // namespace tavek

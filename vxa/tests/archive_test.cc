@@ -320,5 +320,5 @@ TEST(ArchiveReader, RealFilesRoundTrip) {
   }
 }
 
-}  // namespace
+}  // namespace archive_test
 }  // namespace vxa

@@ -142,5 +142,5 @@ TEST(Reader, FixedWidthAndVarints) {
   EXPECT_EQ(short_int.error().message(), "failed to fill whole buffer");
 }
 
-}  // namespace
+}  // namespace fs_buffered_io_test
 }  // namespace base::fs

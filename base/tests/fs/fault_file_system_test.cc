@@ -266,5 +266,5 @@ TEST(FaultFileSystem, FolderRules) {
   EXPECT_EQ(opened_dir.error().code(), EISDIR);
 }
 
-}  // namespace
+}  // namespace fs_fault_file_system_test
 }  // namespace base::fs

@@ -412,5 +412,5 @@ TEST(PosixFileSystem, LocksDoNotCrossFork) {
   for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }
 
-}  // namespace
+}  // namespace fs_file_system_test
 }  // namespace base::fs

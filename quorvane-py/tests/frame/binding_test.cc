@@ -328,5 +328,5 @@ TEST_F(ClassTest, ThreadBoundObjectsRefuseOtherThreads) {
   EXPECT_EQ(outcome("out[0][1].startswith('tests::PyBound is unsendable, but sent to another thread')"), "True");
 }
 
-}  // namespace
+}  // namespace frame_binding_test
 }  // namespace quorvane_py

@@ -33,5 +33,5 @@ TEST(LispEnvClassTest, OneCallAtATime) {
   EXPECT_EQ(outcome("env.eval('(CAR (QUOTE (A B)))')"), "A");
 }
 
-}  // namespace
+}  // namespace lisp_lisp_env_class_test
 }  // namespace quorvane_py::lisp

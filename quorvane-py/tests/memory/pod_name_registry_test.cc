@@ -39,5 +39,5 @@ TEST(PodNameRegistry, EraseDropsEmptiedDomainsAndIgnoresMissingNames) {
   EXPECT_EQ(r.names(2), Names{});
 }
 
-}  // namespace
+}  // namespace memory_pod_name_registry_test
 }  // namespace quorvane_py::memory

@@ -231,5 +231,5 @@ TEST_F(MemoryClassesTest, ProducedChunksAreStoredAndPicked) {
   EXPECT_EQ(outcome("[c.note for c in store.mem_get(twice)]"), "['made', 'made']");
 }
 
-}  // namespace
+}  // namespace memory_selector_classes_test
 }  // namespace quorvane_py::memory

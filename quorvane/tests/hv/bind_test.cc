@@ -160,5 +160,5 @@ TEST(Bundle, ChecksMembersAgainstItsModelAndWeightCount) {
             "members and weights mismatch");
 }
 
-}  // namespace
+}  // namespace hv_bind_test
 }  // namespace quorvane::hv

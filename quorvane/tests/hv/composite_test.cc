@@ -461,5 +461,5 @@ TEST(Dart, Display) {
   EXPECT_EQ(HyperBinaryKind(d.power(-2, 1)).display_text(), "🎯{✨:🌱h💪2→✨:🌱t💪2}");
 }
 
-}  // namespace
+}  // namespace hv_composite_test
 }  // namespace quorvane::hv

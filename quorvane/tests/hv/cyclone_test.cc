@@ -194,5 +194,5 @@ TEST(Cyclone, BuildWithAnImpossiblePeriodNeverDividesByZero) {
   EXPECT_EQ(Cyclone::build(M1, named_seed(), 512, 1, 1).node->stable_hash(), identity_hash(M1));
 }
 
-}  // namespace
+}  // namespace hv_cyclone_test
 }  // namespace quorvane::hv

@@ -166,5 +166,5 @@ TEST(Display, DebugTexts) {
             "Pod { seed: 1, prewired: -4, word: \"w\\n\" }");
 }
 
-}  // namespace
+}  // namespace hv_display_test
 }  // namespace quorvane::hv

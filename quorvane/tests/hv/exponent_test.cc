@@ -94,5 +94,5 @@ TEST(Exponent, Display) {
   EXPECT_EQ(s, "2 -1/2 0");
 }
 
-}  // namespace
+}  // namespace hv_exponent_test
 }  // namespace quorvane::hv

@@ -152,5 +152,5 @@ TEST(Overlap, LazyEqualityGivesFullOverlapWithoutComputing) {
   EXPECT_EQ(stop_message([&] { (void)node_overlap(*s.node(), ten); }), "model mismatch");
 }
 
-}  // namespace
+}  // namespace hv_hyper_binary_kind_test
 }  // namespace quorvane::hv

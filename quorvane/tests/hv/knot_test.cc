@@ -171,5 +171,5 @@ TEST(Knot, Display) {
   EXPECT_EQ(nested.display_text(), "🪢{✨:🌱a x 🎁:✨:🌱b + ✨:IDENT}");
 }
 
-}  // namespace
+}  // namespace hv_knot_test
 }  // namespace quorvane::hv

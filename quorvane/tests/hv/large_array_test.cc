@@ -57,5 +57,5 @@ TEST(LargeArray, MovesTakeTheBlock) {
   EXPECT_EQ(c[1], 5u);
 }
 
-}  // namespace
+}  // namespace hv_large_array_test
 }  // namespace quorvane::hv

@@ -295,5 +295,5 @@ TEST(LazyNode, RecipeReadingOtherNodesNests) {
   EXPECT_TRUE(inner->is_cached());
 }
 
-}  // namespace
+}  // namespace hv_lazy_node_test
 }  // namespace quorvane::hv

@@ -489,5 +489,5 @@ TEST(LearnerPool, Display) {
             "LearnerPool{" + utf8({0x1F517, 0x3BB}) + ".sym,total=2}");
 }
 
-}  // namespace
+}  // namespace hv_learner_pool_test
 }  // namespace quorvane::hv

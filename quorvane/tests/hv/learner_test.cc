@@ -476,5 +476,5 @@ TEST(Learner, CopiesAreDeep) {
   EXPECT_NE(c.stable_hash(), h);
 }
 
-}  // namespace
+}  // namespace hv_learner_test
 }  // namespace quorvane::hv

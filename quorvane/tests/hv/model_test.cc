@@ -180,5 +180,5 @@ TEST(IdentityHash, KnownAnswerAndAllModels) {
   }
 }
 
-}  // namespace
+}  // namespace hv_model_test
 }  // namespace quorvane::hv

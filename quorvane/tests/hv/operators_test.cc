@@ -158,5 +158,5 @@ TEST(Operators, Stops) {
   for (const Row& r : rows) EXPECT_EQ(stop_message(r.call), r.message) << r.what;
 }
 
-}  // namespace
+}  // namespace hv_operators_test
 }  // namespace quorvane::hv

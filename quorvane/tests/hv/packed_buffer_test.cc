@@ -97,5 +97,5 @@ TEST(LazyStableHash, FirstRequestTakesItAndCopiesCarryIt) {
   }
 }
 
-}  // namespace
+}  // namespace hv_packed_buffer_test
 }  // namespace quorvane::hv

@@ -63,5 +63,5 @@ TEST(Frames, ModelMismatch) {
   EXPECT_EQ(stop_message([&] { frame_coefficient(p, word(Model::MODEL_1M_10BIT, "a")); }), "model mismatch");
 }
 
-}  // namespace
+}  // namespace hv_parcel_measures_test
 }  // namespace quorvane::hv

@@ -175,5 +175,5 @@ TEST(Parcel, Display) {
   EXPECT_EQ(w.power(-1, 2).display_text(), "🎁:✨:🌱a💪-1/2 + ✨:🌱b💪-1/2");
 }
 
-}  // namespace
+}  // namespace hv_parcel_test
 }  // namespace quorvane::hv

@@ -319,5 +319,5 @@ TEST(PostingIndex, DenseModelTwoStaysCompact) {
   EXPECT_GE(index.memory_bytes(), (size_t(1) << 20) * 4);
 }
 
-}  // namespace
+}  // namespace hv_posting_index_test
 }  // namespace quorvane::hv

@@ -376,5 +376,5 @@ TEST(Rng, TimeSeedIsTheWallClockInNanoseconds) {
   EXPECT_GT(seed, 1600000000ull * 1000000000ull);  // after September 2020
 }
 
-}  // namespace
+}  // namespace hv_rng_test
 }  // namespace quorvane::hv

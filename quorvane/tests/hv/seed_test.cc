@@ -190,5 +190,5 @@ TEST(Seed, Seed128Halves) {
   EXPECT_NE(Seed128(Domain::from_name("x"), Pod{}), Seed128::from_raw(base::xxh64("x"), 0));
 }
 
-}  // namespace
+}  // namespace hv_seed_test
 }  // namespace quorvane::hv

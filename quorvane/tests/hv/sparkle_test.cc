@@ -158,5 +158,5 @@ TEST(Sparkle, Display) {
   EXPECT_EQ(text(Sparkle::from_word(M1, Domain::from_name("d"), "w").power(0, 1)), "✨:🔗d,🌱w");
 }
 
-}  // namespace
+}  // namespace hv_sparkle_test
 }  // namespace quorvane::hv

@@ -75,5 +75,5 @@ TEST(SparseOperation, Failures) {
   EXPECT_EQ(stop_message([&] { (void)so.sparsity(); }), "invalid model");
 }
 
-}  // namespace
+}  // namespace hv_sparse_op_test
 }  // namespace quorvane::hv

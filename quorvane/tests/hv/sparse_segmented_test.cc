@@ -361,5 +361,5 @@ TEST(ForEachOnPosition, StopsAtFirstErrorUnchanged) {
   EXPECT_EQ(st.error().message, "index full");
 }
 
-}  // namespace
+}  // namespace hv_sparse_segmented_test
 }  // namespace quorvane::hv

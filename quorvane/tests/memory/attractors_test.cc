@@ -296,5 +296,5 @@ TEST(AttractorForms, DisplayTextsAndMessages) {
   EXPECT_EQ(cases[9].sel->to_proto()->vectors.size(), 1u);
 }
 
-}  // namespace
+}  // namespace memory_attractors_test
 }  // namespace quorvane::memory

@@ -131,5 +131,5 @@ TEST(ChunkRecord, SetNoteReplacesTheNote) {
   EXPECT_TRUE(c.enable_semantic_indexing);
 }
 
-}  // namespace
+}  // namespace memory_chunk_test
 }  // namespace quorvane::memory

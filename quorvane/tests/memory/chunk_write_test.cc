@@ -222,5 +222,5 @@ TEST(ChunkWrite, CodesThatWouldNotReadBackAreRefusedBeforeAnyCell) {
   EXPECT_TRUE(cells(*read_view(store), {}).empty());
 }
 
-}  // namespace
+}  // namespace memory_chunk_write_test
 }  // namespace quorvane::memory

@@ -943,5 +943,5 @@ TEST(InMemory, AgreesWithReference) {
   }
 }
 
-}  // namespace
+}  // namespace memory_in_memory_test
 }  // namespace quorvane::memory

@@ -84,5 +84,5 @@ TEST(KeyMatcher, ExactWalkEndsAtLongerKey) {
             (std::vector<std::string>{"386d01", "386d0100", "386d010001"}));
 }
 
-}  // namespace
+}  // namespace memory_key_matcher_test
 }  // namespace quorvane::memory

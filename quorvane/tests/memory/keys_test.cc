@@ -154,5 +154,5 @@ TEST(Keys, LettersAndBandNames) {
   EXPECT_STREQ(band_name(IndexBand::Semantic), "Semantic");
 }
 
-}  // namespace
+}  // namespace memory_keys_test
 }  // namespace quorvane::memory

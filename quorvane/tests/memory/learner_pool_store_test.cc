@@ -207,5 +207,5 @@ TEST_F(PoolStore, FlushOfAnUninitialisedPoolStagesNothing) {
   EXPECT_EQ(count_cells(*w, {}), 1u);
 }
 
-}  // namespace
+}  // namespace memory_learner_pool_store_test
 }  // namespace quorvane::memory

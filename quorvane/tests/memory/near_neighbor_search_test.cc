@@ -369,5 +369,5 @@ TEST(NearNeighborSearch, EqualsTheBruteForceRanking) {
   }
 }
 
-}  // namespace
+}  // namespace memory_near_neighbor_search_test
 }  // namespace quorvane::memory

@@ -236,5 +236,5 @@ TEST(CountItems, KeepCountGivesTheCountReachedBeforeAScanError) {
   EXPECT_EQ(*n, 1u);
 }
 
-}  // namespace
+}  // namespace memory_operations_test
 }  // namespace quorvane::memory

@@ -376,5 +376,5 @@ TEST(ProducerForms, DisplayTextsAndMessages) {
   EXPECT_FALSE(SetProducer(d, p, std::make_unique<ListSelector>(std::vector<Chunk>{}), {}).to_proto().ok());
 }
 
-}  // namespace
+}  // namespace memory_producers_test
 }  // namespace quorvane::memory

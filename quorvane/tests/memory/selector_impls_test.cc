@@ -373,5 +373,5 @@ TEST(PlainSelectors, MessageForms) {
   EXPECT_EQ(f.error().message, "ListSelector");
 }
 
-}  // namespace
+}  // namespace memory_selector_impls_test
 }  // namespace quorvane::memory

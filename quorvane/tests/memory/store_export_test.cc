@@ -88,5 +88,5 @@ TEST(ExportCells, RefusedViewsWriteNothing) {
   ASSERT_TRUE(export_cells(source, source).ok());  // the read view is gone before the write view opens
 }
 
-}  // namespace
+}  // namespace memory_store_export_test
 }  // namespace quorvane::memory

@@ -105,5 +105,5 @@ TEST(NodeRecords, WriteOnceFindsWhatIsThere) {
   EXPECT_EQ(count_cells(*view, memory::testing::bytes("8m")), 2u);
 }
 
-}  // namespace
+}  // namespace nlp_node_records_test
 }  // namespace quorvane::nlp

@@ -286,5 +286,5 @@ TEST(ParseTree, TraverseStops) {
   EXPECT_EQ(stop_message([&] { tree.traverse(0, out); }), "cycle in traverse");
 }
 
-}  // namespace
+}  // namespace nlp_parse_tree_test
 }  // namespace quorvane::nlp

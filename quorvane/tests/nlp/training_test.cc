@@ -384,5 +384,5 @@ TEST(Training, OpenViewIsReported) {
   EXPECT_TRUE(cells(store).empty());
 }
 
-}  // namespace
+}  // namespace nlp_training_test
 }  // namespace quorvane::nlp

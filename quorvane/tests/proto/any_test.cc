@@ -88,5 +88,5 @@ TEST(LearnerPoolAny, AValueThatDoesNotDecodeGivesTheDecoderError) {
   EXPECT_EQ(back.error().message, LearnerPoolProto::decode(a.value).error().message);
 }
 
-}  // namespace
+}  // namespace proto_any_test
 }  // namespace quorvane::proto

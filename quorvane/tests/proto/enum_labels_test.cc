@@ -335,5 +335,5 @@ TEST(EnumLabels, SeedGlyphsComeFromThisTable) {
   }
 }
 
-}  // namespace
+}  // namespace proto_enum_labels_test
 }  // namespace quorvane::proto

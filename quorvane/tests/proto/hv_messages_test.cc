@@ -384,5 +384,5 @@ TEST(HyperBinaryProto, EncodeAppends) {
   EXPECT_EQ(h(out), "010208031001");
 }
 
-}  // namespace
+}  // namespace proto_hv_messages_test
 }  // namespace quorvane::proto

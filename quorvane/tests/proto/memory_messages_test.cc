@@ -203,5 +203,5 @@ TEST(Any, Bytes) {
   EXPECT_EQ(h(a.encode_to_vec()).substr(0, 4), "0a21");
 }
 
-}  // namespace
+}  // namespace proto_memory_messages_test
 }  // namespace quorvane::proto

@@ -60,5 +60,5 @@ TEST(MessageForm, WriterAndReaderShareTheList) {
   EXPECT_EQ(cut.error().message, "failed to decode Protobuf message: TwoFields.b: invalid varint");
 }
 
-}  // namespace
+}  // namespace proto_message_codec_test
 }  // namespace quorvane::proto

@@ -332,5 +332,5 @@ TEST(NlpMessages, AnyAndHash) {
   EXPECT_NE(hash_message(e), hash_message(EdgeProto{}));  // a present empty message counts
 }
 
-}  // namespace
+}  // namespace proto_nlp_messages_test
 }  // namespace quorvane::proto

@@ -461,5 +461,5 @@ TEST(Decode, NeverReadsPastTheInput) {
   EXPECT_TRUE(*whole == p);
 }
 
-}  // namespace
+}  // namespace proto_wire_test
 }  // namespace quorvane::proto

@@ -218,5 +218,5 @@ TEST(BlobTreeCrash, Relocation) {
   cut_at_every_call(true, major_compaction, {major_compaction}, make_stale_blobs);
 }
 
-}  // namespace
+}  // namespace blob_tree_blob_tree_crash_test
 }  // namespace tavek::tree

@@ -271,5 +271,5 @@ TEST_F(BlobTreeFlushTest, AnyTreeFlushKeepsTheKindsWay) {
   }
 }
 
-}  // namespace
+}  // namespace blob_tree_blob_tree_flush_test
 }  // namespace tavek::tree::blob_tree

@@ -257,5 +257,5 @@ TEST_F(BlobTreeTest, AFolderOpensOnlyAsItsOwnKind) {
   }
 }
 
-}  // namespace
+}  // namespace blob_tree_blob_tree_test
 }  // namespace tavek::tree::blob_tree

@@ -288,5 +288,5 @@ TEST_F(RelocationTest, FailureAtAnyCallLeavesAConsistentTree) {
   EXPECT_GE(failed, 40u);  // a relocation makes many calls of these kinds
 }
 
-}  // namespace
+}  // namespace blob_tree_relocation_test
 }  // namespace tavek::tree::blob_tree

@@ -132,5 +132,5 @@ TEST(ClockCache, RemoveDropsTheEntryAndItsWeight) {
   EXPECT_EQ(c.len(), 2u);
 }
 
-}  // namespace
+}  // namespace cache_cache_test
 }  // namespace tavek::tree::cache

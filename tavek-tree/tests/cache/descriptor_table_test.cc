@@ -91,5 +91,5 @@ TEST(DescriptorTable, HandleOutlivesItsEntry) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 14), "still readable");
 }
 
-}  // namespace
+}  // namespace cache_descriptor_table_test
 }  // namespace tavek::tree::cache

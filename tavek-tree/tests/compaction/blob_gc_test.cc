@@ -234,5 +234,5 @@ TEST_F(BlobMergeTest, FilterBlobWriterFailure) {
   EXPECT_TRUE(env_.hidden().empty());
 }
 
-}  // namespace
+}  // namespace compaction_blob_gc_test
 }  // namespace tavek::tree::compaction

@@ -152,5 +152,5 @@ TEST(FifoCompaction, DeclinesWhatItCannotPrune) {
   }
 }
 
-}  // namespace
+}  // namespace compaction_fifo_test
 }  // namespace tavek::tree::compaction

@@ -171,5 +171,5 @@ TEST(TreeFilterBlobs, ReplacementsThroughAGcStream) {
   EXPECT_EQ(reader.read(out[1])->chars(), "abab");
 }
 
-}  // namespace
+}  // namespace compaction_filter_blobs_test
 }  // namespace tavek::tree::compaction

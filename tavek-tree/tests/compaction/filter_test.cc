@@ -209,5 +209,5 @@ TEST(CompactionFilterStep, InstalledInAGcStreamDestroysWhatTheFilterSays) {
   EXPECT_EQ(factory.seen, (Strings{"a@3:Value=x last", "c@1:Value=y last"}));
 }
 
-}  // namespace
+}  // namespace compaction_filter_test
 }  // namespace tavek::tree::compaction

@@ -265,5 +265,5 @@ TEST(LeveledCompaction, SameVersionSameChoice) {
   EXPECT_EQ(first.tag(), 2u);
 }
 
-}  // namespace
+}  // namespace compaction_leveled_test
 }  // namespace tavek::tree::compaction

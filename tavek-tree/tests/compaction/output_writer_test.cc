@@ -221,5 +221,5 @@ TEST_F(CompactionOutputTest, FailuresKeepTheFilesForCleanup) {
   }
 }
 
-}  // namespace
+}  // namespace compaction_output_writer_test
 }  // namespace tavek::tree::compaction

@@ -141,5 +141,5 @@ TEST_F(RelocatingFlavourTest, UndecodableIndirectionIsAnError) {
             "ERROR Failed to deserialize blob indirection \"k\":1:Vb => [ ... 120 bytes ]: " + long_r.error().debug());
 }
 
-}  // namespace
+}  // namespace compaction_relocating_flavour_test
 }  // namespace tavek::tree::compaction

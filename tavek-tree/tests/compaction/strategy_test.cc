@@ -115,5 +115,5 @@ TEST(MajorCompaction, MergesEveryTableIntoTheLastLevel) {
             "Merge(Input { table_ids: {}, dest_level: 6, canonical_level: 6, target_size: 64000000 })");
 }
 
-}  // namespace
+}  // namespace compaction_strategy_test
 }  // namespace tavek::tree::compaction

@@ -323,5 +323,5 @@ TEST_F(WorkerTest, MergeWhoseInputsLeftTheTreeMeanwhileInstallsNothing) {
   EXPECT_TRUE(env_.hidden().empty());
 }
 
-}  // namespace
+}  // namespace compaction_worker_test
 }  // namespace tavek::tree::compaction

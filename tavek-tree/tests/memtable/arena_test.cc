@@ -56,5 +56,5 @@ TEST(Arena, GrowingBlocksKeepEveryAllocation) {
   EXPECT_LT(arena.memory_usage(), kPieces * kPiece + 2 * Arena::kLargeBlockSize);
 }
 
-}  // namespace
+}  // namespace memtable_arena_test
 }  // namespace tavek::tree::memtable

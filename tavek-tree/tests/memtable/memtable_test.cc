@@ -557,5 +557,5 @@ TEST(Memtable, EntriesSharingBuffersKeepThemPastTheirReader) {
   }
 }
 
-}  // namespace
+}  // namespace memtable_memtable_test
 }  // namespace tavek::tree::memtable

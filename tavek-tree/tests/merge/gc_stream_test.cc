@@ -196,5 +196,5 @@ TEST(GcStream, OverMemtablesKeepsWhatTheWatermarkNeeds) {
   }
 }
 
-}  // namespace
+}  // namespace merge_gc_stream_test
 }  // namespace tavek::tree::merge

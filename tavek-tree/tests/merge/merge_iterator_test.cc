@@ -255,5 +255,5 @@ TEST(MergeIterator, RandomSourcesAndDirectionsAgreeWithAModel) {
   }
 }
 
-}  // namespace
+}  // namespace merge_merge_iterator_test
 }  // namespace tavek::tree::merge

@@ -76,5 +76,5 @@ TEST(InternalKeyBounds, FromUserKeyBounds) {
             "keys can be 65535 bytes in length");
 }
 
-}  // namespace
+}  // namespace read_key_bounds_test
 }  // namespace tavek::tree::read

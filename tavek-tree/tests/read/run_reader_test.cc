@@ -157,5 +157,5 @@ TEST(RunReader, EmptyRunStops) {
             "level reader cannot read empty level");
 }
 
-}  // namespace
+}  // namespace read_run_reader_test
 }  // namespace tavek::tree::read

@@ -77,5 +77,5 @@ TEST(RunScanner, IndexesOutsideTheRunStop) {
   EXPECT_EQ(stop_message([&] { (void)beyond->next(); }), "should exist");
 }
 
-}  // namespace
+}  // namespace read_run_scanner_test
 }  // namespace tavek::tree::read

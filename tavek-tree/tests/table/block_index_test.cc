@@ -268,5 +268,5 @@ TEST(BlockIndex, FailedVolatileReadIsRetried) {
   EXPECT_EQ(key_of(it.next_back()), "k003");
 }
 
-}  // namespace
+}  // namespace table_block_index_test
 }  // namespace tavek::tree::table

@@ -275,5 +275,5 @@ TEST(Block, Names) {
   EXPECT_FALSE(compression_from_byte(2).has_value());
 }
 
-}  // namespace
+}  // namespace table_block_test
 }  // namespace tavek::tree::table

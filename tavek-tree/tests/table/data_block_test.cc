@@ -456,5 +456,5 @@ TEST(DataBlock, MutatedPayloadsNeverReadOutside) {
   EXPECT_GT(passed, 0);
 }
 
-}  // namespace
+}  // namespace table_data_block_test
 }  // namespace tavek::tree::table

@@ -353,5 +353,5 @@ TEST(FilterWriter, PartitionCutsFollowTheEstimate) {
   EXPECT_EQ(ends, (std::vector<std::string>{"0079", "0159", "0199"}));
 }
 
-}  // namespace
+}  // namespace table_filter_test
 }  // namespace tavek::tree::table

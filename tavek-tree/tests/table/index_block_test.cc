@@ -165,5 +165,5 @@ TEST(IndexBlock, Refusals) {
   EXPECT_EQ(IndexBlock::check(out).error().tag(), 3u);
 }
 
-}  // namespace
+}  // namespace table_index_block_test
 }  // namespace tavek::tree::table

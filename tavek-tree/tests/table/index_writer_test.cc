@@ -241,5 +241,5 @@ TEST(PartitionedIndexWriter, FailedFinishReturnsTheFileError) {
   EXPECT_EQ(io->error.code(), ENOSPC);
 }
 
-}  // namespace
+}  // namespace table_index_writer_test
 }  // namespace tavek::tree::table

@@ -307,5 +307,5 @@ TEST(MultiWriter, Errors) {
   }
 }
 
-}  // namespace
+}  // namespace table_multi_writer_test
 }  // namespace tavek::tree::table

@@ -43,5 +43,5 @@ TEST(Policy, EmptyPolicyStops) {
   }
 }
 
-}  // namespace
+}  // namespace table_policy_test
 }  // namespace tavek::tree::table

@@ -237,5 +237,5 @@ TEST(TableCorruption, TruncatedFilesGiveTheRightDataOrAnError) {
   }
 }
 
-}  // namespace
+}  // namespace table_table_corruption_test
 }  // namespace tavek::tree::table

@@ -226,5 +226,5 @@ TEST(TableHandle, OverlapsBounds) {
     EXPECT_EQ(t->overlaps_bounds(cases[i].start, cases[i].end), cases[i].want) << "case " << i;
 }
 
-}  // namespace
+}  // namespace table_table_handle_test
 }  // namespace tavek::tree::table

@@ -105,5 +105,5 @@ TEST(TablePowerCut, TableWriterFinishSyncsTheFileAndItsFolder) {
   EXPECT_EQ(failed.error().get<LsmTreeError::Io>()->error.code(), EIO);
 }
 
-}  // namespace
+}  // namespace table_table_power_cut_test
 }  // namespace tavek::tree::table

@@ -349,5 +349,5 @@ TEST(TableRange, ABrokenBlockInALongReadFailsOnlyTheStepThatNeedsIt) {
   EXPECT_NE(back.error().get<LsmTreeError::ChecksumMismatch>(), nullptr) << back.error().to_string();
 }
 
-}  // namespace
+}  // namespace table_table_range_test
 }  // namespace tavek::tree::table

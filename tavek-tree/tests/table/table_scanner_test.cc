@@ -159,5 +159,5 @@ TEST(TableScanner, RefusesABlockOfAnotherTypeOrABadPayload) {
   }
 }
 
-}  // namespace
+}  // namespace table_table_scanner_test
 }  // namespace tavek::tree::table

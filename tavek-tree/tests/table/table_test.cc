@@ -452,5 +452,5 @@ TEST(Table, MissingFileIsAnIoError) {
   EXPECT_NE(t.error().get<LsmTreeError::Io>(), nullptr);
 }
 
-}  // namespace
+}  // namespace table_table_test
 }  // namespace tavek::tree::table

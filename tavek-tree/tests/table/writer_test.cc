@@ -465,5 +465,5 @@ TEST(TableWriter, Events) {
                    }));
 }
 
-}  // namespace
+}  // namespace table_writer_test
 }  // namespace tavek::tree::table

@@ -337,5 +337,5 @@ TEST(Flush, PoisonedHistoryLockStops) {
   EXPECT_EQ(stop_message([&] { (void)flush(tree, 0); }), "lock is poisoned");
 }
 
-}  // namespace
+}  // namespace tree_flush_test
 }  // namespace tavek::tree

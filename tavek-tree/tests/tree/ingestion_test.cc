@@ -282,5 +282,5 @@ TEST_F(IngestionTest, FailuresOfFinishInstallNothing) {
   }
 }
 
-}  // namespace
+}  // namespace tree_ingestion_test
 }  // namespace tavek::tree

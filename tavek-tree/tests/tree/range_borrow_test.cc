@@ -265,5 +265,5 @@ TEST(RangeBorrow, ReadErrorsComeThroughAndEndTheRead) {
   }
 }
 
-}  // namespace
+}  // namespace tree_range_borrow_test
 }  // namespace tavek::tree

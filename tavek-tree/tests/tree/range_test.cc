@@ -371,5 +371,5 @@ TEST(RangeRead, TableReadErrorsEndTheRead) {
   EXPECT_EQ(walk(tree.create_range(prefix("a"))), (std::vector<std::string>{"a@1=aa", "a0@20=memtable", "end"}));
 }
 
-}  // namespace
+}  // namespace tree_range_test
 }  // namespace tavek::tree

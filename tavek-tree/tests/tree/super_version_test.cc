@@ -254,5 +254,5 @@ TEST_F(History, ReplacingTheNewestEntryKeepsTheLength) {
   EXPECT_EQ(h.get_version_for_snapshot(7).active_memtable->id(), 0u);
 }
 
-}  // namespace
+}  // namespace tree_super_version_test
 }  // namespace tavek::tree

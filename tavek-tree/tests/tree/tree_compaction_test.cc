@@ -239,5 +239,5 @@ TEST(TreeCompaction, ErrorsComeBackUnchanged) {
   EXPECT_EQ(tree.current_version().level(6).table_count(), 1u);
 }
 
-}  // namespace
+}  // namespace tree_tree_compaction_test
 }  // namespace tavek::tree

@@ -244,5 +244,5 @@ TEST(TreeCrash, CompactionDrop) {
   });
 }
 
-}  // namespace
+}  // namespace tree_tree_crash_test
 }  // namespace tavek::tree

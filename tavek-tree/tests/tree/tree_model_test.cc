@@ -534,5 +534,5 @@ TEST(TreeModel, BlobTreeCompactionsAndRelocationNeverChangeWhatHeldSnapshotsRead
   for (uint32_t seed : {21u, 22u, 23u, 24u, 25u, 26u}) run_compaction_model(seed, 2000, true);
 }
 
-}  // namespace
+}  // namespace tree_tree_model_test
 }  // namespace tavek::tree

@@ -376,5 +376,5 @@ TEST(TreeOpen, ReleaseOfTheLastHandleSignalsStop) {
             (std::vector<std::string>{"DEBUG Dropping TreeInner", "TRACE Sending stop signal to compactors"}));
 }
 
-}  // namespace
+}  // namespace tree_tree_open_test
 }  // namespace tavek::tree

@@ -378,5 +378,5 @@ TEST_F(TreeOps, FlushLockIsHeldByOneAtATime) {
   EXPECT_EQ(stop_message([&] { (void)tree.try_get_flush_lock(); }), "lock is poisoned");
 }
 
-}  // namespace
+}  // namespace tree_tree_test
 }  // namespace tavek::tree

@@ -206,5 +206,5 @@ TEST(RunOverlap, WindowOverlapStats) {
   EXPECT_EQ(stop_message([&] { (void)window_overlap_stats({}, next, {}); }), "run should never be empty");
 }
 
-}  // namespace
+}  // namespace version_run_test
 }  // namespace tavek::tree::version

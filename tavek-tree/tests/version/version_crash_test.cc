@@ -143,5 +143,5 @@ TEST(VersionCrash, CompactionResult) {
   });
 }
 
-}  // namespace
+}  // namespace version_version_crash_test
 }  // namespace tavek::tree::version

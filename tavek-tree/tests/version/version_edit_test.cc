@@ -262,5 +262,5 @@ TEST(RecoverLevels, RefusesWhatCannotBeBuilt) {
   }
 }
 
-}  // namespace
+}  // namespace version_version_edit_test
 }  // namespace tavek::tree::version

@@ -450,5 +450,5 @@ TEST(VersionFile, FailedPersistKeepsAConsistentPointer) {
   }
 }
 
-}  // namespace
+}  // namespace version_version_file_test
 }  // namespace tavek::tree::version

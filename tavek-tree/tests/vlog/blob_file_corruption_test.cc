@@ -158,5 +158,5 @@ TEST(BlobFileCorruption, TruncationsGiveTheRightDataOrAnError) {
   }
 }
 
-}  // namespace
+}  // namespace vlog_blob_file_corruption_test
 }  // namespace tavek::tree::vlog

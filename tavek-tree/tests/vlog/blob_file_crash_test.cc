@@ -120,5 +120,5 @@ TEST(BlobFileCrash, PowerCutAtEveryCall) {
   }
 }
 
-}  // namespace
+}  // namespace vlog_blob_file_crash_test
 }  // namespace tavek::tree::vlog

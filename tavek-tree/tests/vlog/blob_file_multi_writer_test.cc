@@ -228,5 +228,5 @@ TEST(BlobFileMultiWriter, Failures) {
   }
 }
 
-}  // namespace
+}  // namespace vlog_blob_file_multi_writer_test
 }  // namespace tavek::tree::vlog

@@ -674,5 +674,5 @@ TEST(BlobFileRelease, AFailedRemovalWarnsAndLeavesTheFile) {
   EXPECT_NE(got[1].find("(os error 13)"), std::string::npos) << got[1];
 }
 
-}  // namespace
+}  // namespace vlog_blob_file_test
 }  // namespace tavek::tree::vlog

@@ -71,5 +71,5 @@ TEST(BlobIndirection, DebugForms) {
             "BlobIndirection { vhandle: ValueHandle { blob_file_id: 1, offset: 0, on_disk_size: 300 }, size: 300 }");
 }
 
-}  // namespace
+}  // namespace vlog_blob_indirection_test
 }  // namespace tavek::tree::vlog

@@ -109,5 +109,5 @@ TEST(FragmentationMap, AddMergeAndRetain) {
   EXPECT_EQ((FragmentationEntry{1, 2, 3}).debug(), "FragmentationEntry { len: 1, bytes: 2, on_disk_bytes: 3 }");
 }
 
-}  // namespace
+}  // namespace vlog_fragmentation_test
 }  // namespace tavek::tree::vlog

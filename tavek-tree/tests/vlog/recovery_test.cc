@@ -275,5 +275,5 @@ TEST(RecoverBlobFiles, ProgressIntervals) {
   }
 }
 
-}  // namespace
+}  // namespace vlog_recovery_test
 }  // namespace tavek::tree::vlog

@@ -202,5 +202,5 @@ TEST(JournalCrash, PowerCutAtEveryCallOfRepair) {
   }
 }
 
-}  // namespace
+}  // namespace journal_journal_crash_test
 }  // namespace tavek::journal

@@ -93,5 +93,5 @@ TEST(Journal, APoisonedLockRefusesEveryUse) {
   EXPECT_EQ(receiver->events().back().text, "Flush error on drop: Poisoned");
 }
 
-}  // namespace
+}  // namespace journal_journal_test
 }  // namespace tavek::journal

@@ -148,5 +148,5 @@ TEST(JournalManager, ClearForgetsEntriesAndKeepsFiles) {
   EXPECT_EQ(f.files(), std::vector<std::string>{"0.jnl"});
 }
 
-}  // namespace
+}  // namespace journal_manager_test
 }  // namespace tavek::journal

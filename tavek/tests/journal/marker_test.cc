@@ -204,5 +204,5 @@ TEST(JournalMarker, ChecksumSeesItemAndClearBytesAsRead) {
   EXPECT_EQ(sum.digest(), base::xxh3_64(cat({item, clear})));
 }
 
-}  // namespace
+}  // namespace journal_marker_test
 }  // namespace tavek::journal

@@ -298,5 +298,5 @@ TEST(JournalReader, RecordsAndTheirEnd) {
   EXPECT_EQ(fs.metadata(kPath)->size, 22u);
 }
 
-}  // namespace
+}  // namespace journal_reader_test
 }  // namespace tavek::journal

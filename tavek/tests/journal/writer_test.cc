@@ -282,5 +282,5 @@ TEST(JournalFileName, Numbers) {
   EXPECT_EQ(journal_file_name(8), "8.jnl");
 }
 
-}  // namespace
+}  // namespace journal_writer_test
 }  // namespace tavek::journal

@@ -311,5 +311,5 @@ TEST(Keyspace, ReleaseLogsAndDeletesNothing) {
   EXPECT_TRUE(fs.exists(kDbPath / "keyspaces" / "1" / "current"));
 }
 
-}  // namespace
+}  // namespace keyspace_keyspace_test
 }  // namespace tavek

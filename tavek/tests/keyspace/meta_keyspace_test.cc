@@ -70,5 +70,5 @@ TEST(MetaKeyspace, TreeConfig) {
   EXPECT_NE(MetaKeyspace::tree_config(config, seqno, visible).descriptor_table(), nullptr);
 }
 
-}  // namespace
+}  // namespace keyspace_meta_keyspace_test
 }  // namespace tavek

@@ -481,5 +481,5 @@ TEST(KeyspaceOptions, ApplyToTreeConfig) {
   EXPECT_EQ(applied.level_count(), 7);
 }
 
-}  // namespace
+}  // namespace keyspace_options_test
 }  // namespace tavek

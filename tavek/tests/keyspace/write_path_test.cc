@@ -394,5 +394,5 @@ TEST(WritePath, ForkedChildWritesNothing) {
   EXPECT_EQ(testing::keyspace_items(*items), (std::vector<std::string>{"a=1", "c=3"}));
 }
 
-}  // namespace
+}  // namespace keyspace_write_path_test
 }  // namespace tavek

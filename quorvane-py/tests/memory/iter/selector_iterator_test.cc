@@ -80,5 +80,5 @@ TEST_F(SelectorIteratorTest, IterationsInACycleGoWithTheCollector) {
   EXPECT_EQ(outcome("store.new_mutable_view().discard()"), "None");
 }
 
-}  // namespace
+}  // namespace memory_iter_selector_iterator_test
 }  // namespace quorvane_py::memory::iter

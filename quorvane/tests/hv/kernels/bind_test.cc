@@ -361,5 +361,5 @@ TEST(BundleWriter, IdentitySourceGivesZerosAndSizesAreChecked) {
   EXPECT_EQ(stop_message([&] { BundleWriter w(M1, 1, 1, 2, {}, small); }), "buf size mismatch?");
 }
 
-}  // namespace
+}  // namespace hv_kernels_bind_test
 }  // namespace quorvane::hv

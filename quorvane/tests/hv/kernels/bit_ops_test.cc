@@ -109,5 +109,5 @@ TEST_P(BitOps, WrongSizesAndRangesStop) {
   check_packed_size(Model::MODEL_64K_8BIT, ok);
 }
 
-}  // namespace
+}  // namespace hv_kernels_bit_ops_test
 }  // namespace quorvane::hv

@@ -302,5 +302,5 @@ TEST_P(KernelPaths, ShuffleSegmentsKeepsItsDrawsOnOddRanges) {
   }
 }
 
-}  // namespace
+}  // namespace hv_kernels_paths_test
 }  // namespace quorvane::hv

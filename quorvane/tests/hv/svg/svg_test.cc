@@ -228,5 +228,5 @@ TEST(RenderSvgOverlap, Stops) {
   EXPECT_EQ(stop_message([&] { (void)render_svg_overlap(mixed); }), "model mismatch");
 }
 
-}  // namespace
+}  // namespace hv_svg_svg_test
 }  // namespace quorvane::hv::svg

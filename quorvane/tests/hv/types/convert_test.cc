@@ -1193,5 +1193,5 @@ TEST(Convert, DeeplyNestedSetsReadBack) {
   EXPECT_EQ(back->stable_hash(), v.stable_hash());
 }
 
-}  // namespace
+}  // namespace hv_types_convert_test
 }  // namespace quorvane::hv::types

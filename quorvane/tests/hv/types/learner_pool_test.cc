@@ -98,5 +98,5 @@ TEST(LearnerPoolMessage, ReadRefusals) {
         << r.model << " " << r.hint << " " << r.total;
 }
 
-}  // namespace
+}  // namespace hv_types_learner_pool_test
 }  // namespace quorvane::hv::types

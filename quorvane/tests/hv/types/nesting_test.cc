@@ -94,5 +94,5 @@ TEST(PartListTest, CopiesShareOneList) {
   EXPECT_TRUE(empty.vector().empty());
 }
 
-}  // namespace
+}  // namespace hv_types_nesting_test
 }  // namespace quorvane::hv::types

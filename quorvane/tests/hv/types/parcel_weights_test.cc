@@ -42,5 +42,5 @@ TEST(ParcelWeightsTest, WeightsNotSummingToOneAreStillDivided) {
   EXPECT_EQ(*read.value().get_if<Parcel>()->weights, (std::vector<double>{0.25, 0.75}));
 }
 
-}  // namespace
+}  // namespace hv_types_parcel_weights_test
 }  // namespace quorvane::hv::types

@@ -101,5 +101,5 @@ TEST(WritableTest, ModelConstantNames) {
   for (const auto& [m, name] : rows) EXPECT_STREQ(model_constant_name(m), name);
 }
 
-}  // namespace
+}  // namespace hv_types_writable_test
 }  // namespace quorvane::hv::types

@@ -150,5 +150,5 @@ TEST(YamlMirror, NestedMirrorsFollowTheSameRules) {
   EXPECT_EQ(member.find("set")->find("members")->items()[0].find("hint")->text_value(), "SPARKLE");
 }
 
-}  // namespace
+}  // namespace hv_yaml_mirror_test
 }  // namespace quorvane::hv::yaml

@@ -109,5 +109,5 @@ TEST(YamlScalar, LongTextsInOnePass) {
   EXPECT_TRUE(plain_reads_as_non_string(sexagesimal));
 }
 
-}  // namespace
+}  // namespace hv_yaml_scalar_test
 }  // namespace quorvane::hv::yaml

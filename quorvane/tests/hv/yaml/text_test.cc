@@ -144,5 +144,5 @@ TEST(YamlText, EmitterFailureIsACommentLine) {
   EXPECT_EQ(text.find('\n'), text.size() - 1);
 }
 
-}  // namespace
+}  // namespace hv_yaml_text_test
 }  // namespace quorvane::hv::yaml

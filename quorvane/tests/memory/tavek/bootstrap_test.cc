@@ -91,5 +91,5 @@ TEST(Bootstrap, ModelValuesZeroToFiveAreKnown) {
   }
 }
 
-}  // namespace
+}  // namespace memory_tavek_bootstrap_test
 }  // namespace quorvane::memory::tavek

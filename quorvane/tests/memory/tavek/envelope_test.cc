@@ -101,5 +101,5 @@ TEST(ValueEnvelope, HeaderExpiryNeverStops) {
   for (const base::Bytes& stored : refused) EXPECT_EQ(ValueEnvelope::header_expiry(stored), std::nullopt);
 }
 
-}  // namespace
+}  // namespace memory_tavek_envelope_test
 }  // namespace quorvane::memory::tavek

@@ -137,5 +137,5 @@ TEST(GcLoop, SpanIsMadeOnlyWhenInfoEventsAreEnabled) {
   EXPECT_EQ(StoreSpan().event("x"), "x");
 }
 
-}  // namespace
+}  // namespace memory_tavek_gc_loop_test
 }  // namespace quorvane::memory::tavek

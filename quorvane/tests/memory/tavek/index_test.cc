@@ -152,5 +152,5 @@ TEST(TavekIndex, FlushSucceedsAndChangesNothing) {
   EXPECT_EQ(index.realm(), 12);
 }
 
-}  // namespace
+}  // namespace memory_tavek_index_test
 }  // namespace quorvane::memory::tavek

@@ -158,5 +158,5 @@ TEST(MergedScan, StagedSetsOfTheOtherKeyspaceArePassedOver) {
   EXPECT_EQ(index_sink.keys(), std::vector<std::string>{index_cell});
 }
 
-}  // namespace
+}  // namespace memory_tavek_merged_scan_test
 }  // namespace quorvane::memory::tavek

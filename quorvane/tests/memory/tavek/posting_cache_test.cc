@@ -195,5 +195,5 @@ TEST(PostingCache, PrefixesOfOtherLengthsStop) {
   EXPECT_EQ(cache.generation(), 0u);
 }
 
-}  // namespace
+}  // namespace memory_tavek_posting_cache_test
 }  // namespace quorvane::memory::tavek

@@ -199,5 +199,5 @@ TEST(TavekStoreFaults, AMajorCompactionFailingLeavesTheStoreWhole) {
   }
 }
 
-}  // namespace
+}  // namespace memory_tavek_store_fault_test
 }  // namespace quorvane::memory::tavek

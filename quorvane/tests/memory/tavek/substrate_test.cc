@@ -393,5 +393,5 @@ TEST(TavekSubstrate, PowerCutsDuringCreation) {
   }
 }
 
-}  // namespace
+}  // namespace memory_tavek_substrate_test
 }  // namespace quorvane::memory::tavek

@@ -132,5 +132,5 @@ TEST(TreeCells, AFailedTableReadIsTheScansErrorRecord) {
   EXPECT_TRUE(more.error().message.starts_with("tavek scan: TavekError: Storage(Io(")) << more.error().message;
 }
 
-}  // namespace
+}  // namespace memory_tavek_tree_cells_test
 }  // namespace quorvane::memory::tavek

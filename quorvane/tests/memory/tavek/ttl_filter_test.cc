@@ -142,5 +142,5 @@ TEST(TtlFilterProvider, HandsOutTheOneFactoryForEveryKeyspace) {
   EXPECT_EQ(factory.use_count(), 2);  // ours and the provider's
 }
 
-}  // namespace
+}  // namespace memory_tavek_ttl_filter_test
 }  // namespace quorvane::memory::tavek

@@ -143,5 +143,5 @@ TEST(TavekViewCrash, APowerCutAtAnyCallOfACompactionWithTheExpiryFilterChangesNo
   }
 }
 
-}  // namespace
+}  // namespace memory_tavek_view_crash_test
 }  // namespace quorvane::memory::tavek

@@ -313,5 +313,5 @@ TEST(TavekViewModel, RandomSetsDeletesAndCommitsAcrossReopensAgreeWithAReference
   for (uint64_t seed = 11; seed <= 14; ++seed) run_model(seed, 1500, true);
 }
 
-}  // namespace
+}  // namespace memory_tavek_view_model_test
 }  // namespace quorvane::memory::tavek

@@ -731,5 +731,5 @@ TEST_F(TavekViewTest, BothKeyspacesCompactWithTheExpiryFilterWhichReplacesExpire
   EXPECT_EQ(scan_keys(*reader, "8m"), (std::vector<std::string>{"8mF", "8mN", "8mR"}));
 }
 
-}  // namespace
+}  // namespace memory_tavek_view_test
 }  // namespace quorvane::memory::tavek
