@@ -17,7 +17,7 @@
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_writer_bytes_test {
 
 using VT = ValueType;
 
@@ -126,5 +126,5 @@ TEST(TableWriterBytes, FilesHashAsRecorded) {
   }
 }
 
-}  // namespace
+}  // namespace table_writer_bytes_test
 }  // namespace tavek::tree::table
