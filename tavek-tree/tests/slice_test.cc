@@ -163,7 +163,9 @@ TEST(Slice, WholeBorrowMatchesABorrowOfEveryByte) {
   for (const Slice* s : {&inline_one, &long_one}) {
     const Slice whole = s->borrow(), ranged = s->borrow(0, s->size());
     EXPECT_EQ(whole, *s);
-    if (s->size() > Slice::kInlineSize) EXPECT_EQ(whole.data(), s->data());
+    if (s->size() > Slice::kInlineSize) {
+      EXPECT_EQ(whole.data(), s->data());
+    }
     EXPECT_EQ(whole.borrowed(), ranged.borrowed());
     EXPECT_EQ(whole.owner(), s->owner());
   }

@@ -38,7 +38,7 @@ TEST(NodeRecords, Labels) {
   edge.feats = plain;
   EXPECT_EQ(edge_label(edge), " (0x..e999) ->  (0x..e999)");
 
-  proto::TokenKey token{.lemma = "run", .text = "ran"};
+  proto::TokenKey token{.lemma = "run", .text = "ran", .feats = std::nullopt};
   EXPECT_EQ(token_note(token, 0xabcd00f0), "run/ran (0x..f0)");
 }
 
@@ -50,7 +50,7 @@ TEST(NodeRecords, SignatureKeepsLeadingZerosAndFeatsKeyDoesNot) {
     if ((proto::hash_message(f) & 0xFFFF) == 0x00FF) break;
   }
   EXPECT_EQ(feats_label(f), " (0x..ff)");
-  f.entity = proto::EntityFeats{.text = "X", .entity_signature = 0x00FF};
+  f.entity = proto::EntityFeats{.text = "X", .lemma = "", .entity_signature = 0x00FF};
   EXPECT_EQ(feats_label(f).substr(0, 13), "(X, 0x..00ff)");
 }
 

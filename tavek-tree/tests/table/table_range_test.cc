@@ -318,8 +318,9 @@ TEST(TableRange, AtASnapshotABrokenBlockStillFails) {
     auto range = t->range(B::unbounded(), B::unbounded());
     range.visible_at(snapshot);
     range.borrow_items();
-    if (snapshot > 0)
+    if (snapshot > 0) {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(text(*range.next().value()), text(entries[size_t(i)]));
+    }
     auto broken = range.next();
     ASSERT_FALSE(broken.ok());
     EXPECT_NE(broken.error().get<LsmTreeError::ChecksumMismatch>(), nullptr) << broken.error().to_string();

@@ -38,11 +38,11 @@ using testing::TreeEnv;
 class Reference {
  public:
   void write(const std::string& key, uint64_t seqno, ValueType type, std::string value, uint64_t memtable_id) {
-    writes_[key].push_back({seqno, type, std::move(value), memtable_id});
+    writes_[key].push_back({seqno, type, std::move(value), memtable_id, false, std::nullopt});
   }
   // An ingested item: persisted at once, visible above the ingestion's seqno.
   void ingested(const std::string& key, uint64_t seqno, std::string value) {
-    writes_[key].push_back({seqno, ValueType::Value, std::move(value), UINT64_MAX, true});
+    writes_[key].push_back({seqno, ValueType::Value, std::move(value), UINT64_MAX, true, std::nullopt});
   }
   void flushed(const std::vector<uint64_t>& memtable_ids) {
     for (auto& [key, ws] : writes_)

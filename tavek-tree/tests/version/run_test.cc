@@ -183,7 +183,7 @@ TEST(RunOverlap, WindowOverlapStats) {
   TreeFolder f;
   constexpr uint64_t MiB = 1 << 20;
   auto sized = [&](uint64_t id, const char* min, const char* max, uint64_t size) {
-    return f.table({id, min, max, size});
+    return f.table({id, min, max, size, {}, 0});
   };
   const version::Run run({sized(1, "a", "b", 4 * MiB), sized(2, "c", "d", 6 * MiB), sized(3, "x", "y", MiB)});
   const version::Run next({sized(10, "0", "0", MiB), sized(11, "a", "b", 15 * MiB), sized(12, "c", "e", 25 * MiB),

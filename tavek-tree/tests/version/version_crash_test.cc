@@ -72,7 +72,7 @@ std::optional<Reopened> reopen(TreeFolder& f) {
 // Runs `build` on a fresh folder and persists its new version with the power cut after 0, 1,
 // 2, ... calls, until the persist completes; every reopened folder is checked.
 void cut_at_every_call(const std::function<Scenario(TreeFolder&)>& build) {
-  bool saw_before = false, saw_after = false;
+  bool saw_before = false;
   for (uint64_t calls = 0;; ++calls) {
     SCOPED_TRACE(::testing::Message() << "power cut after " << calls << " calls");
     TreeFolder f;
@@ -98,7 +98,6 @@ void cut_at_every_call(const std::function<Scenario(TreeFolder&)>& build) {
       saw_before = true;
     } else {
       EXPECT_EQ(got, after);
-      saw_after = true;
     }
     ASSERT_LT(calls, 1000u);
   }
