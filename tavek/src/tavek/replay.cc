@@ -71,11 +71,10 @@ class JournalReplay {
     if (!highest_ || *highest_ < seqno) highest_ = seqno;
 
     for (journal::BatchItem& item : batch.items) {
-      // Most items are for the keyspace of the item before.
-      Target* target = item.keyspace_id == last_id_ && last_target_ ? last_target_ : QV_TRY(resolve(item.keyspace_id));
+      Target* target = QV_TRY(resolve(item.keyspace_id));
       if (!target) continue;
       if (watermarks) record(*watermarks, item.keyspace_id, *target->keyspace, seqno);
-      if (!add_item(*target, item, seqno)) return refuse(refusal(item, seqno));
+      QV_TRY_VOID(add_item(*target, item, seqno));
     }
     for (uint64_t id : batch.cleared) {
       Target* target = QV_TRY(resolve(id));
@@ -151,24 +150,18 @@ class JournalReplay {
     pending.clear();
   }
 
-  // Adds the item to its keyspace's writes; false for an item no writer makes (nothing added).
-  static bool add_item(Target& target, journal::BatchItem& item, uint64_t seqno) {
+  // Adds the item to its keyspace's writes; refuses an item no writer makes.
+  TavekResult<void> add_item(Target& target, journal::BatchItem& item, uint64_t seqno) const {
     const auto type = tree::value_type_from_byte(item.value_type);
     // The decoder lets only known types through; the writer never writes an indirection.
-    if (!type || *type == tree::ValueType::Indirection || item.key.size() == 0) return false;
+    if (!type || *type == tree::ValueType::Indirection)
+      return refuse(fmt::format("an item of value type {} at seqno {}", item.value_type, seqno));
+    if (item.key.size() == 0) return refuse(fmt::format("an item with an empty key at seqno {}", seqno));
     // A tombstone keeps no value.
     tree::Slice value = *type == tree::ValueType::Value ? std::move(item.value) : tree::Slice();
     target.pending.push_back(
         tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, *type));
-    return true;
-  }
-
-  // Why add_item refused `item`.
-  static std::string refusal(const journal::BatchItem& item, uint64_t seqno) {
-    const auto type = tree::value_type_from_byte(item.value_type);
-    if (!type || *type == tree::ValueType::Indirection)
-      return fmt::format("an item of value type {} at seqno {}", item.value_type, seqno);
-    return fmt::format("an item with an empty key at seqno {}", seqno);
+    return {};
   }
 
   // The open keyspace of `id`, or null; each id is looked up once per journal (the map is held

@@ -60,8 +60,6 @@ std::pair<uint64_t, uint64_t> Tree::append_entry(InternalValue entry) const {
   return history->newest().active_memtable->insert(std::move(entry));
 }
 
-void Tree::append_entries(std::span<InternalValue> entries) const { append_entries(entries, false); }
-
 void Tree::append_entries(std::span<InternalValue> entries, bool sole_writer) const {
   auto history = inner_->version_history->read();
   history->newest().active_memtable->insert_all(entries, sole_writer);

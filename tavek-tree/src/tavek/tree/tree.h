@@ -126,11 +126,10 @@ class Tree {
   std::pair<uint64_t, uint64_t> append_entry(InternalValue entry) const;
   // Each of `entries` as append_entry, in that order, under one hold of the read lock; each
   // insert starts from the previous one's path in the memtable, so entries in InternalKey
-  // order go in at the cost of a walk in order. The entries are moved from.
-  void append_entries(std::span<InternalValue> entries) const;
-  // As append_entries(entries), linked as the memtable's only writer (Memtable::insert_all).
+  // order go in at the cost of a walk in order. The entries are moved from. With
+  // `sole_writer` they are linked as the memtable's only writer (Memtable::insert_all).
   // REQUIRES with `sole_writer`: no other write into this tree runs at once (readers may).
-  void append_entries(std::span<InternalValue> entries, bool sole_writer) const;
+  void append_entries(std::span<InternalValue> entries, bool sole_writer = false) const;
 
   // The value of the newest version of `user_key` below `seqno`, nothing when there is none
   // or it is a tombstone (even over older values). An Indirection's value is its encoded blob

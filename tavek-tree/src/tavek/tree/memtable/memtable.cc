@@ -35,8 +35,6 @@ void Memtable::raise_highest_seqno(uint64_t seqno) {
   }
 }
 
-void Memtable::insert_all(std::span<InternalValue> entries) { insert_all(entries, false); }
-
 void Memtable::insert_all(std::span<InternalValue> entries, bool sole_writer) {
   uint64_t total = 0, highest = 0;
   for (const InternalValue& entry : entries) {

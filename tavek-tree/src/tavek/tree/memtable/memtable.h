@@ -45,11 +45,10 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // InternalKey order go in at the cost of a walk in order); the size grows by all their item
   // sizes before the first is visible, the highest sequence number after the last. The entries
   // are moved from. Long keys and values keep the buffers they share (held once each) rather
-  // than being copied. Stops as insert.
-  void insert_all(std::span<InternalValue> entries);
-  // As insert_all(entries), linking as the only writer (SkipList::insert with `sole_writer`).
-  // REQUIRES with `sole_writer`: no other insert into this memtable runs at once (readers may).
-  void insert_all(std::span<InternalValue> entries, bool sole_writer);
+  // than being copied. Stops as insert. With `sole_writer` it links as the only writer
+  // (SkipList::insert with `sole_writer`). REQUIRES with `sole_writer`: no other insert into
+  // this memtable runs at once (readers may).
+  void insert_all(std::span<InternalValue> entries, bool sole_writer = false);
 
   // The newest entry of `user_key` with a sequence number below `seqno`, tombstones included;
   // nothing when `seqno` is 0. Stops: "keys can be 65535 bytes in length".
