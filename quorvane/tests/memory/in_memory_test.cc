@@ -484,6 +484,104 @@ TEST(InMemory, LongPostingsReadAsTheirCells) {
   check(*write_view(store));
 }
 
+// Postings read the same before and after the store hands out its 65537th owner number, the
+// point where every list's numbers widen, with repeats and deletions on both sides of it and
+// in the commit that passes it.
+TEST(InMemory, PostingsReadTheSameAcrossManyOwners) {
+  InMemorySubstrate store(M1, 0, 0);
+  const auto& index = dynamic_cast<const InMemoryIndex&>(*store.index());
+  std::set<std::string> ref;
+  auto key = [](uint32_t position, uint64_t i) {
+    const uint64_t id = (i * 0x9E3779B97F4A7C15ull) | 1;
+    return text(IndexCompactEntryKey::make(M1, IndexBand::Id, 0, position, id, id).to_vec());
+  };
+  auto position_of = [](uint64_t i) { return uint32_t(100 + i % 50); };
+  auto commit = [&](const std::vector<std::pair<uint32_t, uint64_t>>& sets,
+                    const std::vector<std::pair<uint32_t, uint64_t>>& dels, std::optional<uint32_t> emptied = {}) {
+    // The deletions come first: a committed key deleted stays deleted whatever is staged after
+    // it; one that is not committed takes the sets staged after.
+    auto v = write_view(store);
+    std::set<std::string> deleted;
+    for (const auto& [position, i] : dels) {
+      ASSERT_TRUE(v->del(ExactKey(bytes(key(position, i)))).ok());
+      if (ref.erase(key(position, i)) != 0) deleted.insert(key(position, i));
+    }
+    if (emptied) {
+      const std::string prefix = key(*emptied, 0).substr(0, kPostingPrefixLength);
+      ASSERT_TRUE(v->del(KeyPrefix(bytes(prefix))).ok());
+      for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0;) {
+        deleted.insert(*it);
+        it = ref.erase(it);
+      }
+    }
+    for (const auto& [position, i] : sets) {
+      ASSERT_TRUE(v->set(bytes(key(position, i)), {}, 0).ok());
+      if (!deleted.contains(key(position, i))) ref.insert(key(position, i));
+    }
+    ASSERT_TRUE(v->commit().ok());
+  };
+  const uint32_t positions[] = {99, 100, 101, 102, 149, 200};
+  auto check = [&](const SubstrateView& r) {
+    std::map<uint64_t, uint16_t> per_id;  // over positions 100 and 200
+    for (uint32_t position : positions) {
+      SCOPED_TRACE(position);
+      const std::string prefix = key(position, 0).substr(0, kPostingPrefixLength);
+      std::vector<std::string> want;
+      for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
+        want.push_back(*it);
+      EXPECT_EQ(scan_keys(r, prefix), want);
+      std::vector<uint64_t> want_ids;
+      for (const std::string& k : want) want_ids.push_back(base::load_be64(reinterpret_cast<const uint8_t*>(k.data()) + 6));
+      if (position == 100 || position == 200)
+        for (uint64_t id : want_ids) ++per_id[id];
+      std::vector<uint64_t> ids;
+      const uint32_t one[] = {position};
+      ASSERT_TRUE(index.collect_posting_ids(r, IndexBand::Id, one, ids).ok());
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, want_ids);
+    }
+    const uint32_t pair[] = {100, 200};
+    std::vector<std::pair<uint64_t, uint16_t>> hits;
+    ASSERT_TRUE(index.count_posting_ids(r, IndexBand::Id, pair, 2, hits));
+    std::sort(hits.begin(), hits.end());
+    std::vector<std::pair<uint64_t, uint16_t>> want_hits;
+    for (const auto& [id, n] : per_id)
+      if (n >= 2) want_hits.emplace_back(id, n);
+    EXPECT_EQ(hits, want_hits);
+    EXPECT_FALSE(want_hits.empty());
+  };
+  constexpr uint64_t kBefore = 65530, kAfter = 70000;
+  std::vector<std::pair<uint32_t, uint64_t>> sets, dels;
+  for (uint64_t i = 0; i < kBefore; ++i) {
+    sets.emplace_back(position_of(i), i);
+    if (i % 1000 == 0) sets.emplace_back(200, i);
+  }
+  commit(sets, {});
+  check(*read_view(store));
+  // The commit that passes the point: old owners deleted and set again, new ones beside them.
+  sets.clear();
+  for (uint64_t i = 0; i < kBefore; ++i) {
+    if (i % 5 == 0) dels.emplace_back(position_of(i), i);
+    if (i % 7 == 0) sets.emplace_back(position_of(i), i);
+  }
+  for (uint64_t i = kBefore; i < kAfter; ++i) {
+    sets.emplace_back(position_of(i), i);
+    if (i % 1000 == 0) sets.emplace_back(200, i);
+    if (i % 1000 == 1) sets.emplace_back(200, i - kBefore);
+  }
+  commit(sets, dels);
+  check(*read_view(store));
+  // And after it: new owners deleted, old ones back, every owner of position 102 deleted.
+  sets.clear();
+  dels.clear();
+  for (uint64_t i = kBefore; i < kBefore + 500; ++i) dels.emplace_back(position_of(i), i);
+  for (uint64_t i = 0; i < 2000; i += 5) sets.emplace_back(position_of(i), i);
+  sets.emplace_back(99, kAfter + 1);
+  commit(sets, dels, 102);
+  check(*read_view(store));
+  check(*write_view(store));
+}
+
 TEST(InMemory, CloseEmptiesTheStore) {
   InMemorySubstrate store(M1, 0, 0);
   const Chunk c = testing::sparkle_chunk(M1, "fruits", "apple");

@@ -181,28 +181,29 @@ class ListArena {
   Free* free_[kClasses] = {};
 };
 
-// The k-th block of a posting list's chain: its arena class, and the numbers it holds after its
-// link to the next.
+// The k-th block of a posting list's chain: its arena class, and the numbers of 2^shift bytes
+// it holds after its link to the next.
 constexpr size_t kChainLink = sizeof(void*);
 constexpr unsigned class_at(uint32_t k) { return k < ListArena::kLargestClass ? k : ListArena::kLargestClass; }
-constexpr uint32_t capacity_at(uint32_t k) {
-  return uint32_t((ListArena::block_bytes(class_at(k)) - kChainLink) / sizeof(uint32_t));
+constexpr uint32_t capacity_at(uint32_t k, unsigned shift) {
+  return uint32_t((ListArena::block_bytes(class_at(k)) - kChainLink) >> shift);
 }
-static_assert(capacity_at(ListArena::kLargestClass) <= UINT16_MAX);
+static_assert(capacity_at(ListArena::kLargestClass, 1) <= UINT16_MAX);
 // The numbers the first kClasses blocks of a chain hold.
-constexpr uint32_t counted_capacity() {
+constexpr uint32_t counted_capacity(unsigned shift) {
   uint32_t sum = 0;
-  for (uint32_t k = 0; k < ListArena::kClasses; ++k) sum += capacity_at(k);
+  for (uint32_t k = 0; k < ListArena::kClasses; ++k) sum += capacity_at(k, shift);
   return sum;
 }
-constexpr uint32_t kCountedCapacity = counted_capacity();
 
 // The committed plain index cells: per 6-byte posting prefix (the head) a list of the 8 trailing
 // bytes (the tail) present under it. Each tail is stored as the store's dense number for it, so
-// a posting costs 4 bytes and a put appends to its lists. Lists are unordered and hold each
-// number once; walks in key order sort a copy of a list. Only the part of a list appended in
-// the current commit is searched before an append of a number first met in that commit (a new
-// chunk's cells), the whole list for a number known before (a chunk put again).
+// a put appends to its lists; a number takes 2 bytes while the store has handed out fewer than
+// 65536 of them, and 4 bytes from there on (every list widened once, when the store passes
+// that). Lists are unordered and hold each number once; walks in key order sort a copy of a
+// list. Only the part of a list appended in the current commit is searched before an append of
+// a number first met in that commit (a new chunk's cells), the whole list for a number known
+// before (a chunk put again).
 class PlainPostings {
  public:
   // A list's numbers lie in a chain of blocks, the k-th of ListArena class k (the last class
@@ -212,8 +213,14 @@ class PlainPostings {
   // follows from its place in the chain, so it carries only the link to the next.
   struct Block {
     Block* next;
-    uint32_t* numbers() { return reinterpret_cast<uint32_t*>(this + 1); }
-    const uint32_t* numbers() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+    template <typename T>
+    T* numbers() {
+      return reinterpret_cast<T*>(this + 1);
+    }
+    template <typename T>
+    const T* numbers() const {
+      return reinterpret_cast<const T*>(this + 1);
+    }
   };
   static_assert(sizeof(Block) == kChainLink);
   struct List {
@@ -224,18 +231,6 @@ class PlainPostings {
     uint16_t blocks = 0;     // in the chain, counted up to kClasses (past that the last class repeats)
     uint32_t commit = 0;     // the commit that last appended here
     uint32_t since = 0;      // the list's size before that commit
-    uint32_t last_capacity() const { return blocks == 0 ? 0 : capacity_at(blocks - 1u); }
-    // Calls f(numbers, count) for each block in order.
-    template <typename F>
-    void for_each_block(F&& f) const {
-      uint32_t k = 0;
-      for (const Block* b = first; b != nullptr; b = b->next, ++k) f(b->numbers(), b == last ? last_used : capacity_at(k));
-    }
-    bool holds(uint32_t n) const {
-      bool found = false;
-      for_each_block([&](const uint32_t* p, uint32_t count) { found = found || std::find(p, p + count, n) != p + count; });
-      return found;
-    }
   };
   using Heads = absl::btree_map<uint64_t, uint32_t>;  // head -> list, in key order
 
@@ -249,7 +244,12 @@ class PlainPostings {
     auto number = numbers_.find(tail);
     if (number == numbers_.end()) return false;
     const List* list = find(head);
-    return list != nullptr && list->holds(number->second);
+    if (list == nullptr) return false;
+    bool found = false;
+    for_each_block(*list, [&](const auto* p, uint32_t count) {
+      found = found || std::find(p, p + count, number->second) != p + count;
+    });
+    return found;
   }
 
   void insert(uint64_t head, uint64_t tail) { append(list_for(head), number_for(tail)); }
@@ -272,7 +272,7 @@ class PlainPostings {
     // caches).
     for (size_t i = 0; i < cells.size(); ++i) {
       const List& list = lists_[lists[i]];
-      if (list.last != nullptr) __builtin_prefetch(list.last->numbers() + list.last_used, 1);
+      if (list.last != nullptr) __builtin_prefetch(list.last->numbers<uint8_t>() + (list.last_used << shift_), 1);
     }
     for (size_t i = 0; i < cells.size(); ++i) append(lists[i], numbers[i]);
   }
@@ -282,15 +282,7 @@ class PlainPostings {
     const std::optional<uint32_t> index = list_index(head);
     if (!index) return;
     List& list = lists_[*index];
-    uint32_t* at = nullptr;
-    uint32_t k = 0;
-    for (Block* b = list.first; b != nullptr && at == nullptr; b = b->next, ++k) {
-      uint32_t* p = b->numbers();
-      const uint32_t count = b == list.last ? list.last_used : capacity_at(k);
-      if (uint32_t* found = std::find(p, p + count, number->second); found != p + count) at = found;
-    }
-    if (at == nullptr) return;
-    *at = list.last->numbers()[list.last_used - 1];  // order within a list carries nothing
+    if (!(shift_ == 1 ? take_out<uint16_t>(list, number->second) : take_out<uint32_t>(list, number->second))) return;
     drop_last(list);
     // The moved number may have come from this commit's part: search the whole list from now.
     if (list.commit == commit_) list.since = 0;
@@ -315,7 +307,7 @@ class PlainPostings {
   std::vector<uint64_t> sorted_tails(const List& list) const {
     std::vector<uint64_t> out;
     out.reserve(list.size);
-    list.for_each_block([&](const uint32_t* p, uint32_t count) {
+    for_each_block(list, [&](const auto* p, uint32_t count) {
       for (uint32_t i = 0; i < count; ++i) out.push_back(tails_[p[i]]);
     });
     std::sort(out.begin(), out.end());
@@ -326,7 +318,7 @@ class PlainPostings {
   void append_tails(const List& list, std::vector<uint64_t>& out) const {
     size_t at = out.size();
     out.resize(at + list.size);
-    list.for_each_block([&](const uint32_t* p, uint32_t count) {
+    for_each_block(list, [&](const auto* p, uint32_t count) {
       for (uint32_t i = 0; i < count; ++i) out[at++] = tails_[p[i]];
     });
   }
@@ -334,7 +326,7 @@ class PlainPostings {
   // Adds one to counts[n] (saturating) for every number n of `list`; numbers whose count
   // reaches `min` (at least 1) are appended to `reached`. REQUIRES: counts covers every number.
   void count(const List& list, uint16_t min, uint16_t* counts, std::vector<uint32_t>& reached) const {
-    list.for_each_block([&](const uint32_t* p, uint32_t count) {
+    for_each_block(list, [&](const auto* p, uint32_t count) {
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t n = p[i];
         const uint16_t c = counts[n];
@@ -356,6 +348,7 @@ class PlainPostings {
       auto [number, fresh] = numbers_.try_emplace(tail, uint32_t(tails_.size()));
       if (fresh) {
         QV_CHECK(tails_.size() < UINT32_MAX, "in-memory store: too many index owners");
+        if (tails_.size() == kNarrowNumbers && shift_ == 1) widen();
         tails_.push_back(tail);
       }
       last_tail_ = tail;
@@ -452,7 +445,13 @@ class PlainPostings {
   // Appends number n to list i unless there already. A number first met in this commit can
   // only be in the part appended in this commit.
   void append(uint32_t i, uint32_t n) {
-    List& list = lists_[i];
+    if (shift_ == 1)
+      append_as<uint16_t>(lists_[i], n);
+    else
+      append_as<uint32_t>(lists_[i], n);
+  }
+  template <typename T>
+  void append_as(List& list, uint32_t n) {
     if (list.commit != commit_) {
       list.commit = commit_;
       list.since = list.size;
@@ -462,12 +461,12 @@ class PlainPostings {
       // The part to search, in the last block when it lies there (one put's appends do).
       const uint32_t tail = list.size - from;
       if (tail <= list.last_used) {
-        const uint32_t* p = list.last->numbers() + (list.last_used - tail);
+        const T* p = list.last->numbers<T>() + (list.last_used - tail);
         if (std::find(p, p + tail, n) != p + tail) return;
       } else {
         uint32_t index = 0;
         bool found = false;
-        list.for_each_block([&](const uint32_t* p, uint32_t count) {
+        walk<T>(list, [&](const T* p, uint32_t count) {
           if (!found && index + count > from) {
             const uint32_t skip = from > index ? from - index : 0;
             found = std::find(p + skip, p + count, n) != p + count;
@@ -477,20 +476,39 @@ class PlainPostings {
         if (found) return;
       }
     }
-    push(list, n);
+    push<T>(*arena_, list, n);
   }
 
-  void push(List& list, uint32_t n) {
-    if (list.last_used == list.last_capacity()) {
-      auto* block = static_cast<Block*>(arena_->allocate(class_at(list.blocks)));
+  template <typename T>
+  static void push(ListArena& arena, List& list, uint32_t n) {
+    constexpr unsigned shift = shift_of<T>();
+    if (list.last_used == last_capacity(list, shift)) {
+      auto* block = static_cast<Block*>(arena.allocate(class_at(list.blocks)));
       block->next = nullptr;
       (list.last == nullptr ? list.first : list.last->next) = block;
       list.last = block;
       list.last_used = 0;
       if (list.blocks < ListArena::kClasses) ++list.blocks;
     }
-    list.last->numbers()[list.last_used++] = n;
+    list.last->numbers<T>()[list.last_used++] = T(n);
     ++list.size;
+  }
+
+  // Moves the list's last number over n, leaving the last place for drop_last; false when the
+  // list does not hold n. Order within a list carries nothing.
+  template <typename T>
+  static bool take_out(List& list, uint32_t n) {
+    constexpr unsigned shift = shift_of<T>();
+    T* at = nullptr;
+    uint32_t k = 0;
+    for (Block* b = list.first; b != nullptr && at == nullptr; b = b->next, ++k) {
+      T* p = b->numbers<T>();
+      const uint32_t count = b == list.last ? list.last_used : capacity_at(k, shift);
+      if (T* found = std::find(p, p + count, n); found != p + count) at = found;
+    }
+    if (at == nullptr) return false;
+    *at = list.last->numbers<T>()[list.last_used - 1];
+    return true;
   }
 
   // Takes the last number off the list; a block left empty goes back to the arena (and with
@@ -509,12 +527,56 @@ class PlainPostings {
       before->next = nullptr;
       list.last = before;
       // The full blocks left hold the list; past the counted ones it is the last class again.
-      if (list.blocks < ListArena::kClasses || list.size < kCountedCapacity) --list.blocks;
-      list.last_used = uint16_t(list.last_capacity());
+      if (list.blocks < ListArena::kClasses || list.size < counted_capacity(shift_)) --list.blocks;
+      list.last_used = uint16_t(last_capacity(list, shift_));
     }
     arena_->deallocate(emptied, emptied_class);
   }
 
+  template <typename T>
+  static constexpr unsigned shift_of() {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+    return sizeof(T) == 2 ? 1 : 2;
+  }
+  static uint32_t last_capacity(const List& list, unsigned shift) {
+    return list.blocks == 0 ? 0 : capacity_at(list.blocks - 1u, shift);
+  }
+
+  // Calls f(numbers, count) for each block of the list in order, the numbers as T.
+  template <typename T, typename F>
+  static void walk(const List& list, F&& f) {
+    constexpr unsigned shift = shift_of<T>();
+    uint32_t k = 0;
+    for (const Block* b = list.first; b != nullptr; b = b->next, ++k)
+      f(b->numbers<T>(), b == list.last ? uint32_t(list.last_used) : capacity_at(k, shift));
+  }
+  // The same with the numbers as they are stored now (f takes either pointer type).
+  template <typename F>
+  void for_each_block(const List& list, F&& f) const {
+    if (shift_ == 1)
+      walk<uint16_t>(list, f);
+    else
+      walk<uint32_t>(list, f);
+  }
+
+  // Every list rewritten with 4-byte numbers into a new arena, in the same order, and the old
+  // arena given back whole: the store is about to hand out the number 65536. The blocks of
+  // each list are then those a list built with 4-byte numbers would have.
+  void widen() {
+    auto wide = std::make_unique<ListArena>();
+    for (List& list : lists_) {
+      if (list.first == nullptr) continue;
+      List out;
+      walk<uint16_t>(list, [&](const uint16_t* p, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) push<uint32_t>(*wide, out, p[i]);
+      });
+      out.commit = list.commit;
+      out.since = list.since;
+      list = out;
+    }
+    arena_ = std::move(wide);
+    shift_ = 2;
+  }
 
   // Declared before the lists, so it goes after them.
   std::unique_ptr<ListArena> arena_ = std::make_unique<ListArena>();
@@ -540,6 +602,9 @@ class PlainPostings {
   uint32_t last_number_ = 0;
   uint32_t commit_ = 0;
   uint32_t first_new_ = 0;
+  // Numbers take 2^shift_ bytes: 2 while fewer than kNarrowNumbers are handed out.
+  static constexpr size_t kNarrowNumbers = size_t(1) << 16;
+  unsigned shift_ = 1;
 };
 
 // The item cells: each has a dense number, its cell kept in a vector by that number, found by
