@@ -232,7 +232,11 @@ class PlainPostings {
     uint32_t commit = 0;     // the commit that last appended here
     uint32_t since = 0;      // the list's size before that commit
   };
-  using Heads = absl::btree_map<uint64_t, uint32_t>;  // head -> list, in key order
+  // A list found by position in key order: its head and its index.
+  struct Listed {
+    uint64_t head;
+    uint32_t index;
+  };
 
   // Starts a commit: numbers handed out from here on are new to every list.
   void begin_commit() {
@@ -295,7 +299,24 @@ class PlainPostings {
     leave_group(head);
   }
 
-  const Heads& heads() const { return heads_; }
+  // The list with the least head not less than `from`, if any.
+  std::optional<Listed> first_list_from(uint64_t from) const {
+    std::optional<Listed> best;
+    if (auto h = heads_.lower_bound(from); h != heads_.end()) best = Listed{h->first, h->second};
+    // A table's lists are in its group's order: the first entry at or after `from`, in the
+    // first group that has one, unless the untabled heads gave a smaller one.
+    for (auto g = tabled_.lower_bound(from >> kLowBits); g != tabled_.end(); ++g) {
+      const uint64_t base = *g << kLowBits;
+      if (best && best->head < base) break;
+      const uint32_t* table = groups_.find(*g)->second->table.get();
+      for (uint64_t low = base < from ? from & kLowMask : 0; low <= kLowMask; ++low)
+        if (table[low] != 0) {
+          if (!best || base + low < best->head) best = Listed{base + low, table[low] - 1};
+          return best;
+        }
+    }
+    return best;
+  }
   // The list under `head`, or nullptr.
   const List* find(uint64_t head) const {
     const std::optional<uint32_t> index = list_index(head);
@@ -377,7 +398,7 @@ class PlainPostings {
       free_.pop_back();
     }
     *slot = entry != nullptr ? index + 1 : index;
-    heads_.emplace(head, index);
+    if (entry == nullptr) heads_.emplace(head, index);
     if (++group.lists == kTableFrom && !group.table) fill_table(group, head >> kLowBits);
     return index;
   }
@@ -422,13 +443,16 @@ class PlainPostings {
     else
       list_of_.prefetch(head);
   }
-  // Moves every head of the group from list_of_ to a new table.
+  // Moves every head of the group from list_of_ and heads_ to a new table.
   void fill_table(Group& group, uint64_t key) {
     group.table = std::make_unique<uint32_t[]>(size_t(1) << kLowBits);
-    for (auto h = heads_.lower_bound(key << kLowBits); h != heads_.end() && (h->first >> kLowBits) == key; ++h) {
+    auto h = heads_.lower_bound(key << kLowBits);
+    for (; h != heads_.end() && (h->first >> kLowBits) == key; ++h) {
       group.table[h->first & kLowMask] = h->second + 1;
       list_of_.erase(h->first);
     }
+    heads_.erase(heads_.lower_bound(key << kLowBits), h);
+    tabled_.insert(key);
     list_of_.rehash(0);  // the room the moved heads took goes back
   }
   // The head's list went: out of its group's table, and the group gone with its last list.
@@ -439,6 +463,7 @@ class PlainPostings {
     if (g->second->table) g->second->table[head & kLowMask] = 0;
     if (--g->second->lists != 0) return;
     if (last_group_ == g->second.get()) last_group_ = nullptr;
+    if (g->second->table) tabled_.erase(key);
     groups_.erase(g);
   }
 
@@ -581,8 +606,9 @@ class PlainPostings {
   // Declared before the lists, so it goes after them.
   std::unique_ptr<ListArena> arena_ = std::make_unique<ListArena>();
   std::vector<List> lists_;
-  absl::flat_hash_map<uint64_t, uint32_t> list_of_;  // head -> list, for heads of groups without a table
-  Heads heads_;
+  // Heads of groups without a table: head -> list, by hash and in key order.
+  absl::flat_hash_map<uint64_t, uint32_t> list_of_;
+  absl::btree_map<uint64_t, uint32_t> heads_;
   std::vector<uint32_t> free_;  // slots of emptied lists
   // Heads grouped by all but their low 16 bits (at models 1 and 2 the position's bits, or most
   // of them): a group holding a good share of its 65536 possible lists gets a table of them, so
@@ -592,6 +618,7 @@ class PlainPostings {
   static constexpr uint64_t kLowMask = (uint64_t(1) << kLowBits) - 1;
   static constexpr uint32_t kTableFrom = 1u << (kLowBits - 1);
   absl::flat_hash_map<uint64_t, std::unique_ptr<Group>> groups_;
+  absl::btree_set<uint64_t> tabled_;  // the groups with a table, in key order
   uint64_t last_group_key_ = 0;
   Group* last_group_ = nullptr;  // in groups_, or nullptr
   // Dense numbers, handed out on a tail's first insert and kept for the store's life (a tail
@@ -984,7 +1011,7 @@ class CommittedCells {
       } else {
         read_list();
         if (++at_ == tails_.size()) {
-          ++list_;
+          list_ = c_.plain_.first_list_from(list_->head + 1);
           read_ = false;
         }
       }
@@ -992,7 +1019,7 @@ class CommittedCells {
     }
 
    private:
-    bool plain_valid() const { return list_ != c_.plain_.heads().end(); }
+    bool plain_valid() const { return list_.has_value(); }
     // The first plain key not less than `seek`: a plain key K is not less than a seek key S
     // when K's first |S| bytes are not less than S's (a shorter S is a prefix of K or smaller),
     // and, for an S of more than 14 bytes, when K exceeds S's first 14 bytes.
@@ -1001,22 +1028,22 @@ class CommittedCells {
       if (!seek.empty()) std::memcpy(padded, seek.data(), std::min(seek.size(), kPlainKeyLength));
       const std::string_view p(reinterpret_cast<const char*>(padded), kPlainKeyLength);
       const uint64_t head = head_of(p), tail = tail_of(p);
-      list_ = c_.plain_.heads().lower_bound(head);
-      if (!plain_valid() || list_->first != head) return;
+      list_ = c_.plain_.first_list_from(head);
+      if (!plain_valid() || list_->head != head) return;
       // The seek lands inside this list: stand on its first tail at or after the seek's.
       read_list();
       auto it = seek.size() > kPlainKeyLength ? std::upper_bound(tails_.begin(), tails_.end(), tail)
                                               : std::lower_bound(tails_.begin(), tails_.end(), tail);
       at_ = size_t(it - tails_.begin());
       if (at_ == tails_.size()) {
-        ++list_;
+        list_ = c_.plain_.first_list_from(list_->head + 1);
         read_ = false;
       }
     }
     // Reads the current list as its sorted tails, standing on the first, unless read already.
     void read_list() const {
       if (read_) return;
-      tails_ = c_.plain_.sorted_tails(c_.plain_.list(list_->second));
+      tails_ = c_.plain_.sorted_tails(c_.plain_.list(list_->index));
       at_ = 0;
       read_ = true;
     }
@@ -1031,7 +1058,7 @@ class CommittedCells {
       const std::string_view g = g_.key();
       if (!read_) {
         uint8_t head[8];
-        base::store_be64(head, list_->first << 16);
+        base::store_be64(head, list_->head << 16);
         const std::string_view h(reinterpret_cast<const char*>(head), kPostingPrefixLength);
         const std::string_view g6 = g.substr(0, kPostingPrefixLength), h6 = h.substr(0, g6.size());
         if (g6 != h6) {
@@ -1047,14 +1074,14 @@ class CommittedCells {
     }
     std::string_view plain_key() const {
       read_list();
-      base::store_be64(key_, list_->first << 16);
+      base::store_be64(key_, list_->head << 16);
       base::store_be64(key_ + 6, tails_[at_]);
       return std::string_view(reinterpret_cast<const char*>(key_), kPlainKeyLength);
     }
 
     const CommittedCells& c_;
     GeneralCells::Cursor g_;
-    PlainPostings::Heads::const_iterator list_;
+    std::optional<PlainPostings::Listed> list_;  // the current list
     mutable std::vector<uint64_t> tails_;  // the current list, sorted, once read
     mutable size_t at_ = 0;
     mutable bool read_ = false;
