@@ -134,7 +134,7 @@ TEST(Bundle, NoMembersIsTheIdentity) {
 
 TEST(Bundle, ZeroWeightMemberIsNeverComputed) {
   std::atomic<int> runs{0};
-  Sparkle counted{LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [&] {
+  Sparkle counted{LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [&](const LazyNode&) {
     ++runs;
     return constant_core(M1, 9);
   })};

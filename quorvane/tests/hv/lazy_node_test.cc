@@ -24,7 +24,7 @@ SparseSegmented constant_core(Model m, uint32_t value) {
 }
 
 NodeRef counting_node(std::atomic<int>& runs, uint32_t value, Exponent e = Exponent()) {
-  return LazyNode::with_recipe(M1, Domain::from_name("d"), Pod::from_word("p"), e, [&runs, value, e] {
+  return LazyNode::with_recipe(M1, Domain::from_name("d"), Pod::from_word("p"), e, [&runs, value, e](const LazyNode&) {
     ++runs;
     auto c = constant_core(M1, value);
     c.set_seed(Domain::from_name("d"), Pod::from_word("p"));
@@ -260,7 +260,7 @@ TEST(LazyNode, CoreReadsOneOneButKeepsSeedAndOffsets) {
 }
 
 TEST(LazyNode, EffectiveExponentIsOneOnceTheContentIsKnownToBeIdentity) {
-  NodeRef n = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent{3, 1}, [] { return SparseSegmented::identity(M1); });
+  NodeRef n = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent{3, 1}, [](const LazyNode&) { return SparseSegmented::identity(M1); });
   EXPECT_EQ(n->exponent(), (Exponent{3, 1}));
   (void)n->stable_hash();
   EXPECT_EQ(n->exponent(), Exponent());
@@ -269,7 +269,7 @@ TEST(LazyNode, EffectiveExponentIsOneOnceTheContentIsKnownToBeIdentity) {
 
 TEST(LazyNode, StopInsideRecipeLeavesLockReleasedAndCacheUnchanged) {
   std::atomic<int> runs{0};
-  NodeRef n = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [&runs] {
+  NodeRef n = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [&runs](const LazyNode&) {
     if (++runs == 1) base::stop("invalid model");
     return constant_core(M1, 2);
   });
@@ -287,7 +287,7 @@ TEST(LazyNode, StopInsideRecipeLeavesLockReleasedAndCacheUnchanged) {
 TEST(LazyNode, RecipeReadingOtherNodesNests) {
   std::atomic<int> runs{0};
   NodeRef inner = counting_node(runs, 10);
-  NodeRef outer = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [inner] {
+  NodeRef outer = LazyNode::with_recipe(M1, Domain(), Pod(), Exponent(), [inner](const LazyNode&) {
     auto c = inner->core();
     return c.apply_exponent(2, 1);
   });

@@ -59,7 +59,7 @@ HyperBinaryKind checked_member(const PartList& members, uint64_t index) {
 // ---- Set ----
 
 Set Set::make(Model model, Seed128 seed, PartList members, int32_t numerator, int32_t denominator) {
-  Recipe recipe = [seed, captured = members, numerator, denominator, model] {
+  Recipe recipe = [seed, captured = members, numerator, denominator, model](const LazyNode&) {
     return marked_bundle(model, seed, captured, Prewired::SET_MARKER, numerator, denominator);
   };
   NodeRef node = LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod),
@@ -94,7 +94,7 @@ bool Set::equal_lazy(const Set& a, const Set& b) {
 
 Sequence Sequence::make(Model model, Seed128 seed, PartList members, int32_t start, int32_t numerator,
                         int32_t denominator) {
-  Recipe recipe = [captured = members, seed, numerator, denominator, model, start] {
+  Recipe recipe = [captured = members, seed, numerator, denominator, model, start](const LazyNode&) {
     Sparkle step = step_sparkle(model);
     std::vector<HyperBinaryKind> bound;
     bound.reserve(captured.size());
@@ -132,7 +132,7 @@ Sequence Sequence::reset(Sequence seq, int32_t new_start) {
   // The base is always rebuilt from the members at the old start, so rebasing a rebased
   // Sequence (exponent 1/1) or a zero power (no members, start 0) nests no recipes.
   Recipe recipe = [seed, captured = seq.members, exponent = old.stored_exponent(), delta, model,
-                   old_start = seq.start] {
+                   old_start = seq.start](const LazyNode&) {
     Sequence base_seq = make(model, seed, captured, old_start, exponent.numerator, exponent.denominator);
     SparseSegmented base_content = base_seq.node->core();
     SparseSegmented shift = step_sparkle(model).power(delta, 1).node->core();
@@ -180,7 +180,7 @@ Octopus Octopus::make(Model model, Seed128 seed, std::vector<Pod> keys, PartList
   // An unpaired key or value has nothing to bind with; refuse it here so that the recipe,
   // value_by_key and the display form always pair value i with key i.
   QV_CHECK_EQ(keys.size(), values.size(), "Octopus: mismatched keys-values");
-  Recipe recipe = [captured_values = values, captured_keys = keys, seed, numerator, denominator, model] {
+  Recipe recipe = [captured_values = values, captured_keys = keys, seed, numerator, denominator, model](const LazyNode&) {
     std::vector<HyperBinaryKind> terms;
     terms.reserve(captured_values.size());
     // Consumed parts, as a Sequence's terms: one term's content alive at a time.
@@ -239,7 +239,7 @@ bool Octopus::equal_lazy(const Octopus& a, const Octopus& b) {
 Dart Dart::make(Seed128 seed, HyperBinaryKind tail, HyperBinaryKind head) {
   Model model = tail.model();
   Dart dart(nullptr, std::move(tail), std::move(head));
-  Recipe recipe = [ends = dart.ends, seed, model] {
+  Recipe recipe = [ends = dart.ends, seed, model](const LazyNode&) {
     const HyperBinaryKind& captured_head = ends[1];
     // The inverse is a temporary of this recipe, and so are the powered parts it may hold (a
     // Knot's or Parcel's): consumed parts, whose contents are not kept once read.

@@ -60,9 +60,9 @@ Result<Cyclone> Cyclone::make(Model model, Seed128 seed, uint64_t period) {
 }
 
 Cyclone Cyclone::build(Model model, Seed128 seed, uint64_t period, int32_t numerator, int32_t denominator) {
-  Recipe recipe = [model, domain = seed.domain, pod = seed.pod, period, numerator, denominator]() {
-    SparseSegmented core =
-        SparseSegmented::from_packed(model, domain, pod, periodic_offsets(model, domain, pod, period));
+  Recipe recipe = [model, period, numerator, denominator](const LazyNode& node) {
+    SparseSegmented core = SparseSegmented::from_packed(model, node.domain(), node.pod(),
+                                                        periodic_offsets(model, node.domain(), node.pod(), period));
     return raise_core(std::move(core), numerator, denominator);
   };
   return Cyclone{LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod),

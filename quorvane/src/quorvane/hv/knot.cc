@@ -40,8 +40,8 @@ Knot Knot::build(Model model, Seed128 seed, std::vector<HyperBinaryKind> parts) 
     parts = std::move(sorted);
   }
   PartList list(std::move(parts));
-  Recipe recipe = [list, domain = seed.domain, pod = seed.pod, model]() {
-    return SparseSegmented::from_packed(model, domain, pod, bind_contents(model, list));
+  Recipe recipe = [list, model](const LazyNode& node) {
+    return SparseSegmented::from_packed(model, node.domain(), node.pod(), bind_contents(model, list));
   };
   NodeRef node =
       LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent(), std::move(recipe));
@@ -66,8 +66,8 @@ Knot Knot::expand(Knot knot, std::vector<HyperBinaryKind> more) {
   std::vector<HyperBinaryKind> parts = knot.parts.copy();
   for (const auto& p : more) parts.push_back(p);
   PartList added(std::move(more));
-  Recipe recipe = [model, domain = n.domain(), pod = n.pod(), old = knot.parts, added]() {
-    Knot base = Knot::build(model, Seed128(domain, pod), old.copy());
+  Recipe recipe = [model, old = knot.parts, added](const LazyNode& node) {
+    Knot base = Knot::build(model, node.seed128(), old.copy());
     for (const auto& p : added) QV_CHECK_EQ(model, p.model(), "model mismatch");
     BindAccumulator acc(model);
     {
@@ -78,7 +78,7 @@ Knot Knot::expand(Knot knot, std::vector<HyperBinaryKind> more) {
       ContentView content = p.content();
       acc.add(content->packed());
     }
-    return SparseSegmented::from_packed(model, domain, pod, acc.finish());
+    return SparseSegmented::from_packed(model, node.domain(), node.pod(), acc.finish());
   };
   NodeRef node = LazyNode::with_recipe(model, n.domain(), n.pod(), Exponent(), std::move(recipe));
   return Knot{std::move(parts), std::move(node)};

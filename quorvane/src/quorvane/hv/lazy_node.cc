@@ -143,7 +143,7 @@ LazyNode::Content LazyNode::materialize() const {
   if (consumed_part_ && ConsumingScope::active()) {
     if (!recipe_) base::stop("recipe-less empty cell");
     ConsumingScope consuming;
-    auto core = std::make_shared<const SparseSegmented>(recipe_());
+    auto core = std::make_shared<const SparseSegmented>(recipe_(*this));
     known_hash_.store(core->stable_hash(), std::memory_order_release);
     return core;
   }
@@ -153,7 +153,7 @@ LazyNode::Content LazyNode::materialize() const {
     // A stop inside the recipe unwinds through here: the lock is released by its guard and
     // neither the cell nor the known hash has been touched.
     ConsumingScope consuming;
-    auto core = std::make_shared<const SparseSegmented>(recipe_());
+    auto core = std::make_shared<const SparseSegmented>(recipe_(*this));
     known_hash_.store(core->stable_hash(), std::memory_order_release);
     cell_ = std::move(core);
     publish();

@@ -50,11 +50,12 @@
 
 namespace quorvane::hv {
 
-// A repeatable computation without arguments that returns a complete core. It owns copies of
-// everything it needs, so running it again later gives a bit-identical core.
-using Recipe = std::function<SparseSegmented()>;
-
 class LazyNode;
+
+// A repeatable computation that returns a complete core. It is handed the node it fills, whose
+// model, seed and exponent it may read instead of holding copies of them, and owns copies of
+// everything else it needs, so running it again later gives a bit-identical core.
+using Recipe = std::function<SparseSegmented(const LazyNode&)>;
 using NodeRef = std::shared_ptr<const LazyNode>;
 
 class LazyNode {

@@ -64,9 +64,9 @@ Parcel Parcel::build(Seed128 seed, std::vector<HyperBinaryKind> parts, std::opti
   if (weights) QV_CHECK_EQ(parts.size(), weights->size(), "members and weights mismatch");
   Model model = parts[0].model();
   PartList list(std::move(parts));
-  Recipe recipe = [domain = seed.domain, pod = seed.pod, list, weights, model]() {
-    Seed128 s(domain, pod);
-    return SparseSegmented::from_packed(model, domain, pod, bundle_offsets(model, s, list, weights));
+  Recipe recipe = [list, weights, model](const LazyNode& node) {
+    return SparseSegmented::from_packed(model, node.domain(), node.pod(),
+                                        bundle_offsets(model, node.seed128(), list, weights));
   };
   NodeRef node =
       LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent(), std::move(recipe));

@@ -8,11 +8,15 @@ namespace quorvane::hv {
 
 Sparkle Sparkle::make(Model model, Domain domain, Pod pod, int32_t numerator, int32_t denominator) {
   RngHint hint = default_rng_hint();
-  Recipe recipe = [model, domain, pod, numerator, denominator, hint]() {
-    base::Bytes buffer = random_offsets(model, hint, domain.id, pod.seed);
-    power_offsets(model, numerator, denominator, buffer);
-    SparseSegmented core = SparseSegmented::from_packed(model, domain, pod, std::move(buffer));
-    if (!core.is_identity()) core.set_exponent(Exponent{numerator, denominator});
+  // The seed and exponent are read from the node, so the recipe holds only the hint (no
+  // allocation of its own beside the node).
+  Recipe recipe = [hint](const LazyNode& node) {
+    const Model model = node.model();
+    const Exponent e = node.stored_exponent();
+    base::Bytes buffer = random_offsets(model, hint, node.domain().id, node.pod().seed);
+    power_offsets(model, e.numerator, e.denominator, buffer);
+    SparseSegmented core = SparseSegmented::from_packed(model, node.domain(), node.pod(), std::move(buffer));
+    if (!core.is_identity()) core.set_exponent(e);
     return core;
   };
   return Sparkle{LazyNode::with_recipe(model, std::move(domain), std::move(pod), Exponent{numerator, denominator},
