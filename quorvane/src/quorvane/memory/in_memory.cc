@@ -151,6 +151,15 @@ class ListArena {
     free_[c] = f;
   }
 
+  // Forgets every block: the regions are handed out again from the first, so that rebuilding
+  // what they held takes no memory from the system until they are full again.
+  void reset() {
+    std::fill(std::begin(free_), std::end(free_), nullptr);
+    next_ = nullptr;
+    left_ = 0;
+    used_regions_ = 0;
+  }
+
  private:
   struct Free {
     Free* next;
@@ -158,8 +167,10 @@ class ListArena {
   static constexpr size_t kFirstRegion = size_t(64) << 10;
   static constexpr size_t kLargestRegion = size_t(2) << 20;
 
-  // A new region, each twice the last up to 2 MiB; what the last one has left goes to the free
-  // blocks (all but at most 16 bytes of it, as every length is a multiple of 16).
+  // A new region of a sixteenth of the arena, at least 64 KiB and at most 2 MiB, so that a
+  // young store leaves little of a region untouched (a region below a huge page is given page
+  // by page); what the last one has left goes to the free blocks (all but at most 16 bytes of
+  // it, as every length is a multiple of 16).
   void new_region() {
     for (unsigned c = kClasses; c-- > 0;)
       while (left_ >= block_bytes(c)) {
@@ -167,16 +178,22 @@ class ListArena {
         next_ += block_bytes(c);
         left_ -= block_bytes(c);
       }
-    const size_t bytes = regions_.empty() ? kFirstRegion : std::min(kLargestRegion, 2 * regions_.back().second);
-    void* region = base::platform::allocate_large(bytes);
-    if (region == nullptr) throw std::bad_alloc();
-    regions_.emplace_back(region, bytes);
+    if (used_regions_ == regions_.size()) {
+      const size_t bytes = std::clamp(total_ / 16, kFirstRegion, kLargestRegion);
+      void* region = base::platform::allocate_large(bytes);
+      if (region == nullptr) throw std::bad_alloc();
+      regions_.emplace_back(region, bytes);
+      total_ += bytes;
+    }
+    const auto& [region, bytes] = regions_[used_regions_++];
     next_ = static_cast<uint8_t*>(region);
     left_ = bytes;
   }
 
   std::vector<std::pair<void*, size_t>> regions_;
-  uint8_t* next_ = nullptr;  // the unused rest of the last region
+  size_t used_regions_ = 0;  // regions_ handed out, the last of them in use
+  size_t total_ = 0;         // bytes of the regions
+  uint8_t* next_ = nullptr;  // the unused rest of the last region in use
   size_t left_ = 0;
   Free* free_[kClasses] = {};
 };
@@ -584,22 +601,27 @@ class PlainPostings {
       walk<uint32_t>(list, f);
   }
 
-  // Every list rewritten with 4-byte numbers into a new arena, in the same order, and the old
-  // arena given back whole: the store is about to hand out the number 65536. The blocks of
-  // each list are then those a list built with 4-byte numbers would have.
+  // Every list rewritten with 4-byte numbers, in the same order, over the same arena: the
+  // numbers are copied out, the arena's regions handed out again from the first, and each list
+  // rebuilt, taking the blocks a list built with 4-byte numbers would have. The store is about
+  // to hand out the number 65536. Nothing is given back to the system, so no hole is left.
   void widen() {
-    auto wide = std::make_unique<ListArena>();
+    size_t total = 0;
+    for (const List& list : lists_) total += list.size;
+    std::vector<uint16_t> all;
+    all.reserve(total);
+    for (const List& list : lists_)
+      walk<uint16_t>(list, [&](const uint16_t* p, uint32_t count) { all.insert(all.end(), p, p + count); });
+    arena_->reset();
+    size_t at = 0;
     for (List& list : lists_) {
       if (list.first == nullptr) continue;
       List out;
-      walk<uint16_t>(list, [&](const uint16_t* p, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) push<uint32_t>(*wide, out, p[i]);
-      });
+      for (uint32_t i = 0; i < list.size; ++i) push<uint32_t>(*arena_, out, all[at++]);
       out.commit = list.commit;
       out.since = list.since;
       list = out;
     }
-    arena_ = std::move(wide);
     shift_ = 2;
   }
 
