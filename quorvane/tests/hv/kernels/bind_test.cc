@@ -274,13 +274,39 @@ TEST(BundleWriter, DeterministicPerSeedAndMatchesReference) {
 // 2 to 40 members on every model, against the step as written: shares both above and below
 // the one-pass copy's threshold, shares whose draws end mid-buffer, identity members, weights
 // that leave a member out and do not reach 1 (the rest stays 0).
+struct MembersRow {
+  size_t members;
+  std::vector<double> weights;      // empty: equal shares
+  std::vector<size_t> identities;   // members given as the identity (an empty buffer)
+};
+
+// The writer's bundle of random members against the shuffle as written, step by step.
+void expect_bundle_matches_reference(Model m, const MembersRow& r) {
+  uint32_t n = segment_size(m);
+  std::vector<base::Bytes> members;
+  std::vector<std::vector<uint32_t>> offsets;
+  for (size_t i = 0; i < r.members; ++i) {
+    bool identity = std::find(r.identities.begin(), r.identities.end(), i) != r.identities.end();
+    offsets.push_back(identity ? std::vector<uint32_t>(n, 0) : random_offset_list(m, uint32_t(100 + i)));
+    members.push_back(identity ? base::Bytes() : pack_all(m, offsets.back()));
+  }
+  base::Bytes got = bundle_buffers(m, 11, uint64_t(r.members), members, r.weights);
+  std::vector<uint32_t> ref(n, 0);
+  std::vector<uint64_t> idx(n);
+  for (uint32_t i = 0; i < n; ++i) idx[i] = i;
+  Rng g(default_rng_hint(), 11, uint64_t(r.members));
+  uint64_t assigned = 0;
+  double cum = 0;
+  for (size_t k = 0; k < r.members; ++k) {
+    cum += r.weights.empty() ? 1.0 / double(r.members) : r.weights[k];
+    uint64_t target = std::min<uint64_t>(base::round_saturating_u64(cum * n), n);
+    if (target > assigned) assigned = reference_shuffle(ref, g, idx, assigned, target - assigned, n, offsets[k]);
+  }
+  ASSERT_EQ(offsets_of(m, got), ref) << "model " << int(m) << ", " << r.members << " members";
+}
+
 TEST(BundleWriter, ManyMembersMatchReferenceOnEveryModel) {
-  struct Row {
-    size_t members;
-    std::vector<double> weights;      // empty: equal shares
-    std::vector<size_t> identities;   // members given as the identity (an empty buffer)
-  };
-  const Row rows[] = {
+  const MembersRow rows[] = {
       {2, {}, {}},
       {3, {}, {1}},
       {4, {}, {}},
@@ -294,32 +320,20 @@ TEST(BundleWriter, ManyMembersMatchReferenceOnEveryModel) {
       {6, {0.5, 0.01, 0.0, 0.2, 0.03, 0.1}, {4}},
       {3, {0.7, 0.2, 0.05}, {}},
   };
-  for (Model m : kAllModels) {
-    uint32_t n = segment_size(m);
-    for (const Row& r : rows) {
-      std::vector<base::Bytes> members;
-      std::vector<std::vector<uint32_t>> offsets;
-      for (size_t i = 0; i < r.members; ++i) {
-        bool identity = std::find(r.identities.begin(), r.identities.end(), i) != r.identities.end();
-        offsets.push_back(identity ? std::vector<uint32_t>(n, 0) : random_offset_list(m, uint32_t(100 + i)));
-        members.push_back(identity ? base::Bytes() : pack_all(m, offsets.back()));
-      }
-      base::Bytes got = bundle_buffers(m, 11, uint64_t(r.members), members, r.weights);
-      std::vector<uint32_t> ref(n, 0);
-      std::vector<uint64_t> idx(n);
-      for (uint32_t i = 0; i < n; ++i) idx[i] = i;
-      Rng g(default_rng_hint(), 11, uint64_t(r.members));
-      uint64_t assigned = 0;
-      double cum = 0;
-      for (size_t k = 0; k < r.members; ++k) {
-        cum += r.weights.empty() ? 1.0 / double(r.members) : r.weights[k];
-        uint64_t target = std::min<uint64_t>(base::round_saturating_u64(cum * n), n);
-        if (target > assigned)
-          assigned = reference_shuffle(ref, g, idx, assigned, target - assigned, n, offsets[k]);
-      }
-      ASSERT_EQ(offsets_of(m, got), ref) << "model " << int(m) << ", " << r.members << " members";
-    }
-  }
+  for (Model m : kAllModels)
+    for (const MembersRow& r : rows) expect_bundle_matches_reference(m, r);
+}
+
+// More members than 8-bit segments: most shares are one step or none, each one step on a
+// fresh draw.
+TEST(BundleWriter, MoreMembersThanSegmentsMatchReference) {
+  const MembersRow rows[] = {
+      {255, {}, {}},
+      {256, {}, {0, 255}},
+      {300, {}, {7}},
+      {1000, {}, {}},
+  };
+  for (const MembersRow& r : rows) expect_bundle_matches_reference(M1, r);
 }
 
 TEST(BundleWriter, UncheckedWeightsNeverFault) {
@@ -338,6 +352,9 @@ TEST(BundleWriter, UncheckedWeightsNeverFault) {
       {{1e300, 1e300}, {0, 256, 0}, {0}},     // far beyond 2^64 segments
       {{-inf, inf}, {256, 0, 0}, {}},         // -inf + inf is NaN
       {{0.5, 0.0, 0.5}, {0, 128, 0, 128}, {0, 2}},  // a zero weight: that member is never asked for
+      // The same with more members, whose steps all run before the first member is asked for.
+      {{-1.0, 0.25, 0.0, 0.5, 2.0}, {0, 0, 0, 0, 0, 256}, {4}},
+      {{0.1, 0.2, nan, 0.3, 0.4}, {179, 26, 51, 0, 0, 0}, {0, 1}},
   };
   for (const auto& r : rows) {
     std::vector<size_t> asked;

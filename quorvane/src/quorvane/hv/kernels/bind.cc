@@ -393,7 +393,8 @@ BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, s
   QV_CHECK_EQ(out.size(), size_t(offsets_total_byte(model)), "buf size mismatch?");
   uint32_t n = segment_size(model);
   bool lanes = bits_ != 8 && bits_ != 16;
-  auto* slot = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 3 : 1) + n);
+  const bool ahead = bits_ == 8 && members > kDirectDrawMembers && (weights.empty() || weights.size() >= members);
+  auto* slot = acquire_slot(sizeof(uint16_t) * size_t(n) * (lanes ? 3 : 1) + n + (ahead ? sizeof(uint16_t) * members : 0));
   slot_ = slot;
   idx_ = reinterpret_cast<uint16_t*>(slot->data.get());
   for (uint32_t i = 0; i < n; ++i) idx_[i] = uint16_t(i);
@@ -404,6 +405,12 @@ BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, s
     next = source_lanes_ + n;
   }
   owner_ = reinterpret_cast<uint8_t*>(next);
+  if (ahead) {
+    // 2-byte aligned: n is even.
+    ends_ = reinterpret_cast<uint16_t*>(owner_ + n);
+    shuffle_all();
+    return;
+  }
   std::memset(owner_, kNoMark, n);
   // The draws the whole bundle reads (one per four steps of each share, a fresh one first), so
   // the read-ahead never computes a draw no member uses. A few members ask for many draws
@@ -425,9 +432,63 @@ BundleWriter::BundleWriter(Model model, uint64_t seed_high, uint64_t seed_low, s
 
 BundleWriter::~BundleWriter() { release_slot(slot_); }
 
+// With 8-bit offsets (256 segments) and many members, each member's share is a few steps, and
+// running the shuffle member by member paid a draw, a bounded batch and a loop setup for every
+// one of them. The steps do not depend on the members' contents, so all of them run here at
+// once, with the same draws (each share starting on a fresh one), the same bounds and the same
+// swaps in the same order; take() then only copies the member's segments.
+void BundleWriter::shuffle_all() {
+  constexpr uint32_t n = 256;
+  QV_CHECK_EQ(segment_size(model_), n, "model mismatch");
+  // Where each member's share ends, worked out once (next_takes reads them back).
+  double cum = 0.0;
+  uint64_t assigned = 0;
+  size_t total = 0;  // draws: a share of c steps reads (c + 3) / 4 <= c of them, so at most n
+  for (size_t k = 0; k < members_; ++k) {
+    cum += weights_.empty() ? 1.0 / double(members_) : weights_[k];
+    const uint64_t target = share_end(cum, n);
+    if (target > assigned) {
+      total += size_t(target - assigned + 3) / 4;
+      assigned = target;
+    }
+    ends_[k] = uint16_t(target);
+  }
+  uint64_t draws[n];
+  uint16_t lanes[n];
+  uint32_t offsets[n];
+  draws_.generator.fill({draws, total});
+  // Step s + q of a share from s takes 16-bit lane q % 4 of the share's draw q / 4 (lowest
+  // bits first).
+  uint64_t from = 0;
+  const uint64_t* d = draws;
+  for (size_t k = 0; k < members_; ++k) {
+    const uint64_t end = ends_[k];
+    if (end <= from) continue;
+    const uint64_t count = end - from;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(lanes + from, d, sizeof(uint16_t) * count);
+    } else {
+      for (uint64_t q = 0; q < count; ++q) lanes[from + q] = uint16_t(d[q / 4] >> (16 * (q % 4)));
+    }
+    d += (count + 3) / 4;
+    from = end;
+  }
+  bounded_lanes(lanes, n, uint32_t(from), offsets);
+  uint16_t* idx = idx_;
+  for (uint32_t q = 0; q < from; ++q) {
+    const uint16_t p = idx[q + offsets[q]];
+    idx[q + offsets[q]] = idx[q];
+    idx[q] = p;
+  }
+}
+
 bool BundleWriter::next_takes() {
   QV_CHECK(next_ < members_, "bundle: more members than announced");
   size_t k = next_++;
+  if (ends_ != nullptr) {
+    target_ = ends_[k];
+    return target_ > assigned_;
+  }
   uint32_t n = segment_size(model_);
   cum_ += weights_.empty() ? 1.0 / double(members_) : weights_[k];
   target_ = share_end(cum_, n);
@@ -443,6 +504,16 @@ void BundleWriter::take(base::ByteView source) {
   assigned_ = end;
   uint16_t* idx = idx_;
   const uint8_t* src = source.empty() ? nullptr : source.data();
+  if (ends_ != nullptr) {  // every step ran already
+    uint8_t* out = out_;  // a local: a byte store could otherwise change the member
+    const uint16_t* at = idx;
+    if (src) {
+      for (uint64_t q = s; q < end; ++q) out[at[q]] = src[at[q]];
+    } else {
+      for (uint64_t q = s; q < end; ++q) out[at[q]] = 0;
+    }
+    return;
+  }
   uint32_t n = segment_size(model_);
   bool bytes = bits_ == 8 || bits_ == 16;
   uint64_t pass_share = bits_ == 8 ? kBytePassShare : bits_ == 16 ? kPairPassShare : kLanesPassShare;

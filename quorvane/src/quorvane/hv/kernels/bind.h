@@ -124,6 +124,8 @@ class BundleWriter {
  private:
   template <int B>
   void to_lanes(uint64_t s, uint64_t end, const uint8_t* src, size_t size);
+  // Runs every step of the bundle ahead of its members (8-bit offsets only).
+  void shuffle_all();
 
   Model model_;
   uint8_t bits_;
@@ -154,6 +156,9 @@ class BundleWriter {
   uint16_t* source_lanes_ = nullptr;
   uint8_t* owner_ = nullptr;    // per segment, the mark of the member copied in one pass
   uint8_t next_mark_ = 0;
+  // Where each member's share ends, when every step ran in the constructor (take() then only
+  // copies); nullptr otherwise.
+  uint16_t* ends_ = nullptr;
 };
 
 }  // namespace quorvane::hv
