@@ -275,6 +275,9 @@ class PlainPostings {
 
   void insert(uint64_t head, uint64_t tail) { append(list_for(head), number_for(tail)); }
 
+  // Asks for where number_for will look the tail up.
+  void prefetch_number(uint64_t tail) const { numbers_.prefetch(tail); }
+
   // The same for many cells. The lists are found first, then filled, each a few cells ahead
   // of its append asked for: a put touches hundreds of lists no cache holds.
   void insert_many(std::span<const std::pair<uint64_t, uint64_t>> cells) {
@@ -669,6 +672,9 @@ class ItemCells {
     return it == numbers_.end() ? nullptr : &cells_[it->second];
   }
 
+  // Asks for where insert_or_assign will look the key up.
+  void prefetch(std::string_view key) const { numbers_.prefetch(ItemId::of(key)); }
+
   // Whether the key was new.
   bool insert_or_assign(std::string_view key, Cell cell) {
     const ItemEntry entry = ItemEntry::of(key);
@@ -821,6 +827,10 @@ class GeneralCells {
     return it == map_.end() ? nullptr : &it->second;
   }
 
+  void prefetch(std::string_view key) const {
+    if (is_item_key(key)) items_.prefetch(key);
+  }
+
   void insert_or_assign(std::string_view key, Cell cell) {
     if (is_item_key(key)) {
       if (items_.insert_or_assign(key, std::move(cell))) ++leads_[lead_of(head_of_prefix(key))];
@@ -945,6 +955,11 @@ class CommittedCells {
 
   // Called once before the cells of one commit are inserted.
   void begin_commit() { plain_.begin_commit(); }
+
+  // Ask for what a commit of a chunk's cells will read first, when they are staged: the owner's
+  // number and the item's slot, each a likely miss in a large store.
+  void prefetch_owner(uint64_t tail) const { plain_.prefetch_number(tail); }
+  void prefetch_item(std::string_view key) const { general_.prefetch(key); }
 
   void insert_plain(uint64_t head, uint64_t tail) {
     plain_.insert(head, tail);
@@ -1309,6 +1324,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
       note_plain_lead(uint16_t(uint8_t(k[0]) << 8 | uint8_t(k[1])));
       return {};
     }
+    state_->cells.prefetch_item(k);
     auto [it, inserted] = staged_.try_emplace(k);
     if (inserted && k.size() == kPlainKeyLength) {
       ++general14_;
@@ -1335,6 +1351,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
       }
       return {};
     }
+    state_->cells.prefetch_owner(tail);
     set_count_ += positions.size();
     // Grown geometrically: a view staging many chunks would otherwise copy its staging once per
     // chunk.
