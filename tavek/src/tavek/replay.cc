@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "tavek/database.h"
 #include "tavek/journal/manager.h"
+#include "tavek/tree/memtable/memtable.h"
 #include "tavek/tree/value.h"
 
 namespace tavek {
@@ -48,6 +50,7 @@ class JournalReplay {
     for (auto& [keyspace, target] : targets_) {
       drain(target);
       target.pending = {};
+      target.load.reset();
     }
     return {};
   }
@@ -97,8 +100,15 @@ class JournalReplay {
   // the end of the journal, so that they hold at most one journal's writes: 64 bytes each
   // besides the bytes they share with the memtable, and while they are sorted 24 more. A deque,
   // so that they are never moved as they grow.
+  //
+  // A memtable that is empty when its keyspace's writes begin (at the journal's start or after
+  // a clear: always so far, as recovery seals or drops what each journal filled) is rather
+  // filled in one pass: each write becomes a node at once and they are linked in key order at
+  // the drain, with no search per write (Memtable::BulkLoad).
   struct Target {
     Keyspace* keyspace = nullptr;
+    bool started = false;  // the way the writes since the journal's start or the last clear go in is chosen
+    std::optional<tree::memtable::Memtable::BulkLoad> load;
     std::deque<tree::InternalValue> pending;
   };
 
@@ -106,6 +116,15 @@ class JournalReplay {
   static constexpr size_t kDrainRun = 16384;
 
   static void drain(Target& target) {
+    target.started = false;
+    if (target.load) {
+      // Nothing rotates or clears a memtable during replay but replay itself, which drains first.
+      QV_CHECK(target.keyspace->tree().tree().active_memtable().get() == &target.load->memtable(),
+               "replayed memtable is no longer active");
+      target.load->finish();
+      target.load.reset();
+      return;
+    }
     std::deque<tree::InternalValue>& pending = target.pending;
     if (pending.empty()) return;
     const auto before = [](const tree::InternalValue& a, const tree::InternalValue& b) {
@@ -159,8 +178,17 @@ class JournalReplay {
     if (item.key.size() == 0) return refuse(fmt::format("an item with an empty key at seqno {}", seqno));
     // A tombstone keeps no value.
     tree::Slice value = *type == tree::ValueType::Value ? std::move(item.value) : tree::Slice();
-    target.pending.push_back(
-        tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, *type));
+    auto entry = tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, *type);
+    if (!target.started) {
+      target.started = true;
+      if (auto memtable = target.keyspace->tree().tree().active_memtable(); memtable->is_empty())
+        target.load.emplace(std::move(memtable));
+    }
+    if (target.load) {
+      target.load->add(std::move(entry));
+    } else {
+      target.pending.push_back(std::move(entry));
+    }
     return {};
   }
 

@@ -1,5 +1,6 @@
 #include "tavek/tree/memtable/arena.h"
 
+#include <algorithm>
 #include <new>
 
 #include "base/platform.h"
@@ -77,6 +78,12 @@ void* Arena::allocate(size_t bytes) {
   Block* fresh = new_block(next_block_capacity(), n);
   current_.compare_exchange_strong(b, fresh, std::memory_order_release, std::memory_order_relaxed);
   return fresh->data();
+}
+
+void* Arena::allocate_run(size_t min_bytes, size_t* bytes) {
+  const size_t capacity = std::max(next_block_capacity(), (min_bytes + align_ - 1) & ~(align_ - 1));
+  *bytes = capacity;
+  return new_block(capacity, capacity)->data();
 }
 
 }  // namespace tavek::tree::memtable

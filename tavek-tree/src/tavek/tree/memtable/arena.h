@@ -28,6 +28,10 @@ class Arena {
   // `bytes` of uninitialised memory, aligned, valid until the arena is destroyed.
   // Thread-safe.
   void* allocate(size_t bytes);
+  // A block of its own, of at least `min_bytes` and as large as the arena's blocks are grown
+  // to, for a caller that hands out its pieces itself (SkipList::BulkLoad): aligned as
+  // allocate, its size in `*bytes`. Valid until the arena is destroyed. Thread-safe.
+  void* allocate_run(size_t min_bytes, size_t* bytes);
   // Bytes taken from the system so far, blocks and their headers included.
   size_t memory_usage() const { return usage_.load(std::memory_order_relaxed); }
 

@@ -53,6 +53,25 @@ void Memtable::insert_all(std::span<InternalValue> entries, bool sole_writer) {
   raise_highest_seqno(highest);
 }
 
+Memtable::BulkLoad::BulkLoad(std::shared_ptr<Memtable> memtable)
+    : memtable_(std::move(memtable)),
+      load_(memtable_->entries_),
+      shared_(std::make_unique<SliceStore::SharedBuffers>()) {}
+
+void Memtable::BulkLoad::add(InternalValue entry) {
+  check_key_length(entry.user_key().size());
+  size_ += entry.user_key().size() + entry.value.size() + kItemOverhead;
+  if (entry.seqno() > highest_) highest_ = entry.seqno();
+  load_.add(std::move(entry), *shared_);
+}
+
+void Memtable::BulkLoad::finish() {
+  memtable_->approximate_size_.fetch_add(size_, std::memory_order_acq_rel);
+  load_.finish();
+  memtable_->raise_highest_seqno(highest_);
+  size_ = highest_ = 0;
+}
+
 std::optional<InternalValue> Memtable::get(base::ByteView user_key, uint64_t seqno) const {
   if (seqno == 0) return std::nullopt;
   check_key_length(user_key.size());

@@ -50,6 +50,31 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // this memtable runs at once (readers may).
   void insert_all(std::span<InternalValue> entries, bool sole_writer = false);
 
+  // Fills this empty memtable in one pass (SkipList::BulkLoad): the memtable is then the one
+  // insert_all of the entries, in the order added, with `sole_writer` would give (the same
+  // entries, length and size), but none of them is visible before finish. The size grows by
+  // all their item sizes before the first is visible, the highest sequence number after the
+  // last. Long keys and values keep the buffers they share, as insert_all. It holds the
+  // memtable. Not shared between threads.
+  // REQUIRES: the memtable is empty when the load is made, and nothing else writes to it until
+  // finish has returned (readers may read).
+  class BulkLoad {
+   public:
+    explicit BulkLoad(std::shared_ptr<Memtable> memtable);
+    // Stops as insert.
+    void add(InternalValue entry);
+    // Makes every entry added visible. Once only.
+    void finish();
+    const Memtable& memtable() const { return *memtable_; }
+
+   private:
+    std::shared_ptr<Memtable> memtable_;
+    SkipList::BulkLoad load_;
+    std::unique_ptr<SliceStore::SharedBuffers> shared_;
+    uint64_t size_ = 0;
+    uint64_t highest_ = 0;
+  };
+
   // The newest entry of `user_key` with a sequence number below `seqno`, tombstones included;
   // nothing when `seqno` is 0. Stops: "keys can be 65535 bytes in length".
   std::optional<InternalValue> get(base::ByteView user_key, uint64_t seqno) const;

@@ -1,10 +1,12 @@
 #include "tavek/tree/memtable/skip_list.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "base/bytes.h"
 #include "base/platform.h"
+#include "base/stop.h"
 
 namespace tavek::tree::memtable {
 
@@ -17,9 +19,10 @@ struct SkipList::Payload {
 };
 
 // A node with its links stored just before it: link L at ((std::atomic<Node*>*)node)[-1 - L].
-// Allocations start on a cache line, so the lower links, the key and the sequence number, which
-// every step of a search reads, share one line for nodes up to height 4; the payload the node
-// was inserted with follows in the next line.
+// Inserted nodes start on a cache line, so the lower links, the key and the sequence number,
+// which every step of a search reads, share one line for nodes up to height 4; the payload the
+// node was inserted with follows in the next line. A bulk load packs its nodes back to back
+// instead: they lie in key order, where a walk reads every line in turn.
 struct SkipList::Node {
   Slice user_key;
   uint64_t seqno;
@@ -28,8 +31,13 @@ struct SkipList::Node {
 
   // A node of `height` links in `arena`, all links null.
   static Node* make(Arena& arena, int height, Slice user_key, uint64_t seqno, ValueType type, Slice value) {
+    void* mem = arena.allocate(sizeof(std::atomic<Node*>) * size_t(height) + sizeof(Node));
+    return make_at(mem, height, std::move(user_key), seqno, type, std::move(value));
+  }
+  // The same in `at`, of at least that size.
+  static Node* make_at(void* at, int height, Slice user_key, uint64_t seqno, ValueType type, Slice value) {
     const size_t links = sizeof(std::atomic<Node*>) * size_t(height);
-    auto* mem = static_cast<uint8_t*>(arena.allocate(links + sizeof(Node)));
+    auto* mem = static_cast<uint8_t*>(at);
     // A plain loop: heights are mostly 1 or 2, too few for a string store's start-up.
     for (int i = 0; i < height; ++i) new (mem + size_t(i) * sizeof(std::atomic<Node*>)) std::atomic<Node*>(nullptr);
     Node* n = new (mem + links) Node{std::move(user_key), seqno, {nullptr}, Payload{std::move(value), nullptr, type}};
@@ -252,6 +260,105 @@ bool SkipList::insert_with(InternalValue entry, Finger* finger, SliceStore::Shar
   move_finger(node, node, height);
   len_.fetch_add(1, std::memory_order_release);
   return true;
+}
+
+SkipList::BulkLoad::BulkLoad(SkipList& list) : list_(&list) {
+  for (Node*& n : last_) n = list.head_;
+}
+
+SkipList::Node* SkipList::BulkLoad::allocate(int height) {
+  const size_t bytes = sizeof(std::atomic<Node*>) * size_t(height) + sizeof(Node);
+  static_assert(sizeof(Node) % alignof(Node) == 0 && alignof(Node) == sizeof(std::atomic<Node*>));
+  if (run_left_ < bytes) {
+    run_ = static_cast<uint8_t*>(list_->nodes_.allocate_run(bytes, &run_left_));
+  }
+  uint8_t* mem = run_;
+  run_ += bytes;
+  run_left_ -= bytes;
+  return reinterpret_cast<Node*>(mem);
+}
+
+void SkipList::BulkLoad::add(InternalValue entry, SliceStore::SharedBuffers& shared) {
+  SkipList& list = *list_;
+  const uint64_t seqno = entry.seqno();
+  if (in_order_ && !nodes_.empty()) {
+    Node* before = nodes_.back();
+    const int c = compare_keys(before->user_key.view(), before->seqno, entry.key.user_key.view(), seqno);
+    if (c == 0) {
+      // The entry replaces the one just added, as an insert would.
+      before->payload.store(list.make_payload(entry.value_type(), list.bytes_.keep_shared(entry.value, shared)),
+                            std::memory_order_release);
+      return;
+    }
+    in_order_ = c < 0;
+  }
+  const int height = random_height();
+  Node* node = Node::make_at(allocate(height), height, list.bytes_.keep_shared(entry.key.user_key, shared), seqno,
+                             entry.value_type(), list.bytes_.keep_shared(entry.value, shared));
+  nodes_.push_back(node);
+  heights_.push_back(uint8_t(height));
+  if (height > top_) {
+    top_ = height;
+    if (height > list.max_height_.load(std::memory_order_relaxed))
+      list.max_height_.store(height, std::memory_order_relaxed);
+  }
+  if (!in_order_) return;
+  // Release stores publish the node as an insert's would, for readers.
+  for (int level = 0; level < height; ++level) {
+    last_[level]->link(level).store(node, std::memory_order_release);
+    last_[level] = node;
+  }
+}
+
+void SkipList::BulkLoad::finish() {
+  SkipList& list = *list_;
+  uint64_t linked = nodes_.size();
+  if (!in_order_) {
+    // Sorted as small handles, mostly decided by the keys' first sixteen bytes; equal keys keep
+    // the order they were added in.
+    struct Handle {
+      uint64_t head[2];  // the key's first sixteen bytes, big-endian words, zero-padded
+      uint32_t index;
+    };
+    static_assert(sizeof(Handle) == 24);
+    QV_CHECK(nodes_.size() <= UINT32_MAX, "bulk load of more than 4294967295 entries");
+    std::vector<Handle> handles(nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const base::ByteView key = nodes_[i]->user_key.view();
+      uint8_t head[16] = {};
+      std::memcpy(head, key.data(), std::min<size_t>(key.size(), sizeof head));
+      handles[i] = {{base::load_be64(head), base::load_be64(head + 8)}, uint32_t(i)};
+    }
+    std::sort(handles.begin(), handles.end(), [&](const Handle& a, const Handle& b) {
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      const Node *x = nodes_[a.index], *y = nodes_[b.index];
+      if (const int c = compare_keys(x->user_key.view(), x->seqno, y->user_key.view(), y->seqno); c != 0) return c < 0;
+      return a.index < b.index;
+    });
+    // Linked again from the head: the first entries, added in order, were linked already.
+    for (Node*& n : last_) n = list.head_;
+    linked = 0;
+    for (size_t i = 0; i < handles.size(); ++i) {
+      Node* node = nodes_[handles[i].index];
+      if (i + 1 < handles.size()) {
+        // An equal key added later replaces this entry: only the last of a run is linked.
+        const Node* after = nodes_[handles[i + 1].index];
+        if (compare_keys(node->user_key.view(), node->seqno, after->user_key.view(), after->seqno) == 0) continue;
+      }
+      const int height = heights_[handles[i].index];
+      for (int level = 0; level < height; ++level) {
+        last_[level]->link(level).store(node, std::memory_order_release);
+        last_[level] = node;
+      }
+      ++linked;
+    }
+    // The last node of each level ends it, the head of a level no node reaches included.
+    for (int level = 0; level < kMaxHeight; ++level) last_[level]->link(level).store(nullptr, std::memory_order_release);
+  }
+  list.len_.store(list.len_.load(std::memory_order_relaxed) + linked, std::memory_order_release);
+  nodes_ = {};
+  heights_ = {};
 }
 
 const SkipList::Node* SkipList::find_less(base::ByteView user_key, uint64_t seqno, bool or_equal,

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/bytes.h"
 #include "tavek/tree/memtable/arena.h"
@@ -57,6 +58,41 @@ class SkipList {
   // REQUIRES with `sole_writer`: no other insert into this list runs at once, with or without
   // it (readers may).
   bool insert(InternalValue entry, Finger& finger, SliceStore::SharedBuffers& shared, bool sole_writer);
+  // Fills an empty list in one pass (a journal's replay) instead of a search per entry: each
+  // entry added is made a node at once, packed in memory in the order added (no cache-line
+  // alignment), and linked without a search or a swap: at once while the entries come in
+  // InternalKey order (each level's last node links to it), else all again by finish, in key
+  // order. The list is then the one that inserting the entries in the order added would give:
+  // of entries with equal keys (user key and sequence number) the one added last is kept. Not
+  // shared between threads; it must not outlive its list.
+  // REQUIRES: the list is empty when the load is made, and no insert or other load writes to
+  // it until finish has returned. Readers may read, but they see a consistent list only once
+  // finish has returned (entries added in order are seen as they are added, len() at finish).
+  class BulkLoad {
+   public:
+    explicit BulkLoad(SkipList& list);
+    BulkLoad(const BulkLoad&) = delete;
+    BulkLoad& operator=(const BulkLoad&) = delete;
+
+    // Keeps the entry's bytes as insert(entry, finger, shared, ...) would.
+    void add(InternalValue entry, SliceStore::SharedBuffers& shared);
+    // Links every entry added in key order, when they did not come in order. Once only.
+    void finish();
+
+   private:
+    Node* allocate(int height);
+
+    SkipList* list_;
+    // Every node made and its height, in the order added.
+    std::vector<Node*> nodes_;
+    std::vector<uint8_t> heights_;
+    Node* last_[kMaxHeight];  // the last node linked at each level, or the head
+    int top_ = 1;              // the greatest height made
+    bool in_order_ = true;     // every entry sorted at or after the one added before it
+    uint8_t* run_ = nullptr;   // the free rest of the block nodes are packed into
+    size_t run_left_ = 0;
+  };
+
   // The number of distinct keys; exact once the inserts that added them have returned.
   uint64_t len() const { return len_.load(std::memory_order_acquire); }
   // Bytes the arenas have taken from the system.
