@@ -43,6 +43,9 @@ class JournalReplay {
 
   // Applies every batch `reader` delivers; with `watermarks`, records the keyspaces touched.
   TavekResult<void> run(journal::JournalBatchReader& reader, WatermarkMap* watermarks) {
+    // A memtable holds each read window its entries borrow from once, rather than each entry
+    // counting a reference; writes kept for later own theirs (add_item).
+    reader.borrow_items();
     TavekResult<void> applied = apply_all(reader, watermarks);
     // Above every batch met, whichever keyspace it was for: new writes never reuse a number.
     if (highest_) db_.shared->seqno.fetch_max(*highest_ + 1);
@@ -187,6 +190,9 @@ class JournalReplay {
     if (target.load) {
       target.load->add(std::move(entry));
     } else {
+      // The item's bytes may be borrowed from the reader's window, which the next batch lets go.
+      entry.key.user_key.own();
+      entry.value.own();
       target.pending.push_back(std::move(entry));
     }
     return {};

@@ -242,6 +242,63 @@ TEST(JournalBatchReader, LongJournalsReadAcrossWindowsAsRecordByRecord) {
   }
 }
 
+// Borrowed items: the same batches, each whole until the next read; the long keys and values
+// of batches decoded in the window borrow it (compressed values and batches larger than a
+// window own theirs); owned copies outlast the reader.
+TEST(JournalBatchReader, BorrowedItemsAreWholeUntilTheNextRead) {
+  const LongJournal j = long_journal();
+  base::fs::FaultFileSystem fs;
+  put_file(fs, kPath, j.file);
+  std::vector<std::string> got;
+  std::vector<tree::Slice> owned;
+  size_t borrowed = 0, counted = 0;
+  {
+    JournalBatchReader reader(JournalReader::open(fs, kPath).value());
+    reader.borrow_items();
+    JournalBatch batch;
+    for (;;) {
+      auto more = reader.next_into(batch);
+      ASSERT_TRUE(more.ok()) << more.error().debug();
+      if (!*more) break;
+      got.push_back(describe(batch));
+      for (BatchItem& item : batch.items)
+        for (tree::Slice* s : {&item.key, &item.value}) {
+          if (s->size() <= tree::Slice::kInlineSize) continue;
+          ++(s->borrowed() ? borrowed : counted);
+          if (owned.size() % 7 == 0) {
+            owned.push_back(*s);  // a copy counts its reference
+          } else {
+            s->own();
+            owned.push_back(std::move(*s));
+          }
+        }
+    }
+  }
+  EXPECT_EQ(got, j.batches);
+  // The long keys and values in file order; the 30 compressed values and the one long value of
+  // the batch larger than a window counted, the others borrowed.
+  std::string all;
+  for (const tree::Slice& s : owned) all += s.chars();
+  std::string want;
+  size_t long_ones = 0;
+  const auto add = [&](const std::string& s) {
+    if (s.size() <= tree::Slice::kInlineSize) return;
+    want += s;
+    ++long_ones;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    const std::string key = "key-" + std::to_string(i) + std::string(size_t(i % 3) * 10, 'k');
+    add(key);
+    add(i % 1000 == 999 ? std::string(3000, char('A' + i % 26)) : std::string(size_t(i % 7) * 40, char('a' + i % 26)));
+    if (i % 500 == 250) add(key);
+    if (i == 15000) add(std::string(3 << 20, 'h'));
+  }
+  EXPECT_EQ(counted, 31u);
+  EXPECT_EQ(borrowed, long_ones - 31);
+  EXPECT_EQ(all.size(), want.size());
+  EXPECT_TRUE(all == want);
+}
+
 TEST(JournalBatchReader, AReadErrorInsideALongJournalIsReturnedWithoutACut) {
   const LongJournal j = long_journal();
   base::fs::FaultFileSystem fs;

@@ -38,8 +38,10 @@ std::optional<tree::Slice> decompress_quietly(base::ByteView stored, uint32_t vl
 // Decodes the batch starting at `at` of the first `len` bytes of `window`: Batch (in `out`,
 // `end` just behind its End record) when it is complete and every check of the record reader
 // and the batch reader passes; Short when the bytes end inside it; Other for anything the
-// record reader must judge. Keys and values share the window's bytes.
-InPlace decode_in_place(const tree::Slice& window, size_t len, size_t at, JournalBatch& out, size_t& end) {
+// record reader must judge. Keys and values share the window's bytes,
+// counting a reference on it or, with `borrow`, borrowing them.
+InPlace decode_in_place(const tree::Slice& window, size_t len, size_t at, bool borrow, JournalBatch& out,
+                        size_t& end) {
   out.items.clear();
   out.cleared.clear();
   const uint8_t* p = window.data();
@@ -66,9 +68,10 @@ InPlace decode_in_place(const tree::Slice& window, size_t len, size_t at, Journa
       const size_t slen = base::load_le32(p + i + 17);
       if (len - i - kItemHeaderSize < klen + slen) return InPlace::Short;
       const size_t key_at = i + kItemHeaderSize, stored_at = key_at + klen;
-      BatchItem item{keyspace_id, window.slice(key_at, stored_at), {}, value_type};
+      const auto part = [&](size_t from, size_t to) { return borrow ? window.borrow(from, to) : window.slice(from, to); };
+      BatchItem item{keyspace_id, part(key_at, stored_at), {}, value_type};
       if (*compression == tree::CompressionType::None) {
-        item.value = window.slice(stored_at, stored_at + slen);  // vlen is not compared, as the record reader
+        item.value = part(stored_at, stored_at + slen);  // vlen is not compared, as the record reader
       } else {
         std::optional<tree::Slice> value = decompress_quietly({p + stored_at, slen}, vlen);
         if (!value) return InPlace::Other;
@@ -175,7 +178,7 @@ TavekResult<bool> JournalBatchReader::next_in_place(JournalBatch& batch) {
   for (;;) {
     if (at >= window_pos_ && at - window_pos_ <= window_len_) {
       size_t end = 0;
-      switch (decode_in_place(window_, window_len_, size_t(at - window_pos_), batch, end)) {
+      switch (decode_in_place(window_, window_len_, size_t(at - window_pos_), borrow_, batch, end)) {
         case InPlace::Batch:
           last_valid_pos_ = reader_.last_valid_pos_ = window_pos_ + end;
           record_reader_behind_ = true;

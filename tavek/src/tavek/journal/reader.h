@@ -98,6 +98,13 @@ class JournalBatchReader {
   // with a batch, false at the end of the journal (`batch` then empty).
   TavekResult<bool> next_into(JournalBatch& batch);
 
+  // From now on, the keys and values of batches decoded from the reader's read window borrow
+  // its bytes (tree::Slice::borrow) rather than counting a reference on it each: they are
+  // valid until the next call of next or next_into (or the reader's end), which may let the
+  // window go; a copy of one, or own(), is an ordinary Slice. Batches read record by record
+  // own their bytes as before.
+  void borrow_items() { borrow_ = true; }
+
   const JournalReader& reader() const { return reader_; }
 
  private:
@@ -129,6 +136,7 @@ class JournalBatchReader {
   size_t window_len_ = 0;
   bool window_at_end_ = false;  // the window reaches the end of the file
   bool record_reader_behind_ = false;  // batches were decoded in place since it last read
+  bool borrow_ = false;  // see borrow_items
 };
 
 // Shortens the file at `path` to `len` bytes and syncs it (data and metadata). Error Io.
