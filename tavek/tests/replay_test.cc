@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../../tavek-tree/tests/capture_events.h"
@@ -225,20 +226,54 @@ TEST(Replay, ItemsBeforeClearsInABatch) {
   }
 }
 
+// What a journal wrote to one keyspace since its last clear.
+struct ReplayModel {
+  std::map<std::string, std::optional<std::string>> newest;  // nothing: a tombstone
+  std::set<std::pair<std::string, uint64_t>> entries;
+  uint64_t size = 0;
+
+  void write(const std::string& key, uint64_t seqno, const std::optional<std::string>& value) {
+    newest[key] = value;
+    entries.insert({key, seqno});
+    size += key.size() + (value ? value->size() : 0) + tree::memtable::Memtable::kItemOverhead;
+  }
+};
+
+// Replays `journal` (sealed or active) into the keyspaces "a" (id 1) and "b" (id 2) and checks
+// what comes back against `model` (indexed by id): the visible items, and each keyspace's
+// memtable with the entries, length and size of what was written to it since its last clear;
+// the counter at `next_seqno`.
+void expect_replayed(const base::Bytes& journal, bool sealed, const ReplayModel (&model)[3], uint64_t next_seqno) {
+  FaultFileSystem fs;
+  make_db(fs, sealed ? Journals{{"0.jnl", journal}, {"1.jnl", {}}} : Journals{{"0.jnl", journal}});
+  Database db = open_db(fs);
+  for (uint64_t ks : {1, 2}) {
+    auto keyspace = db.keyspace(ks == 1 ? "a" : "b").value();
+    std::vector<std::string> want;
+    for (const auto& [k, v] : model[ks].newest)
+      if (v) want.push_back(k + "=" + *v);
+    EXPECT_EQ(keyspace_items(*keyspace), want) << ks;
+    const auto sv = keyspace->tree().tree().get_version_for_snapshot(UINT64_MAX);
+    ASSERT_EQ(sv.sealed_memtables.memtables().size(), sealed && !model[ks].entries.empty() ? 1u : 0u) << ks;
+    const auto& memtable = sealed && !model[ks].entries.empty() ? sv.sealed_memtables.memtables()[0] : sv.active_memtable;
+    EXPECT_EQ(memtable->size(), model[ks].size) << ks;
+    EXPECT_EQ(memtable->len(), model[ks].entries.size()) << ks;
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    for (auto r = memtable->iter(); auto e = r.next();) entries.emplace_back(e->user_key().chars(), e->seqno());
+    std::sort(entries.begin(), entries.end());
+    const std::vector<std::pair<std::string, uint64_t>> want_entries(model[ks].entries.begin(), model[ks].entries.end());
+    EXPECT_EQ(entries, want_entries) << ks;
+  }
+  EXPECT_EQ(db.shared()->seqno.get(), next_seqno);
+}
+
 // Writes in no key order, several versions of a key across batches, the same key and sequence
 // number twice in a batch (the later stands) and clears between them come back as a model of
-// the journal says: the visible items, and each keyspace's memtable with the entries and size
-// of what was written to it since its last clear. The same in a sealed journal and in the
-// active one.
+// the journal says. The same in a sealed journal and in the active one.
 TEST(Replay, WritesInAnyOrderComeBackAsTheJournalHasThem) {
   for (const bool sealed : {true, false}) {
     SCOPED_TRACE(sealed ? "sealed" : "active");
-    struct Model {
-      std::map<std::string, std::optional<std::string>> newest;  // nothing: a tombstone
-      std::set<std::pair<std::string, uint64_t>> entries;
-      uint64_t size = 0;
-    };
-    Model model[3];
+    ReplayModel model[3];
     base::Bytes journal;
     std::mt19937_64 rng(sealed ? 3 : 4);
     for (uint64_t seqno = 100; seqno < 400; ++seqno) {
@@ -251,10 +286,7 @@ TEST(Replay, WritesInAnyOrderComeBackAsTheJournalHasThem) {
         const bool tombstone = rng() % 6 == 0;
         const std::string value = tombstone ? "" : "v" + std::to_string(seqno) + "." + std::to_string(i) + std::string(rng() % 40, 'x');
         records.push_back(item(ks, key, value, tombstone ? kTombstone : kValue));
-        Model& m = model[ks];
-        m.newest[key] = tombstone ? std::nullopt : std::optional<std::string>(value);
-        m.entries.insert({key, seqno});
-        m.size += key.size() + value.size() + tree::memtable::Memtable::kItemOverhead;
+        model[ks].write(key, seqno, tombstone ? std::nullopt : std::optional<std::string>(value));
       }
       if (seqno % 50 == 0 && seqno < 350) {
         records.push_back(clear(1));
@@ -263,27 +295,54 @@ TEST(Replay, WritesInAnyOrderComeBackAsTheJournalHasThem) {
       const base::Bytes b = batch(seqno, records);
       journal.insert(journal.end(), b.begin(), b.end());
     }
-    FaultFileSystem fs;
-    make_db(fs, sealed ? Journals{{"0.jnl", journal}, {"1.jnl", {}}} : Journals{{"0.jnl", journal}});
-    Database db = open_db(fs);
-    for (uint64_t ks : {1, 2}) {
-      auto keyspace = db.keyspace(ks == 1 ? "a" : "b").value();
-      std::vector<std::string> want;
-      for (const auto& [k, v] : model[ks].newest)
-        if (v) want.push_back(k + "=" + *v);
-      EXPECT_EQ(keyspace_items(*keyspace), want) << ks;
-      const auto sv = keyspace->tree().tree().get_version_for_snapshot(UINT64_MAX);
-      ASSERT_EQ(sv.sealed_memtables.memtables().size(), sealed ? 1u : 0u) << ks;
-      const auto& memtable = sealed ? sv.sealed_memtables.memtables()[0] : sv.active_memtable;
-      EXPECT_EQ(memtable->size(), model[ks].size) << ks;
-      std::vector<std::pair<std::string, uint64_t>> entries;
-      for (auto r = memtable->iter(); auto e = r.next();) entries.emplace_back(e->user_key().chars(), e->seqno());
-      std::sort(entries.begin(), entries.end());
-      const std::vector<std::pair<std::string, uint64_t>> want_entries(model[ks].entries.begin(), model[ks].entries.end());
-      EXPECT_EQ(entries, want_entries) << ks;
-    }
-    EXPECT_EQ(db.shared()->seqno.get(), 400u);
+    expect_replayed(journal, sealed, model, 400);
   }
+}
+
+// Writes in key order per keyspace (each keyspace's memtable is then linked as the writes come),
+// a key written twice in a batch (the later stands, in a row or with the other keyspace's
+// writes between), clears inside batches, long keys and values, and then writes that break
+// the order: the same as the model, from many seeds, sealed and active.
+TEST(Replay, WritesInKeyOrderComeBackAsTheJournalHasThem) {
+  for (uint64_t seed = 1; seed <= 8; ++seed)
+    for (const bool sealed : {true, false}) {
+      SCOPED_TRACE(std::to_string(seed) + (sealed ? " sealed" : " active"));
+      ReplayModel model[3];
+      base::Bytes journal;
+      std::mt19937_64 rng(seed);
+      uint64_t next_key[3] = {};
+      std::string last_key[3];
+      const uint64_t ordered_until = 100 + rng() % 400;  // then keys in no order
+      for (uint64_t seqno = 100; seqno < 500; ++seqno) {
+        std::vector<base::Bytes> records;
+        for (int i = 0, n = 1 + int(rng() % 6); i < n; ++i) {
+          const uint64_t ks = 1 + rng() % 2;
+          std::string key;
+          if (i > 0 && !last_key[ks].empty() && rng() % 4 == 0) {
+            key = last_key[ks];  // again at this sequence number
+          } else {
+            const uint64_t k = seqno < ordered_until ? next_key[ks]++ : rng() % (next_key[ks] + 1);
+            key = fmt::format("key{:08}", k) + std::string(k % 5 == 0 ? 30 : 0, 'k');
+          }
+          const uint64_t r = rng() % 8;
+          const uint8_t type = r == 0 ? kTombstone : r == 1 ? kWeakTombstone : kValue;
+          const std::string value =
+              type != kValue ? "" : fmt::format("v{}.{}", seqno, i) + std::string(rng() % 3 == 0 ? 200 : rng() % 10, 'x');
+          records.push_back(item(ks, key, value, type));
+          // A weak tombstone hides the value below it as a tombstone does.
+          model[ks].write(key, seqno, type != kValue ? std::nullopt : std::optional<std::string>(value));
+          last_key[ks] = key;
+        }
+        if (rng() % 40 == 0) {
+          const uint64_t ks = 1 + rng() % 2;
+          records.push_back(clear(ks));
+          model[ks] = {};
+        }
+        const base::Bytes b = batch(seqno, records);
+        journal.insert(journal.end(), b.begin(), b.end());
+      }
+      expect_replayed(journal, sealed, model, 500);
+    }
 }
 
 // A sealed journal whose writes for a keyspace all lie at or below what its tables hold (equal

@@ -188,7 +188,7 @@ class JournalReplay {
         target.load.emplace(std::move(memtable));
     }
     if (target.load) {
-      target.load->add(std::move(entry));
+      target.load->add(entry);
     } else {
       // The item's bytes may be borrowed from the reader's window, which the next batch lets go.
       entry.key.user_key.own();
@@ -220,13 +220,15 @@ class JournalReplay {
     return target;
   }
 
-  static void record(WatermarkMap& watermarks, uint64_t id, Keyspace& keyspace, uint64_t seqno) {
-    auto it = watermarks.find(id);
-    if (it == watermarks.end()) {
-      watermarks.emplace(id, Watermark{keyspace.shared_from_this(), seqno});
-    } else if (it->second.seqno < seqno) {
-      it->second.seqno = seqno;
+  // The id of the previous record is found without a lookup (a map's entries stay put).
+  void record(WatermarkMap& watermarks, uint64_t id, Keyspace& keyspace, uint64_t seqno) {
+    if (!last_mark_ || last_mark_id_ != id) {
+      auto it = watermarks.find(id);
+      if (it == watermarks.end()) it = watermarks.emplace(id, Watermark{keyspace.shared_from_this(), 0}).first;
+      last_mark_ = &it->second;
+      last_mark_id_ = id;
     }
+    if (last_mark_->seqno < seqno) last_mark_->seqno = seqno;
   }
 
   DatabaseInner& db_;
@@ -241,6 +243,8 @@ class JournalReplay {
   std::optional<uint64_t> highest_;
   uint64_t last_id_ = 0;
   Target* last_target_ = nullptr;  // of last_id_ when not null
+  uint64_t last_mark_id_ = 0;
+  Watermark* last_mark_ = nullptr;  // of last_mark_id_ when not null
 };
 
 // Raises the counter above everything `t` holds; DEBUG "Database seqno is now {n}".

@@ -58,11 +58,11 @@ Memtable::BulkLoad::BulkLoad(std::shared_ptr<Memtable> memtable)
       load_(memtable_->entries_),
       shared_(std::make_unique<SliceStore::SharedBuffers>()) {}
 
-void Memtable::BulkLoad::add(InternalValue entry) {
+void Memtable::BulkLoad::add(const InternalValue& entry) {
   check_key_length(entry.user_key().size());
   size_ += entry.user_key().size() + entry.value.size() + kItemOverhead;
   if (entry.seqno() > highest_) highest_ = entry.seqno();
-  load_.add(std::move(entry), *shared_);
+  load_.add(entry, *shared_);
 }
 
 void Memtable::BulkLoad::finish() {

@@ -62,7 +62,7 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
    public:
     explicit BulkLoad(std::shared_ptr<Memtable> memtable);
     // Stops as insert.
-    void add(InternalValue entry);
+    void add(const InternalValue& entry);
     // Makes every entry added visible. Once only.
     void finish();
     const Memtable& memtable() const { return *memtable_; }

@@ -278,7 +278,7 @@ SkipList::Node* SkipList::BulkLoad::allocate(int height) {
   return reinterpret_cast<Node*>(mem);
 }
 
-void SkipList::BulkLoad::add(InternalValue entry, SliceStore::SharedBuffers& shared) {
+void SkipList::BulkLoad::add(const InternalValue& entry, SliceStore::SharedBuffers& shared) {
   SkipList& list = *list_;
   const uint64_t seqno = entry.seqno();
   if (in_order_ && !nodes_.empty()) {

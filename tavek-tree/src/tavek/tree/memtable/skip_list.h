@@ -75,7 +75,7 @@ class SkipList {
     BulkLoad& operator=(const BulkLoad&) = delete;
 
     // Keeps the entry's bytes as insert(entry, finger, shared, ...) would.
-    void add(InternalValue entry, SliceStore::SharedBuffers& shared);
+    void add(const InternalValue& entry, SliceStore::SharedBuffers& shared);
     // Links every entry added in key order, when they did not come in order. Once only.
     void finish();
 
