@@ -190,6 +190,28 @@ TEST(BulkLoad, OfNothing) {
   EXPECT_EQ(text(m->get(base::as_bytes("a"), UINT64_MAX)), "none");
 }
 
+// A load given up before its finish (its maker failed) leaves the memtable empty, entries
+// added in order or not; the memtable takes inserts as usual afterwards.
+TEST(BulkLoad, UnfinishedLeavesTheMemtableEmpty) {
+  for (const bool in_order : {true, false}) {
+    SCOPED_TRACE(in_order);
+    auto m = std::make_shared<Memtable>(1);
+    {
+      Memtable::BulkLoad load(m);
+      for (int i = 0; i < 3000; ++i) load.add(entry({key(in_order ? i : (i * 7919) % 3000), 2, ValueType::Value, "v"}));
+    }
+    EXPECT_EQ(m->len(), 0u);
+    EXPECT_EQ(m->size(), 0u);
+    EXPECT_EQ(m->get_highest_seqno(), std::nullopt);
+    EXPECT_EQ(forward(*m), std::vector<std::string>{});
+    EXPECT_EQ(backward(*m), std::vector<std::string>{});
+    EXPECT_EQ(text(m->get(base::as_bytes(key(5)), UINT64_MAX)), "none");
+    m->insert(entry({key(5), 3, ValueType::Value, "new"}));
+    EXPECT_EQ(forward(*m), std::vector<std::string>{key(5) + "@3:Value=new"});
+    EXPECT_EQ(text(m->get(base::as_bytes(key(5)), UINT64_MAX)), key(5) + "@3:Value=new");
+  }
+}
+
 // Entries that share a few buffers (a journal's read windows) keep them whole: the buffers
 // may be dropped by their maker at once, in order or not, and the memtable's bytes stay right;
 // what a reader copies out outlives the memtable.

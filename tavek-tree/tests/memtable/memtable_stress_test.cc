@@ -3,6 +3,8 @@
 // the test command; ends on its own.
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,64 @@ TEST(MemtableStress, ASoleWriterWithReaders) {
     const int b = std::stoi(k.substr(4, 6)), i = std::stoi(k.substr(11));
     EXPECT_EQ(v.value.chars(), value(b, i));
   }
+}
+
+// A bulk load with readers: entries added in key order are found as soon as they are added;
+// a walk at any time yields entries in key order, each whole; once finish has returned, every
+// entry, those added out of order (linked by finish) included.
+TEST(MemtableStress, ABulkLoadWithReaders) {
+  constexpr int kOrdered = 8000, kLater = 2000;
+  auto m = std::make_shared<Memtable>(1);
+  auto key = [](int i) { return key_of(0, i); };
+  std::atomic<int> added{-1};  // the last entry added in order
+  std::atomic<bool> finishing{false}, finished{false};
+  testing::FirstFailure failures;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    Memtable::BulkLoad load(m);
+    for (int i = 0; i < kOrdered; ++i) {
+      load.add(InternalValue::from_components(base::as_bytes(key(2 * i)), base::as_bytes(value_of(key(2 * i))), 1,
+                                              ValueType::Value));
+      added.store(i, std::memory_order_release);
+    }
+    for (int j = 0; j < kLater; ++j) {
+      const std::string k = key(2 * ((j * 7919) % kOrdered) + 1);
+      load.add(InternalValue::from_components(base::as_bytes(k), base::as_bytes(value_of(k)), 1, ValueType::Value));
+    }
+    finishing.store(true);
+    load.finish();
+    finished.store(true);
+  });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      for (int n = 0; (n < kMinReads || !finished.load()) && !failures.failed(); ++n) {
+        const int last = added.load(std::memory_order_acquire);
+        if (last < 0) continue;
+        const std::string k = key(2 * (n * 13 % (last + 1)));
+        const auto got = m->get(base::as_bytes(k), UINT64_MAX);
+        if (got && got->value.chars() != value_of(k)) failures.fail("a torn entry: " + k);
+        // A read that ended before finish began finds every entry added in order.
+        if (!got && !finishing.load()) failures.fail("point read of " + k);
+        if (r == 1 && n % 256 == 0) {
+          std::optional<InternalValue> prev;
+          for (auto range = m->iter(); auto v = range.next();) {
+            if (prev && !(*prev < *v)) failures.fail("out of order: " + v->user_key().debug());
+            if (v->value.chars() != value_of(std::string(v->user_key().chars())))
+              failures.fail("a torn entry in a walk: " + v->user_key().debug());
+            prev = std::move(v);
+          }
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.message(), "");
+  std::set<std::string> want;
+  for (int i = 0; i < kOrdered; ++i) want.insert(key(2 * i));
+  for (int j = 0; j < kLater; ++j) want.insert(key(2 * ((j * 7919) % kOrdered) + 1));
+  EXPECT_EQ(m->len(), want.size());
+  std::vector<std::string> walked;
+  for (auto range = m->iter(); auto v = range.next();) walked.emplace_back(v->user_key().chars());
+  EXPECT_EQ(walked, std::vector<std::string>(want.begin(), want.end()));
 }
 
 TEST(MemtableStress, WritersReadersAndCursorsAgree) { writers_readers_and_cursors_agree(false); }

@@ -54,8 +54,9 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // insert_all of the entries, in the order added, with `sole_writer` would give (the same
   // entries, length and size), but none of them is visible before finish. The size grows by
   // all their item sizes before the first is visible, the highest sequence number after the
-  // last. Long keys and values keep the buffers they share, as insert_all. It holds the
-  // memtable. Not shared between threads.
+  // last. Long keys and values keep the buffers they share, as insert_all. A load left
+  // unfinished leaves the memtable empty (its size 0). It holds the memtable. Not shared
+  // between threads.
   // REQUIRES: the memtable is empty when the load is made, and nothing else writes to it until
   // finish has returned (readers may read).
   class BulkLoad {

@@ -266,6 +266,12 @@ SkipList::BulkLoad::BulkLoad(SkipList& list) : list_(&list) {
   for (Node*& n : last_) n = list.head_;
 }
 
+SkipList::BulkLoad::~BulkLoad() {
+  // The list was empty when the load began: what it linked goes with the head's links.
+  if (finished_) return;
+  for (int level = 0; level < kMaxHeight; ++level) list_->head_->link(level).store(nullptr, std::memory_order_release);
+}
+
 SkipList::Node* SkipList::BulkLoad::allocate(int height) {
   const size_t bytes = sizeof(std::atomic<Node*>) * size_t(height) + sizeof(Node);
   static_assert(sizeof(Node) % alignof(Node) == 0 && alignof(Node) == sizeof(std::atomic<Node*>));
@@ -286,8 +292,7 @@ void SkipList::BulkLoad::add(const InternalValue& entry, SliceStore::SharedBuffe
     const int c = compare_keys(before->user_key.view(), before->seqno, entry.key.user_key.view(), seqno);
     if (c == 0) {
       // The entry replaces the one just added, as an insert would.
-      before->payload.store(list.make_payload(entry.value_type(), list.bytes_.keep_shared(entry.value, shared)),
-                            std::memory_order_release);
+      list.replace(before, list.make_payload(entry.value_type(), list.bytes_.keep_shared(entry.value, shared)));
       return;
     }
     in_order_ = c < 0;
@@ -359,6 +364,7 @@ void SkipList::BulkLoad::finish() {
   list.len_.store(list.len_.load(std::memory_order_relaxed) + linked, std::memory_order_release);
   nodes_ = {};
   heights_ = {};
+  finished_ = true;
 }
 
 const SkipList::Node* SkipList::find_less(base::ByteView user_key, uint64_t seqno, bool or_equal,

@@ -66,11 +66,14 @@ class SkipList {
   // of entries with equal keys (user key and sequence number) the one added last is kept. Not
   // shared between threads; it must not outlive its list.
   // REQUIRES: the list is empty when the load is made, and no insert or other load writes to
-  // it until finish has returned. Readers may read, but they see a consistent list only once
-  // finish has returned (entries added in order are seen as they are added, len() at finish).
+  // it until finish has returned or the load is gone. Readers may read, but they see a
+  // consistent list only once finish has returned (entries added in order are seen as they
+  // are added, len() at finish).
   class BulkLoad {
    public:
     explicit BulkLoad(SkipList& list);
+    // A load left unfinished (its maker failed) leaves the list empty again.
+    ~BulkLoad();
     BulkLoad(const BulkLoad&) = delete;
     BulkLoad& operator=(const BulkLoad&) = delete;
 
@@ -89,6 +92,7 @@ class SkipList {
     Node* last_[kMaxHeight];  // the last node linked at each level, or the head
     int top_ = 1;              // the greatest height made
     bool in_order_ = true;     // every entry sorted at or after the one added before it
+    bool finished_ = false;
     uint8_t* run_ = nullptr;   // the free rest of the block nodes are packed into
     size_t run_left_ = 0;
   };
