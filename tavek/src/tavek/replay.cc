@@ -106,8 +106,9 @@ class JournalReplay {
   //
   // A memtable that is empty when its keyspace's writes begin (at the journal's start or after
   // a clear: always so far, as recovery seals or drops what each journal filled) is rather
-  // filled in one pass: each write becomes a node at once and they are linked in key order at
-  // the drain, with no search per write (Memtable::BulkLoad).
+  // filled in one pass, with no search per write: each write becomes a node at once, linked as
+  // it comes while the writes come in key order, else all in key order at the drain
+  // (Memtable::BulkLoad).
   struct Target {
     Keyspace* keyspace = nullptr;
     bool started = false;  // the way the writes since the journal's start or the last clear go in is chosen

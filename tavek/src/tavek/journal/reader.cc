@@ -38,8 +38,8 @@ std::optional<tree::Slice> decompress_quietly(base::ByteView stored, uint32_t vl
 // Decodes the batch starting at `at` of the first `len` bytes of `window`: Batch (in `out`,
 // `end` just behind its End record) when it is complete and every check of the record reader
 // and the batch reader passes; Short when the bytes end inside it; Other for anything the
-// record reader must judge. Keys and values share the window's bytes,
-// counting a reference on it or, with `borrow`, borrowing them.
+// record reader must judge. Keys and values share the window's bytes, counting a reference on
+// it or, with `borrow`, borrowing them.
 InPlace decode_in_place(const tree::Slice& window, size_t len, size_t at, bool borrow, JournalBatch& out,
                         size_t& end) {
   out.items.clear();

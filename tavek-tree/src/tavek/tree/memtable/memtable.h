@@ -50,13 +50,13 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // this memtable runs at once (readers may).
   void insert_all(std::span<InternalValue> entries, bool sole_writer = false);
 
-  // Fills this empty memtable in one pass (SkipList::BulkLoad): the memtable is then the one
-  // insert_all of the entries, in the order added, with `sole_writer` would give (the same
-  // entries, length and size), but none of them is visible before finish. The size grows by
-  // all their item sizes before the first is visible, the highest sequence number after the
-  // last. Long keys and values keep the buffers they share, as insert_all. A load left
-  // unfinished leaves the memtable empty (its size 0). It holds the memtable. Not shared
-  // between threads.
+  // Fills this empty memtable in one pass (SkipList::BulkLoad): once finish has returned, the
+  // memtable is the one insert_all of the entries, in the order added, with `sole_writer`
+  // would give (the same entries, length, size and highest sequence number). Entries added in
+  // key order may be seen by readers as they are added; the size, length and highest sequence
+  // number change at finish. Long keys and values keep the buffers they share, as insert_all.
+  // A load left unfinished leaves the memtable empty (its size 0). It holds the memtable. Not
+  // shared between threads.
   // REQUIRES: the memtable is empty when the load is made, and nothing else writes to it until
   // finish has returned (readers may read).
   class BulkLoad {
