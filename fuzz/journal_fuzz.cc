@@ -3,7 +3,8 @@
 // undefined behaviour or an allocation out of proportion to the input. And the outcome must be
 // sound: at the end the file is a prefix of the input holding exactly the batches returned (a
 // second reading returns them again and cuts nothing); after an error the file is unchanged.
-// The input is also decoded record by record from memory, each record encoded again.
+// The second reading borrows its items from the reader's window for odd input sizes. The input
+// is also decoded record by record from memory, each record encoded again.
 // With JOURNAL_FUZZ_WRITE_SEEDS=<folder> it writes its seeds there instead (journals of
 // complete batches with plain and LZ4 items and clears, a zero tail, and torn variants) and exits.
 #include <cstddef>
@@ -33,16 +34,26 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// Every batch until the end (true) or an error (false).
-bool read_batches(base::fs::FileSystem& fs, std::vector<JournalBatch>& out) {
+// Every batch until the end (true) or an error (false). With `borrow`, items borrowed from the
+// reader's window, each made an owning copy before the next read (as replay keeps them).
+bool read_batches(base::fs::FileSystem& fs, std::vector<JournalBatch>& out, bool borrow = false) {
   auto reader = JournalReader::open(fs, kPath);
   check(reader.ok());
   JournalBatchReader batches(std::move(reader).value());
-  for (;;) {
-    auto b = batches.next();
-    if (!b.ok()) return false;
-    if (!b->has_value()) return true;
-    out.push_back(std::move(**b));
+  if (!borrow) {
+    for (;;) {
+      auto b = batches.next();
+      if (!b.ok()) return false;
+      if (!b->has_value()) return true;
+      out.push_back(std::move(**b));
+    }
+  }
+  batches.borrow_items();
+  for (JournalBatch b;;) {
+    auto more = batches.next_into(b);
+    if (!more.ok()) return false;
+    if (!*more) return true;
+    out.push_back(b);  // a copy owns its bytes
   }
 }
 
@@ -143,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(after.size() <= size && std::equal(after.begin(), after.end(), input.begin()));
   std::vector<JournalBatch> second;
-  check(read_batches(fs, second));
+  check(read_batches(fs, second, size % 2 == 1));
   check(same(first, second));
   check(base::fs::read_file(fs, kPath).value().size() == after.size());
   return 0;
