@@ -77,10 +77,14 @@ class JournalReplay {
     if (!highest_ || *highest_ < seqno) highest_ = seqno;
 
     for (journal::BatchItem& item : batch.items) {
-      Target* target = QV_TRY(resolve(item.keyspace_id));
+      // The previous item's keyspace without a result record: this loop runs once per write.
+      Target* target = last_target_;
+      if (!target || item.keyspace_id != last_id_) target = QV_TRY(resolve(item.keyspace_id));
       if (!target) continue;
       if (watermarks) record(*watermarks, item.keyspace_id, *target->keyspace, seqno);
-      QV_TRY_VOID(add_item(*target, item, seqno));
+      const std::optional<tree::ValueType> type = write_type(item);
+      if (!type) return refuse(refusal(item, seqno));
+      add_item(*target, item, *type, seqno);
     }
     for (uint64_t id : batch.cleared) {
       Target* target = QV_TRY(resolve(id));
@@ -173,16 +177,27 @@ class JournalReplay {
     pending.clear();
   }
 
-  // Adds the item to its keyspace's writes; refuses an item no writer makes.
-  TavekResult<void> add_item(Target& target, journal::BatchItem& item, uint64_t seqno) const {
+  // The type of a write replay takes, or nothing for an item no writer makes: the decoder lets
+  // only known types through, but the writer never writes an indirection, nor an empty key.
+  static std::optional<tree::ValueType> write_type(const journal::BatchItem& item) {
     const auto type = tree::value_type_from_byte(item.value_type);
-    // The decoder lets only known types through; the writer never writes an indirection.
+    if (!type || *type == tree::ValueType::Indirection || item.key.size() == 0) return std::nullopt;
+    return type;
+  }
+
+  // Why write_type takes no `item`.
+  static std::string refusal(const journal::BatchItem& item, uint64_t seqno) {
+    const auto type = tree::value_type_from_byte(item.value_type);
     if (!type || *type == tree::ValueType::Indirection)
-      return refuse(fmt::format("an item of value type {} at seqno {}", item.value_type, seqno));
-    if (item.key.size() == 0) return refuse(fmt::format("an item with an empty key at seqno {}", seqno));
+      return fmt::format("an item of value type {} at seqno {}", item.value_type, seqno);
+    return fmt::format("an item with an empty key at seqno {}", seqno);
+  }
+
+  // Adds the item, of `type` (write_type's), to its keyspace's writes.
+  static void add_item(Target& target, journal::BatchItem& item, tree::ValueType type, uint64_t seqno) {
     // A tombstone keeps no value.
-    tree::Slice value = *type == tree::ValueType::Value ? std::move(item.value) : tree::Slice();
-    auto entry = tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, *type);
+    tree::Slice value = type == tree::ValueType::Value ? std::move(item.value) : tree::Slice();
+    auto entry = tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, type);
     if (!target.started) {
       target.started = true;
       if (auto memtable = target.keyspace->tree().tree().active_memtable(); memtable->is_empty())
@@ -196,7 +211,6 @@ class JournalReplay {
       entry.value.own();
       target.pending.push_back(std::move(entry));
     }
-    return {};
   }
 
   // The open keyspace of `id`, or null; each id is looked up once per journal (the map is held
