@@ -175,10 +175,12 @@ TEST(Slice, WholeBorrowMatchesABorrowOfEveryByte) {
   EXPECT_NE(Slice(std::string(40, 'q')).owner(), long_one.owner());
 }
 
-// Storage written piece by piece, small and huge-page sized: its pieces compare and read as
-// the bytes written, and counted pieces keep the storage after its maker lets go of it.
+// Storage written piece by piece, small and huge-page sized (on both sides of the size whose
+// mapping with its header fills one huge page): its pieces compare and read as the bytes
+// written, and counted pieces keep the storage after its maker lets go of it.
 TEST(Slice, StorageHandsOutPiecesThatOutliveIt) {
-  for (const size_t len : {size_t(64), size_t(4096), (size_t(2) << 20) - 16, size_t(2) << 20, size_t(5) << 20}) {
+  for (const size_t len : {size_t(64), size_t(4096), (size_t(2) << 20) - 17, (size_t(2) << 20) - 16, size_t(2) << 20,
+                           size_t(5) << 20}) {
     SCOPED_TRACE(len);
     uint8_t* bytes = nullptr;
     std::optional<Slice> storage(Slice::storage(len, &bytes));

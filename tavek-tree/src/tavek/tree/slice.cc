@@ -63,7 +63,10 @@ Slice Slice::storage(size_t len, uint8_t** bytes) {
   QV_CHECK(len > kInlineSize, "slice storage must be longer than the inline size");
   constexpr size_t kHugePage = size_t(2) << 20;
   Slice s;
-  if (len < kHugePage) {
+  // Decided on the mapping's whole size: storage whose header takes it to a huge page (the
+  // memtable's largest chunks) is mapped on one, so that a walk reaching its bytes in no memory
+  // order is not held up by translation misses.
+  if (Buffer::kMappedHeader + sizeof(Buffer) + len < kHugePage) {
     std::span<uint8_t> out = s.allocate(len);
     *bytes = out.data();
   } else {
