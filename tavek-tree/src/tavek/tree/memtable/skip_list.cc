@@ -433,10 +433,11 @@ void SkipList::Cursor::next() {
   }
 }
 
-// The nodes linked at level 1 (about one in four) cut level 0 into short runs that can be
-// followed independently: each lane follows one run ahead of the walk, one lane moving per
-// step in turn, so a lane reads a node some steps after asking for it. The walk meets each run
-// with its nodes and values already loaded.
+// Nodes linked at a higher level cut level 0 into runs that can be followed independently:
+// each lane follows one run ahead of the walk, so that a walk over a list filled at random keeps
+// one miss in flight per lane instead of waiting on one node after another. The lanes move
+// together in rounds a few walk steps apart, never re-reading a link they asked for moments
+// before; they run ahead of the walk up to the last bound and wait there until it passes.
 namespace {
 void prefetch_node(const void* n) {
   __builtin_prefetch(n);
@@ -445,29 +446,59 @@ void prefetch_node(const void* n) {
 }  // namespace
 
 void SkipList::Readahead::start(const Node* at) {
-  // The last node linked at level 1 at or before `at`; the runs start after it.
+  // The last node linked at kLevel at or before `at`; the runs after it are ahead of the walk.
   const Node* x = list_->head_;
-  for (int level = list_->max_height_.load(std::memory_order_relaxed) - 1; level >= 1; --level) {
+  for (int level = list_->max_height_.load(std::memory_order_relaxed) - 1; level >= kLevel; --level) {
     while (const Node* n = x->next(level)) {
       if (compare_keys(n->user_key.view(), n->seqno, at->user_key.view(), at->seqno) > 0) break;
       x = n;
     }
   }
-  bounds_[0] = x->next(1);
-  for (int i = 0; i < kLanes; ++i) {
-    bounds_[i + 1] = bounds_[i] ? bounds_[i]->next(1) : nullptr;
+  // The run the walk is in is a lane too, from the walk's node on.
+  bounds_[0] = at;
+  bounds_[1] = x->next(kLevel);
+  used_ = 1;
+  while (used_ < kFirstLanes && bounds_[used_]) {
+    bounds_[used_ + 1] = bounds_[used_]->next(kLevel);
+    ++used_;
+  }
+  for (int i = 0; i < used_; ++i) {
     lanes_[i] = bounds_[i];
     if (lanes_[i]) prefetch_node(lanes_[i]);
   }
+  if (bounds_[used_]) prefetch_node(bounds_[used_]);
 }
 
 void SkipList::Readahead::shift() {
-  for (int i = 0; i < kLanes; ++i) bounds_[i] = bounds_[i + 1];
-  for (int i = 0; i + 1 < kLanes; ++i) lanes_[i] = lanes_[i + 1];
-  // Asked for when it became a bound, some runs ago.
-  bounds_[kLanes] = bounds_[kLanes - 1] ? bounds_[kLanes - 1]->next(1) : nullptr;
-  if (bounds_[kLanes]) prefetch_node(bounds_[kLanes]);
-  lanes_[kLanes - 1] = bounds_[kLanes - 1];
+  for (int i = 0; i < used_; ++i) bounds_[i] = bounds_[i + 1];
+  for (int i = 0; i + 1 < used_; ++i) lanes_[i] = lanes_[i + 1];
+  // Asked for when it became the last bound, a run ago.
+  bounds_[used_] = bounds_[used_ - 1] ? bounds_[used_ - 1]->next(kLevel) : nullptr;
+  if (bounds_[used_]) prefetch_node(bounds_[used_]);
+  lanes_[used_ - 1] = bounds_[used_ - 1];
+}
+
+void SkipList::Readahead::round() {
+  for (int i = 0; i < used_; ++i) {
+    const Node* cur = lanes_[i];
+    if (!cur) continue;
+    // Its lines were asked for a round ago.
+    prefetch_bytes(cur->payload.load(std::memory_order_acquire)->value);
+    const Node* n = cur->next(0);
+    if (!n || n == bounds_[i + 1]) {
+      lanes_[i] = nullptr;
+    } else {
+      prefetch_node(n);
+      lanes_[i] = n;
+    }
+  }
+  // One lane more per round up to kLanes: its bound was asked for a round ago.
+  if (used_ < kLanes && bounds_[used_]) {
+    lanes_[used_] = bounds_[used_];
+    bounds_[used_ + 1] = bounds_[used_]->next(kLevel);
+    if (bounds_[used_ + 1]) prefetch_node(bounds_[used_ + 1]);
+    ++used_;
+  }
 }
 
 void SkipList::Readahead::step_on(const Cursor& at) {
@@ -486,24 +517,9 @@ void SkipList::Readahead::step_on(const Cursor& at) {
   }
   // The walk has passed the first run.
   if (bounds_[1] && at.node_ == bounds_[1]) shift();
-  for (int tries = 0; tries < kLanes; ++tries) {
-    const int i = turn_;
-    turn_ = (turn_ + 1) % kLanes;
-    const Node* cur = lanes_[i];
-    if (!cur) continue;
-    // Its lines were asked for when the lane reached it.
-    const Slice& value = cur->payload.load(std::memory_order_acquire)->value;
-    prefetch_bytes(value);
-    const Node* n = cur->next(0);
-    if (!n || n == bounds_[i + 1]) {
-      lanes_[i] = nullptr;
-    } else {
-      prefetch_node(n);
-      lanes_[i] = n;
-    }
-    // One lane step per walk step: more costs a walk whose nodes lie in memory order.
-    return;
-  }
+  if (++steps_ < kRoundSteps) return;
+  steps_ = 0;
+  round();
 }
 
 void SkipList::Cursor::prev() {

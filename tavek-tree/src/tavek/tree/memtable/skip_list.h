@@ -157,22 +157,31 @@ class SkipList {
     }
 
    private:
-    static constexpr int kLanes = 8;
+    // Lanes follow the runs between nodes linked at kLevel (about one node in 16), so each
+    // covers a run of about 16 nodes and all of them reach a few hundred nodes ahead.
+    static constexpr int kLanes = 32;
+    static constexpr int kFirstLanes = 4;  // bounds found when it starts; one more each round
+    static constexpr int kLevel = 2;
+    // Walk steps between two rounds, in which every lane moves one node: long enough for the
+    // nodes a round asked for to arrive before the next round reads their links.
+    static constexpr int kRoundSteps = 8;
     static constexpr int kWatchedSteps = 32;
     enum class State : uint8_t { Watching, On, Off };
     void step_on(const Cursor& at);
     void start(const Node* at);
     void shift();
+    void round();
 
     const SkipList* list_;
     State state_ = State::Watching;
     int watched_ = 0;
     int far_ = 0;  // watched steps that went more than a page away
     const Node* last_ = nullptr;
-    int turn_ = 0;
-    // Consecutive nodes linked at level 1 ahead of the walk (nullptr: the end); lane i follows
-    // level 0 from bounds_[i] up to bounds_[i + 1] and holds the node it loads next (nullptr
-    // once done).
+    int steps_ = 0;  // walk steps since the last round
+    int used_ = 0;   // lanes in use
+    // bounds_[0] is where the walk's run began, bounds_[1..used_] consecutive nodes linked at
+    // kLevel ahead of the walk (nullptr: the end); lane i follows level 0 from bounds_[i] up to
+    // bounds_[i + 1] and holds the node it loads next (nullptr once done).
     const Node* bounds_[kLanes + 1] = {};
     const Node* lanes_[kLanes] = {};
   };
