@@ -1,9 +1,12 @@
 // Writers, point readers and cursors in both directions on one memtable at once, checked
 // against what each writer is known to have inserted. Built and run under ThreadSanitizer by
 // the test command; ends on its own.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -262,6 +265,52 @@ TEST(MemtableStress, ABulkLoadWithReaders) {
   std::vector<std::string> walked;
   for (auto range = m->iter(); auto v = range.next();) walked.emplace_back(v->user_key().chars());
   EXPECT_EQ(walked, std::vector<std::string>(want.begin(), want.end()));
+}
+
+// A memtable filled in random key order, so that long forward walks load ahead of themselves,
+// walked while writers keep inserting keys between its entries at random: every pass is
+// strictly ordered, holds each entry of the fill once with its value, and ends.
+TEST(MemtableStress, WalksLoadingAheadWhileWritersInsertAtRandom) {
+  constexpr int kFill = 20000, kInserts = 10000, kWalkers = 2;
+  auto m = std::make_shared<Memtable>(1);
+  std::vector<int> order(kFill);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (const int i : order) {
+    const std::string k = key_of(0, i);
+    m->insert(InternalValue::from_components(base::as_bytes(k), base::as_bytes(value_of(k)), 1, ValueType::Value));
+  }
+  std::atomic<int> writers_left{2};
+  testing::FirstFailure failures;
+  std::vector<std::thread> threads;
+  for (int w = 1; w <= 2; ++w)
+    threads.emplace_back([&, w] {
+      std::mt19937 rng{unsigned(w)};
+      for (int n = 0; n < kInserts && !failures.failed(); ++n) {
+        // "key-{j}-{w}" sorts right after the fill's "key-{j}-0".
+        const std::string k = key_of(w, int(rng() % kFill));
+        m->insert(InternalValue::from_components(base::as_bytes(k), base::as_bytes(value_of(k)), uint64_t(n + 2),
+                                                 ValueType::Value));
+      }
+      writers_left.fetch_sub(1);
+    });
+  for (int r = 0; r < kWalkers; ++r)
+    threads.emplace_back([&] {
+      for (int n = 0; (n < kMinPasses || writers_left.load() > 0) && !failures.failed(); ++n) {
+        int filled = 0;
+        std::optional<InternalValue> last;
+        for (auto range = m->iter(); auto v = range.next();) {
+          if (last && !(*last < *v)) failures.fail("out of order: " + v->user_key().debug());
+          if (v->value.chars() != value_of(std::string(v->user_key().chars())))
+            failures.fail("wrong value for " + v->user_key().debug());
+          if (v->user_key().chars().ends_with("-0")) ++filled;
+          last = std::move(v);
+        }
+        if (filled != kFill) failures.fail("a pass saw " + std::to_string(filled) + " entries of the fill");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.message(), "");
 }
 
 TEST(MemtableStress, WritersReadersAndCursorsAgree) { writers_readers_and_cursors_agree(false); }
