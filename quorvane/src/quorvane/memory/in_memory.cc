@@ -227,7 +227,8 @@ class PlainPostings {
   // from there on): each about 1.4 times the one before up to 4 KiB, so an append never moves
   // what is there and a list wastes at most its last block's room, a third of the list or less
   // (doubling wasted up to half, and most lists are short in a young store). A block's size
-  // follows from its place in the chain, so it carries only the link to the next.
+  // follows from its place in the chain, so it carries only the link to the next; the last
+  // block's link leads back to the first, so a list keeps one pointer instead of two.
   struct Block {
     Block* next;
     template <typename T>
@@ -241,14 +242,14 @@ class PlainPostings {
   };
   static_assert(sizeof(Block) == kChainLink);
   struct List {
-    Block* first = nullptr;
-    Block* last = nullptr;
+    Block* last = nullptr;  // its link is the first block
     uint32_t size = 0;
     uint16_t last_used = 0;  // numbers in the last block, here so an append reads no block header
     uint16_t blocks = 0;     // in the chain, counted up to kClasses (past that the last class repeats)
     uint32_t commit = 0;     // the commit that last appended here
     uint32_t since = 0;      // the list's size before that commit
   };
+  static_assert(sizeof(List) == 24);  // one per head: 65536 of them in a young model-1 store
   // A list found by position in key order: its head and its index.
   struct Listed {
     uint64_t head;
@@ -529,8 +530,12 @@ class PlainPostings {
     constexpr unsigned shift = shift_of<T>();
     if (list.last_used == last_capacity(list, shift)) {
       auto* block = static_cast<Block*>(arena.allocate(class_at(list.blocks)));
-      block->next = nullptr;
-      (list.last == nullptr ? list.first : list.last->next) = block;
+      if (list.last == nullptr) {
+        block->next = block;
+      } else {
+        block->next = list.last->next;
+        list.last->next = block;
+      }
       list.last = block;
       list.last_used = 0;
       if (list.blocks < ListArena::kClasses) ++list.blocks;
@@ -544,12 +549,14 @@ class PlainPostings {
   template <typename T>
   static bool take_out(List& list, uint32_t n) {
     constexpr unsigned shift = shift_of<T>();
+    if (list.last == nullptr) return false;
     T* at = nullptr;
     uint32_t k = 0;
-    for (Block* b = list.first; b != nullptr && at == nullptr; b = b->next, ++k) {
+    for (Block* b = list.last->next; at == nullptr; b = b->next, ++k) {
       T* p = b->numbers<T>();
       const uint32_t count = b == list.last ? list.last_used : capacity_at(k, shift);
       if (T* found = std::find(p, p + count, n); found != p + count) at = found;
+      if (b == list.last) break;
     }
     if (at == nullptr) return false;
     *at = list.last->numbers<T>()[list.last_used - 1];
@@ -563,13 +570,13 @@ class PlainPostings {
     if (--list.last_used != 0) return;
     Block* emptied = list.last;
     const unsigned emptied_class = class_at(list.blocks - 1u);
-    if (list.first == emptied) {
-      list.first = list.last = nullptr;
+    if (emptied->next == emptied) {
+      list.last = nullptr;
       list.blocks = 0;
     } else {
-      Block* before = list.first;
+      Block* before = emptied->next;
       while (before->next != emptied) before = before->next;
-      before->next = nullptr;
+      before->next = emptied->next;
       list.last = before;
       // The full blocks left hold the list; past the counted ones it is the last class again.
       if (list.blocks < ListArena::kClasses || list.size < counted_capacity(shift_)) --list.blocks;
@@ -591,9 +598,13 @@ class PlainPostings {
   template <typename T, typename F>
   static void walk(const List& list, F&& f) {
     constexpr unsigned shift = shift_of<T>();
+    if (list.last == nullptr) return;
     uint32_t k = 0;
-    for (const Block* b = list.first; b != nullptr; b = b->next, ++k)
-      f(b->numbers<T>(), b == list.last ? uint32_t(list.last_used) : capacity_at(k, shift));
+    for (const Block* b = list.last->next;; b = b->next, ++k) {
+      const bool last = b == list.last;
+      f(b->numbers<T>(), last ? uint32_t(list.last_used) : capacity_at(k, shift));
+      if (last) return;
+    }
   }
   // The same with the numbers as they are stored now (f takes either pointer type).
   template <typename F>
@@ -618,7 +629,7 @@ class PlainPostings {
     arena_->reset();
     size_t at = 0;
     for (List& list : lists_) {
-      if (list.first == nullptr) continue;
+      if (list.last == nullptr) continue;
       List out;
       for (uint32_t i = 0; i < list.size; ++i) push<uint32_t>(*arena_, out, all[at++]);
       out.commit = list.commit;
