@@ -218,9 +218,8 @@ constexpr uint32_t counted_capacity(unsigned shift) {
 // a put appends to its lists; a number takes 2 bytes while the store has handed out fewer than
 // 65536 of them, and 4 bytes from there on (every list widened once, when the store passes
 // that). Lists are unordered and hold each number once; walks in key order sort a copy of a
-// list. Only the part of a list appended in the current commit is searched before an append of
-// a number first met in that commit (a new chunk's cells), the whole list for a number known
-// before (a chunk put again).
+// list. An append searches the whole list for its number, except where the commit shows the
+// pair cannot be there yet (a new chunk's cells), so a list needs no record of its commits.
 class PlainPostings {
  public:
   // A list's numbers lie in a chain of blocks, the k-th of ListArena class k (the last class
@@ -246,10 +245,8 @@ class PlainPostings {
     uint32_t size = 0;
     uint16_t last_used = 0;  // numbers in the last block, here so an append reads no block header
     uint16_t blocks = 0;     // in the chain, counted up to kClasses (past that the last class repeats)
-    uint32_t commit = 0;     // the commit that last appended here
-    uint32_t since = 0;      // the list's size before that commit
   };
-  static_assert(sizeof(List) == 24);  // one per head: 65536 of them in a young model-1 store
+  static_assert(sizeof(List) == 16);  // one per head: 65536 of them in a young model-1 store
   // A list found by position in key order: its head and its index.
   struct Listed {
     uint64_t head;
@@ -258,8 +255,8 @@ class PlainPostings {
 
   // Starts a commit: numbers handed out from here on are new to every list.
   void begin_commit() {
-    ++commit_;
     first_new_ = uint32_t(tails_.size());
+    newest_run_ = int64_t(first_new_) - 1;
   }
 
   bool contains(uint64_t head, uint64_t tail) const {
@@ -274,7 +271,11 @@ class PlainPostings {
     return found;
   }
 
-  void insert(uint64_t head, uint64_t tail) { append(list_for(head), number_for(tail)); }
+  void insert(uint64_t head, uint64_t tail) {
+    const uint32_t n = number_for(tail);
+    newest_run_ = std::max<int64_t>(newest_run_, n);
+    append(list_for(head), n, true);
+  }
 
   // Asks for where number_for will look the tail up.
   void prefetch_number(uint64_t tail) const { numbers_.prefetch(tail); }
@@ -299,7 +300,27 @@ class PlainPostings {
       const List& list = lists_[lists[i]];
       if (list.last != nullptr) __builtin_prefetch(list.last->numbers<uint8_t>() + (list.last_used << shift_), 1);
     }
-    for (size_t i = 0; i < cells.size(); ++i) append(lists[i], numbers[i]);
+    // A number first met in this commit needs no search where its pair cannot be in the list
+    // yet: in a run of cells with that number, heads ascending, when no earlier cell of this
+    // commit had the number (numbers are handed out in order, so a run of a number above every
+    // one appended so far is its first). One put's cells are one such run; anything else (a
+    // known number, a number met again, heads out of order) searches the whole list.
+    bool fresh_run = false;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const uint32_t n = numbers[i];
+      bool search = true;
+      if (n >= first_new_) {
+        if (i == 0 || numbers[i - 1] != n) {
+          fresh_run = n > newest_run_;
+          newest_run_ = std::max<int64_t>(newest_run_, n);
+          search = !fresh_run;
+        } else {
+          fresh_run = fresh_run && cells[i - 1].first < cells[i].first;
+          search = !fresh_run;
+        }
+      }
+      append(lists[i], n, search);
+    }
   }
   void erase(uint64_t head, uint64_t tail) {
     auto number = numbers_.find(tail);
@@ -309,8 +330,6 @@ class PlainPostings {
     List& list = lists_[*index];
     if (!(shift_ == 1 ? take_out<uint16_t>(list, number->second) : take_out<uint32_t>(list, number->second))) return;
     drop_last(list);
-    // The moved number may have come from this commit's part: search the whole list from now.
-    if (list.commit == commit_) list.since = 0;
     if (list.size != 0) return;
     // Lists are never empty: an emptied one goes, its slot kept for the next new head.
     list = List{};
@@ -488,39 +507,20 @@ class PlainPostings {
     groups_.erase(g);
   }
 
-  // Appends number n to list i unless there already. A number first met in this commit can
-  // only be in the part appended in this commit.
-  void append(uint32_t i, uint32_t n) {
+  // Appends number n to list i, unless `search` and the list holds it already (the caller
+  // knows when it cannot).
+  void append(uint32_t i, uint32_t n, bool search) {
     if (shift_ == 1)
-      append_as<uint16_t>(lists_[i], n);
+      append_as<uint16_t>(lists_[i], n, search);
     else
-      append_as<uint32_t>(lists_[i], n);
+      append_as<uint32_t>(lists_[i], n, search);
   }
   template <typename T>
-  void append_as(List& list, uint32_t n) {
-    if (list.commit != commit_) {
-      list.commit = commit_;
-      list.since = list.size;
-    }
-    const uint32_t from = n >= first_new_ ? list.since : 0;
-    if (from < list.size) {
-      // The part to search, in the last block when it lies there (one put's appends do).
-      const uint32_t tail = list.size - from;
-      if (tail <= list.last_used) {
-        const T* p = list.last->numbers<T>() + (list.last_used - tail);
-        if (std::find(p, p + tail, n) != p + tail) return;
-      } else {
-        uint32_t index = 0;
-        bool found = false;
-        walk<T>(list, [&](const T* p, uint32_t count) {
-          if (!found && index + count > from) {
-            const uint32_t skip = from > index ? from - index : 0;
-            found = std::find(p + skip, p + count, n) != p + count;
-          }
-          index += count;
-        });
-        if (found) return;
-      }
+  void append_as(List& list, uint32_t n, bool search) {
+    if (search) {
+      bool found = false;
+      walk<T>(list, [&](const T* p, uint32_t count) { found = found || std::find(p, p + count, T(n)) != p + count; });
+      if (found) return;
     }
     push<T>(*arena_, list, n);
   }
@@ -632,8 +632,6 @@ class PlainPostings {
       if (list.last == nullptr) continue;
       List out;
       for (uint32_t i = 0; i < list.size; ++i) push<uint32_t>(*arena_, out, all[at++]);
-      out.commit = list.commit;
-      out.since = list.since;
       list = out;
     }
     shift_ = 2;
@@ -663,8 +661,8 @@ class PlainPostings {
   std::vector<uint64_t> tails_;  // by number
   uint64_t last_tail_ = 0;
   uint32_t last_number_ = 0;
-  uint32_t commit_ = 0;
-  uint32_t first_new_ = 0;
+  uint32_t first_new_ = 0;     // the first number handed out in the current commit
+  int64_t newest_run_ = -1;    // the greatest number of this commit appended so far, if above first_new_ - 1
   // Numbers take 2^shift_ bytes: 2 while fewer than kNarrowNumbers are handed out.
   static constexpr size_t kNarrowNumbers = size_t(1) << 16;
   unsigned shift_ = 1;
