@@ -728,6 +728,90 @@ TEST(InMemory, RepeatedAndDeletedIndexCellsCountOnce) {
   EXPECT_TRUE(hits.empty());
 }
 
+// A commit's cells reach the postings once each however they are staged: an owner's cells in
+// one run (in order, or out of order with repeats), an owner met again in the same commit, an
+// owner's two bands one after the other in either order, owners interleaved, owners known from
+// an earlier commit, and a cell staged first with a value and then as a plain cell.
+TEST(InMemory, EachCellPostedOnceHoweverACommitStagesIt) {
+  struct Step {
+    char kind;  // 'a' impress_all, 'v' set with a value, 'p' set as a plain cell
+    uint64_t owner;
+    IndexBand band;
+    std::vector<uint32_t> positions;
+  };
+  using Commit = std::vector<Step>;
+  const IndexBand I = IndexBand::Id, S = IndexBand::Semantic;
+  const uint64_t a = uint64_t(1) << 32, b = uint64_t(2) << 32, c = uint64_t(3) << 32;
+  struct Case {
+    const char* name;
+    std::vector<Commit> commits;
+  };
+  const Case cases[] = {
+      {"one run", {{{'a', a, I, {1, 5, 9}}}}},
+      {"out of order with repeats", {{{'a', a, I, {9, 1, 5, 1, 9}}}}},
+      {"owner again", {{{'a', a, I, {1, 5}}, {'a', b, I, {5}}, {'a', a, I, {5, 9}}}}},
+      {"bands Id then Semantic", {{{'a', a, I, {1, 5}}, {'a', a, S, {1, 5}}}}},
+      {"bands Semantic then Id", {{{'a', a, S, {1, 5}}, {'a', a, I, {1, 5}}}}},
+      {"Semantic run back into Id", {{{'a', a, I, {5}}, {'a', a, S, {1, 5}}, {'a', a, I, {1, 5}}}}},
+      {"known owners", {{{'a', a, I, {1, 5}}}, {{'a', a, I, {5, 9}}, {'a', c, I, {1}}, {'a', a, I, {1, 9}}}}},
+      {"value then plain", {{{'v', a, I, {5}}, {'p', a, I, {5}}, {'a', a, I, {1, 5, 9}}}}},
+      {"plain after the run", {{{'v', b, I, {1}}, {'a', a, I, {1, 5}}, {'p', a, I, {5}}, {'p', b, I, {1}}}}},
+  };
+  const uint32_t all[] = {0, 1, 5, 9};
+  auto key_of = [](IndexBand band, uint32_t p, uint64_t owner) {
+    return IndexCompactEntryKey::make(M1, band, 0, p, owner, 0).to_vec();
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    InMemorySubstrate store(M1, 0, 0);
+    const SubstrateIndex& index = *store.index();
+    std::map<std::pair<IndexBand, uint32_t>, std::set<uint64_t>> want;
+    {
+      auto v = write_view(store);
+      for (const Commit& commit : test.commits) {
+        for (const Step& step : commit) {
+          for (uint32_t p : step.positions) {
+            const base::Bytes key = key_of(step.band, p, step.owner);
+            const uint64_t id = base::load_be64(key.data() + 6);
+            // A cell set with a value is set again as a plain cell later in each case.
+            if (step.kind != 'v') want[{step.band, p}].insert(id);
+            if (step.kind != 'a') {
+              ASSERT_TRUE(v->set(key, step.kind == 'v' ? bytes("v") : base::Bytes(), 0).ok());
+            }
+          }
+          if (step.kind == 'a') {
+            ASSERT_TRUE(index.impress_all(*v, step.band, step.positions, step.owner, 0).ok());
+          }
+        }
+        ASSERT_TRUE(v->commit().ok());
+      }
+    }
+    auto view = read_view(store);
+    std::map<uint64_t, uint16_t> counts;
+    for (IndexBand band : {I, S}) {
+      for (uint32_t p : all) {
+        std::vector<uint64_t> walked;
+        ASSERT_TRUE(index
+                        .scan_posting(*view, band, p,
+                                      [&](base::ByteView key) -> Status {
+                                        walked.push_back(base::load_be64(key.data() + 6));
+                                        return {};
+                                      })
+                        .ok());
+        const std::set<uint64_t>& ids = want[{band, p}];
+        EXPECT_EQ(walked, std::vector<uint64_t>(ids.begin(), ids.end())) << int(band) << " " << p;
+        if (band == I)
+          for (uint64_t id : ids) ++counts[id];
+      }
+    }
+    std::vector<std::pair<uint64_t, uint16_t>> hits;
+    ASSERT_TRUE(index.count_posting_ids(*view, I, all, 1, hits));
+    std::sort(hits.begin(), hits.end());
+    const std::vector<std::pair<uint64_t, uint16_t>> want_hits(counts.begin(), counts.end());
+    EXPECT_EQ(hits, want_hits);
+  }
+}
+
 // A posting walk sees what a prefix scan of the posting sees, through every kind of view and
 // whatever shape its cells have (plain index cells, ones with a time to live, other keys).
 TEST(InMemory, ScanPostingAgreesWithThePrefixScan) {

@@ -301,23 +301,30 @@ class PlainPostings {
       if (list.last != nullptr) __builtin_prefetch(list.last->numbers<uint8_t>() + (list.last_used << shift_), 1);
     }
     // A number first met in this commit needs no search where its pair cannot be in the list
-    // yet: in a run of cells with that number, heads ascending, when no earlier cell of this
-    // commit had the number (numbers are handed out in order, so a run of a number above every
-    // one appended so far is its first). One put's cells are one such run; anything else (a
-    // known number, a number met again, heads out of order) searches the whole list.
+    // yet: in a run of cells with that number, when no earlier cell of this commit had the
+    // number (numbers are handed out in order, so a run of a number above every one appended so
+    // far is its first) and the run's heads are all distinct: ascending stretches, each one
+    // below all the heads before it (a put's Id band, then its Semantic band). Anything else (a
+    // known number, a number met again, a head that may repeat) searches the whole list.
     bool fresh_run = false;
+    uint64_t lowest = 0, bound = 0;  // the run's least head so far; the current stretch stays below bound
     for (size_t i = 0; i < cells.size(); ++i) {
       const uint32_t n = numbers[i];
+      const uint64_t head = cells[i].first;
       bool search = true;
       if (n >= first_new_) {
         if (i == 0 || numbers[i - 1] != n) {
           fresh_run = n > newest_run_;
           newest_run_ = std::max<int64_t>(newest_run_, n);
-          search = !fresh_run;
+          lowest = head;
+          bound = UINT64_MAX;
+        } else if (head < lowest) {
+          bound = lowest;
+          lowest = head;
         } else {
-          fresh_run = fresh_run && cells[i - 1].first < cells[i].first;
-          search = !fresh_run;
+          fresh_run = fresh_run && cells[i - 1].first < head && head < bound;
         }
+        search = !fresh_run;
       }
       append(lists[i], n, search);
     }
