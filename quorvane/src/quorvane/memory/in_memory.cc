@@ -11,6 +11,8 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include "base/log.h"
 #include "base/platform.h"
@@ -684,19 +686,19 @@ class PlainPostings {
 class ItemCells {
  public:
   const Cell* find(std::string_view key) const {
-    auto it = numbers_.find(ItemId::of(key));
-    return it == numbers_.end() ? nullptr : &cells_[it->second];
+    auto it = numbers_.find(ItemEntry::of(key));
+    return it == numbers_.end() ? nullptr : &cells_[it->number];
   }
 
   // Asks for where insert_or_assign will look the key up.
-  void prefetch(std::string_view key) const { numbers_.prefetch(ItemId::of(key)); }
+  void prefetch(std::string_view key) const { numbers_.prefetch(ItemEntry::of(key)); }
 
   // Whether the key was new.
   bool insert_or_assign(std::string_view key, Cell cell) {
     const ItemEntry entry = ItemEntry::of(key);
-    auto [it, fresh] = numbers_.try_emplace(ItemId::of(entry), 0);
+    auto [it, fresh] = numbers_.insert(entry);
     if (!fresh) {
-      cells_[it->second] = std::move(cell);
+      cells_[it->number] = std::move(cell);
       return false;
     }
     uint32_t number;
@@ -709,7 +711,7 @@ class ItemCells {
       free_.pop_back();
       cells_[number] = std::move(cell);
     }
-    it->second = number;
+    it->number = number;
     recent_.insert(ItemEntry{entry.first, entry.last, entry.middle, number});
     if (recent_.size() > std::max(kLeastMerge, sorted_.size() / 16)) merge();
     return true;
@@ -718,10 +720,10 @@ class ItemCells {
   // Whether the key was there.
   bool erase(std::string_view key) {
     const ItemEntry entry = ItemEntry::of(key);
-    auto it = numbers_.find(ItemId::of(entry));
+    auto it = numbers_.find(entry);
     if (it == numbers_.end()) return false;
-    cells_[it->second] = Cell{};
-    free_.push_back(it->second);
+    cells_[it->number] = Cell{};
+    free_.push_back(it->number);
     numbers_.erase(it);
     if (recent_.erase(entry) == 0) {
       auto at = std::lower_bound(sorted_.begin(), sorted_.end(), entry, ItemLess());
@@ -793,17 +795,14 @@ class ItemCells {
   static constexpr uint32_t kGone = UINT32_MAX;
   static constexpr size_t kLeastMerge = 4096;
 
-  // The key of an entry, for the hash map.
-  struct ItemId {
-    uint64_t first;
-    uint64_t last;
-    uint32_t middle;
-    static ItemId of(const ItemEntry& e) { return ItemId{e.first, e.last, e.middle}; }
-    static ItemId of(std::string_view key) { return of(ItemEntry::of(key)); }
-    bool operator==(const ItemId&) const = default;
-    template <typename H>
-    friend H AbslHashValue(H h, const ItemId& id) {
-      return H::combine(std::move(h), id.first, id.last, id.middle);
+  // Entries hashed and compared by their key alone, so an entry carries its number in the
+  // hash table (24 bytes a slot, where a key and its number apart took 32).
+  struct KeyHash {
+    size_t operator()(const ItemEntry& e) const { return absl::HashOf(e.first, e.last, e.middle); }
+  };
+  struct KeyEq {
+    bool operator()(const ItemEntry& a, const ItemEntry& b) const {
+      return a.first == b.first && a.last == b.last && a.middle == b.middle;
     }
   };
 
@@ -824,7 +823,7 @@ class ItemCells {
     recent_.clear();
   }
 
-  absl::flat_hash_map<ItemId, uint32_t> numbers_;  // key -> number
+  absl::flat_hash_set<ItemEntry, KeyHash, KeyEq> numbers_;  // by key, with its number
   std::vector<Cell> cells_;                         // by number
   std::vector<uint32_t> free_;                      // numbers of erased items, for the next new ones
   std::vector<ItemEntry> sorted_;                   // in key order; erased ones marked kGone
