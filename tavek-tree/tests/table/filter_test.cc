@@ -47,7 +47,7 @@ TEST(Bloom, Sizing) {
       {P::false_positive_rate(2.0f), 100, 0, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.policy.debug() << " n=" << c.n);
+    SCOPED_TRACE(::testing::Message() << c.policy.debug() << " n=" << c.n);
     auto b = StandardBloomBuilder::with_policy(c.policy, c.n);
     EXPECT_EQ(b.bit_count(), c.m);
     EXPECT_EQ(b.hash_count(), c.k);

@@ -85,7 +85,7 @@ TEST(IndexBlock, SeekLowerUsesSequenceNumbers) {
       {"c", 1, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.key << "@" << c.seqno);
+    SCOPED_TRACE(::testing::Message() << c.key << "@" << c.seqno);
     auto it = block.iter();
     EXPECT_EQ(it->seek_lower(base::as_bytes(c.key), c.seqno), !c.from.empty());
     EXPECT_EQ(forward(*it), c.from);
