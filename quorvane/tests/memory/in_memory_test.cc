@@ -41,6 +41,21 @@ std::optional<std::string> get_text(const SubstrateView& v, std::string_view key
   return text(**r);
 }
 
+// The keys of `ref` under `prefix`, in order.
+std::vector<std::string> keys_under(const std::set<std::string>& ref, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
+    out.push_back(*it);
+  return out;
+}
+
+// The owner id each index cell key holds after its posting prefix.
+std::vector<uint64_t> ids_of(const std::vector<std::string>& keys) {
+  std::vector<uint64_t> out;
+  for (const std::string& k : keys) out.push_back(base::load_be64(reinterpret_cast<const uint8_t*>(k.data()) + 6));
+  return out;
+}
+
 TEST(InMemory, LiveRule) {
   InMemorySubstrate store(M1, 0, 0);
   put_cells(store, {{"neg", "a", -5}, {"one", "b", 1}, {"zero", "c", 0}, {"far", "d", kFarFuture}});
@@ -386,9 +401,7 @@ TEST(InMemory, DenselyPostedBandReadsAsItsCells) {
   for (uint32_t p : probes) {
     SCOPED_TRACE(p);
     const std::string prefix = key(p, 0).substr(0, kPostingPrefixLength);
-    std::vector<std::string> want;
-    for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
-      want.push_back(*it);
+    const std::vector<std::string> want = keys_under(ref, prefix);
     EXPECT_EQ(scan_keys(*r, prefix), want);
     std::vector<std::string> walked;
     ASSERT_TRUE(index
@@ -453,16 +466,13 @@ TEST(InMemory, LongPostingsReadAsTheirCells) {
     for (uint32_t position : {6u, 7u, 8u}) {
       SCOPED_TRACE(position);
       const std::string prefix = key(position, 0).substr(0, kPostingPrefixLength);
-      std::vector<std::string> want;
-      for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
-        want.push_back(*it);
+      const std::vector<std::string> want = keys_under(ref, prefix);
       EXPECT_EQ(scan_keys(r, prefix), want);
       std::vector<uint64_t> ids;
       const uint32_t one[] = {position};
       ASSERT_TRUE(index.collect_posting_ids(r, IndexBand::Id, one, ids).ok());
       std::sort(ids.begin(), ids.end());
-      std::vector<uint64_t> want_ids;
-      for (const std::string& k : want) want_ids.push_back(base::load_be64(reinterpret_cast<const uint8_t*>(k.data()) + 6));
+      const std::vector<uint64_t> want_ids = ids_of(want);
       EXPECT_EQ(ids, want_ids);
     }
     // Counted over both positions: the ids under both count twice.
@@ -526,12 +536,9 @@ TEST(InMemory, PostingsReadTheSameAcrossManyOwners) {
     for (uint32_t position : positions) {
       SCOPED_TRACE(position);
       const std::string prefix = key(position, 0).substr(0, kPostingPrefixLength);
-      std::vector<std::string> want;
-      for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
-        want.push_back(*it);
+      const std::vector<std::string> want = keys_under(ref, prefix);
       EXPECT_EQ(scan_keys(r, prefix), want);
-      std::vector<uint64_t> want_ids;
-      for (const std::string& k : want) want_ids.push_back(base::load_be64(reinterpret_cast<const uint8_t*>(k.data()) + 6));
+      const std::vector<uint64_t> want_ids = ids_of(want);
       if (position == 100 || position == 200)
         for (uint64_t id : want_ids) ++per_id[id];
       std::vector<uint64_t> ids;
