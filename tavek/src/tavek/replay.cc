@@ -1,10 +1,8 @@
 #include "tavek/replay.h"
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,17 +42,13 @@ class JournalReplay {
   // Applies every batch `reader` delivers; with `watermarks`, records the keyspaces touched.
   TavekResult<void> run(journal::JournalBatchReader& reader, WatermarkMap* watermarks) {
     // A memtable holds each read window its entries borrow from once, rather than each entry
-    // counting a reference; writes kept for later own theirs (add_item).
+    // counting a reference; writes that go in one by one own theirs (add_item).
     reader.borrow_items();
     TavekResult<void> applied = apply_all(reader, watermarks);
     // Above every batch met, whichever keyspace it was for: new writes never reuse a number.
     if (highest_) db_.shared->seqno.fetch_max(*highest_ + 1);
     QV_TRY_VOID(std::move(applied));
-    for (auto& [keyspace, target] : targets_) {
-      drain(target);
-      target.pending = {};
-      target.load.reset();
-    }
+    for (auto& [keyspace, target] : targets_) drain(target);
     return {};
   }
 
@@ -100,81 +94,27 @@ class JournalReplay {
     return {};
   }
 
-  // A keyspace of this journal and its writes not yet in its memtable. Replay inserts them in
-  // key order, which costs a walk in order instead of a search per write in a memtable filled
-  // in any order; the content is the same, as an equal key and sequence number keeps its file
-  // order (the later one replaces the earlier). Drained before a clear of the keyspace and at
-  // the end of the journal, so that they hold at most one journal's writes: 64 bytes each
-  // besides the bytes they share with the memtable, and while they are sorted 24 more. A deque,
-  // so that they are never moved as they grow.
-  //
-  // A memtable that is empty when its keyspace's writes begin (at the journal's start or after
-  // a clear: always so far, as recovery seals or drops what each journal filled) is rather
-  // filled in one pass, with no search per write: each write becomes a node at once, linked as
-  // it comes while the writes come in key order, else all in key order at the drain
-  // (Memtable::BulkLoad).
+  // A keyspace of this journal and how its writes go into its memtable. A memtable that is
+  // empty when its keyspace's writes begin (at the journal's start or after a clear: always so
+  // far, as recovery seals or drops what each journal filled) is filled in one pass, with no
+  // search per write: each write becomes a node at once, linked as it comes while the writes
+  // come in key order, else all in key order at the drain (Memtable::BulkLoad). Any other
+  // memtable takes each write as it comes.
   struct Target {
     Keyspace* keyspace = nullptr;
     bool started = false;  // the way the writes since the journal's start or the last clear go in is chosen
     std::optional<tree::memtable::Memtable::BulkLoad> load;
-    std::deque<tree::InternalValue> pending;
   };
 
-  // Entries handed to the memtable at a time, moved out of the pending ones in key order.
-  static constexpr size_t kDrainRun = 16384;
-
+  // Makes the keyspace's writes so far visible; the next write chooses its way in again.
   static void drain(Target& target) {
     target.started = false;
-    if (target.load) {
-      // Nothing rotates or clears a memtable during replay but replay itself, which drains first.
-      QV_CHECK(target.keyspace->tree().tree().active_memtable().get() == &target.load->memtable(),
-               "replayed memtable is no longer active");
-      target.load->finish();
-      target.load.reset();
-      return;
-    }
-    std::deque<tree::InternalValue>& pending = target.pending;
-    if (pending.empty()) return;
-    const auto before = [](const tree::InternalValue& a, const tree::InternalValue& b) {
-      if (const auto c = tree::Slice::compare(a.key.user_key, b.key.user_key); c != 0) return c < 0;
-      return a.seqno() > b.seqno();
-    };
-    // Sorted as small handles, mostly decided by the keys' first sixteen bytes, rather than by
-    // moving the entries around; equal keys and sequence numbers keep their file order. None
-    // when the entries came in order.
-    struct Handle {
-      uint64_t head[2];  // the key's first sixteen bytes, big-endian words, zero-padded
-      size_t index;
-    };
-    std::vector<Handle> handles;
-    if (!std::is_sorted(pending.begin(), pending.end(), before)) {
-      handles.resize(pending.size());
-      for (size_t i = 0; i < pending.size(); ++i) {
-        const base::ByteView key = pending[i].key.user_key.view();
-        uint8_t head[16] = {};
-        std::memcpy(head, key.data(), std::min<size_t>(key.size(), sizeof head));
-        handles[i] = {{base::load_be64(head), base::load_be64(head + 8)}, i};
-      }
-      std::sort(handles.begin(), handles.end(), [&](const Handle& a, const Handle& b) {
-        if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-        if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-        const tree::InternalValue &x = pending[a.index], &y = pending[b.index];
-        if (before(x, y)) return true;
-        if (before(y, x)) return false;
-        return a.index < b.index;
-      });
-    }
-    std::vector<tree::InternalValue> run;
-    run.reserve(std::min(pending.size(), kDrainRun));
-    for (size_t i = 0; i < pending.size(); ++i) {
-      run.push_back(std::move(pending[handles.empty() ? i : handles[i].index]));
-      if (run.size() == kDrainRun || i + 1 == pending.size()) {
-        // Replay runs before any worker and before the database is handed out: no other writer.
-        target.keyspace->tree().tree().append_entries(run, true);
-        run.clear();
-      }
-    }
-    pending.clear();
+    if (!target.load) return;
+    // Nothing rotates or clears a memtable during replay but replay itself, which drains first.
+    QV_CHECK(target.keyspace->tree().tree().active_memtable().get() == &target.load->memtable(),
+             "replayed memtable is no longer active");
+    target.load->finish();
+    target.load.reset();
   }
 
   // The type of a write replay takes, or nothing for an item no writer makes: the decoder lets
@@ -209,7 +149,8 @@ class JournalReplay {
       // The item's bytes may be borrowed from the reader's window, which the next batch lets go.
       entry.key.user_key.own();
       entry.value.own();
-      target.pending.push_back(std::move(entry));
+      // Replay runs before any worker and before the database is handed out: no other writer.
+      target.keyspace->tree().tree().append_entries(std::span(&entry, 1), true);
     }
   }
 
