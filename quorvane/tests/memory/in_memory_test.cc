@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "base/log.h"
@@ -47,6 +48,24 @@ std::vector<std::string> keys_under(const std::set<std::string>& ref, const std:
   for (auto it = ref.lower_bound(prefix); it != ref.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
     out.push_back(*it);
   return out;
+}
+
+// The ids posted under `position` in the Id band, sorted.
+std::vector<uint64_t> posting_ids(const InMemoryIndex& index, const SubstrateView& r, uint32_t position) {
+  std::vector<uint64_t> ids;
+  const uint32_t one[] = {position};
+  EXPECT_TRUE(index.collect_posting_ids(r, IndexBand::Id, one, ids).ok());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The ids posted under at least `min` of `positions` in the Id band with their counts, sorted.
+std::vector<std::pair<uint64_t, uint16_t>> counted_ids(const InMemoryIndex& index, const SubstrateView& r,
+                                                       std::span<const uint32_t> positions, uint16_t min) {
+  std::vector<std::pair<uint64_t, uint16_t>> hits;
+  EXPECT_TRUE(index.count_posting_ids(r, IndexBand::Id, positions, min, hits));
+  std::sort(hits.begin(), hits.end());
+  return hits;
 }
 
 // The owner id each index cell key holds after its posting prefix.
@@ -468,18 +487,11 @@ TEST(InMemory, LongPostingsReadAsTheirCells) {
       const std::string prefix = key(position, 0).substr(0, kPostingPrefixLength);
       const std::vector<std::string> want = keys_under(ref, prefix);
       EXPECT_EQ(scan_keys(r, prefix), want);
-      std::vector<uint64_t> ids;
-      const uint32_t one[] = {position};
-      ASSERT_TRUE(index.collect_posting_ids(r, IndexBand::Id, one, ids).ok());
-      std::sort(ids.begin(), ids.end());
-      const std::vector<uint64_t> want_ids = ids_of(want);
-      EXPECT_EQ(ids, want_ids);
+      EXPECT_EQ(posting_ids(index, r, position), ids_of(want));
     }
     // Counted over both positions: the ids under both count twice.
     const uint32_t both[] = {7, 8};
-    std::vector<std::pair<uint64_t, uint16_t>> hits;
-    ASSERT_TRUE(index.count_posting_ids(r, IndexBand::Id, both, 2, hits));
-    std::sort(hits.begin(), hits.end());
+    const auto hits = counted_ids(index, r, both, 2);
     std::vector<std::pair<uint64_t, uint16_t>> want_hits;
     for (uint64_t i = 0; i < kCells; i += 500) {
       if (i % 3 != 2) continue;  // gone from position 7
@@ -541,16 +553,10 @@ TEST(InMemory, PostingsReadTheSameAcrossManyOwners) {
       const std::vector<uint64_t> want_ids = ids_of(want);
       if (position == 100 || position == 200)
         for (uint64_t id : want_ids) ++per_id[id];
-      std::vector<uint64_t> ids;
-      const uint32_t one[] = {position};
-      ASSERT_TRUE(index.collect_posting_ids(r, IndexBand::Id, one, ids).ok());
-      std::sort(ids.begin(), ids.end());
-      EXPECT_EQ(ids, want_ids);
+      EXPECT_EQ(posting_ids(index, r, position), want_ids);
     }
     const uint32_t pair[] = {100, 200};
-    std::vector<std::pair<uint64_t, uint16_t>> hits;
-    ASSERT_TRUE(index.count_posting_ids(r, IndexBand::Id, pair, 2, hits));
-    std::sort(hits.begin(), hits.end());
+    const auto hits = counted_ids(index, r, pair, 2);
     std::vector<std::pair<uint64_t, uint16_t>> want_hits;
     for (const auto& [id, n] : per_id)
       if (n >= 2) want_hits.emplace_back(id, n);
