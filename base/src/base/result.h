@@ -69,7 +69,9 @@ class [[nodiscard]] Result {
 template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
-  Result() = default;
+  // User-provided, so that `return {};` builds an empty optional rather than first zeroing the
+  // whole error record (a defaulted constructor value-initialises every byte of it).
+  Result() noexcept {}
   Result(E error) : e_(std::move(error)) {}
   template <typename E2>
   Result(Err<E2> e) : e_(std::in_place, std::move(e.error)) {}
