@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/stop_testing.h"
 #include "tavek/tree/memtable/memtable.h"
 
 namespace tavek::tree::memtable {
@@ -129,12 +130,13 @@ std::vector<Workload> workloads() {
 
 // A bulk load gives the memtable that inserting the same entries in the same order gives, one
 // by one or all at once as the only writer: the same entries, in both directions, length, size
-// and highest sequence number, and every point read and seek finds what it finds there.
+// and highest sequence number, and every point read and seek finds what it finds there. Entries
+// given as their parts load alike.
 TEST(BulkLoad, GivesTheMemtableInsertsInTheSameOrderGive) {
   for (const Workload& w : workloads()) {
     SCOPED_TRACE(w.name);
     auto plain = std::make_shared<Memtable>(1), sole = std::make_shared<Memtable>(2),
-         bulk = std::make_shared<Memtable>(3);
+         bulk = std::make_shared<Memtable>(3), parts = std::make_shared<Memtable>(4);
     std::vector<InternalValue> batch;
     for (const Write& x : w.writes) {
       plain->insert(entry(x));
@@ -146,9 +148,18 @@ TEST(BulkLoad, GivesTheMemtableInsertsInTheSameOrderGive) {
       for (const Write& x : w.writes) load.add(entry(x));
       load.finish();
     }
+    {
+      Memtable::BulkLoad load(parts);
+      for (const Write& x : w.writes) load.add(Slice(x.key), Slice(x.value), x.seqno, x.type);
+      load.finish();
+    }
     const std::vector<std::string> want = forward(*plain);
     ASSERT_EQ(forward(*sole), want);
     EXPECT_EQ(forward(*bulk), want);
+    EXPECT_EQ(forward(*parts), want);
+    EXPECT_EQ(parts->len(), plain->len());
+    EXPECT_EQ(parts->size(), plain->size());
+    EXPECT_EQ(parts->highest_seqno(), plain->highest_seqno());
     std::vector<std::string> reversed(want.rbegin(), want.rend());
     EXPECT_EQ(backward(*bulk), reversed);
     EXPECT_EQ(bulk->len(), plain->len());
@@ -174,6 +185,24 @@ TEST(BulkLoad, GivesTheMemtableInsertsInTheSameOrderGive) {
       }
     }
   }
+}
+
+// Parts no entry could hold stop the load as they stop an entry's making; the longest key and
+// an empty value are taken.
+TEST(BulkLoad, PartsRefuseWhatAnEntryRefuses) {
+  auto m = std::make_shared<Memtable>(1);
+  Memtable::BulkLoad load(m);
+  const std::string too_long(65536, 'k'), longest(65535, 'k');
+  EXPECT_EQ(stop_message([&] { load.add(Slice(too_long), Slice("v"), 1, ValueType::Value); }),
+            "keys can be 65535 bytes in length");
+  EXPECT_EQ(stop_message([&] { load.add(Slice(), Slice("v"), 1, ValueType::Value); }), "key may not be empty");
+  load.add(Slice(longest), Slice(), 2, ValueType::Value);
+  load.finish();
+  ASSERT_EQ(m->len(), 1u);
+  const auto got = m->get(base::as_bytes(longest), UINT64_MAX);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->seqno(), 2u);
+  EXPECT_TRUE(got->value.empty());
 }
 
 // A load of nothing leaves the memtable empty; an empty memtable's length, size and sequence

@@ -136,16 +136,16 @@ class JournalReplay {
   // Adds the item, of `type` (write_type's), to its keyspace's writes.
   static void add_item(Target& target, journal::BatchItem& item, tree::ValueType type, uint64_t seqno) {
     // A tombstone keeps no value.
-    tree::Slice value = type == tree::ValueType::Value ? std::move(item.value) : tree::Slice();
-    auto entry = tree::InternalValue::from_components(std::move(item.key), std::move(value), seqno, type);
+    if (type != tree::ValueType::Value) item.value = tree::Slice();
     if (!target.started) {
       target.started = true;
       if (auto memtable = target.keyspace->tree().tree().active_memtable(); memtable->is_empty())
         target.load.emplace(std::move(memtable));
     }
     if (target.load) {
-      target.load->add(entry);
+      target.load->add(item.key, item.value, seqno, type);
     } else {
+      auto entry = tree::InternalValue::from_components(std::move(item.key), std::move(item.value), seqno, type);
       // The item's bytes may be borrowed from the reader's window, which the next batch lets go.
       entry.key.user_key.own();
       entry.value.own();

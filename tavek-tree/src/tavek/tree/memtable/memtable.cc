@@ -65,6 +65,15 @@ void Memtable::BulkLoad::add(const InternalValue& entry) {
   load_.add(entry, *shared_);
 }
 
+void Memtable::BulkLoad::add(const Slice& user_key, const Slice& value, uint64_t seqno, ValueType type) {
+  // The checks InternalValue's makers make, in their order.
+  check_key_length(user_key.size());
+  QV_CHECK(!user_key.empty(), "key may not be empty");
+  size_ += user_key.size() + value.size() + kItemOverhead;
+  if (seqno > highest_) highest_ = seqno;
+  load_.add(user_key, seqno, type, value, *shared_);
+}
+
 void Memtable::BulkLoad::finish() {
   memtable_->approximate_size_.fetch_add(size_, std::memory_order_acq_rel);
   load_.finish();

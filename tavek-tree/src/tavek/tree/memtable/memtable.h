@@ -64,6 +64,8 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
     explicit BulkLoad(std::shared_ptr<Memtable> memtable);
     // Stops as insert.
     void add(const InternalValue& entry);
+    // As add of InternalValue::from_components(user_key, value, seqno, type), without making it.
+    void add(const Slice& user_key, const Slice& value, uint64_t seqno, ValueType type);
     // Makes every entry added visible. Once only.
     void finish();
     const Memtable& memtable() const { return *memtable_; }

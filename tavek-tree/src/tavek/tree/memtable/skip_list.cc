@@ -285,21 +285,25 @@ SkipList::Node* SkipList::BulkLoad::allocate(int height) {
 }
 
 void SkipList::BulkLoad::add(const InternalValue& entry, SliceStore::SharedBuffers& shared) {
+  add(entry.key.user_key, entry.seqno(), entry.value_type(), entry.value, shared);
+}
+
+void SkipList::BulkLoad::add(const Slice& user_key, uint64_t seqno, ValueType type, const Slice& value,
+                             SliceStore::SharedBuffers& shared) {
   SkipList& list = *list_;
-  const uint64_t seqno = entry.seqno();
   if (in_order_ && !nodes_.empty()) {
     Node* before = nodes_.back();
-    const int c = compare_keys(before->user_key.view(), before->seqno, entry.key.user_key.view(), seqno);
+    const int c = compare_keys(before->user_key.view(), before->seqno, user_key.view(), seqno);
     if (c == 0) {
       // The entry replaces the one just added, as an insert would.
-      list.replace(before, list.make_payload(entry.value_type(), list.bytes_.keep_shared(entry.value, shared)));
+      list.replace(before, list.make_payload(type, list.bytes_.keep_shared(value, shared)));
       return;
     }
     in_order_ = c < 0;
   }
   const int height = random_height();
-  Node* node = Node::make_at(allocate(height), height, list.bytes_.keep_shared(entry.key.user_key, shared), seqno,
-                             entry.value_type(), list.bytes_.keep_shared(entry.value, shared));
+  Node* node = Node::make_at(allocate(height), height, list.bytes_.keep_shared(user_key, shared), seqno, type,
+                             list.bytes_.keep_shared(value, shared));
   nodes_.push_back(node);
   heights_.push_back(uint8_t(height));
   if (height > top_) {

@@ -79,6 +79,9 @@ class SkipList {
 
     // Keeps the entry's bytes as insert(entry, finger, shared, ...) would.
     void add(const InternalValue& entry, SliceStore::SharedBuffers& shared);
+    // The same from the entry's parts. REQUIRES: a key InternalValue would take.
+    void add(const Slice& user_key, uint64_t seqno, ValueType type, const Slice& value,
+             SliceStore::SharedBuffers& shared);
     // Links every entry added in key order, when they did not come in order. Once only.
     void finish();
 
