@@ -59,10 +59,8 @@ Memtable::BulkLoad::BulkLoad(std::shared_ptr<Memtable> memtable)
       shared_(std::make_unique<SliceStore::SharedBuffers>()) {}
 
 void Memtable::BulkLoad::add(const InternalValue& entry) {
-  check_key_length(entry.user_key().size());
-  size_ += entry.user_key().size() + entry.value.size() + kItemOverhead;
-  if (entry.seqno() > highest_) highest_ = entry.seqno();
-  load_.add(entry, *shared_);
+  // An entry's key is never empty: the check below passes.
+  add(entry.user_key(), entry.value, entry.seqno(), entry.value_type());
 }
 
 void Memtable::BulkLoad::add(const Slice& user_key, const Slice& value, uint64_t seqno, ValueType type) {
