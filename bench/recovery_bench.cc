@@ -6,15 +6,19 @@
 // first, untimed, cuts the active journal's preallocated zeros); the reference is read(2) of the
 // journal files in 8 KiB pieces, as the journal benchmark's. Both read files the page cache
 // holds. Values are stored uncompressed (LZ4's own speed is the journal benchmark's). Each figure
-// is the best of a few rounds (wall clock). Figures only. An argument runs only the workloads
-// whose name holds it.
+// is the best of a few rounds (wall clock). Each timed reopen runs in a fresh process, as a
+// program meets it: a reopen repeated in one process reuses memory the previous one freed, which
+// the first never can (that figure is shown beside it). Figures only. An argument runs only the
+// workloads whose name holds it.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -51,6 +55,47 @@ size_t fill(const tavek::DatabaseConfig& config, size_t value_len) {
   return count;
 }
 
+tavek::DatabaseConfig reopen_config(const std::filesystem::path& folder) {
+  tavek::DatabaseConfig config(folder);
+  config.worker_threads = 0;
+  // Values stored as they are: the figure is the replay's, not LZ4's.
+  config.journal_compression = tavek::tree::CompressionType::None;
+  return config;
+}
+
+// Reopens the database; the open alone is timed, not its release (its memtables freed).
+double reopen_here(const tavek::DatabaseConfig& config) {
+  const auto start = std::chrono::steady_clock::now();
+  auto db = tavek::Database::open(config).value();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!db.keyspace("items").value()->tree().tree().get_highest_memtable_seqno()) std::abort();
+  return seconds;
+}
+
+// Runs this program again to reopen `folder` once, and returns the seconds it reports.
+double reopen_in_child(const std::filesystem::path& folder) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    const std::string path = folder.string();
+    ::execl("/proc/self/exe", "recovery_bench", "--reopen", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char text[64] = {};
+  size_t got = 0;
+  for (ssize_t n; got + 1 < sizeof text && (n = ::read(out[0], text + got, sizeof text - 1 - got)) > 0;) got += size_t(n);
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return std::strtod(text, nullptr);
+}
+
 std::vector<std::filesystem::path> journal_files(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -61,24 +106,16 @@ std::vector<std::filesystem::path> journal_files(const std::filesystem::path& fo
 void report(const char* what, const std::filesystem::path& dir, size_t value_len) {
   const auto folder = dir / ("db" + std::to_string(value_len));
   std::filesystem::remove_all(folder);
-  tavek::DatabaseConfig config(folder);
-  config.worker_threads = 0;
-  // Values stored as they are: the figure is the replay's, not LZ4's.
-  config.journal_compression = tavek::tree::CompressionType::None;
+  const tavek::DatabaseConfig config = reopen_config(folder);
   const size_t cells = fill(config, value_len);
   (void)tavek::Database::open(config).value();  // cuts the zeros, warms the page cache
 
   uint64_t bytes = 0;
   const auto files = journal_files(folder);
   for (const auto& f : files) bytes += std::filesystem::file_size(f);
-  // The open alone is timed; the database's release (its memtables freed) is not.
-  double reopen = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    auto db = tavek::Database::open(config).value();
-    reopen = std::min(reopen, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!db.keyspace("items").value()->tree().tree().get_highest_memtable_seqno()) std::abort();
-  }
+  double reopen = 1e300, again = 1e300;
+  for (int r = 0; r < kRounds; ++r) reopen = std::min(reopen, reopen_in_child(folder));
+  for (int r = 0; r < kRounds; ++r) again = std::min(again, reopen_here(config));
   std::vector<uint8_t> buf(8192);
   const double plain = best_seconds(kRounds, [&] {
     for (const auto& f : files) {
@@ -90,14 +127,18 @@ void report(const char* what, const std::filesystem::path& dir, size_t value_len
   });
   const double mb = double(bytes) / 1e6;
   std::printf("  %-30s %8.1f MB/s of journal (%.1f MB in %zu files, %zu cells)   read(2) of them: %8.1f MB/s   "
-              "reopen / read(2) = %.2fx time\n",
-              what, mb / reopen, mb, files.size(), cells, mb / plain, reopen / plain);
+              "reopen / read(2) = %.2fx time (%.2fx reopening again in one process)\n",
+              what, mb / reopen, mb, files.size(), cells, mb / plain, reopen / plain, again / plain);
   std::filesystem::remove_all(folder);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--reopen") == 0) {
+    std::printf("%.9f\n", reopen_here(reopen_config(argv[2])));
+    return 0;
+  }
   // An argument runs only the workloads whose name holds it.
   const std::string only = argc > 1 ? argv[1] : "";
   const auto dir = std::filesystem::temp_directory_path() / "qv-bench-recovery";
