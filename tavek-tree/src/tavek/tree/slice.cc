@@ -62,6 +62,7 @@ Slice Slice::storage(size_t len, uint8_t** bytes) {
   check_size(len);
   QV_CHECK(len > kInlineSize, "slice storage must be longer than the inline size");
   constexpr size_t kHugePage = size_t(2) << 20;
+  static_assert(Buffer::kMappedHeader + sizeof(Buffer) + kHugePageStorage == kHugePage);
   Slice s;
   // Decided on the mapping's whole size: storage whose header takes it to a huge page (the
   // memtable's largest chunks) is mapped on one, so that a walk reaching its bytes in no memory

@@ -55,6 +55,8 @@ class Slice {
   // are mapped on a huge-page boundary (base::platform::allocate_large), so that filling them
   // costs a page fault per 2 MiB instead of per 4 KiB. Stops as the constructor.
   static Slice storage(size_t len, uint8_t** bytes);
+  // The length of storage that, with its header, fills one huge page exactly.
+  static constexpr size_t kHugePageStorage = (size_t(2) << 20) - 16;
   // The buffer this Slice shares (whoever counts its references), or null when inline: equal
   // for Slices of one buffer.
   const void* owner() const noexcept { return is_inline() ? nullptr : buffer(); }

@@ -153,22 +153,23 @@ TavekResult<void> JournalBatchReader::refill(uint64_t at) {
   size_t capacity = kWindowSize;
   if (*file_size_ >= at && *file_size_ - at < capacity)
     capacity = std::max({size_t(*file_size_ - at), keep, kMinWindowSize});
-  // A fresh buffer each time: the old one may still be shared by what it handed out.
-  auto window = tree::Slice::build<TavekError>(capacity, [&](std::span<uint8_t> out) -> TavekResult<void> {
-    if (keep) std::memcpy(out.data(), old.data() + old_offset, keep);
-    while (filled < out.size()) {
-      const size_t n = QV_TRY(reader_.file_->read_at(at + filled, out.data() + filled, out.size() - filled));
-      if (n == 0) {
-        window_at_end_ = true;
-        break;
-      }
-      filled += n;
-    }
-    return {};
-  });
+  // A fresh buffer each time: the old one may still be shared by what it handed out. Storage,
+  // as only pieces of it are ever compared or read.
+  uint8_t* out = nullptr;
+  tree::Slice window = tree::Slice::storage(capacity, &out);
   window_len_ = 0;
   window_pos_ = at;
-  window_ = QV_TRY(std::move(window));
+  window_ = tree::Slice();
+  if (keep) std::memcpy(out, old.data() + old_offset, keep);
+  while (filled < capacity) {
+    const size_t n = QV_TRY(reader_.file_->read_at(at + filled, out + filled, capacity - filled));
+    if (n == 0) {
+      window_at_end_ = true;
+      break;
+    }
+    filled += n;
+  }
+  window_ = std::move(window);
   window_len_ = filled;
   return {};
 }

@@ -128,7 +128,9 @@ class JournalBatchReader {
   uint32_t remaining_ = 0;
   bool in_batch_ = false;
 
-  static constexpr size_t kWindowSize = 1 << 20;
+  // One huge page with its header (tree::Slice::storage): a fresh window costs one page fault
+  // rather than one per 4 KiB.
+  static constexpr size_t kWindowSize = tree::Slice::kHugePageStorage;
   static constexpr size_t kMinWindowSize = 64;
   std::optional<uint64_t> file_size_;  // read once, at the first window
   tree::Slice window_;        // file bytes [window_pos_, window_pos_ + window_len_)

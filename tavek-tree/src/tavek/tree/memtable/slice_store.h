@@ -25,7 +25,7 @@ class SliceStore {
   static constexpr size_t kCopyLimit = 1024;
   static constexpr size_t kFirstChunkSize = 16 * 1024;
   // A chunk with its header fills one huge page.
-  static constexpr size_t kMaxChunkSize = (size_t(2) << 20) - 16;
+  static constexpr size_t kMaxChunkSize = Slice::kHugePageStorage;
 
   // The store's records live in `records`, which must outlive it.
   explicit SliceStore(Arena& records) : records_(records) {}
