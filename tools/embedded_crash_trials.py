@@ -63,7 +63,7 @@ def child(folder, seed):
     out.write("opened\n")
     out.flush()
     next_pod = int(os.environ.get("CRASH_NEXT_POD", "0"))
-    live = [int(p) for p in os.environ.get("CRASH_LIVE", "").split(",") if p]
+    live = read_live_pods(os.environ["CRASH_LIVE_FILE"])
     versions = {}
     while True:
         r = rng.random()
@@ -109,6 +109,18 @@ class Model:
         return set(self.acked) | set(self.pending)
 
 
+def write_live_pods(path, live):
+    """Hands the live pods to a child through a file: a folder that has lived through many trials
+    holds tens of thousands of them, more than one environment variable or argument may carry."""
+    with open(path, "w") as f:
+        f.write(",".join(map(str, live)))
+
+
+def read_live_pods(path):
+    with open(path) as f:
+        return [int(p) for p in f.read().split(",") if p]
+
+
 def read_lines(stream, sink):
     for line in stream:
         sink.append(line)
@@ -118,7 +130,9 @@ def run_trial(folder, model, next_pod, max_run, rng, script, verbose):
     """One child run killed at a random moment; applies its complete lines to `model`. Returns
     (acknowledged writes, next pod number)."""
     live = [p for p in model.acked if model.acked[p] is not None]
-    env = dict(os.environ, CRASH_NEXT_POD=str(next_pod), CRASH_LIVE=",".join(map(str, live)))
+    live_file = folder.rstrip(os.sep) + ".live"
+    write_live_pods(live_file, live)
+    env = dict(os.environ, CRASH_NEXT_POD=str(next_pod), CRASH_LIVE_FILE=live_file)
     proc = subprocess.Popen([sys.executable, script, "--child", folder, str(rng.randrange(1 << 30))],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     lines, errors = [], []
@@ -132,6 +146,7 @@ def run_trial(folder, model, next_pod, max_run, rng, script, verbose):
     if proc.poll() is None:
         proc.send_signal(signal.SIGKILL)
     proc.wait()
+    os.remove(live_file)
     for t in readers:
         t.join()
     acks = 0

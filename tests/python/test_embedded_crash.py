@@ -36,3 +36,23 @@ def test_the_trial_model_allows_only_the_acknowledged_state_or_the_write_in_flig
     model.started(1, "b")
     assert model.allowed(1) == [None, "b"]
     assert model.pods() == {1}
+
+
+def test_a_folder_of_many_live_pods_goes_to_the_next_child(tmp_path):
+    # 40,000 live pods take more than the 128 KiB one environment variable may hold.
+    tool = load_tool()
+    live = list(range(0, 120_000, 3))
+    path = str(tmp_path / "store.live")
+    tool.write_live_pods(path, live)
+    assert tool.read_live_pods(path) == live
+    tool.write_live_pods(path, [])
+    assert tool.read_live_pods(path) == []
+
+    model = tool.Model()
+    for pod in live:
+        model.acknowledged(pod, tool.note_of(pod, 1))
+    acks, next_pod, died_early, _ = tool.run_trial(str(tmp_path / "store"), model, 120_000, 1.0,
+                                                   tool.random.Random(3), os.path.abspath(TOOL), False)
+    assert not died_early
+    assert next_pod >= 120_000
+    assert os.listdir(tmp_path) in (["store"], [])
