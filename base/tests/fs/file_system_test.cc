@@ -3,6 +3,7 @@
 #include "base/fs/file_system.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,6 +374,56 @@ TEST(PosixFileSystem, SymbolicLinks) {
                                                               {"loop_b", false, true},
                                                               {"to_dir", true, true},
                                                               {"to_file", false, true}}));
+}
+
+// Only regular files open. A FIFO, a device or a folder under the name is refused at once, in
+// every mode, without waiting for a writer or reading a byte; a link to a regular file opens.
+TEST(PosixFileSystem, OpensOnlyRegularFiles) {
+  TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  const Path root = tmp.path();
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(fs.create_dir(root / "dir").ok());
+  std::filesystem::create_symlink("/dev/zero", root / "zero");
+  std::filesystem::create_symlink(root / "fifo", root / "to_fifo");
+  {
+    auto f = fs.open(root / "file", OpenMode::CreateNew);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->write(as_bytes("abc")).ok());
+  }
+  std::filesystem::create_symlink(root / "file", root / "to_file");
+
+  struct Case {
+    const char* name;
+    IoErrorKind kind;
+    int code;
+  };
+  const Case refused[] = {
+      {"fifo", IoErrorKind::InvalidInput, 0},
+      {"to_fifo", IoErrorKind::InvalidInput, 0},
+      {"zero", IoErrorKind::InvalidInput, 0},
+      {"dir", IoErrorKind::Os, EISDIR},
+  };
+  for (const Case& c : refused) {
+    for (OpenMode m : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::Append, OpenMode::CreateTruncate}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " mode " << int(m));
+      auto r = fs.open(root / c.name, m);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().path(), (root / c.name).string());
+      if (c.kind == IoErrorKind::InvalidInput) {
+        EXPECT_EQ(r.error().to_string(), "open " + (root / c.name).string() + ": not a regular file");
+      }
+    }
+  }
+  // The refusals left the FIFO a FIFO, and a regular file reached through a link still reads
+  // and writes as before, with blocking I/O.
+  EXPECT_TRUE(std::filesystem::is_fifo(root / "fifo"));
+  auto f = fs.open(root / "to_file", OpenMode::Append);
+  ASSERT_TRUE(f.ok()) << f.error().to_string();
+  ASSERT_TRUE((*f)->write(as_bytes("de")).ok());
+  EXPECT_EQ(read_file(fs, root / "file").value(), Bytes({'a', 'b', 'c', 'd', 'e'}));
 }
 
 // A forked child holds none of its parent's locks: its unlock leaves the parent's lock in

@@ -95,6 +95,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Opens a regular file (a symbolic link is followed). Anything else under the name is refused
+  // without blocking and without reading from it: a folder with EISDIR, a FIFO, device or socket
+  // with InvalidInput "not a regular file". So a damaged folder cannot hang an opener on a FIFO
+  // or feed it the endless bytes of a device.
   virtual IoResult<std::unique_ptr<File>> open(const Path& path, OpenMode mode) = 0;
   // Creates a new file named `prefix` followed by 6 random characters in `dir` (opened for
   // reading and writing, never replacing an existing name).

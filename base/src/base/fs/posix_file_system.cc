@@ -185,6 +185,17 @@ IoResult<int> open_fd(const Path& path, int flags, std::string_view op) {
   }
 }
 
+// Refuses an open descriptor that is not a regular file; otherwise clears O_NONBLOCK again.
+IoResult<void> check_regular(int fd, const Path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::os("fstat", path.string(), errno);
+  if (S_ISDIR(st.st_mode)) return IoError::os("open", path.string(), EISDIR);
+  if (!S_ISREG(st.st_mode)) return IoError::invalid_input("open", path.string(), "not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError::os("fcntl", path.string(), errno);
+  return {};
+}
+
 // Letters and digits for temporary names; 62^6 names per prefix.
 constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -199,7 +210,12 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::CreateNew: flags = O_RDWR | O_CREAT | O_EXCL; break;
       case OpenMode::CreateTruncate: flags = O_RDWR | O_CREAT | O_TRUNC; break;
     }
-    int fd = QV_TRY(open_fd(path, flags, "open"));
+    // Non-blocking, so that a FIFO under the name is refused rather than waited on.
+    int fd = QV_TRY(open_fd(path, flags | O_NONBLOCK, "open"));
+    if (auto kind = check_regular(fd, path); !kind.ok()) {
+      ::close(fd);
+      return std::move(kind).error();
+    }
     return std::unique_ptr<File>(new PosixFile(path, fd, mode == OpenMode::Append));
   }
 
