@@ -99,10 +99,11 @@ struct ReadOutcome {
   std::string end;                   // "end" or the error's debug form
 };
 
-// Every batch of the journal at `path`, until the end or the first error.
-inline ReadOutcome read_all(base::fs::FileSystem& fs, const base::fs::Path& path) {
+// Every batch of the journal at `path`, until the end or the first error; with `read_only`,
+// through a reader that cuts nothing.
+inline ReadOutcome read_all(base::fs::FileSystem& fs, const base::fs::Path& path, bool read_only = false) {
   ReadOutcome out;
-  auto reader = JournalReader::open(fs, path);
+  auto reader = read_only ? JournalReader::open_read_only(fs, path) : JournalReader::open(fs, path);
   if (!reader.ok()) {
     out.end = reader.error().debug();
     return out;

@@ -100,6 +100,32 @@ TEST(JournalBatchReader, TornTailsAreCutToTheLastCompleteBatch) {
   }
 }
 
+// The read-only reader finds what the repairing one finds, and leaves every byte in place; a
+// journal holds a batch exactly when it finds one.
+TEST(JournalBatchReader, ReadOnlyReaderCutsNothing) {
+  for (const auto& c : torn_cases()) {
+    base::fs::FaultFileSystem fs;
+    put_file(fs, kPath, c.file);
+    const ReadOutcome got = read_all(fs, kPath, true);
+    EXPECT_EQ(got.batches, c.batches) << c.name;
+    EXPECT_EQ(got.end, "end") << c.name;
+    EXPECT_EQ(journal_holds_a_batch(fs, kPath).value(), !c.batches.empty()) << c.name;
+    EXPECT_EQ(file_bytes(fs, kPath), c.file) << c.name;
+  }
+  // A whole batch that a replay refuses held a write all the same.
+  base::fs::FaultFileSystem fs;
+  base::Bytes refused = kB1;
+  refused[refused.size() - 9] ^= 1;  // the End's checksum
+  put_file(fs, kPath, refused);
+  EXPECT_EQ(read_all(fs, kPath, true).end, "JournalRecovery(ChecksumMismatch)");
+  EXPECT_TRUE(journal_holds_a_batch(fs, kPath).value());
+  // A file that cannot be read is no answer.
+  fs.fail(base::fs::FsOp::Read, EIO);
+  EXPECT_EQ(journal_holds_a_batch(fs, kPath).error().get<TavekError::Io>()->error.code(), EIO);
+  EXPECT_EQ(journal_holds_a_batch(fs, "/db/none.jnl").error().get<TavekError::Io>()->error.code(), ENOENT);
+  EXPECT_EQ(file_bytes(fs, kPath), refused);
+}
+
 TEST(JournalBatchReader, APreallocatedFileEndsAtItsLastBatch) {
   base::fs::FaultFileSystem fs;
   base::Bytes file = cat({kB1, kB2});

@@ -98,12 +98,18 @@ InPlace decode_in_place(const tree::Slice& window, size_t len, size_t at, bool b
 }
 }  // namespace
 
-JournalReader::JournalReader(base::fs::FileSystem& fs, Path path, std::shared_ptr<base::fs::File> file)
-    : fs_(&fs), path_(std::move(path)), file_(file), in_(std::move(file)) {}
+JournalReader::JournalReader(base::fs::FileSystem& fs, Path path, std::shared_ptr<base::fs::File> file,
+                             bool repairs)
+    : fs_(&fs), path_(std::move(path)), file_(file), in_(std::move(file)), repairs_(repairs) {}
 
 TavekResult<JournalReader> JournalReader::open(base::fs::FileSystem& fs, const Path& path) {
   std::shared_ptr<base::fs::File> file = QV_TRY(fs.open(path, base::fs::OpenMode::ReadWrite));
-  return JournalReader(fs, path, std::move(file));
+  return JournalReader(fs, path, std::move(file), true);
+}
+
+TavekResult<JournalReader> JournalReader::open_read_only(base::fs::FileSystem& fs, const Path& path) {
+  std::shared_ptr<base::fs::File> file = QV_TRY(fs.open(path, base::fs::OpenMode::Read));
+  return JournalReader(fs, path, std::move(file), false);
 }
 
 TavekResult<std::optional<JournalMarker>> JournalReader::next(base::Xxh3_64Stream* checksum) {
@@ -116,7 +122,7 @@ TavekResult<std::optional<JournalMarker>> JournalReader::next(base::Xxh3_64Strea
   if (const auto* io = marker.error().get<TavekError::Io>(); io && !io->error.is_unexpected_eof())
     return std::move(marker).error();
   // Anything else: the journal ends at the last good record.
-  if (in_.position() > last_valid_pos_) {
+  if (repairs_ && in_.position() > last_valid_pos_) {
     QV_DEBUG(kReaderTarget, "truncating journal to {}", last_valid_pos_);
     QV_TRY_VOID(file_->set_len(last_valid_pos_));
     QV_TRY_VOID(file_->sync_all());
@@ -132,8 +138,16 @@ TavekResult<void> truncate_journal(base::fs::FileSystem& fs, const Path& path, u
   return {};
 }
 
+TavekResult<bool> journal_holds_a_batch(base::fs::FileSystem& fs, const Path& path) {
+  JournalBatchReader reader(QV_TRY(JournalReader::open_read_only(fs, path)));
+  auto first = reader.next();
+  if (first.ok()) return first->has_value();
+  if (first.error().is<TavekError::Io>()) return std::move(first).error();
+  return true;  // whole but refused
+}
+
 TavekResult<std::optional<JournalBatch>> JournalBatchReader::cut() {
-  QV_TRY_VOID(truncate_journal(reader_.file_system(), reader_.path(), last_valid_pos_));
+  if (reader_.repairs_) QV_TRY_VOID(truncate_journal(reader_.file_system(), reader_.path(), last_valid_pos_));
   return std::optional<JournalBatch>();
 }
 

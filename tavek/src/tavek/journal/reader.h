@@ -58,6 +58,9 @@ class JournalReader {
  public:
   // Opens `path` for reading and writing (writing to shorten it). Error Io when it cannot.
   static TavekResult<JournalReader> open(base::fs::FileSystem& fs, const Path& path);
+  // Opens `path` for reading only: where `open`'s reader would cut the file, this one reports
+  // the end and leaves the file as it is. Error Io when it cannot.
+  static TavekResult<JournalReader> open_read_only(base::fs::FileSystem& fs, const Path& path);
 
   // The next record, or nothing at the end of the journal. With `checksum`, the bytes of an
   // Item or Clear record are fed into it as read. Errors: Io for a file error that is not a
@@ -72,13 +75,14 @@ class JournalReader {
  private:
   friend class JournalBatchReader;  // reads ahead of the record reader, then moves it on
 
-  JournalReader(base::fs::FileSystem& fs, Path path, std::shared_ptr<base::fs::File> file);
+  JournalReader(base::fs::FileSystem& fs, Path path, std::shared_ptr<base::fs::File> file, bool repairs);
 
   base::fs::FileSystem* fs_;
   Path path_;
   std::shared_ptr<base::fs::File> file_;
   base::fs::BufferedReader in_;
   uint64_t last_valid_pos_ = 0;
+  bool repairs_;  // cuts a torn tail off the file (open) or only reports the end (open_read_only)
 };
 
 // Reads complete batches through a JournalReader, checking their framing and checksums.
@@ -143,5 +147,11 @@ class JournalBatchReader {
 
 // Shortens the file at `path` to `len` bytes and syncs it (data and metadata). Error Io.
 TavekResult<void> truncate_journal(base::fs::FileSystem& fs, const Path& path, uint64_t len);
+
+// Whether the journal at `path` holds at least one complete batch: one that a replay would
+// apply, or one written whole that a replay refuses (a checksum that does not match, a count
+// that does not), since either held a write. Reads only as far as the first batch and changes
+// nothing. Error Io when the file cannot be opened or read.
+TavekResult<bool> journal_holds_a_batch(base::fs::FileSystem& fs, const Path& path);
 
 }  // namespace tavek::journal
