@@ -101,13 +101,16 @@ TEST(Database, LockedByAnotherOpenDatabase) {
   EXPECT_EQ(Database::open(db_config(), fs).error().to_string(), "TavekError: Locked");
   EXPECT_EQ(fs.sleeps(), (std::vector<uint32_t>{100, 100}));
 
-  // A folder whose marker is gone is created anew, and its lock is tried once.
-  const base::Bytes marker = file_bytes(fs, kDbPath / "version");
-  ASSERT_TRUE(fs.remove_file(kDbPath / "version").ok());
-  EXPECT_EQ(Database::open(db_config(), fs).error().debug(), "Locked");
-  EXPECT_EQ(fs.sleeps().size(), 2u);
-  EXPECT_FALSE(fs.exists(kDbPath / "version"));
-  put_file(fs, kDbPath / "version", marker);
+  // A folder another database is creating is locked from its first step: tried once.
+  {
+    DatabaseConfig other("/data/other");
+    other.worker_threads = 0;
+    journal::testing::make_dir(fs, other.path);
+    auto creating = LockedFile::create(fs, other.path / "lock").value();
+    EXPECT_EQ(Database::open(other, fs).error().debug(), "Locked");
+    EXPECT_EQ(fs.sleeps().size(), 2u);
+    EXPECT_FALSE(fs.exists(other.path / "version"));
+  }
 
   // A keyspace handle keeps the lock after the database is gone.
   first.reset();

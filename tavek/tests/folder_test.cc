@@ -52,7 +52,7 @@ TEST(VersionMarker, Bytes) {
   EXPECT_EQ(version_marker(FormatVersion::V1), (base::Bytes{0x54, 0x56, 0x4B, 0x01}));
 }
 
-TEST(VersionMarker, CheckReadsTheWholeFileAndChangesNothing) {
+TEST(VersionMarker, CheckReadsTheFirstFourBytesAndChangesNothing) {
   struct Case {
     base::Bytes content;
     std::string result;  // "ok" or the error's debug form
@@ -92,6 +92,15 @@ TEST(VersionMarker, CheckReadsTheWholeFileAndChangesNothing) {
   }
   EXPECT_EQ(TavekError(TavekError::InvalidVersion{FormatVersion::V2}).to_string(),
             "TavekError: InvalidVersion(Some(V2))");
+
+  // However long the file, one read of 4 bytes decides.
+  FaultFileSystem fs;
+  base::Bytes long_marker = bytes("TVK\x03");
+  long_marker.resize(1 << 20, 'x');
+  put_file(fs, kDb / "version", long_marker);
+  const uint64_t reads = fs.calls(FsOp::Read);
+  EXPECT_TRUE(check_version_marker(fs, kDb).ok());
+  EXPECT_EQ(fs.calls(FsOp::Read) - reads, 1u);
 }
 
 TEST(VersionMarker, UnreadableMarkerIsIo) {
@@ -262,6 +271,71 @@ TEST(DatabaseFolder, InterruptedCreationIsMadeAgain) {
     if (fs.exists(kDb / "notes.txt")) {
       EXPECT_EQ(file_bytes(fs, kDb / "notes.txt"), bytes("mine"));
     }
+  }
+}
+
+// A folder without a marker that holds data of a database is refused before anything is made
+// in it, and left as it was; files and folders that are not the database's do not count.
+TEST(DatabaseFolder, AFolderHoldingDataIsNeverCreatedOver) {
+  using journal::testing::batch;
+  using journal::testing::item;
+  struct Case {
+    const char* name;
+    std::function<void(FaultFileSystem&)> leave;
+    const char* holds_data;  // nothing: created
+  };
+  const Case cases[] = {
+      {"a 0.jnl with a batch", [](FaultFileSystem& fs) { put_file(fs, kDb / "0.jnl", batch(5, {item(1, "k", "v")})); },
+       "0.jnl"},
+      {"a 0.jnl with a batch and zeros behind it",
+       [](FaultFileSystem& fs) {
+         base::Bytes journal = batch(5, {item(1, "k", "v")});
+         journal.resize(4096, 0);
+         put_file(fs, kDb / "0.jnl", journal);
+       },
+       "0.jnl"},
+      {"a 0.jnl with a whole batch whose checksum differs",
+       [](FaultFileSystem& fs) {
+         base::Bytes journal = batch(5, {item(1, "k", "v")});
+         journal[journal.size() - 9] ^= 1;  // inside the stored checksum, not the trailer
+         put_file(fs, kDb / "0.jnl", journal);
+       },
+       "0.jnl"},
+      {"an empty journal of another number", [](FaultFileSystem& fs) { put_file(fs, kDb / "7.jnl", {}); }, "7.jnl"},
+      {"the meta keyspace's folder", [](FaultFileSystem& fs) { make_dir(fs, kDb / "keyspaces" / "0"); }, "keyspaces/0"},
+      {"a keyspace folder", [](FaultFileSystem& fs) { make_dir(fs, kDb / "keyspaces" / "3" / "tables"); },
+       "keyspaces/3"},
+      {"files and folders of other names",
+       [](FaultFileSystem& fs) {
+         put_file(fs, kDb / "keyspaces" / "README", bytes("mine"));
+         make_dir(fs, kDb / "keyspaces" / "photos");
+         put_file(fs, kDb / "notes.jnl.txt", bytes("mine"));
+         put_file(fs, kDb / "0.jnl", bytes("not a batch"));
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    make_dir(fs, kDb);
+    c.leave(fs);
+    const std::vector<std::string> before = names_in(fs, kDb);
+    CaptureEvents log;
+    auto made = create_database_folder(fs, DatabaseConfig(kDb));
+    if (!c.holds_data) {
+      ASSERT_TRUE(made.ok()) << made.error().debug();
+      EXPECT_TRUE(fs.exists(kDb / "version"));
+      EXPECT_TRUE(fs.exists(kDb / "keyspaces" / "photos"));
+      continue;
+    }
+    ASSERT_FALSE(made.ok());
+    const std::string path = (kDb / c.holds_data).string();
+    EXPECT_EQ(made.error().debug(), "Io(Os { op: \"create\", path: \"" + path + "\", code: 17, message: \"File exists\" })");
+    EXPECT_EQ(log.of("tavek::db"), std::vector<std::string>{"ERROR Refusing to create a database at /data/db: it has no "
+                                                            "version marker, but " + path +
+                                                            " holds data of one; the folder is left as it is"});
+    // Not even "lock" or "keyspaces" was made.
+    EXPECT_EQ(names_in(fs, kDb), before);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "tavek/journal/file_name.h"
+#include "tavek/journal/reader.h"
 #include "tavek/tree/file.h"
 
 namespace tavek {
@@ -29,8 +30,18 @@ TavekResult<bool> version_marker_exists(base::fs::FileSystem& fs, const base::fs
 }
 
 TavekResult<void> check_version_marker(base::fs::FileSystem& fs, const base::fs::Path& folder) {
-  const base::Bytes content = QV_TRY(base::fs::read_file(fs, folder / kVersionFileName));
-  if (content.size() <= kVersionMagic.size() || base::as_chars(content).substr(0, 3) != kVersionMagic)
+  // Only the first 4 bytes count; the rest, however long, is never read.
+  uint8_t content[4];
+  size_t size = 0;
+  {
+    auto file = QV_TRY(fs.open(folder / kVersionFileName, base::fs::OpenMode::Read));
+    while (size < sizeof content) {
+      const size_t n = QV_TRY(file->read_at(size, content + size, sizeof content - size));
+      if (n == 0) break;
+      size += n;
+    }
+  }
+  if (size < sizeof content || std::string_view(reinterpret_cast<const char*>(content), 3) != kVersionMagic)
     return TavekError(TavekError::InvalidVersion{});
   const std::optional<FormatVersion> version = format_version_from_byte(content[3]);
   if (version == FormatVersion::V3) return {};
@@ -42,16 +53,50 @@ TavekResult<void> check_version_marker(base::fs::FileSystem& fs, const base::fs:
   return TavekError(TavekError::InvalidVersion{version});
 }
 
+TavekResult<void> check_creation_leftovers(base::fs::FileSystem& fs, const base::fs::Path& folder) {
+  auto listing = fs.list_dir(folder);
+  if (!listing.ok() && (is_errno(listing.error(), ENOENT) || is_errno(listing.error(), ENOTDIR)))
+    return {};  // nothing there yet; a file in the folder's place fails the creation itself
+  for (const base::fs::DirEntry& entry : QV_TRY(std::move(listing))) {
+    const base::fs::Path path = folder / entry.name;
+    std::optional<base::fs::Path> holds_data;
+    if (entry.name == kKeyspacesFolderName && entry.is_dir && !entry.is_symlink) {
+      // Creation makes "keyspaces" empty; the meta keyspace comes only after the marker. Other
+      // names are no keyspace's, and recovery leaves them alone too.
+      for (const base::fs::DirEntry& inside : QV_TRY(fs.list_dir(path))) {
+        if (inside.is_dir && !inside.is_symlink && journal::parse_decimal_u64(inside.name)) {
+          holds_data = path / inside.name;
+          break;
+        }
+      }
+    } else if (journal::journal_number(entry.name)) {
+      // Only "0.jnl" comes before the marker, and no batch is written to it before it.
+      if (entry.name != journal::journal_file_name(0) || QV_TRY(journal::journal_holds_a_batch(fs, path)))
+        holds_data = path;
+    }
+    if (holds_data) {
+      QV_ERROR(kTarget,
+               "Refusing to create a database at {}: it has no version marker, but {} holds data of one; the folder "
+               "is left as it is",
+               folder.string(), holds_data->string());
+      return TavekError(base::fs::IoError::os("create", holds_data->string(), EEXIST));
+    }
+  }
+  return {};
+}
+
 TavekResult<NewDatabaseFolder> create_database_folder(base::fs::FileSystem& fs, const DatabaseConfig& config) {
   const base::fs::Path& folder = config.path;
+  // Before anything is made, so that a refused folder is left exactly as it was.
+  QV_TRY_VOID(check_creation_leftovers(fs, folder));
   // The folder's own name must outlive a power cut, or the journal written into it would not.
   QV_TRY_VOID(tree::create_durable_dirs(fs, folder));
   NewDatabaseFolder made;
   made.lock_file = QV_TRY(LockedFile::create(fs, folder / kLockFileName));
   QV_TRY_VOID(fs.create_dir_all(folder / kKeyspacesFolderName));
 
-  // Only a folder without a marker may be created over: its journal never held an acknowledged
-  // write. The lock keeps other databases from finishing a creation meanwhile.
+  // Only a folder without a marker, holding no more than an interrupted creation leaves, may be
+  // created over. The lock keeps other databases from finishing a creation meanwhile.
   if (QV_TRY(version_marker_exists(fs, folder)))
     return TavekError(base::fs::IoError::os("open", (folder / kVersionFileName).string(), EEXIST));
   const base::fs::Path first_journal = folder / journal::journal_file_name(0);
