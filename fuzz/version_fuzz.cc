@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a tree's version files. The first byte chooses what the rest is:
-// even, the version file that "current" names (then also checked as the tree's open checks
-// it, and rebuilt into a version from no open tables); odd, the "current" file itself, naming a
-// valid version file. Any input must end in a recovered version or an error record: never a
+// even, the version file that "current" names (with its checksum; then also checked as the
+// tree's open checks it, and rebuilt into a version from no open tables); odd, the "current"
+// file itself, naming a valid version file. Any input must end in a recovered version or an error record: never a
 // stop, a crash, a leak, undefined behaviour or an allocation out of proportion to the input.
 // A recovered version always has 7 levels and no empty run.
 // With VERSION_FUZZ_WRITE_SEEDS=<folder> it writes its seeds there instead (version files of
@@ -19,6 +19,7 @@
 #include "base/platform.h"
 #include "base/stop.h"
 #include "tavek/tree/version/version.h"
+#include "vxa/checksum.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
 
@@ -34,9 +35,11 @@ void put(base::fs::FileSystem& fs, const base::fs::Path& path, base::ByteView by
   if (f.ok()) (void)(*f)->write(bytes);
 }
 
-void put_current(base::fs::FileSystem& fs, uint64_t id) {
+// A "current" naming version `id`, whose file holds `version`.
+void put_current(base::fs::FileSystem& fs, uint64_t id, base::ByteView version) {
   uint8_t b[tavek::tree::version::kCurrentFileSize] = {};
   base::store_le64(b, id);
+  vxa::Checksum::of(version).store(b + 8);
   put(fs, kTree / "current", b);
 }
 
@@ -139,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     if (data[0] % 2 == 0) {
       put(fs, kTree / "v5", rest);
-      put_current(fs, 5);
+      put_current(fs, 5, rest);
       recover(fs);
       auto toc = vxa::ArchiveReader::open(fs, kTree / "v5");
       if (toc.ok()) {
@@ -151,10 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t id = 0;
       if (rest.size() >= 8) id = base::load_le64(rest.data());
       if (!Version(id, TreeType::Standard).persist(fs, kTree).ok()) __builtin_trap();
+      const base::Bytes version = base::fs::read_file(fs, kTree / tavek::tree::version::version_file_name(id)).value();
       put(fs, kTree / "current", rest);
       auto r = Version::recover(fs, kTree);
-      // Only the first 8 bytes count: the checksum and the rest are not read.
-      if (r.ok() != (rest.size() >= 8)) __builtin_trap();
+      // The first 25 bytes count: the id, the checksum of the file it names, and a 0.
+      const bool whole = rest.size() >= 25 && rest[24] == 0 &&
+                         vxa::Checksum::load(rest.data() + 8) == vxa::Checksum::of(version);
+      if (r.ok() != whole) __builtin_trap();
     }
   } catch (const base::Stop&) {
     __builtin_trap();  // file content must never stop the program

@@ -1,6 +1,8 @@
 // Opening a tree folder: creation of a new tree, recovery of an existing one with its orphan
 // clean-up, and the folders it refuses.
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,66 @@ TEST(TreeOpen, OldFormatFolderIsRefusedUntouched) {
                 "ERROR It looks like you are trying to open a V1 database - the database needs a manual migration, "
                 "however a migration tool is not provided, as V1 is extremely outdated."}));
   EXPECT_EQ(names_in(env.fs, kTreePath), (std::vector<std::string>{"current", "v3", "version"}));
+}
+
+// A folder without "current" is created anew only while it holds no more than a creation cut
+// short leaves ("v0", an empty "tables"); one that holds data of a tree is refused untouched.
+TEST(TreeOpen, FolderWithoutCurrentButWithDataIsRefusedUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(TreeEnv&)> leave;
+    const char* data;  // nothing: created
+  };
+  const Case cases[] = {
+      {"nothing", [](TreeEnv&) {}, nullptr},
+      {"an interrupted creation",
+       [](TreeEnv& env) {
+         ASSERT_TRUE(env.fs.create_dir_all(kTreePath / "tables").ok());
+         put(env.fs, kTreePath / "v0");
+         put(env.fs, kTreePath / ".tmpAbc123");
+       },
+       nullptr},
+      {"file-manager leftovers",
+       [](TreeEnv& env) {
+         ASSERT_TRUE(env.fs.create_dir_all(kTreePath / "tables").ok());
+         put(env.fs, kTreePath / "tables" / ".DS_Store");
+       },
+       nullptr},
+      {"tables and versions",
+       [](TreeEnv& env) {
+         make_tree_with_tables(env, 2);
+         ASSERT_TRUE(env.fs.remove_file(kTreePath / "current").ok());
+       },
+       "/tree/tables/0"},
+      {"a later version file", [](TreeEnv& env) { put(env.fs, kTreePath / "v4"); }, "/tree/v4"},
+      {"a table", [](TreeEnv& env) { put(env.fs, kTreePath / "tables" / "7"); }, "/tree/tables/7"},
+      {"a blob file", [](TreeEnv& env) { put(env.fs, kTreePath / "blobs" / "3"); }, "/tree/blobs/3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeEnv env;
+    ASSERT_TRUE(env.fs.create_dir_all(kTreePath / "blobs").ok());
+    ASSERT_TRUE(env.fs.create_dir_all(kTreePath / "tables").ok());
+    c.leave(env);
+    const std::vector<std::string> before = names_in(env.fs, kTreePath);
+    EXPECT_EQ(Tree::find_tree_data(env.fs, kTreePath).value(), c.data ? std::optional<Path>(c.data) : std::nullopt);
+    testing::CaptureEvents log;
+    auto r = env.open();
+    if (!c.data) {
+      ASSERT_TRUE(r.ok()) << r.error().debug();
+      EXPECT_TRUE(env.fs.exists(kTreePath / "current"));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().debug(), "Unrecoverable");
+    EXPECT_EQ(log.of(kTarget), (std::vector<std::string>{"DEBUG Opening LSM-tree at /tree",
+                                                          std::string("ERROR Refusing to open the LSM-tree at /tree: it "
+                                                                      "has no current version pointer, but ") +
+                                                              c.data + " holds data of one"}));
+    EXPECT_EQ(names_in(env.fs, kTreePath), before);
+  }
+  TreeEnv env;
+  EXPECT_EQ(Tree::find_tree_data(env.fs, "/no/such/tree").value(), std::nullopt);
 }
 
 TEST(TreeOpen, RecoveryReopensTablesAndContinuesTheCounters) {
@@ -264,14 +326,20 @@ TEST(TreeOpen, TypeMismatchIsRefusedAfterTheOrphansWentAway) {
   }
 }
 
-// Rewrites one byte of a section of the current version file ("current"'s checksum is not
-// checked when a tree opens).
+// Rewrites one byte of a section of the current version file, and the checksum "current" holds
+// of it, so that the edit reaches the checks behind the checksum's.
 void patch_version_section(TreeEnv& env, const Path& version_file, const char* section, uint8_t byte) {
   const vxa::ArchiveToc toc = vxa::ArchiveReader::open(env.fs, version_file).value();
   base::Bytes bytes = base::fs::read_file(env.fs, version_file).value();
   bytes[toc.section(section)->pos] = byte;
-  auto f = env.fs.open(version_file, OpenMode::CreateTruncate).value();
-  ASSERT_TRUE(f->write(bytes).ok());
+  {
+    auto f = env.fs.open(version_file, OpenMode::CreateTruncate).value();
+    ASSERT_TRUE(f->write(bytes).ok());
+  }
+  base::Bytes current = base::fs::read_file(env.fs, kTreePath / "current").value();
+  vxa::Checksum::of(bytes).store(current.data() + 8);
+  auto f = env.fs.open(kTreePath / "current", OpenMode::CreateTruncate).value();
+  ASSERT_TRUE(f->write(current).ok());
 }
 
 TEST(TreeOpen, OnlyTheThirdFormatOpens) {

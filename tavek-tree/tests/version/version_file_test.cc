@@ -48,9 +48,11 @@ void write_sections(FaultFileSystem& fs, const base::fs::Path& path, const Secti
   ASSERT_TRUE(archive.finish().ok());
 }
 
+// A "current" naming version `id`, with the checksum of its file when there is one, cut to `len`.
 void write_current(FaultFileSystem& fs, uint64_t id, size_t len = kCurrentFileSize) {
   base::Bytes b(kCurrentFileSize, 0);
   base::store_le64(b.data(), id);
+  if (auto v = base::fs::read_file(fs, kTree / version_file_name(id)); v.ok()) Checksum::of(*v).store(b.data() + 8);
   b.resize(len);
   auto f = fs.open(kTree / "current", base::fs::OpenMode::CreateTruncate).value();
   ASSERT_TRUE(f->write(b).ok());
@@ -223,18 +225,57 @@ TEST(VersionFile, PersistReplacesAndLogs) {
             (std::vector<std::string>{"TRACE tavek_tree::version::persist Persisting version 3 in /tree"}));
 }
 
-TEST(VersionFile, CurrentChecksumIsNotVerified) {
+// "current" must be whole and agree with the version file it names: otherwise an older version
+// file could be taken for the current one. Each damage is refused after an ERROR naming the
+// folder, and nothing in it changes.
+TEST(VersionFile, DamagedCurrentIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(base::Bytes&)> damage;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"checksum flipped", [](base::Bytes& c) { c[8] ^= 1; }, "it names version #7, whose file does not match its checksum"},
+      {"id of the older version", [](base::Bytes& c) { c[0] ^= 1; },
+       "it names version #6, whose file does not match its checksum"},
+      {"id of no version", [](base::Bytes& c) { c[0] ^= 4; }, "it names version #3, whose file is missing"},
+      {"last byte", [](base::Bytes& c) { c[24] = 9; }, "its last byte is 9, not 0"},
+      {"truncated", [](base::Bytes& c) { c.resize(24); }, "it holds 24 bytes, not 25"},
+      {"emptied", [](base::Bytes& c) { c.clear(); }, "it holds 0 bytes, not 25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeFolder f;
+    // Version 6 lists a table; version 7, the current one, lists none.
+    ASSERT_TRUE(Version(5, TreeType::Standard).with_new_l0_run({f.table(1, "a", "z")}).persist(f.fs, kTree).ok());
+    const base::Bytes v6 = file(f.fs, kTree / "v6");
+    ASSERT_TRUE(Version(7, TreeType::Standard).persist(f.fs, kTree).ok());
+    base::Bytes current = file(f.fs, kTree / "current");
+    c.damage(current);
+    {
+      auto out = f.fs.open(kTree / "current", base::fs::OpenMode::CreateTruncate).value();
+      ASSERT_TRUE(out->write(current).ok());
+    }
+    CaptureLog log;
+    auto r = Version::recover(f.fs, kTree);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().debug(), "Unrecoverable");
+    EXPECT_EQ(log.events(), std::vector<std::string>{"ERROR tavek_tree::version::recovery current version pointer of "
+                                                     "/tree is damaged: " + c.what});
+    EXPECT_EQ(file(f.fs, kTree / "current"), current);
+    EXPECT_EQ(file(f.fs, kTree / "v6"), v6);
+  }
+  // Bytes after the 25th are never read.
   TreeFolder f;
   ASSERT_TRUE(Version(7, TreeType::Standard).persist(f.fs, kTree).ok());
   base::Bytes current = file(f.fs, kTree / "current");
-  for (size_t i = 8; i < 24; ++i) current[i] ^= 0xff;
-  current[24] = 9;
+  current.resize(4096, 0xff);
   {
     auto out = f.fs.open(kTree / "current", base::fs::OpenMode::CreateTruncate).value();
     ASSERT_TRUE(out->write(current).ok());
   }
   auto r = Version::recover(f.fs, kTree);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.ok()) << r.error().debug();
   EXPECT_EQ(r->id, 7u);
 }
 
@@ -323,16 +364,19 @@ TEST(VersionFile, UnreadablePointerOrVersionFile) {
   const Case cases[] = {
       {"no current", [](FaultFileSystem&) {},
        "Io(Os { op: \"open\", path: \"/tree/current\", code: 2, message: \"No such file or directory\" })"},
-      {"current of 5 bytes", [](FaultFileSystem& fs) { write_current(fs, 5, 5); },
-       "Io(UnexpectedEof { path: \"/tree/current\", message: \"read_exact(5) at 0 did not read enough bytes 8; "
-       "file has length 5\" })"},
-      {"no version file", [](FaultFileSystem& fs) { write_current(fs, 9); },
-       "Io(Os { op: \"open\", path: \"/tree/v9\", code: 2, message: \"No such file or directory\" })"},
-      {"not an archive",
+      {"current unreadable",
        [](FaultFileSystem& fs) {
          write_current(fs, 5);
-         auto out = fs.open(kTree / "v5", base::fs::OpenMode::CreateTruncate).value();
-         ASSERT_TRUE(out->write(base::Bytes(64, 'x')).ok());
+         fs.fail(FsOp::Read, EIO);
+       },
+       "Io(Os { op: \"pread\", path: \"/tree/current\", code: 5, message: \"Input/output error\" })"},
+      {"not an archive",
+       [](FaultFileSystem& fs) {
+         {
+           auto out = fs.open(kTree / "v5", base::fs::OpenMode::CreateTruncate).value();
+           ASSERT_TRUE(out->write(base::Bytes(64, 'x')).ok());
+         }
+         write_current(fs, 5);
        },
        "Unrecoverable"},
   };

@@ -87,7 +87,7 @@ class Tree {
 
   // Opens the tree in `config.path()`: recovers it when the folder holds "current", else
   // creates it (the folder and "tables" made, every new folder synced, version 0 and "current"
-  // written). Recovery reopens every table (its whole-file checksum verified against the
+  // written) unless the folder holds data of a tree (find_tree_data). Recovery reopens every table (its whole-file checksum verified against the
   // version's) and blob file the current version lists, deletes what no version refers to
   // (other version files "v" + digits, leftover ".tmp" files of the atomic rewrite, unlisted
   // table and blob files), then checks the version file's format and tree type. Deletions
@@ -100,7 +100,9 @@ class Tree {
   // {path}", DEBUG "Deleting orphaned blob file {path}".
   // Error InvalidVersion(1) after an ERROR event when the folder holds "version" (nothing is
   // touched); Io when probing, creating, listing or deleting fails; Unrecoverable after an
-  // ERROR event for a table file name that is not UTF-8 ("invalid table file name {lossy}") or
+  // ERROR event for a folder without "current" that holds data ("Refusing to open the LSM-tree
+  // at {folder}: it has no current version pointer, but {path} holds data of one"; nothing is
+  // touched), a damaged "current" (Version::recover), a table file name that is not UTF-8 ("invalid table file name {lossy}") or
   // not a decimal u64 ("invalid table file name {quoted}: {parse error}"), a folder inside
   // "tables" ("unexpected folder in tables folder: {path}"), a table listed twice ("table #{}
   // is listed more than once in version #{}"), missing tables ("Recovered less tables than
@@ -110,6 +112,13 @@ class Tree {
   // errors of reading the version, reopening tables and blob files, rebuilding the levels and
   // reading the version file's format sections, unchanged.
   static TreeResult<Tree> open(base::fs::FileSystem& fs, Config config);
+
+  // The first entry of the tree folder `folder` that holds data of a tree beyond what creation
+  // writes before "current": a version file other than the empty "v0", or an entry of "tables"
+  // or "blobs" (file-manager leftovers aside). Nothing for a missing folder, or one whose
+  // creation was cut short before "current". Read only. Error Io when a listing fails.
+  static TreeResult<std::optional<base::fs::Path>> find_tree_data(base::fs::FileSystem& fs,
+                                                                  const base::fs::Path& folder);
 
   // The state of a new tree whose folders exist but hold no "current": version 0 persisted,
   // a new tree id, memtable ids from 1, table and blob file ids from 0.

@@ -1,5 +1,6 @@
 // Tree::open: creation of a new tree folder and recovery of an existing one.
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -202,6 +203,22 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
 
 }  // namespace
 
+TreeResult<std::optional<Path>> Tree::find_tree_data(base::fs::FileSystem& fs, const Path& folder) {
+  auto listing = fs.list_dir(folder);
+  if (!listing.ok() && listing.error().kind() == base::fs::IoErrorKind::Os &&
+      (listing.error().code() == ENOENT || listing.error().code() == ENOTDIR))
+    return std::optional<Path>();
+  for (const base::fs::DirEntry& entry : QV_TRY(std::move(listing))) {
+    if (is_version_file_name(entry.name) && entry.name != version::version_file_name(0))
+      return std::optional<Path>(folder / entry.name);
+    if (entry.name != version::kTablesFolder && entry.name != version::kBlobsFolder) continue;
+    if (!entry.is_dir) continue;  // creating the tree fails on it anyway
+    for (const base::fs::DirEntry& inside : QV_TRY(fs.list_dir(folder / entry.name)))
+      if (!is_foreign_file_name(inside.name)) return std::optional<Path>(folder / entry.name / inside.name);
+  }
+  return std::optional<Path>();
+}
+
 TreeResult<Tree> Tree::open(base::fs::FileSystem& fs, Config config) {
   const Path folder = config.path();
   QV_DEBUG(kTarget, "Opening LSM-tree at {}", folder.string());
@@ -212,6 +229,13 @@ TreeResult<Tree> Tree::open(base::fs::FileSystem& fs, Config config) {
     return LsmTreeError(LsmTreeError::InvalidVersion{1});
   }
   if (QV_TRY(fs.try_exists(folder / version::kCurrentFileName))) return Tree(QV_TRY(recover(fs, std::move(config))));
+  // Created anew, such a folder would lose what its tables hold, and its next recovery would
+  // delete them as orphans.
+  if (const std::optional<Path> data = QV_TRY(find_tree_data(fs, folder))) {
+    QV_ERROR(kTarget, "Refusing to open the LSM-tree at {}: it has no current version pointer, but {} holds data of one",
+             folder.string(), data->string());
+    return unrecoverable();
+  }
   return create(fs, std::move(config));
 }
 

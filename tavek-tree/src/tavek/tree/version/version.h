@@ -102,11 +102,15 @@ class Version {
   // Writes the eight sections. Error: the writer's; InvalidInput as for persist.
   base::Result<void, base::fs::IoError> encode_sections(vxa::ArchiveWriter& archive) const;
 
-  // Reads "current" (its first 8 bytes only: the checksum is not compared) and the version
-  // file it names. Emits INFO "Recovering current manifest at {path}" (target
-  // tavek_tree::version::recovery).
+  // Reads "current" (its 25 bytes, nothing beyond) and the version file it names, after
+  // checking that file against the checksum "current" holds. Emits INFO "Recovering current
+  // manifest at {path}" (target tavek_tree::version::recovery).
   // Error: Io when a file cannot be opened or read, or a section ends early; the archive's
-  // errors (converted as LsmTreeError says); Unrecoverable after an ERROR event for a missing
+  // errors (converted as LsmTreeError says); Unrecoverable after an ERROR event "current
+  // version pointer of {folder} is damaged: {what}" for a "current" shorter than 25 bytes
+  // ("it holds {n} bytes, not 25"), not ending in 0 ("its last byte is {b}, not 0"), naming a
+  // missing version file ("it names version #{id}, whose file is missing") or one whose
+  // checksum differs ("... whose file does not match its checksum"); for a missing
   // "tables", "blob_files", "blob_gc_stats" or "tree_type" section ("{name} section not found
   // in version #{id} - maybe the file is corrupted?"), a "tables" section of other than 7
   // levels or with an empty run ("tables section of version #{id} is damaged: {what}");

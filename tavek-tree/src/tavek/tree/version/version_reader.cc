@@ -1,6 +1,9 @@
 // Reading versions back: "current", the version file's sections, and the format check.
 #include <algorithm>
+#include <cerrno>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/fs/buffered_reader.h"
 #include "base/log.h"
@@ -102,15 +105,44 @@ TreeResult<base::fs::BufferedReader> manifest_section(base::fs::FileSystem& fs, 
   return QV_TRY(vxa::ArchiveReader::section_reader(fs, path, *entry));
 }
 
+LsmTreeError damaged_current(const base::fs::Path& folder, std::string_view what) {
+  QV_ERROR(kTarget, "current version pointer of {} is damaged: {}", folder.string(), what);
+  return LsmTreeError(LsmTreeError::Unrecoverable{});
+}
+
+// The id of the version that "current" names, once its whole record and the checksum of that
+// version file agree: through a damaged "current" an older version file could be taken for
+// the current one, and its recovery would delete the newer tables as orphans.
+TreeResult<uint64_t> read_current(base::fs::FileSystem& fs, const base::fs::Path& folder) {
+  Slice record;
+  {
+    auto file = QV_TRY(fs.open(folder / kCurrentFileName, base::fs::OpenMode::Read));
+    auto read = read_exact_at(*file, 0, kCurrentFileSize);
+    if (!read.ok() && read.error().is_unexpected_eof()) {
+      const uint64_t size = QV_TRY(file->size());
+      return damaged_current(folder, fmt::format("it holds {} bytes, not {}", size, kCurrentFileSize));
+    }
+    record = QV_TRY(std::move(read));
+  }
+  const uint8_t* current = record.data();
+  const uint64_t id = base::load_le64(current);
+  if (current[24] != 0) return damaged_current(folder, fmt::format("its last byte is {}, not 0", current[24]));
+  const base::fs::Path path = folder / version_file_name(id);
+  auto file = fs.open(path, base::fs::OpenMode::Read);
+  if (!file.ok() && file.error().kind() == base::fs::IoErrorKind::Os && file.error().code() == ENOENT)
+    return damaged_current(folder, fmt::format("it names version #{}, whose file is missing", id));
+  auto version = QV_TRY(std::move(file));
+  const Checksum checksum = QV_TRY(file_checksum(*version, QV_TRY(version->size())));
+  if (checksum != Checksum::load(current + 8))
+    return damaged_current(folder, fmt::format("it names version #{}, whose file does not match its checksum", id));
+  return id;
+}
+
 }  // namespace
 
 TreeResult<VersionRecovery> Version::recover(base::fs::FileSystem& fs, const base::fs::Path& folder) {
   VersionRecovery out;
-  {
-    auto current = QV_TRY(fs.open(folder / kCurrentFileName, base::fs::OpenMode::Read));
-    const Slice id = QV_TRY(read_exact_at(*current, 0, 8));
-    out.id = base::load_le64(id.data());
-  }
+  out.id = QV_TRY(read_current(fs, folder));
   const base::fs::Path path = folder / version_file_name(out.id);
   QV_INFO(kTarget, "Recovering current manifest at {}", path.string());
   auto toc = vxa::ArchiveReader::open(fs, path);
