@@ -2,6 +2,7 @@
 // chosen options, and the content of trees and journals in comparable forms.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,22 @@ inline std::vector<std::string> keyspace_items(const Keyspace& keyspace) {
 inline std::vector<std::string> names_in(base::fs::FileSystem& fs, const base::fs::Path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs.list_dir(folder).value()) out.push_back(e.name + (e.is_dir ? "/" : ""));
+  return out;
+}
+
+// Everything under `folder`: each file's path relative to it with its bytes, each folder's with
+// a trailing "/" and no bytes. Two calls compare equal exactly when nothing below changed.
+inline std::map<std::string, base::Bytes> folder_contents(base::fs::FileSystem& fs, const base::fs::Path& folder,
+                                                          const std::string& prefix = "") {
+  std::map<std::string, base::Bytes> out;
+  for (const auto& e : fs.list_dir(folder).value()) {
+    if (e.is_dir) {
+      out[prefix + e.name + "/"] = {};
+      out.merge(folder_contents(fs, folder / e.name, prefix + e.name + "/"));
+    } else {
+      out[prefix + e.name] = base::fs::read_file(fs, folder / e.name).value();
+    }
+  }
   return out;
 }
 

@@ -146,11 +146,12 @@ TEST(RecoverKeyspaces, ScanOfTheKeyspacesFolder) {
                 "TRACE Recovering keyspace 1",
                 "TRACE Recovered keyspace items",
                 "TRACE Recovering keyspace 2",
-                "DEBUG Deleting uninitialized keyspace index",
-                "DEBUG Deleting unreferenced keyspace id=7",
                 "WARN Found unexpected entry /data/db/keyspaces/notanumber in keyspaces folder",
                 "WARN Found stray file /data/db/keyspaces/stray in keyspaces folder",
                 "WARN Found unexpected entry /data/db/keyspaces/\uFFFD in keyspaces folder",
+                // Once nothing later in the open can refuse it.
+                "DEBUG Deleting uninitialized keyspace index",
+                "DEBUG Deleting unreferenced keyspace id=7",
             }));
 }
 

@@ -1,6 +1,7 @@
 #include "tavek/recovery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "tavek/journal/reader.h"
 #include "tavek/keyspace/options.h"
 #include "tavek/replay.h"
+#include "tavek/tree/tree.h"
+#include "tavek/tree/version/version_file.h"
 
 namespace tavek {
 
@@ -97,11 +100,43 @@ TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const bas
   return result;
 }
 
-TavekResult<void> recover_keyspaces(DatabaseInner& db) {
+TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const base::fs::Path& db_folder) {
+  const base::fs::Path folder = db_folder / kKeyspacesFolderName;
+  if (QV_TRY(fs.try_exists(folder / "0" / tree::version::kCurrentFileName))) return {};
+  auto listing = fs.list_dir(folder);
+  if (!listing.ok() && listing.error().kind() == base::fs::IoErrorKind::Os && listing.error().code() == ENOENT)
+    return {};
+  for (const base::fs::DirEntry& entry : QV_TRY(std::move(listing))) {
+    if (!entry.is_dir || entry.is_symlink || !base::is_valid_utf8(entry.name)) continue;
+    const std::optional<uint64_t> id = journal::parse_decimal_u64(entry.name);
+    if (!id || *id == 0) continue;
+    QV_ERROR(kKeyspaceTarget,
+             "Keyspace folder {} exists, but the meta keyspace that names it has no current version pointer - "
+             "recovery failed",
+             (folder / entry.name).string());
+    return TavekError(TavekError::Unrecoverable{});
+  }
+  return {};
+}
+
+TavekResult<void> delete_keyspace_folders(base::fs::FileSystem& fs, const std::vector<KeyspaceFolderToDelete>& doomed) {
+  for (const KeyspaceFolderToDelete& d : doomed) {
+    if (d.name) {
+      QV_DEBUG(kKeyspaceTarget, "Deleting uninitialized keyspace {}", *d.name);
+    } else {
+      QV_DEBUG(kKeyspaceTarget, "Deleting unreferenced keyspace id={}", d.id);
+    }
+    QV_TRY_VOID(base::fs::remove_dir_all(fs, d.path));
+  }
+  return {};
+}
+
+TavekResult<std::vector<KeyspaceFolderToDelete>> recover_keyspaces(DatabaseInner& db) {
   const base::fs::Path folder = db.config.path / kKeyspacesFolderName;
   QV_TRACE(kKeyspaceTarget, "Recovering keyspaces in {}", folder.string());
   auto keyspaces = db.shared->keyspaces->write();
   uint64_t highest = 1;
+  std::vector<KeyspaceFolderToDelete> doomed;
   for (const base::fs::DirEntry& entry : QV_TRY(db.fs->list_dir(folder))) {
     const base::fs::Path path = folder / entry.name;
     if (!entry.is_dir && !entry.is_symlink) {
@@ -119,14 +154,20 @@ TavekResult<void> recover_keyspaces(DatabaseInner& db) {
 
     const std::optional<std::string> name = QV_TRY(db.meta_keyspace.name_of(*id));
     if (!name) {
-      QV_DEBUG(kKeyspaceTarget, "Deleting unreferenced keyspace id={}", *id);
-      QV_TRY_VOID(base::fs::remove_dir_all(*db.fs, path));
+      doomed.push_back({path, *id, std::nullopt});
       continue;
     }
     QV_TRACE(kKeyspaceTarget, "Recovering keyspace {}", *id);
-    if (!QV_TRY(db.fs->try_exists(path / "current"))) {
-      QV_DEBUG(kKeyspaceTarget, "Deleting uninitialized keyspace {}", *name);
-      QV_TRY_VOID(base::fs::remove_dir_all(*db.fs, path));
+    if (!QV_TRY(db.fs->try_exists(path / tree::version::kCurrentFileName))) {
+      // Without "current" a keyspace is uninitialized only while it holds no data; one whose
+      // pointer went missing is refused whole.
+      if (const std::optional<base::fs::Path> data = QV_TRY(tree::Tree::find_tree_data(*db.fs, path))) {
+        QV_ERROR(kKeyspaceTarget,
+                 "Keyspace {} in {} has no current version pointer, but {} holds data of it - recovery failed", *name,
+                 path.string(), data->string());
+        return TavekError(TavekError::Unrecoverable{});
+      }
+      doomed.push_back({path, *id, *name});
       continue;
     }
     KeyspaceCreateOptions options = QV_TRY(decode_keyspace_options(db.meta_keyspace, *id));
@@ -138,7 +179,7 @@ TavekResult<void> recover_keyspaces(DatabaseInner& db) {
     QV_TRACE(kKeyspaceTarget, "Recovered keyspace {}", *name);
   }
   db.keyspace_id_counter.set(highest + 1);
-  return {};
+  return doomed;
 }
 
 TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSystem& fs) {
@@ -156,11 +197,13 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
 
   tree::SequenceNumberCounter seqno(0);
   tree::SequenceNumberCounter visible_seqno(0);
+  QV_TRY_VOID(check_meta_keyspace_folder(fs, config.path));
   tree::Tree meta_tree = QV_TRY(tree::Tree::open(fs, MetaKeyspace::tree_config(config, seqno, visible_seqno)));
   Database db = assemble(fs, std::move(config), std::move(lock_file), journals.active, std::move(meta_tree), seqno,
                          visible_seqno);
   DatabaseInner& inner = *db.inner_;
-  QV_TRY_VOID(recover_keyspaces(inner));
+  // Deleted only once nothing later in the open can refuse it.
+  const std::vector<KeyspaceFolderToDelete> doomed = QV_TRY(recover_keyspaces(inner));
 
   std::vector<base::fs::Path> sealed;
   sealed.reserve(journals.sealed.size());
@@ -180,6 +223,7 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
     }
     if (active) QV_TRY_VOID(replay_active_journal(inner, *keyspaces, std::move(*active)));
   }
+  QV_TRY_VOID(delete_keyspace_folders(fs, doomed));
 
   // Every sequence number a tree holds lies below the counter, the meta tree's ingested records
   // included, also when no journal held a write: new writes sort after them.

@@ -5,13 +5,16 @@
 //   3. the lock taken (LockedFile::open: Locked after 3 tries, Io);
 //   4. the journal files found (recover_journals), the newest reopened as the active journal
 //      and synced;
-//   5. the meta keyspace's tree opened, the database state built (no worker yet);
+//   5. the meta keyspace's tree opened (check_meta_keyspace_folder first), the database state
+//      built (no worker yet);
 //   6. the keyspaces reopened (recover_keyspaces);
 //   7. the sealed journals replayed, oldest first, into sealed memtables and handed to the
 //      journal manager; every active memtable checked empty (else ERROR "Active memtable is
 //      not empty after recovery for keyspace {name} - recovery failed", Unrecoverable); the
 //      active journal replayed into the active memtables unless the scan created it
-//      (tavek/replay.h);
+//      (tavek/replay.h); then the keyspace folders recover_keyspaces found unreferenced or
+//      uninitialized deleted (delete_keyspace_folders), so that no failure found during the
+//      open costs a keyspace folder;
 //   8. the sequence number counter raised above every sequence number the trees hold (the meta
 //      tree's included) and every replayed batch, the visible one to it, and the snapshot
 //      tracker's garbage collection run;
@@ -19,12 +22,14 @@
 //      runs; the workers started; TRACE "Database recovery successful".
 // An error releases everything built so far, the lock with it (once the state is built, by
 // the teardown, with no worker running). What was changed on disk stays changed: a journal
-// created, a journal's torn tail cut, keyspace folders deleted, a keyspace emptied by a
-// journal's Clear record (a new, empty tree version).
+// created, a journal's torn tail cut, a tree's stale version files and orphaned files removed,
+// a keyspace emptied by a journal's Clear record (a new, empty tree version); keyspace
+// folders are deleted only by an open that gets past replay.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,23 +82,45 @@ std::string debug_pretty(const RecoveryResult& result);
 TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const base::fs::Path& folder,
                                              tree::CompressionType compression, uint64_t compression_threshold);
 
+// Refuses to let the meta keyspace be created anew where keyspaces exist: when "keyspaces/0"
+// has no "current" and "keyspaces" holds a folder named by a keyspace id other than 0, every
+// such keyspace would be taken for unreferenced and deleted. Target "tavek::recovery".
+// Error Unrecoverable after ERROR "Keyspace folder {path} exists, but the meta keyspace that
+// names it has no current version pointer - recovery failed"; Io when a probe or the listing
+// fails. Nothing is changed.
+TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const base::fs::Path& db_folder);
+
+// A keyspace folder that recovery deletes once the open has got past replay: unreferenced
+// (`name` empty) or uninitialized (named, without "current" and without data).
+struct KeyspaceFolderToDelete {
+  base::fs::Path path;
+  uint64_t id = 0;
+  std::optional<std::string> name;
+};
+
+// Deletes each folder with everything in it, in order: DEBUG "Deleting uninitialized keyspace
+// {name}" or "Deleting unreferenced keyspace id={id}" (target "tavek::recovery"). Error Io.
+TavekResult<void> delete_keyspace_folders(base::fs::FileSystem& fs, const std::vector<KeyspaceFolderToDelete>& doomed);
+
 // Reopens the keyspaces of "keyspaces" into the keyspace map, under its write lock (target
 // "tavek::recovery"; TRACE "Recovering keyspaces in {folder}"). For each entry:
 //   - a file: WARN "Found stray file {path} in keyspaces folder", left in place;
 //   - a symbolic link, or a folder whose name is not a decimal u64 in UTF-8: WARN "Found
 //     unexpected entry {path} in keyspaces folder", left in place and never followed;
 //   - "0", the meta keyspace: skipped;
-//   - an id the meta keyspace names no keyspace for: DEBUG "Deleting unreferenced keyspace
-//     id={id}", the folder deleted with everything in it;
-//   - a named keyspace whose folder holds no "current": DEBUG "Deleting uninitialized keyspace
-//     {name}", the folder deleted (the name stays in the meta keyspace);
+//   - an id the meta keyspace names no keyspace for: unreferenced, returned for deletion;
+//   - a named keyspace whose folder holds no "current" and no data (tree::Tree::find_tree_data):
+//     uninitialized, returned for deletion (the name stays in the meta keyspace); with data,
+//     refused (ERROR "Keyspace {name} in {path} has no current version pointer, but {data}
+//     holds data of it - recovery failed", Unrecoverable);
 //   - otherwise (TRACE "Recovering keyspace {id}") the options decoded from the meta keyspace,
 //     the compaction filter factory taken from the configuration's provider, the tree opened
 //     and the keyspace registered under its name (TRACE "Recovered keyspace {name}").
-// The keyspace id counter is set one above the highest id seen (at least 1), the deleted
-// ones included. Errors: Io (listing, the "current" probe, a deletion); the meta keyspace's
-// read errors; decode_keyspace_options' errors; the tree's open error, as Storage.
+// The keyspace id counter is set one above the highest id seen (at least 1), the folders to
+// delete included. Result the folders to delete, in listing order; nothing is deleted here.
+// Errors: Io (listing, the "current" probe); Unrecoverable as above; the meta keyspace's read
+// errors; decode_keyspace_options' errors; the tree's open error, as Storage.
 // Stops: those of MetaKeyspace::name_of and decode_keyspace_options.
-TavekResult<void> recover_keyspaces(DatabaseInner& db);
+TavekResult<std::vector<KeyspaceFolderToDelete>> recover_keyspaces(DatabaseInner& db);
 
 }  // namespace tavek
