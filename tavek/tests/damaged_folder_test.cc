@@ -36,12 +36,14 @@ using testing::open_db;
 const std::vector<std::string> kItems = {"a=1", "b=2", "c=3", "d=4"};
 
 // A database whose keyspace "items" (id 1) holds a and b in a table and c and d in the journal
-// only; "index" (id 2) holds x in a table. With `retired`, the first journal is sealed and
-// deleted after the flush, so that the tables alone hold a and b.
+// only; "index" (id 2) holds x in a table; "log" (id 3) holds e in the journal only. With
+// `retired`, the first journal is sealed and deleted after the flush, so that the tables alone
+// hold a and b.
 void make_database(FaultFileSystem& fs, bool retired) {
   Database db = open_db(fs);
   auto items = db.keyspace("items").value();
   auto index = db.keyspace("index").value();
+  auto log = db.keyspace("log").value();
   ASSERT_TRUE(items->insert(bytes("a"), bytes("1")).ok());
   ASSERT_TRUE(items->insert(bytes("b"), bytes("2")).ok());
   ASSERT_TRUE(index->insert(bytes("x"), bytes("9")).ok());
@@ -53,6 +55,7 @@ void make_database(FaultFileSystem& fs, bool retired) {
   }
   ASSERT_TRUE(items->insert(bytes("c"), bytes("3")).ok());
   ASSERT_TRUE(items->insert(bytes("d"), bytes("4")).ok());
+  ASSERT_TRUE(log->insert(bytes("e"), bytes("5")).ok());
 }
 
 // Every write of make_database is there.
@@ -61,6 +64,7 @@ void expect_every_write(FaultFileSystem& fs) {
   ASSERT_TRUE(db.ok()) << db.error().debug();
   EXPECT_EQ(testing::keyspace_items(*db->keyspace("items").value()), kItems);
   EXPECT_EQ(testing::keyspace_items(*db->keyspace("index").value()), std::vector<std::string>{"x=9"});
+  EXPECT_EQ(testing::keyspace_items(*db->keyspace("log").value()), std::vector<std::string>{"e=5"});
 }
 
 // A database folder whose marker went missing is refused, never created over, and left exactly
@@ -153,7 +157,7 @@ TEST(DamagedFolder, DamagedCurrentIsRefusedWithNothingDeleted) {
       {"id flipped", [](base::Bytes& c) { c[0] ^= 0x10; }},
       {"checksum flipped", [](base::Bytes& c) { c[20] ^= 0x01; }},
   };
-  for (const std::string keyspace : {"0", "1", "2"}) {
+  for (const std::string keyspace : {"0", "1", "2", "3"}) {
     for (const Damage& d : damages) {
       SCOPED_TRACE("keyspace " + keyspace + ", current " + d.name);
       FaultFileSystem fs;
@@ -162,6 +166,7 @@ TEST(DamagedFolder, DamagedCurrentIsRefusedWithNothingDeleted) {
       const Path current = Path(folder) / "current";
       const base::Bytes good = file_bytes(fs, current);
       const uint64_t id = base::load_le64(good.data());
+      const std::string names[] = {"", "items", "index", "log"};
       std::string error = "Storage(Unrecoverable)";
       std::string line = "ERROR tavek_tree::version::recovery: current version pointer of " + folder + " is damaged: ";
       if (d.edit) {
@@ -178,9 +183,9 @@ TEST(DamagedFolder, DamagedCurrentIsRefusedWithNothingDeleted) {
         line = keyspace == "0"
                    ? "ERROR tavek::recovery: Keyspace folder /data/db/keyspaces/1 exists, but the meta keyspace that "
                      "names it has no current version pointer - recovery failed"
-                   : "ERROR tavek::recovery: Keyspace " + std::string(keyspace == "1" ? "items" : "index") + " in " +
-                         folder + " has no current version pointer, but " + folder +
-                         "/tables/0 holds data of it - recovery failed";
+                   : "ERROR tavek::recovery: Keyspace " + names[std::stoi(keyspace)] + " in " + folder +
+                         " has no current version pointer, but " + folder + (keyspace == "3" ? "/v0" : "/tables/0") +
+                         " holds data of it - recovery failed";
       }
       const auto before = folder_contents(fs, kDbPath);
 

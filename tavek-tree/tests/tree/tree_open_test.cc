@@ -154,6 +154,11 @@ TEST(TreeOpen, FolderWithoutCurrentButWithDataIsRefusedUntouched) {
   }
   TreeEnv env;
   EXPECT_EQ(Tree::find_tree_data(env.fs, "/no/such/tree").value(), std::nullopt);
+  // Where the tree's creation is known to have finished, "v0" without "current" is data too.
+  ASSERT_TRUE(env.fs.create_dir_all(kTreePath / "tables").ok());
+  put(env.fs, kTreePath / "v0");
+  EXPECT_EQ(Tree::find_tree_data(env.fs, kTreePath).value(), std::nullopt);
+  EXPECT_EQ(Tree::find_tree_data(env.fs, kTreePath, true).value(), std::optional<Path>("/tree/v0"));
 }
 
 TEST(TreeOpen, RecoveryReopensTablesAndContinuesTheCounters) {

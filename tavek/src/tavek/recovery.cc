@@ -159,9 +159,10 @@ TavekResult<std::vector<KeyspaceFolderToDelete>> recover_keyspaces(DatabaseInner
     }
     QV_TRACE(kKeyspaceTarget, "Recovering keyspace {}", *id);
     if (!QV_TRY(db.fs->try_exists(path / tree::version::kCurrentFileName))) {
-      // Without "current" a keyspace is uninitialized only while it holds no data; one whose
-      // pointer went missing is refused whole.
-      if (const std::optional<base::fs::Path> data = QV_TRY(tree::Tree::find_tree_data(*db.fs, path))) {
+      // Without "current" a keyspace is uninitialized only while its tree holds nothing at all:
+      // a keyspace is named only once its tree was made, so a "v0" there means the pointer went
+      // missing, and its writes in the journal would be lost with the folder.
+      if (const std::optional<base::fs::Path> data = QV_TRY(tree::Tree::find_tree_data(*db.fs, path, true))) {
         QV_ERROR(kKeyspaceTarget,
                  "Keyspace {} in {} has no current version pointer, but {} holds data of it - recovery failed", *name,
                  path.string(), data->string());

@@ -109,7 +109,8 @@ TavekResult<void> delete_keyspace_folders(base::fs::FileSystem& fs, const std::v
 //     unexpected entry {path} in keyspaces folder", left in place and never followed;
 //   - "0", the meta keyspace: skipped;
 //   - an id the meta keyspace names no keyspace for: unreferenced, returned for deletion;
-//   - a named keyspace whose folder holds no "current" and no data (tree::Tree::find_tree_data):
+//   - a named keyspace whose folder holds no "current" and no data, not even "v0"
+//     (tree::Tree::find_tree_data, its creation known to have finished):
 //     uninitialized, returned for deletion (the name stays in the meta keyspace); with data,
 //     refused (ERROR "Keyspace {name} in {path} has no current version pointer, but {data}
 //     holds data of it - recovery failed", Unrecoverable);

@@ -116,9 +116,12 @@ class Tree {
   // The first entry of the tree folder `folder` that holds data of a tree beyond what creation
   // writes before "current": a version file other than the empty "v0", or an entry of "tables"
   // or "blobs" (file-manager leftovers aside). Nothing for a missing folder, or one whose
-  // creation was cut short before "current". Read only. Error Io when a listing fails.
+  // creation was cut short before "current". With `created`, the caller knows the tree's
+  // creation finished, so that "v0" without "current" counts too: the tree's writes since lie
+  // elsewhere (a database's journal), and creating it anew would orphan them. Read only.
+  // Error Io when a listing fails.
   static TreeResult<std::optional<base::fs::Path>> find_tree_data(base::fs::FileSystem& fs,
-                                                                  const base::fs::Path& folder);
+                                                                  const base::fs::Path& folder, bool created = false);
 
   // The state of a new tree whose folders exist but hold no "current": version 0 persisted,
   // a new tree id, memtable ids from 1, table and blob file ids from 0.

@@ -203,13 +203,13 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
 
 }  // namespace
 
-TreeResult<std::optional<Path>> Tree::find_tree_data(base::fs::FileSystem& fs, const Path& folder) {
+TreeResult<std::optional<Path>> Tree::find_tree_data(base::fs::FileSystem& fs, const Path& folder, bool created) {
   auto listing = fs.list_dir(folder);
   if (!listing.ok() && listing.error().kind() == base::fs::IoErrorKind::Os &&
       (listing.error().code() == ENOENT || listing.error().code() == ENOTDIR))
     return std::optional<Path>();
   for (const base::fs::DirEntry& entry : QV_TRY(std::move(listing))) {
-    if (is_version_file_name(entry.name) && entry.name != version::version_file_name(0))
+    if (is_version_file_name(entry.name) && (created || entry.name != version::version_file_name(0)))
       return std::optional<Path>(folder / entry.name);
     if (entry.name != version::kTablesFolder && entry.name != version::kBlobsFolder) continue;
     if (!entry.is_dir) continue;  // creating the tree fails on it anyway
