@@ -77,12 +77,12 @@ TEST_F(BlobTreeFlushTest, ValuesFromTheThresholdOnGoToBlobFiles) {
   const table::Table& t = v.level(0).runs()[0].tables()[0];
   const uint64_t c_offset = vlog::BlobRecordHeader::kSize + 1 + 16;
   EXPECT_EQ(table_entries(env_.fs, t), (std::vector<std::string>{
-                                           "\"a\":0:V => " + std::string(15, 'a'),
-                                           "\"b\":1:Vb => " + indirection(0, 0, 16),
-                                           "\"c\":2:Vb => " + indirection(0, c_offset, 1000),
-                                           "\"d\":3:V => ",
-                                           "\"e\":4:T => ",
-                                           "\"f\":5:W => ",
+                                           "Slice([97]):0:V => " + std::string(15, 'a'),
+                                           "Slice([98]):1:Vb => " + indirection(0, 0, 16),
+                                           "Slice([99]):2:Vb => " + indirection(0, c_offset, 1000),
+                                           "Slice([100]):3:V => ",
+                                           "Slice([101]):4:T => ",
+                                           "Slice([102]):5:W => ",
                                        }));
   // The records carry the items' keys and sequence numbers.
   EXPECT_EQ(blob_records(env_.fs, kTreePath / "blobs" / "0"),
@@ -103,7 +103,9 @@ TEST_F(BlobTreeFlushTest, ValuesFromTheThresholdOnGoToBlobFiles) {
                     }));
   EXPECT_EQ(log.of("tavek_tree::abstract_tree"),
             (std::vector<std::string>{"DEBUG Flushing sealed memtables [0] to table(s)"}));
-  EXPECT_EQ(log.of("tavek_tree::tree")[0], "TRACE Registering 1 tables, 1 blob files");
+  EXPECT_EQ(log.of("tavek_tree::tree"),
+            (std::vector<std::string>{"TRACE Registering 1 tables, 1 blob files",
+                                      "TRACE releasing sealed memtable #0"}));
 
   const std::pair<std::string, std::string> reads[] = {
       {"a", std::string(15, 'a')}, {"b", std::string(16, 'b')}, {"c", std::string(1000, 'c')},

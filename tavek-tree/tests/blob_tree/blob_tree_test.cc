@@ -154,8 +154,8 @@ TEST_F(BlobTreeTest, ResolveValue) {
   EXPECT_EQ(resolve(ValueType::Indirection, vlog::BlobIndirection{{9, 0, 5}, 5}.encode()), "error: Unrecoverable");
   EXPECT_EQ(log.of("tavek_tree::blob_tree"),
             (std::vector<std::string>{fmt::format(
-                "ERROR value handle (\"k\" => ValueHandle {{ blob_file_id: 9, offset: 0, on_disk_size: 5 }}) did "
-                "not match any blob - this is a bug; version={}",
+                "ERROR value handle (Slice([107]) => ValueHandle {{ blob_file_id: 9, offset: 0, on_disk_size: 5 }}) "
+                "did not match any blob - this is a bug; version={}",
                 v.id())}));
 
   // resolve_item: an error item passes through; a good one becomes key and user value.

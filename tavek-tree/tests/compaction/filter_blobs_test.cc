@@ -71,8 +71,8 @@ TEST(TreeFilterBlobs, ReadsIndirectionsOfTheCompactedVersion) {
   EXPECT_EQ(blobs.read(pointer("apple", 8, elsewhere)).error().debug(), "Unrecoverable");
   EXPECT_EQ(events.of("tavek_tree::compaction::filter"),
             (Strings{"ERROR failed to read referenced blob file during execution of compaction filter. key: "
-                     "\"apple\":8:Vb, vptr: BlobIndirection { vhandle: ValueHandle { blob_file_id: 5, offset: 0, "
-                     "on_disk_size: 9 }, size: 9 }"}));
+                     "Slice([97, 112, 112, 108, 101]):8:Vb, vptr: BlobIndirection { vhandle: ValueHandle { "
+                     "blob_file_id: 5, offset: 0, on_disk_size: 9 }, size: 9 }"}));
   // Read errors and undecodable pointers are returned as they are.
   EXPECT_EQ(blobs.read(pointer("apple", 8, base::as_bytes("\xff"))).error().debug(),
             "Io(UnexpectedEof { path: \"\", message: \"could not read byte\" })");

@@ -161,7 +161,7 @@ TEST(ItemAccessor, ValueOfEachType) {
     EXPECT_EQ(ItemAccessor(pointer, nullptr).value().error().debug(), "Unrecoverable");
     EXPECT_EQ(events.of("tavek_tree::compaction::filter"),
               (Strings{"ERROR failed to read referenced blob file during execution of compaction filter. key: "
-                       "\"k\":4:Vb, vptr: BlobIndirection { vhandle: ValueHandle { blob_file_id: 7, offset: 40, "
+                       "Slice([107]):4:Vb, vptr: BlobIndirection { vhandle: ValueHandle { blob_file_id: 7, offset: 40, "
                        "on_disk_size: 12 }, size: 30 }"}));
     // A pointer that does not decode is refused as such.
     const InternalValue garbage = item("k", 4, I, "\xff");

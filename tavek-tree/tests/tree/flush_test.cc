@@ -175,14 +175,17 @@ TEST(Flush, FlushedSizeIsTheMemtablesApproximateSize) {
   EXPECT_NE(t.meta().file_size, 77u + 142u);
 }
 
+// The flush's events, the version upgrade's between them: each flushed memtable is released
+// before the new version is numbered.
 TEST(Flush, EventsInOrder) {
   TreeEnv env;
   Tree tree = env.open().value();
   seal(tree, {{testing::item("a", 1, V, "1")}, {testing::item("b", 2, V, "2")}});
   testing::CaptureEvents log;
   ASSERT_TRUE(flush(tree, 0).ok());
-  std::vector<std::string> events = log.of({"tavek_tree::abstract_tree", "tavek_tree::tree"});
-  ASSERT_EQ(events.size(), 4u);
+  std::vector<std::string> events =
+      log.of({"tavek_tree::abstract_tree", "tavek_tree::tree", "tavek_tree::version::super_version"});
+  ASSERT_EQ(events.size(), 7u);
   const std::string took = "DEBUG tavek_tree::tree: Flushed memtable(s) in ";
   EXPECT_TRUE(events[2].starts_with(took)) << events[2];
   events[2] = took + "...";
@@ -193,10 +196,10 @@ TEST(Flush, EventsInOrder) {
                         "data_block_compression=None, index_block_compression=None",
                         took + "...",
                         "TRACE tavek_tree::tree: Registering 1 tables, 0 blob files",
+                        "TRACE tavek_tree::tree: releasing sealed memtable #0",
+                        "TRACE tavek_tree::tree: releasing sealed memtable #1",
+                        "TRACE tavek_tree::version::super_version: Next version seqno=0",
                     }));
-  // The version upgrade's events lie between the flush's.
-  const std::vector<std::string> upgrade = log.of("tavek_tree::version::super_version");
-  EXPECT_EQ(upgrade.front(), "TRACE Next version seqno=0");
 }
 
 // Every setting comes from the level-0 entry of its policy.
