@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "tavek/tree/any_tree.h"
+#include "tavek/tree/testing/blob_tree_fixture.h"
 #include "tavek/tree/testing/table_file.h"
 #include "tavek/tree/vlog/blob_record.h"
-#include "../capture_events.h"
-#include "blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
 namespace blob_tree_blob_tree_flush_test {
@@ -67,7 +67,7 @@ TEST_F(BlobTreeFlushTest, ValuesFromTheThresholdOnGoToBlobFiles) {
   index.remove_weak(b("f"), env_.seqno.next());                        // 5
   const uint64_t size = index.rotate_memtable()->size();
 
-  testing::CaptureEvents log;
+  CaptureEvents log;
   EXPECT_EQ(blob_flush(tree).value(), std::optional<uint64_t>(size));
 
   const version::Version v = index.current_version();
@@ -138,7 +138,7 @@ TEST_F(BlobTreeFlushTest, NothingSealedWritesNothing) {
   const FsOp ops[] = {FsOp::Open, FsOp::Write, FsOp::TempFile, FsOp::Rename, FsOp::CreateDir};
   std::vector<uint64_t> calls;
   for (const FsOp op : ops) calls.push_back(env_.fs.calls(op));
-  testing::CaptureEvents log;
+  CaptureEvents log;
   EXPECT_EQ(blob_flush(tree).value(), std::nullopt);
   for (size_t i = 0; i < std::size(ops); ++i) EXPECT_EQ(env_.fs.calls(ops[i]), calls[i]) << i;
   EXPECT_TRUE(tree.index().current_version().same(before));

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "../vlog/blob_fixture.h"
 #include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/testing/item_streams.h"
+#include "tavek/tree/vlog/testing/blob_fixture.h"
 
 namespace tavek::tree::compaction {
 namespace compaction_filter_blobs_test {
@@ -66,7 +67,7 @@ TEST(TreeFilterBlobs, ReadsIndirectionsOfTheCompactedVersion) {
   ASSERT_TRUE(t.fs.remove_file("/tree/blobs/0").ok());
   EXPECT_EQ(blobs.read(pointer("apple", 8, t.apple))->chars(), "red fruit");
 
-  vlog::testing::CaptureEvents events;
+  CaptureEvents events;
   const base::Bytes elsewhere = vlog::BlobIndirection{{5, 0, 9}, 9}.encode();
   EXPECT_EQ(blobs.read(pointer("apple", 8, elsewhere)).error().debug(), "Unrecoverable");
   EXPECT_EQ(events.of("tavek_tree::compaction::filter"),

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "../capture_events.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
-#include "compaction_fixture.h"
 #include "tavek/tree/compaction/relocation.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 #include "tavek/tree/testing/item_streams.h"
 #include "tavek/tree/testing/table_file.h"
 #include "tavek/tree/vlog/blob_file_multi_writer.h"
@@ -24,7 +24,6 @@ namespace tavek::tree::compaction {
 namespace compaction_relocating_flavour_test {
 
 using testing::WorkerEnv;
-using tree::testing::CaptureEvents;
 using tree::testing::item;
 using tree::testing::V;
 
