@@ -155,7 +155,13 @@ TEST(Slice, BuildConcatAndDebug) {
   EXPECT_EQ(Slice::concat(base::as_bytes("key:"), base::as_bytes("value that is long enough")),
             "key:value that is long enough");
   EXPECT_EQ(Slice::concat({}, {}), "");
-  EXPECT_EQ(Slice(std::string_view("a\"b\x01", 4)).debug(), "\"a\\\"b\\x01\"");
+  // The debug form lists the byte values, inline and long Slices alike.
+  EXPECT_EQ(Slice("ab").debug(), "Slice([97, 98])");
+  EXPECT_EQ(Slice(std::string_view("a\"b\x01\xff", 5)).debug(), "Slice([97, 34, 98, 1, 255])");
+  EXPECT_EQ(Slice().debug(), "Slice([])");
+  EXPECT_EQ(Slice("abcdefghijklmnopqrstu").debug(),
+            "Slice([97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, "
+            "116, 117])");
 }
 
 TEST(Slice, WholeBorrowMatchesABorrowOfEveryByte) {

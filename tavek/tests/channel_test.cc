@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_keyspace.h"
+#include "tavek/testing/fake_keyspace.h"
 #include "tavek/worker_message.h"
 
 namespace tavek {

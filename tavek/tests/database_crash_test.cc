@@ -12,7 +12,7 @@
 
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
-#include "database_testing.h"
+#include "tavek/testing/database_testing.h"
 #include "tavek/worker_pool.h"
 
 namespace tavek {

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tavek-tree/tests/capture_events.h"
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
-#include "database_testing.h"
-#include "fake_keyspace.h"
+#include "base/testing/capture_events.h"
 #include "tavek/folder.h"
+#include "tavek/testing/database_testing.h"
+#include "tavek/testing/fake_keyspace.h"
 
 namespace tavek {
 namespace database_test {
@@ -31,7 +31,6 @@ using testing::bytes;
 using testing::kDbPath;
 using testing::names_in;
 using testing::open_db;
-using tree::testing::CaptureEvents;
 
 // A missing folder is made with every parent and holds exactly the lock, "keyspaces" with the
 // meta keyspace's tree, the first journal and the version marker.

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/temp_dir.h"
-#include "journal/journal_testing.h"
+#include "tavek/journal/testing/journal_testing.h"
 #include "tavek/keyspace/meta_keyspace.h"
 #include "tavek/tree/tree.h"
-#include "../../tavek-tree/tests/capture_events.h"
 
 namespace tavek {
 namespace folder_test {
@@ -25,7 +25,6 @@ using base::fs::Path;
 using journal::testing::file_bytes;
 using journal::testing::make_dir;
 using journal::testing::put_file;
-using tree::testing::CaptureEvents;
 
 const Path kDb = "/data/db";
 

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
-#include "database_testing.h"
 #include "tavek/database.h"
+#include "tavek/testing/database_testing.h"
 
 namespace tavek {
 namespace kill_trial_test {

@@ -14,8 +14,8 @@
 
 #include "base/fs/fault_file_system.h"
 #include "base/log.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/temp_dir.h"
-#include "../../tavek-tree/tests/capture_events.h"
 
 namespace tavek {
 namespace locked_file_test {
@@ -23,7 +23,6 @@ namespace locked_file_test {
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;
 using base::fs::Path;
-using tree::testing::CaptureEvents;
 
 constexpr std::string_view kTarget = "tavek::locked_file";
 

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tavek-tree/tests/capture_events.h"
 #include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/temp_dir.h"
-#include "database_testing.h"
 #include "tavek/database.h"
 #include "tavek/folder.h"
+#include "tavek/testing/database_testing.h"
 
 namespace tavek {
 namespace recovery_test {
@@ -26,7 +26,6 @@ using testing::bytes;
 using testing::kDbPath;
 using testing::names_in;
 using testing::open_db;
-using tree::testing::CaptureEvents;
 
 // The journal scan over folders holding the named entries ("/" at the end: a folder).
 TEST(RecoverJournals, PicksTheHighestNumberAsActive) {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
-#include "database_testing.h"
 #include "tavek/database.h"
+#include "tavek/testing/database_testing.h"
 
 namespace tavek {
 namespace replay_crash_test {

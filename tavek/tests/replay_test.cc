@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../../tavek-tree/tests/capture_events.h"
 #include "base/fs/fault_file_system.h"
-#include "database_testing.h"
+#include "base/testing/capture_events.h"
 #include "tavek/database.h"
+#include "tavek/testing/database_testing.h"
 
 namespace tavek {
 namespace replay_test {
@@ -36,7 +36,6 @@ using testing::kDbPath;
 using testing::keyspace_items;
 using testing::names_in;
 using testing::open_db;
-using tree::testing::CaptureEvents;
 
 using Journals = std::vector<std::pair<std::string, base::Bytes>>;
 constexpr uint8_t kValue = 0, kTombstone = 1, kWeakTombstone = 2, kIndirection = 4;

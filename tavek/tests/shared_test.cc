@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/temp_dir.h"
 #include "base/fs/fault_file_system.h"
-#include "fake_keyspace.h"
+#include "base/testing/temp_dir.h"
 #include "tavek/poison_flag.h"
+#include "tavek/testing/fake_keyspace.h"
 
 namespace tavek {
 namespace shared_test {

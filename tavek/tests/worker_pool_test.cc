@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tavek-tree/tests/capture_events.h"
 #include "base/fs/fault_file_system.h"
-#include "database_testing.h"
-#include "fake_keyspace.h"
+#include "base/testing/capture_events.h"
 #include "tavek/database.h"
+#include "tavek/testing/database_testing.h"
+#include "tavek/testing/fake_keyspace.h"
 
 namespace tavek {
 namespace worker_pool_test {
@@ -24,7 +24,6 @@ namespace worker_pool_test {
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;
 using testing::fake_keyspace;
-using tree::testing::CaptureEvents;
 
 // The shared state of a database without a database around it: workers are driven one tick
 // at a time.

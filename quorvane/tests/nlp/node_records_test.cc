@@ -5,7 +5,7 @@
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/testing/memory_testing.h"
-#include "nlp_testing.h"
+#include "quorvane/nlp/testing/nlp_testing.h"
 
 namespace quorvane::nlp {
 namespace nlp_node_records_test {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/testing/stop_testing.h"
-#include "nlp_testing.h"
+#include "quorvane/nlp/testing/nlp_testing.h"
 
 namespace quorvane::nlp {
 namespace nlp_parse_tree_test {

@@ -12,8 +12,8 @@
 #include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/nlp/corpus.h"
 #include "quorvane/nlp/node_records.h"
+#include "quorvane/nlp/testing/nlp_testing.h"
 #include "quorvane/nlp/trainer.h"
-#include "nlp_testing.h"
 
 namespace quorvane::nlp {
 namespace nlp_training_test {

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "tavek/tree/any_ingestion.h"
 #include "tavek/tree/any_tree.h"
-#include "../capture_events.h"
-#include "blob_tree_fixture.h"
+#include "tavek/tree/testing/blob_tree_fixture.h"
 
 namespace tavek::tree {
 namespace blob_tree_blob_tree_crash_test {
@@ -209,7 +209,7 @@ TEST(BlobTreeCrash, Relocation) {
     TreeEnv env;
     AnyTree tree = tree_with_data(env, true);
     ASSERT_TRUE(make_stale_blobs(tree, env).ok());
-    testing::CaptureEvents log;
+    CaptureEvents log;
     ASSERT_TRUE(major_compaction(tree, env).ok());
     const std::vector<std::string> events = log.of("tavek_tree::compaction::worker");
     ASSERT_TRUE(std::any_of(events.begin(), events.end(),

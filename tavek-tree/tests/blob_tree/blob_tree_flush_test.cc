@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "tavek/tree/any_tree.h"
+#include "tavek/tree/testing/blob_tree_fixture.h"
 #include "tavek/tree/testing/table_file.h"
 #include "tavek/tree/vlog/blob_record.h"
-#include "../capture_events.h"
-#include "blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
 namespace blob_tree_blob_tree_flush_test {
@@ -67,7 +67,7 @@ TEST_F(BlobTreeFlushTest, ValuesFromTheThresholdOnGoToBlobFiles) {
   index.remove_weak(b("f"), env_.seqno.next());                        // 5
   const uint64_t size = index.rotate_memtable()->size();
 
-  testing::CaptureEvents log;
+  CaptureEvents log;
   EXPECT_EQ(blob_flush(tree).value(), std::optional<uint64_t>(size));
 
   const version::Version v = index.current_version();
@@ -77,12 +77,12 @@ TEST_F(BlobTreeFlushTest, ValuesFromTheThresholdOnGoToBlobFiles) {
   const table::Table& t = v.level(0).runs()[0].tables()[0];
   const uint64_t c_offset = vlog::BlobRecordHeader::kSize + 1 + 16;
   EXPECT_EQ(table_entries(env_.fs, t), (std::vector<std::string>{
-                                           "\"a\":0:V => " + std::string(15, 'a'),
-                                           "\"b\":1:Vb => " + indirection(0, 0, 16),
-                                           "\"c\":2:Vb => " + indirection(0, c_offset, 1000),
-                                           "\"d\":3:V => ",
-                                           "\"e\":4:T => ",
-                                           "\"f\":5:W => ",
+                                           "Slice([97]):0:V => " + std::string(15, 'a'),
+                                           "Slice([98]):1:Vb => " + indirection(0, 0, 16),
+                                           "Slice([99]):2:Vb => " + indirection(0, c_offset, 1000),
+                                           "Slice([100]):3:V => ",
+                                           "Slice([101]):4:T => ",
+                                           "Slice([102]):5:W => ",
                                        }));
   // The records carry the items' keys and sequence numbers.
   EXPECT_EQ(blob_records(env_.fs, kTreePath / "blobs" / "0"),
@@ -103,7 +103,9 @@ TEST_F(BlobTreeFlushTest, ValuesFromTheThresholdOnGoToBlobFiles) {
                     }));
   EXPECT_EQ(log.of("tavek_tree::abstract_tree"),
             (std::vector<std::string>{"DEBUG Flushing sealed memtables [0] to table(s)"}));
-  EXPECT_EQ(log.of("tavek_tree::tree")[0], "TRACE Registering 1 tables, 1 blob files");
+  EXPECT_EQ(log.of("tavek_tree::tree"),
+            (std::vector<std::string>{"TRACE Registering 1 tables, 1 blob files",
+                                      "TRACE releasing sealed memtable #0"}));
 
   const std::pair<std::string, std::string> reads[] = {
       {"a", std::string(15, 'a')}, {"b", std::string(16, 'b')}, {"c", std::string(1000, 'c')},
@@ -136,7 +138,7 @@ TEST_F(BlobTreeFlushTest, NothingSealedWritesNothing) {
   const FsOp ops[] = {FsOp::Open, FsOp::Write, FsOp::TempFile, FsOp::Rename, FsOp::CreateDir};
   std::vector<uint64_t> calls;
   for (const FsOp op : ops) calls.push_back(env_.fs.calls(op));
-  testing::CaptureEvents log;
+  CaptureEvents log;
   EXPECT_EQ(blob_flush(tree).value(), std::nullopt);
   for (size_t i = 0; i < std::size(ops); ++i) EXPECT_EQ(env_.fs.calls(ops[i]), calls[i]) << i;
   EXPECT_TRUE(tree.index().current_version().same(before));

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tavek/tree/compaction/leveled.h"
-#include "blob_tree_fixture.h"
+#include "tavek/tree/testing/blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
 namespace {

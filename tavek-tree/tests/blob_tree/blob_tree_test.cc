@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
 #include "tavek/tree/any_ingestion.h"
 #include "tavek/tree/any_tree.h"
+#include "tavek/tree/testing/blob_tree_fixture.h"
 #include "tavek/tree/vlog/blob_record.h"
-#include "../capture_events.h"
-#include "blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
 namespace blob_tree_blob_tree_test {
@@ -150,12 +150,12 @@ TEST_F(BlobTreeTest, ResolveValue) {
   EXPECT_EQ(resolve(ValueType::Indirection, vlog::BlobIndirection{{0, 1, 64}, 64}.encode()),
             "error: InvalidHeader(\"Blob\")");
   // The version lists no blob file 9: a damaged folder, refused with an error record.
-  testing::CaptureEvents log;
+  CaptureEvents log;
   EXPECT_EQ(resolve(ValueType::Indirection, vlog::BlobIndirection{{9, 0, 5}, 5}.encode()), "error: Unrecoverable");
   EXPECT_EQ(log.of("tavek_tree::blob_tree"),
             (std::vector<std::string>{fmt::format(
-                "ERROR value handle (\"k\" => ValueHandle {{ blob_file_id: 9, offset: 0, on_disk_size: 5 }}) did "
-                "not match any blob - this is a bug; version={}",
+                "ERROR value handle (Slice([107]) => ValueHandle {{ blob_file_id: 9, offset: 0, on_disk_size: 5 }}) "
+                "did not match any blob - this is a bug; version={}",
                 v.id())}));
 
   // resolve_item: an error item passes through; a good one becomes key and user value.
@@ -175,7 +175,7 @@ TEST_F(BlobTreeTest, DamagedBlobIsAChecksumMismatch) {
   base::Bytes bytes = base::fs::read_file(env_.fs, path).value();
   bytes[vlog::BlobRecordHeader::kSize + 1 + 10] ^= 1;  // a byte of the stored value
   testing::put_file(env_.fs, path, bytes);
-  testing::CaptureEvents log;
+  CaptureEvents log;
   BlobTree tree = open();  // the version's checksum of the file is not checked at open
   const std::string got = read_value(tree, "k");
   EXPECT_TRUE(got.starts_with("error: ChecksumMismatch")) << got;
@@ -221,7 +221,7 @@ TEST_F(BlobTreeTest, IngestionOfBothKindsThroughAnyIngestion) {
 
 TEST_F(BlobTreeTest, EmptyBlobIngestionStillInstallsAVersion) {
   BlobTree tree = open();
-  testing::CaptureEvents log;
+  CaptureEvents log;
   ASSERT_TRUE(blob_ingest(tree, {}).ok());
   const version::Version v = tree.index().current_version();
   EXPECT_EQ(v.id(), 1u);
@@ -249,7 +249,7 @@ TEST_F(BlobTreeTest, AFolderOpensOnlyAsItsOwnKind) {
   for (const Case& c : cases) {
     TreeEnv env;
     ASSERT_TRUE((c.created_blob ? blob_config(env) : env.config()).open_any(env.fs).ok());
-    testing::CaptureEvents log;
+    CaptureEvents log;
     auto reopened = (c.created_blob ? env.config() : blob_config(env)).open_any(env.fs);
     ASSERT_FALSE(reopened.ok());
     EXPECT_EQ(reopened.error().debug(), "Unrecoverable");

@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "tavek/tree/compaction/filter.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
+#include "tavek/tree/testing/blob_tree_fixture.h"
 #include "tavek/tree/testing/table_file.h"
 #include "tavek/tree/vlog/blob_record.h"
-#include "../capture_events.h"
-#include "../compaction/compaction_fixture.h"
-#include "blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
 namespace blob_tree_relocation_test {
@@ -49,7 +49,7 @@ std::string pointer_of(const BlobTree& tree, std::string_view key, uint64_t seqn
 }
 
 // Whether the compaction worker logged `event`.
-bool has_event(const testing::CaptureEvents& events, const std::string& event) {
+bool has_event(const CaptureEvents& events, const std::string& event) {
   const std::vector<std::string> all = compaction::testing::worker_events(events);
   return std::find(all.begin(), all.end(), event) != all.end();
 }
@@ -89,7 +89,7 @@ TEST_F(RelocationTest, LiveBlobsMoveAndTheStaleFileIsRetired) {
   write_and_flush(env_, tree, {{"a", new_value}, {"b", new_value}, {"c", new_value}});                     // 5..7
   const uint64_t record = vlog::BlobRecordHeader::kSize + 1 + 100;  // one key byte, 100 value bytes
 
-  testing::CaptureEvents first;
+  CaptureEvents first;
   ASSERT_TRUE(tree.index().major_compact(kTargetSize, env_.seqno.get()).ok());
   EXPECT_TRUE(has_event(first, "DEBUG No blob relocation needed"));
   version::Version v = tree.index().current_version();
@@ -99,7 +99,7 @@ TEST_F(RelocationTest, LiveBlobsMoveAndTheStaleFileIsRetired) {
 
   // A reader of the version before the relocation keeps its file.
   std::optional<SuperVersion> held = tree.index().get_version_for_snapshot(UINT64_MAX);
-  testing::CaptureEvents second;
+  CaptureEvents second;
   ASSERT_TRUE(tree.index().major_compact(kTargetSize, env_.seqno.get()).ok());
   EXPECT_TRUE(has_event(second, "DEBUG Relocate blob files: [0]"));
   v = tree.index().current_version();
@@ -149,7 +149,7 @@ TEST_F(RelocationTest, TwoVersionsOfAKeyInTwoRelocatedFiles) {
   ASSERT_TRUE(tree.index().major_compact(kTargetSize, watermark).ok());
   EXPECT_EQ(tree.index().current_version().gc_stats(),
             (vlog::FragmentationMap{{0, {1, 200, 200}}, {1, {1, 200, 200}}}));
-  testing::CaptureEvents events;
+  CaptureEvents events;
   ASSERT_TRUE(tree.index().major_compact(kTargetSize, watermark).ok());
   EXPECT_TRUE(has_event(events, "DEBUG Relocate blob files: [0, 1]"));
 
@@ -180,7 +180,7 @@ TEST_F(RelocationTest, WhollyStaleFileLeavesAtTheNextMerge) {
   EXPECT_EQ(blob_file_ids(tree.index().current_version()), (std::vector<uint64_t>{0, 1}));
 
   write_and_flush(env_, tree, {{"c", new_value}});  // file 2, in a table of level 0
-  testing::CaptureEvents events;
+  CaptureEvents events;
   ASSERT_TRUE(tree.index().major_compact(kTargetSize, env_.seqno.get()).ok());
   EXPECT_TRUE(has_event(events, "DEBUG No blob relocation needed"));
   const version::Version v = tree.index().current_version();

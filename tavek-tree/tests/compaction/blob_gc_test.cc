@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "../capture_events.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
-#include "compaction_fixture.h"
 #include "tavek/tree/compaction/blob_gc.h"
 #include "tavek/tree/compaction/filter.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 #include "tavek/tree/compaction/worker.h"
 #include "tavek/tree/testing/item_streams.h"
 #include "tavek/tree/vlog/blob_indirection.h"
@@ -21,7 +21,6 @@ using table::LinkedBlobFile;
 using testing::sized;
 using testing::worker_events;
 using testing::WorkerEnv;
-using tree::testing::CaptureEvents;
 using tree::testing::item;
 using tree::testing::V;
 using Strings = std::vector<std::string>;

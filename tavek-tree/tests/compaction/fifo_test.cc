@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../capture_events.h"
-#include "compaction_fixture.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/compaction/fifo.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 
 namespace tavek::tree::compaction {
 namespace compaction_fifo_test {
@@ -15,7 +15,6 @@ namespace compaction_fifo_test {
 using testing::hiding;
 using testing::sized;
 using testing::TreeFolder;
-using tree::testing::CaptureEvents;
 
 constexpr base::u128 kSecond = 1'000'000'000;
 constexpr std::string_view kFifo = "tavek_tree::compaction::fifo";

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "../vlog/blob_fixture.h"
 #include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/testing/item_streams.h"
+#include "tavek/tree/vlog/testing/blob_fixture.h"
 
 namespace tavek::tree::compaction {
 namespace compaction_filter_blobs_test {
@@ -66,13 +67,13 @@ TEST(TreeFilterBlobs, ReadsIndirectionsOfTheCompactedVersion) {
   ASSERT_TRUE(t.fs.remove_file("/tree/blobs/0").ok());
   EXPECT_EQ(blobs.read(pointer("apple", 8, t.apple))->chars(), "red fruit");
 
-  vlog::testing::CaptureEvents events;
+  CaptureEvents events;
   const base::Bytes elsewhere = vlog::BlobIndirection{{5, 0, 9}, 9}.encode();
   EXPECT_EQ(blobs.read(pointer("apple", 8, elsewhere)).error().debug(), "Unrecoverable");
   EXPECT_EQ(events.of("tavek_tree::compaction::filter"),
             (Strings{"ERROR failed to read referenced blob file during execution of compaction filter. key: "
-                     "\"apple\":8:Vb, vptr: BlobIndirection { vhandle: ValueHandle { blob_file_id: 5, offset: 0, "
-                     "on_disk_size: 9 }, size: 9 }"}));
+                     "Slice([97, 112, 112, 108, 101]):8:Vb, vptr: BlobIndirection { vhandle: ValueHandle { "
+                     "blob_file_id: 5, offset: 0, on_disk_size: 9 }, size: 9 }"}));
   // Read errors and undecodable pointers are returned as they are.
   EXPECT_EQ(blobs.read(pointer("apple", 8, base::as_bytes("\xff"))).error().debug(),
             "Io(UnexpectedEof { path: \"\", message: \"could not read byte\" })");

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "../vlog/blob_fixture.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
 #include "tavek/tree/merge/gc_stream.h"
 #include "tavek/tree/testing/item_streams.h"
+#include "tavek/tree/vlog/testing/blob_fixture.h"
 
 namespace tavek::tree::compaction {
 namespace compaction_filter_test {
@@ -154,14 +155,14 @@ TEST(ItemAccessor, ValueOfEachType) {
   EXPECT_EQ(ItemAccessor(dangling, &blobs).value().error().debug(), "Unrecoverable");
   {
     // Without blob files an indirection cannot be resolved: the event names key and pointer.
-    vlog::testing::CaptureEvents events;
+    CaptureEvents events;
     const base::Bytes vptr = vlog::BlobIndirection{{7, 40, 12}, 30}.encode();
     const InternalValue pointer =
         InternalValue::from_components(Slice("k"), Slice(base::ByteView(vptr)), 4, ValueType::Indirection);
     EXPECT_EQ(ItemAccessor(pointer, nullptr).value().error().debug(), "Unrecoverable");
     EXPECT_EQ(events.of("tavek_tree::compaction::filter"),
               (Strings{"ERROR failed to read referenced blob file during execution of compaction filter. key: "
-                       "\"k\":4:Vb, vptr: BlobIndirection { vhandle: ValueHandle { blob_file_id: 7, offset: 40, "
+                       "Slice([107]):4:Vb, vptr: BlobIndirection { vhandle: ValueHandle { blob_file_id: 7, offset: 40, "
                        "on_disk_size: 12 }, size: 30 }"}));
     // A pointer that does not decode is refused as such.
     const InternalValue garbage = item("k", 4, I, "\xff");

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/testing/stop_testing.h"
-#include "compaction_fixture.h"
 #include "tavek/tree/compaction/leveled.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 
 namespace tavek::tree::compaction {
 namespace compaction_leveled_test {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "../capture_events.h"
-#include "compaction_fixture.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/compaction/output_writer.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 #include "tavek/tree/table/filter.h"
 #include "tavek/tree/table/table_range.h"
 #include "tavek/tree/vlog/blob_indirection.h"
@@ -21,7 +21,6 @@ using table::FilterPolicyEntry;
 using testing::contents;
 using testing::table_files;
 using testing::TreeFolder;
-using tree::testing::CaptureEvents;
 
 Config tree_config() { return Config("/tree", SequenceNumberCounter(), SequenceNumberCounter()); }
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "../capture_events.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
-#include "compaction_fixture.h"
 #include "tavek/tree/compaction/relocation.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 #include "tavek/tree/testing/item_streams.h"
 #include "tavek/tree/testing/table_file.h"
 #include "tavek/tree/vlog/blob_file_multi_writer.h"
@@ -24,7 +24,6 @@ namespace tavek::tree::compaction {
 namespace compaction_relocating_flavour_test {
 
 using testing::WorkerEnv;
-using tree::testing::CaptureEvents;
 using tree::testing::item;
 using tree::testing::V;
 
@@ -84,13 +83,13 @@ TEST_F(RelocatingFlavourTest, ItemsFindTheirBlobsInFileOrder) {
   ASSERT_TRUE(f->write(indirection("b", 8, 2, 0, 3, 3)).ok());  // file 2 is not relocated
   ASSERT_TRUE(f->write(indirection("c", 3, 1, kC, 10, 10)).ok());  // "b"@4 is stale
   const std::vector<std::string> want = {
-      "TRACE \"a\":5 => encountered indirection: " + vlog::BlobIndirection{{1, kA, 10}, 10}.debug(),
-      "TRACE => use blob: \"a\":5 offset: 0 from BF 1",
+      "TRACE Slice([97]):5 => encountered indirection: " + vlog::BlobIndirection{{1, kA, 10}, 10}.debug(),
+      "TRACE => use blob: Slice([97]):5 offset: 0 from BF 1",
       "TRACE RELOCATE to " + vlog::BlobIndirection{{1, kA, 10}, 10}.debug(),
-      "TRACE \"b\":8 => encountered indirection: " + vlog::BlobIndirection{{2, 0, 3}, 3}.debug(),
+      "TRACE Slice([98]):8 => encountered indirection: " + vlog::BlobIndirection{{2, 0, 3}, 3}.debug(),
       "TRACE Pass through " + vlog::BlobIndirection{{2, 0, 3}, 3}.debug() + " because it is not being relocated",
-      "TRACE \"c\":3 => encountered indirection: " + vlog::BlobIndirection{{1, kC, 10}, 10}.debug(),
-      fmt::format("TRACE => use blob: \"c\":3 offset: {} from BF 1", kC),
+      "TRACE Slice([99]):3 => encountered indirection: " + vlog::BlobIndirection{{1, kC, 10}, 10}.debug(),
+      fmt::format("TRACE => use blob: Slice([99]):3 offset: {} from BF 1", kC),
       "TRACE RELOCATE to " + vlog::BlobIndirection{{1, kC, 10}, 10}.debug(),
   };
   EXPECT_EQ(log.of(kTarget), want);
@@ -128,9 +127,8 @@ TEST_F(RelocatingFlavourTest, UndecodableIndirectionIsAnError) {
   auto r = f->write(broken);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().debug(), LsmTreeError(base::fs::IoError::unexpected_eof("could not read byte")).debug());
-  // (The value's debug form leaves bytes above 0x7f as they are.)
-  EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"ERROR Failed to deserialize blob indirection \"k\":1:Vb => "
-                                                      "\"\x81\": " +
+  EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"ERROR Failed to deserialize blob indirection Slice([107]):1:Vb "
+                                                      "=> Slice([129]): " +
                                                       r.error().debug()});
   // A value of 100 bytes or more is shown by its length.
   const InternalValue long_broken = InternalValue::from_components(
@@ -138,7 +136,8 @@ TEST_F(RelocatingFlavourTest, UndecodableIndirectionIsAnError) {
   auto long_r = flavour()->write(long_broken);
   ASSERT_FALSE(long_r.ok());
   EXPECT_EQ(log.of(kTarget).back(),
-            "ERROR Failed to deserialize blob indirection \"k\":1:Vb => [ ... 120 bytes ]: " + long_r.error().debug());
+            "ERROR Failed to deserialize blob indirection Slice([107]):1:Vb => [ ... 120 bytes ]: " +
+                long_r.error().debug());
 }
 
 }  // namespace compaction_relocating_flavour_test

@@ -5,10 +5,10 @@
 
 #include "base/bytes.h"
 #include "base/testing/stop_testing.h"
-#include "compaction_fixture.h"
 #include "tavek/tree/compaction/fifo.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/compaction/major.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 
 namespace tavek::tree::compaction {
 namespace compaction_strategy_test {

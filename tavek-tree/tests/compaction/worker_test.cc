@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../capture_events.h"
-#include "compaction_fixture.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/compaction/filter.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
 #include "tavek/tree/compaction/worker.h"
 #include "tavek/tree/testing/item_streams.h"
 #include "tavek/tree/vlog/blob_indirection.h"
@@ -20,7 +20,6 @@ using testing::contents;
 using testing::table_files;
 using testing::worker_events;
 using testing::WorkerEnv;
-using tree::testing::CaptureEvents;
 using tree::testing::item;
 using tree::testing::T;
 using tree::testing::V;

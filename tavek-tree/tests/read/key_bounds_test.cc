@@ -63,11 +63,11 @@ TEST(InternalKeyBounds, FromUserKeyBounds) {
   const Bound<Slice> included = Bound<Slice>::included(Slice("k"));
   const Bound<Slice> excluded = Bound<Slice>::excluded(Slice("k"));
   const Bound<Slice> open = Bound<Slice>::unbounded();
-  EXPECT_EQ(text(internal_lower_bound(included)), "Included \"k\":18446744073709551615:T");
-  EXPECT_EQ(text(internal_lower_bound(excluded)), "Excluded \"k\":0:T");
+  EXPECT_EQ(text(internal_lower_bound(included)), "Included Slice([107]):18446744073709551615:T");
+  EXPECT_EQ(text(internal_lower_bound(excluded)), "Excluded Slice([107]):0:T");
   EXPECT_EQ(text(internal_lower_bound(open)), "Unbounded");
-  EXPECT_EQ(text(internal_upper_bound(included)), "Included \"k\":0:V");
-  EXPECT_EQ(text(internal_upper_bound(excluded)), "Excluded \"k\":18446744073709551615:V");
+  EXPECT_EQ(text(internal_upper_bound(included)), "Included Slice([107]):0:V");
+  EXPECT_EQ(text(internal_upper_bound(excluded)), "Excluded Slice([107]):18446744073709551615:V");
   EXPECT_EQ(text(internal_upper_bound(open)), "Unbounded");
 
   const std::string longest(65535, 'k');

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../version/version_fixture.h"
 #include "base/testing/stop_testing.h"
 #include "tavek/tree/testing/item_streams.h"
+#include "tavek/tree/version/testing/version_fixture.h"
 
 namespace tavek::tree::read {
 namespace read_run_reader_test {

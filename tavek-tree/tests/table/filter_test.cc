@@ -338,9 +338,9 @@ TEST(FilterWriter, PartitionCutsFollowTheEstimate) {
   // 80 keys: 22 + 100 bytes, framed in 155 (0x9B); the last 40 keys: 22 + 50 bytes. The top
   // level is 31 bytes of items, the marker, 6 index bytes, the trailer and the header.
   EXPECT_EQ(texts, (std::vector<std::string>{
-                       "Built Bloom filter partition (122B) with end_key=\"0079\" at +0x0",
-                       "Built Bloom filter partition (122B) with end_key=\"0159\" at +0x9B",
-                       "Built Bloom filter partition (72B) with end_key=\"0199\" at +0x136",
+                       "Built Bloom filter partition (122B) with end_key=Slice([48, 48, 55, 57]) at +0x0",
+                       "Built Bloom filter partition (122B) with end_key=Slice([48, 49, 53, 57]) at +0x9B",
+                       "Built Bloom filter partition (72B) with end_key=Slice([48, 49, 57, 57]) at +0x136",
                        "Concatted filter partitions onto blocks file",
                        "Written filter top level index, with 3 pointers (102 bytes) at 0xA",
                    }));

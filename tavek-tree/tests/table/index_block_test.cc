@@ -66,7 +66,8 @@ TEST(IndexBlock, OneHandleLayout) {
 TEST(IndexBlock, DebugTexts) {
   EXPECT_EQ((BlockHandle{BlockOffset{4096}, 1200}).debug(), "BlockHandle { offset: BlockOffset(4096), size: 1200 }");
   EXPECT_EQ(handle("k", 3, 1, 2).debug(),
-            "KeyedBlockHandle { end_key: \"k\", handle: BlockHandle { offset: BlockOffset(1), size: 2 }, seqno: 3 }");
+            "KeyedBlockHandle { end_key: Slice([107]), handle: BlockHandle { offset: BlockOffset(1), size: 2 }, "
+            "seqno: 3 }");
 }
 
 TEST(IndexBlock, SeekLowerUsesSequenceNumbers) {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
-#include "table_fixture.h"
 #include "tavek/tree/table/meta_names.h"
-#include "tavek/tree/testing/table_file.h"
 #include "tavek/tree/table/table.h"
 #include "tavek/tree/table/table_range.h"
+#include "tavek/tree/table/testing/table_fixture.h"
+#include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
 namespace table_table_corruption_test {

@@ -6,8 +6,8 @@
 
 #include "base/fs/fault_file_system.h"
 #include "base/log.h"
-#include "table_fixture.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/testing/table_fixture.h"
 
 namespace tavek::tree::table {
 namespace table_table_handle_test {

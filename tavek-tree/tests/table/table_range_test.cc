@@ -9,7 +9,7 @@
 
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
-#include "table_fixture.h"
+#include "tavek/tree/table/testing/table_fixture.h"
 
 namespace tavek::tree::table {
 namespace table_table_range_test {

@@ -10,7 +10,7 @@
 
 #include "base/fs/buffered_writer.h"
 #include "base/fs/fault_file_system.h"
-#include "table_fixture.h"
+#include "tavek/tree/table/testing/table_fixture.h"
 #include "tavek/tree/testing/item_streams.h"
 
 namespace tavek::tree::table {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
-#include "table_fixture.h"
 #include "tavek/tree/table/table.h"
 #include "tavek/tree/table/table_range.h"
+#include "tavek/tree/table/testing/table_fixture.h"
 
 namespace tavek::tree::table {
 namespace {

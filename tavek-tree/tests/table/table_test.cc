@@ -8,7 +8,7 @@
 #include "base/fs/fault_file_system.h"
 #include "base/log.h"
 #include "tavek/tree/table/filter.h"
-#include "table_fixture.h"
+#include "tavek/tree/table/testing/table_fixture.h"
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
 #include "tavek/tree/table/table_range.h"
 #include "tavek/tree/testing/item_streams.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "../capture_events.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_flush_test {
@@ -73,7 +73,7 @@ TEST(Flush, NothingSealedFlushesNothing) {
   TreeEnv env;
   Tree tree = env.open().value();
   tree.insert(b("a"), b("1"), 1);  // active, not sealed
-  testing::CaptureEvents log;
+  CaptureEvents log;
   auto flushed = flush(tree, 0);
   ASSERT_TRUE(flushed.ok());
   EXPECT_EQ(*flushed, std::nullopt);
@@ -175,14 +175,17 @@ TEST(Flush, FlushedSizeIsTheMemtablesApproximateSize) {
   EXPECT_NE(t.meta().file_size, 77u + 142u);
 }
 
+// The flush's events, the version upgrade's between them: each flushed memtable is released
+// before the new version is numbered.
 TEST(Flush, EventsInOrder) {
   TreeEnv env;
   Tree tree = env.open().value();
   seal(tree, {{testing::item("a", 1, V, "1")}, {testing::item("b", 2, V, "2")}});
-  testing::CaptureEvents log;
+  CaptureEvents log;
   ASSERT_TRUE(flush(tree, 0).ok());
-  std::vector<std::string> events = log.of({"tavek_tree::abstract_tree", "tavek_tree::tree"});
-  ASSERT_EQ(events.size(), 4u);
+  std::vector<std::string> events =
+      log.of({"tavek_tree::abstract_tree", "tavek_tree::tree", "tavek_tree::version::super_version"});
+  ASSERT_EQ(events.size(), 7u);
   const std::string took = "DEBUG tavek_tree::tree: Flushed memtable(s) in ";
   EXPECT_TRUE(events[2].starts_with(took)) << events[2];
   events[2] = took + "...";
@@ -193,10 +196,10 @@ TEST(Flush, EventsInOrder) {
                         "data_block_compression=None, index_block_compression=None",
                         took + "...",
                         "TRACE tavek_tree::tree: Registering 1 tables, 0 blob files",
+                        "TRACE tavek_tree::tree: releasing sealed memtable #0",
+                        "TRACE tavek_tree::tree: releasing sealed memtable #1",
+                        "TRACE tavek_tree::version::super_version: Next version seqno=0",
                     }));
-  // The version upgrade's events lie between the flush's.
-  const std::vector<std::string> upgrade = log.of("tavek_tree::version::super_version");
-  EXPECT_EQ(upgrade.front(), "TRACE Next version seqno=0");
 }
 
 // Every setting comes from the level-0 entry of its policy.
@@ -213,7 +216,7 @@ TEST(Flush, LevelZeroSettings) {
   for (int i = 0; i < 200; ++i)
     tree.insert(b(fmt::format("key{:04}", i)), b(std::string(40, char('a' + i % 26))), uint64_t(i + 1));
   tree.rotate_memtable();
-  testing::CaptureEvents log;
+  CaptureEvents log;
   ASSERT_TRUE(flush(tree).ok());
   EXPECT_EQ(log.of("tavek_tree::tree")[0],
             "DEBUG Flushing memtable(s) to \"/tree/tables\", data_block_restart_interval=4, "
@@ -237,7 +240,7 @@ TEST(Flush, RegistrationIsDeclinedWhenAFlushedMemtableIsGone) {
   auto [ids, tables] = write_sealed(tree);
   ASSERT_EQ(tables.size(), 1u);
   ASSERT_TRUE(tree.clear().ok());
-  testing::CaptureEvents log;
+  CaptureEvents log;
   EXPECT_TRUE(tree.register_tables(std::move(tables), std::nullopt, nullptr, ids, 0).ok());
   EXPECT_EQ(log.of("tavek_tree::tree"),
             (std::vector<std::string>{"TRACE Registering 1 tables, 0 blob files",
@@ -314,7 +317,7 @@ TEST(Flush, VersionGcFailureIsLoggedAndTheRegistrationStands) {
   tree.insert(b("k"), b("3"), env.seqno.next());
   tree.rotate_memtable();
   env.fs.fail_always(FsOp::RemoveFile, EIO);
-  testing::CaptureEvents log;
+  CaptureEvents log;
   auto flushed = flush(tree, UINT64_MAX);
   ASSERT_TRUE(flushed.ok()) << flushed.error().debug();
   const std::vector<std::string> events = log.of("tavek_tree::tree");

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
 #include "tavek/tree/ingestion.h"
 #include "tavek/tree/table/meta_names.h"
 #include "tavek/tree/testing/table_file.h"
-#include "../capture_events.h"
-#include "tree_fixture.h"
+#include "tavek/tree/testing/tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_ingestion_test {
@@ -83,7 +83,7 @@ TEST_F(IngestionTest, KeysMustRiseStrictly) {
 TEST_F(IngestionTest, VisibleExactlyAboveTheSequenceNumberDrawnAtFinish) {
   Tree tree = open();
   env_.seqno.set(41);
-  testing::CaptureEvents log;
+  CaptureEvents log;
   ASSERT_TRUE(ingest(tree, {{"a", "1"}, {"b", "2"}}).ok());
   EXPECT_EQ(env_.seqno.get(), 42u);
   EXPECT_EQ(env_.visible_seqno.get(), 42u);
@@ -135,7 +135,7 @@ TEST_F(IngestionTest, RunLiesBetweenOlderTablesAndNewerWrites) {
 TEST_F(IngestionTest, EmptyIngestionChangesNothing) {
   Tree tree = open();
   const version::Version before = tree.current_version();
-  testing::CaptureEvents log;
+  CaptureEvents log;
   Ingestion ingestion = Ingestion::create(tree).value();
   ASSERT_TRUE(std::move(ingestion).finish().ok());
   EXPECT_EQ(log.of(kTarget), (std::vector<std::string>{"DEBUG Ingesting into tables in /tree/tables",

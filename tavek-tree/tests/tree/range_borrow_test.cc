@@ -14,8 +14,8 @@
 
 #include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/testing/item_streams.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_range_borrow_test {

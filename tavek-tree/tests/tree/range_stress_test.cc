@@ -16,8 +16,8 @@
 
 #include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/testing/first_failure.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace {

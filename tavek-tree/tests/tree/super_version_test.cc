@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
-#include "../capture_events.h"
-#include "tree_fixture.h"
+#include "tavek/tree/testing/tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_super_version_test {
@@ -112,7 +112,7 @@ TEST_F(History, SnapshotLookup) {
 TEST_F(History, LookupBelowEveryEntryDumpsTheHistoryAndStops) {
   SuperVersions h = with_entries({7, 9});
   ASSERT_TRUE(h.maintenance(fs_, kTreePath, 9).ok());
-  testing::CaptureEvents log;
+  CaptureEvents log;
   // Seqno 0 still answers with the oldest entry, whatever it is.
   EXPECT_EQ(h.get_version_for_snapshot(0).seqno, 7u);
   EXPECT_EQ(stop_message([&] { (void)h.get_version_for_snapshot(5); }), "should always find a SuperVersion");
@@ -123,7 +123,7 @@ TEST_F(History, LookupBelowEveryEntryDumpsTheHistoryAndStops) {
 
 TEST_F(History, UpgradePersistsThenPublishes) {
   SuperVersions h(Version(0, TreeType::Standard));
-  testing::CaptureEvents log;
+  CaptureEvents log;
   ASSERT_TRUE(h.upgrade_version(fs_, kTreePath, next_version, seqno_, visible_).ok());
   EXPECT_EQ(seqno_.get(), 21u);
   EXPECT_EQ(visible_.get(), 21u);
@@ -192,7 +192,7 @@ TEST_F(History, MaintenanceKeepsTheNewestEntryBelowTheWatermark) {
     SCOPED_TRACE(c.watermark);
     SetUp();
     SuperVersions h = with_entries({7, 9});
-    testing::CaptureEvents log;
+    CaptureEvents log;
     ASSERT_TRUE(h.maintenance(fs_, kTreePath, c.watermark).ok());
     EXPECT_EQ(h.len(), c.left);
     EXPECT_EQ(h.get_version_for_snapshot(0).seqno, c.oldest_left);
@@ -205,7 +205,7 @@ TEST_F(History, MaintenanceKeepsTheNewestEntryBelowTheWatermark) {
 
 TEST_F(History, MaintenanceOfOneEntryDoesNothing) {
   SuperVersions h(Version(0, TreeType::Standard));
-  testing::CaptureEvents log;
+  CaptureEvents log;
   ASSERT_TRUE(h.maintenance(fs_, kTreePath, 100).ok());
   EXPECT_EQ(h.len(), 1u);
   EXPECT_EQ(log.of(kTarget), std::vector<std::string>{});

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../capture_events.h"
-#include "../compaction/compaction_fixture.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/compaction/filter.h"
 #include "tavek/tree/compaction/leveled.h"
+#include "tavek/tree/compaction/testing/compaction_fixture.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_tree_compaction_test {
@@ -66,7 +66,7 @@ TEST(TreeCompaction, LeveledCompactsLevel0OnceItHoldsFourTables) {
     Tree tree = env.open().value();
     for (int i = 0; i < flushes; ++i) flush(env, tree, {"a", "m", "z"}, fmt::format("v{}", i));
     const std::vector<uint64_t> before = table_ids(tree.current_version().level(0));
-    testing::CaptureEvents events;
+    CaptureEvents events;
     ASSERT_TRUE(tree.compact(leveled(), env.seqno.get()).ok());
     EXPECT_EQ(events.of(kTarget), Strings{"DEBUG Compaction run over"});
     const version::Version v = tree.current_version();
@@ -92,7 +92,7 @@ TEST(TreeCompaction, MajorCompactionMergesEverythingIntoTheLastLevel) {
   ASSERT_TRUE(tree.compact(leveled(), 0).ok());  // moves the run to level 6
   tree.remove(b("b"), env.seqno.next());
   flush(env, tree, {"c", "d"}, "new");
-  testing::CaptureEvents events;
+  CaptureEvents events;
   ASSERT_TRUE(tree.major_compact(1000, env.seqno.get()).ok());
   EXPECT_EQ(events.of(kTarget), (Strings{"INFO Starting major compaction", "DEBUG Compaction run over"}));
   const version::Version v = tree.current_version();
@@ -196,7 +196,7 @@ TEST(TreeCompaction, MajorCompactionWaitsForRunningCompactions) {
   const std::vector<uint64_t> ids = table_ids(tree.current_version().level(0));
   ASSERT_EQ(ids.size(), 2u);
 
-  testing::CaptureEvents events;
+  CaptureEvents events;
   auto merge = [&](uint64_t id) {
     return std::make_shared<FixedChoice>(Choice::Merge{CompactionInput{{id}, 6, 1, 1 << 20}});
   };
@@ -227,7 +227,7 @@ TEST(TreeCompaction, ErrorsComeBackUnchanged) {
   for (int i = 0; i < 4; ++i) flush(env, tree, {"k"}, fmt::format("v{}", i));
   const version::Version before = tree.current_version();
   env.fs.fail_always(FsOp::Rename, EIO);
-  testing::CaptureEvents events;
+  CaptureEvents events;
   const TreeResult<void> r = tree.compact(leveled(), 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().debug().substr(0, 3), "Io(");

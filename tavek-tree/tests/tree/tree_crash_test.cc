@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "tavek/tree/compaction/fifo.h"
 #include "tavek/tree/compaction/leveled.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "../capture_events.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_tree_crash_test {
@@ -60,7 +60,7 @@ TEST(TreeCrash, Creation) {
       ASSERT_TRUE(opened);
       // Once the open has returned, the new tree survives a cut.
       env.fs.power_cut();
-      testing::CaptureEvents log;
+      CaptureEvents log;
       auto again = env.open(env.config(folder));
       ASSERT_TRUE(again.ok()) << again.error().debug();
       EXPECT_EQ(log.of("tavek_tree::tree")[1], "INFO Recovering LSM-tree at /data/trees/t");

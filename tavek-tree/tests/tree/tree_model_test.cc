@@ -24,8 +24,8 @@
 #include "tavek/tree/compaction/filter.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/read/key_bounds.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_tree_model_test {

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "../capture_events.h"
-#include "tree_fixture.h"
 #include "vxa/reader.h"
 
 namespace tavek::tree {
@@ -57,7 +57,7 @@ void make_tree_with_tables(TreeEnv& env, size_t n) { make_tree_with_tables(env, 
 
 TEST(TreeOpen, NewTreeFilesAreDurable) {
   TreeEnv env;
-  testing::CaptureEvents log;
+  CaptureEvents log;
   Tree tree = env.open(env.config("/a/b/tree")).value();
   EXPECT_EQ(log.of(kTarget),
             (std::vector<std::string>{"DEBUG Opening LSM-tree at /a/b/tree", "TRACE Creating LSM-tree at /a/b/tree"}));
@@ -72,7 +72,7 @@ TEST(TreeOpen, NewTreeFilesAreDurable) {
   // Every folder made, and the files in them, outlive a power cut right after the open.
   env.fs.power_cut();
   EXPECT_EQ(names_in(env.fs, "/a/b/tree"), (std::vector<std::string>{"current", "tables/", "v0"}));
-  testing::CaptureEvents reopened;
+  CaptureEvents reopened;
   Tree again = env.open(env.config("/a/b/tree")).value();
   EXPECT_EQ(reopened.of(kTarget)[1], "INFO Recovering LSM-tree at /a/b/tree");
   EXPECT_EQ(again.current_version().id(), 0u);
@@ -84,7 +84,7 @@ TEST(TreeOpen, OldFormatFolderIsRefusedUntouched) {
   put(env.fs, kTreePath / "version");
   put(env.fs, kTreePath / "current");
   put(env.fs, kTreePath / "v3");
-  testing::CaptureEvents log;
+  CaptureEvents log;
   auto r = env.open();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().debug(), "InvalidVersion(1)");
@@ -164,7 +164,7 @@ TEST(TreeOpen, FolderWithoutCurrentButWithDataIsRefusedUntouched) {
 TEST(TreeOpen, RecoveryReopensTablesAndContinuesTheCounters) {
   TreeEnv env;
   make_tree_with_tables(env, 3);
-  testing::CaptureEvents log;
+  CaptureEvents log;
   Tree tree = env.open().value();
   EXPECT_EQ(tree.current_version().table_count(), 3u);
   EXPECT_EQ(tree.l0_run_count(), 1u);  // disjoint keys share one run
@@ -200,7 +200,7 @@ TEST(TreeOpen, MissingTablesFolder) {
   make_tree_with_tables(env, 2);
   for (const char* name : {"0", "1"}) ASSERT_TRUE(env.fs.remove_file(kTreePath / "tables" / name).ok());
   ASSERT_TRUE(env.fs.remove_dir(kTreePath / "tables").ok());
-  testing::CaptureEvents log;
+  CaptureEvents log;
   auto r = env.open();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().debug(), "Unrecoverable");
@@ -241,7 +241,7 @@ TEST(TreeOpen, NamesInTheTablesFolder) {
     } else {
       put(env.fs, path);
     }
-    testing::CaptureEvents log;
+    CaptureEvents log;
     auto r = env.open();
     if (c.result == "ok") {
       ASSERT_TRUE(r.ok()) << r.error().debug();
@@ -279,7 +279,7 @@ TEST(TreeOpen, OrphansAreDeletedAndOnlyEngineNames) {
   // A temporary file of an interrupted rewrite of "current".
   put(env.fs, kTreePath / ".tmpAb12Cd");
 
-  testing::CaptureEvents log;
+  CaptureEvents log;
   Tree tree = env.open().value();
   EXPECT_EQ(tree.current_version().id(), 12u);
   EXPECT_EQ(names_in(env.fs, kTreePath),
@@ -322,7 +322,7 @@ TEST(TreeOpen, TypeMismatchIsRefusedAfterTheOrphansWentAway) {
     put(env.fs, kTreePath / "tables" / "4");
     Config other = env.config();
     if (!c.create_blob) other.kv_separation_options = KvSeparationOptions{1 << 20, 1024, 0.5f, 0.25f};
-    testing::CaptureEvents log;
+    CaptureEvents log;
     auto r = env.open(std::move(other));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().debug(), "Unrecoverable");
@@ -385,7 +385,7 @@ TEST(TreeOpen, TableListedTwiceIsRefused) {
     const auto doubled = version::Version::from_levels(v.id() + 1, v.tree_type(), levels, {}, {});
     ASSERT_TRUE(doubled.persist(env.fs, kTreePath).ok());
   }
-  testing::CaptureEvents log;
+  CaptureEvents log;
   auto r = env.open();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().debug(), "Unrecoverable");
@@ -395,7 +395,7 @@ TEST(TreeOpen, TableListedTwiceIsRefused) {
 TEST(TreeOpen, ProgressEveryHundredOf150Tables) {
   TreeEnv env;
   make_tree_with_tables(env, 150);
-  testing::CaptureEvents log;
+  CaptureEvents log;
   Tree tree = env.open().value();
   std::vector<std::string> progress;
   for (const auto& e : log.of(kTarget))
@@ -439,7 +439,7 @@ TEST(TreeOpen, ReleaseOfTheLastHandleSignalsStop) {
   TreeEnv env;
   std::optional<Tree> tree = env.open().value();
   const std::shared_ptr<std::atomic<bool>> stop = tree->inner().stop_signal;
-  testing::CaptureEvents log;
+  CaptureEvents log;
   { Tree copy = *tree; }
   EXPECT_FALSE(stop->load());
   EXPECT_EQ(log.of("tavek_tree::tree::inner"), std::vector<std::string>{});

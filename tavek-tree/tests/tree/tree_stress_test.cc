@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "tavek/tree/compaction/leveled.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace {

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/tree.h"
-#include "../capture_events.h"
-#include "tree_fixture.h"
 
 namespace tavek::tree {
 namespace tree_tree_test {
@@ -201,7 +201,7 @@ TEST_F(TreeOps, TableReadErrorsAreReturned) {
 
 TEST_F(TreeOps, Rotation) {
   Tree tree = open();
-  testing::CaptureEvents log;
+  CaptureEvents log;
   EXPECT_EQ(tree.rotate_memtable(), nullptr);
   EXPECT_EQ(tree.inner().memtable_id_counter.get(), 1u);  // no id drawn
 
@@ -233,14 +233,14 @@ TEST_F(TreeOps, ClearActiveMemtable) {
   tree.insert(b("b"), b("2"), 2);
   tree.rotate_memtable();
   {
-    testing::CaptureEvents log;
+    CaptureEvents log;
     tree.clear_active_memtable();  // empty active memtable: nothing changes
     EXPECT_EQ(tree.sealed_memtable_count(), 2u);
     EXPECT_EQ(tree.active_memtable()->id(), 2u);
     EXPECT_EQ(log.of(kTarget), std::vector<std::string>{});
   }
   tree.insert(b("c"), b("3"), 3);
-  testing::CaptureEvents log;
+  CaptureEvents log;
   tree.clear_active_memtable();
   EXPECT_EQ(tree.sealed_memtable_count(), 0u);
   EXPECT_EQ(tree.active_memtable()->id(), 3u);

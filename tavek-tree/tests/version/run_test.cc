@@ -5,7 +5,7 @@
 #include "tavek/tree/version/run.h"
 #include "tavek/tree/version/run_overlap.h"
 #include "tavek/tree/version/table_id_set.h"
-#include "version_fixture.h"
+#include "tavek/tree/version/testing/version_fixture.h"
 
 namespace tavek::tree::version {
 namespace version_run_test {

@@ -3,8 +3,8 @@
 // or the new one, whole, with every table and blob file it names on disk.
 #include <gtest/gtest.h>
 
+#include "tavek/tree/version/testing/version_fixture.h"
 #include "tavek/tree/version/version.h"
-#include "version_fixture.h"
 
 namespace tavek::tree::version {
 namespace version_version_crash_test {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/stop_testing.h"
+#include "tavek/tree/version/testing/version_fixture.h"
 #include "tavek/tree/version/version.h"
-#include "version_fixture.h"
 
 namespace tavek::tree::version {
 namespace version_version_edit_test {

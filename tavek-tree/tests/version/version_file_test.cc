@@ -6,8 +6,8 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/testing/text_testing.h"
+#include "tavek/tree/version/testing/version_fixture.h"
 #include "tavek/tree/version/version.h"
-#include "version_fixture.h"
 #include "vxa/reader.h"
 #include "vxa/writer.h"
 

@@ -12,8 +12,8 @@
 
 #include "tavek/tree/version/level.h"
 #include "tavek/tree/version/run_overlap.h"
+#include "tavek/tree/version/testing/version_fixture.h"
 #include "tavek/tree/version/version.h"
-#include "version_fixture.h"
 
 namespace tavek::tree::version {
 namespace {

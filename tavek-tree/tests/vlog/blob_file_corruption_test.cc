@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
-#include "blob_fixture.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/vlog/blob_file_reader.h"
 #include "tavek/tree/vlog/blob_file_scanner.h"
 #include "tavek/tree/vlog/recovery.h"
+#include "tavek/tree/vlog/testing/blob_fixture.h"
 
 namespace tavek::tree::vlog {
 namespace vlog_blob_file_corruption_test {

@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
-#include "blob_fixture.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/vlog/blob_file_reader.h"
 #include "tavek/tree/vlog/blob_file_scanner.h"
+#include "tavek/tree/vlog/testing/blob_fixture.h"
 
 namespace tavek::tree::vlog {
 namespace vlog_blob_file_multi_writer_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;
-using testing::CaptureEvents;
 
 constexpr const char* kTarget = "tavek_tree::vlog::blob_file::multi_writer";
 

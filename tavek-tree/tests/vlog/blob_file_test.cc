@@ -10,12 +10,13 @@
 #include "base/fs/fault_file_system.h"
 #include "base/hash.h"
 #include "base/platform.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
-#include "blob_fixture.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/vlog/blob_file.h"
 #include "tavek/tree/vlog/blob_file_reader.h"
 #include "tavek/tree/vlog/blob_file_scanner.h"
+#include "tavek/tree/vlog/testing/blob_fixture.h"
 #include "vxa/reader.h"
 
 namespace tavek::tree::vlog {
@@ -24,7 +25,6 @@ namespace vlog_blob_file_test {
 using base::Bytes;
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;
-using testing::CaptureEvents;
 using testing::Record;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

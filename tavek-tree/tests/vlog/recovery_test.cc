@@ -9,9 +9,10 @@
 
 #include "base/fs/buffered_writer.h"
 #include "base/fs/fault_file_system.h"
-#include "blob_fixture.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/vlog/blob_file_reader.h"
+#include "tavek/tree/vlog/testing/blob_fixture.h"
 #include "vxa/reader.h"
 #include "vxa/trailer.h"
 #include "vxa/writer.h"
@@ -21,7 +22,6 @@ namespace vlog_recovery_test {
 
 using base::fs::FaultFileSystem;
 using base::fs::FsOp;
-using testing::CaptureEvents;
 
 constexpr const char* kTarget = "tavek_tree::vlog";
 

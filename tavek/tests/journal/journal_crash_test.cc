@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "journal_testing.h"
 #include "tavek/journal/file_name.h"
 #include "tavek/journal/journal.h"
 #include "tavek/journal/manager.h"
+#include "tavek/journal/testing/journal_testing.h"
 
 namespace tavek::journal {
 namespace journal_journal_crash_test {

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../fake_keyspace.h"
 #include "base/testing/temp_dir.h"
-#include "journal_testing.h"
 #include "tavek/journal/file_name.h"
 #include "tavek/journal/journal.h"
 #include "tavek/journal/manager.h"
+#include "tavek/journal/testing/journal_testing.h"
+#include "tavek/testing/fake_keyspace.h"
 #include "tavek/tree/seqno.h"
 
 namespace tavek::journal {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/testing/stop_testing.h"
-#include "journal_testing.h"
+#include "tavek/journal/testing/journal_testing.h"
 
 namespace tavek::journal {
 namespace journal_journal_test {

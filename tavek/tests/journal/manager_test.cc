@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../fake_keyspace.h"
 #include "base/log.h"
-#include "journal_testing.h"
+#include "tavek/journal/testing/journal_testing.h"
+#include "tavek/testing/fake_keyspace.h"
 
 namespace tavek::journal {
 namespace journal_manager_test {

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/testing/stop_testing.h"
 #include "base/testing/text_testing.h"
-#include "journal_testing.h"
+#include "tavek/journal/testing/journal_testing.h"
 #include "tavek/tree/lz4.h"
 
 namespace tavek::journal {

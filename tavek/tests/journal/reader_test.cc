@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/testing/text_testing.h"
-#include "journal_testing.h"
+#include "tavek/journal/testing/journal_testing.h"
 
 namespace tavek::journal {
 namespace journal_reader_test {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "journal_testing.h"
 #include "tavek/journal/file_name.h"
+#include "tavek/journal/testing/journal_testing.h"
 
 namespace tavek::journal {
 namespace journal_writer_test {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tavek-tree/tests/capture_events.h"
 #include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
-#include "../database_testing.h"
-#include "meta_testing.h"
 #include "tavek/database.h"
+#include "tavek/testing/database_testing.h"
+#include "tavek/testing/meta_testing.h"
 #include "tavek/tree/compaction/filter.h"
 
 namespace tavek {
@@ -23,7 +23,6 @@ using testing::hex;
 using testing::kDbPath;
 using testing::names_in;
 using testing::open_db;
-using tree::testing::CaptureEvents;
 
 std::string hex_of(base::ByteView b) { return base::to_hex(b); }
 

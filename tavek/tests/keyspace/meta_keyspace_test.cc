@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/stop_testing.h"
-#include "meta_testing.h"
+#include "tavek/testing/meta_testing.h"
 
 namespace tavek {
 namespace keyspace_meta_keyspace_test {

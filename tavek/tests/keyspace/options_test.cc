@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/stop_testing.h"
-#include "meta_testing.h"
+#include "tavek/testing/meta_testing.h"
 #include "tavek/tree/compaction/fifo.h"
 #include "tavek/tree/compaction/filter.h"
 #include "tavek/tree/compaction/leveled.h"

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../../tavek-tree/tests/capture_events.h"
-#include "../database_testing.h"
 #include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
 #include "base/testing/temp_dir.h"
 #include "tavek/database.h"
 #include "tavek/keyspace/keyspace.h"
+#include "tavek/testing/database_testing.h"
 #include "tavek/tree/ingestion.h"
 
 namespace tavek {
@@ -32,7 +32,6 @@ using journal::testing::read_all;
 using testing::bytes;
 using testing::kDbPath;
 using testing::open_db;
-using tree::testing::CaptureEvents;
 
 std::vector<std::string> journal_batches(base::fs::FileSystem& fs) {
   auto out = read_all(fs, kDbPath / "0.jnl");

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "quorvane/memory/tavek/merged_scan.h"
+#include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
-#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace {

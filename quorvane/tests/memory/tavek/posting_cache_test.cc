@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/testing/stop_testing.h"
+#include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
-#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_posting_cache_test {

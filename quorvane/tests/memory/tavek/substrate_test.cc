@@ -12,8 +12,8 @@
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/tavek/bootstrap.h"
+#include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
-#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_substrate_test {

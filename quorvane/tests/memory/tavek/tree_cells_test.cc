@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
+#include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
 #include "tavek/tree/any_ingestion.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/config.h"
-#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_tree_cells_test {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
-#include "store_testing.h"
 #include "tavek/tree/read/key_bounds.h"
 
 namespace quorvane::memory::tavek {

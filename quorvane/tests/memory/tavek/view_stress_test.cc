@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "quorvane/memory/tavek/testing/store_testing.h"
+#include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
-#include "store_testing.h"
-#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/tavek/testing/store_testing.h"
+#include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
-#include "store_testing.h"
-#include "tavek_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_view_test {

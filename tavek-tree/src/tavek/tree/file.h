@@ -1,4 +1,4 @@
-// File helpers the tree's Parts share: the positional exact read, the checksum of a whole file,
+// File helpers shared across the tree: the positional exact read, the checksum of a whole file,
 // the atomic rewrite of a small file, and the retry rule for transient file-sharing failures.
 //
 // Retry rule: an attempt that fails with a transient sharing failure (as the file system

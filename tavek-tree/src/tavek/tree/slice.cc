@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <string>
 
-#include "base/fs/io_error.h"
 #include "base/platform.h"
 #include "base/stop.h"
 
@@ -155,6 +155,15 @@ std::strong_ordering Slice::compare(const Slice& a, const Slice& b) noexcept {
   return a.size() <=> b.size();
 }
 
-std::string Slice::debug() const { return base::fs::quoted(chars()); }
+std::string Slice::debug() const {
+  std::string out = "Slice([";
+  out.reserve(out.size() + 4 * size() + 2);
+  for (size_t i = 0; i < size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(data()[i]);
+  }
+  out += "])";
+  return out;
+}
 
 }  // namespace tavek::tree

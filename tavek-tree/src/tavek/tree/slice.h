@@ -114,7 +114,8 @@ class Slice {
   friend bool operator==(const Slice& a, std::string_view b) noexcept { return a.chars() == b; }
   static std::strong_ordering compare(const Slice& a, const Slice& b) noexcept;
 
-  // Debug form for log events: the bytes in double quotes, non-printable ones escaped.
+  // Debug form for log events: "Slice(" and the byte values in decimal as a list, ")"; the
+  // key ab reads "Slice([97, 98])".
   std::string debug() const;
 
  private:

@@ -212,8 +212,9 @@ class Tree {
   // sealed memtable of the newest SuperVersion (a clear or another flush removed it), nothing
   // changes and the result is success. Events (target tavek_tree::tree): TRACE "Registering
   // {n} tables, {m} blob files"; DEBUG "Not registering tables because flush task processed
-  // some sealed memtables which do not exist (anymore)"; WARN "Version GC failed: {error}"
-  // (the registration stands).
+  // some sealed memtables which do not exist (anymore)"; TRACE "releasing sealed memtable
+  // #{id}" per removed memtable, before the upgrade's "Next version seqno={N}"; WARN "Version
+  // GC failed: {error}" (the registration stands).
   // Error: the version upgrade's (nothing changed). Stops: "lock is poisoned".
   TreeResult<void> register_tables(std::vector<table::Table> tables,
                                    std::optional<std::span<const vlog::BlobFile>> blob_files,

@@ -107,7 +107,10 @@ TreeResult<void> Tree::register_tables(std::vector<table::Table> tables,
 
   auto edit = [&](SuperVersion& next) -> TreeResult<void> {
     next.version = next.version.with_new_l0_run(std::move(tables), blob_files, diff);
-    for (uint64_t id : memtable_ids) next.sealed_memtables = next.sealed_memtables.remove_flushed(id);
+    for (uint64_t id : memtable_ids) {
+      QV_TRACE(kTarget, "releasing sealed memtable #{}", id);
+      next.sealed_memtables = next.sealed_memtables.remove_flushed(id);
+    }
     return {};
   };
   QV_TRY_VOID(history->upgrade_version(inner.fs, config.path(), edit, config.seqno(), config.visible_seqno()));

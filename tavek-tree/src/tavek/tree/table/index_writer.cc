@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fs/io_error.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "tavek/tree/table/block.h"
@@ -15,9 +16,13 @@ namespace {
 constexpr const char* kFullTarget = "tavek_tree::table::writer::index::full";
 constexpr const char* kPartitionedTarget = "tavek_tree::table::writer::index::partitioned";
 
+// The end key in its plain form, as text in quotes: these events are read when a table's
+// layout is in question, and the keys are mostly text.
+std::string plain(const Slice& key) { return base::fs::quoted(key.chars()); }
+
 void trace_registered(const char* target, const KeyedBlockHandle& h) {
   QV_TRACE(target, "Registering block at {} with size {} [end_key={}]", h.handle.offset.debug(), h.handle.size,
-           h.end_key.debug());
+           plain(h.end_key));
 }
 
 }  // namespace
@@ -65,7 +70,7 @@ void PartitionedIndexWriter::cut_partition() {
   const BlockHeader header = Block::write_into(scratch_, encoded_, BlockType::Index, compression_);
   const uint32_t size = header.data_length + uint32_t(BlockHeader::kSize);
   const KeyedBlockHandle& last = partition_.back();
-  QV_TRACE(kPartitionedTarget, "Built index partition ({}B) with end_key={} at +0x{:X}", size, last.end_key.debug(),
+  QV_TRACE(kPartitionedTarget, "Built index partition ({}B) with end_key={} at +0x{:X}", size, plain(last.end_key),
            relative_offset_);
   top_level_.push_back(KeyedBlockHandle{last.end_key, BlockHandle{BlockOffset{relative_offset_}, size}, last.seqno});
   blocks_.insert(blocks_.end(), scratch_.begin(), scratch_.end());

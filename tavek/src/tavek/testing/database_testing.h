@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
-#include "journal/journal_testing.h"
 #include "tavek/database.h"
+#include "tavek/journal/testing/journal_testing.h"
 #include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/tree.h"
 

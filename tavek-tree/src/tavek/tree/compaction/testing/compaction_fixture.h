@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "../capture_events.h"
-#include "../version/version_fixture.h"
+#include "base/testing/capture_events.h"
 #include "tavek/tree/compaction/choice.h"
 #include "tavek/tree/compaction/options.h"
 #include "tavek/tree/compaction/state.h"
 #include "tavek/tree/compaction/strategy.h"
 #include "tavek/tree/super_version.h"
 #include "tavek/tree/table/table_range.h"
+#include "tavek/tree/version/testing/version_fixture.h"
 #include "tavek/tree/version/version.h"
 
 namespace tavek::tree::compaction::testing {
@@ -94,7 +94,7 @@ inline std::vector<std::string> table_files(TreeFolder& folder) {
 
 // The events of the compaction worker, as CaptureEvents::of gives them, with each duration
 // written as "{d}".
-inline std::vector<std::string> worker_events(const tree::testing::CaptureEvents& events) {
+inline std::vector<std::string> worker_events(const CaptureEvents& events) {
   static const std::regex duration(" in [0-9.]+(ns|µs|ms|s)$");
   std::vector<std::string> out;
   for (const std::string& e : events.of("tavek_tree::compaction::worker"))

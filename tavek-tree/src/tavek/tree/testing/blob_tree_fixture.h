@@ -10,8 +10,8 @@
 
 #include "tavek/tree/blob_tree/blob_tree.h"
 #include "tavek/tree/blob_tree/ingestion.h"
+#include "tavek/tree/testing/tree_fixture.h"
 #include "tavek/tree/vlog/blob_file_scanner.h"
-#include "../tree/tree_fixture.h"
 
 namespace tavek::tree::testing {
 

@@ -1,6 +1,5 @@
 // Test helper of the blob file suites: records written with the blob file writer, blob files
-// and meta sections assembled by hand (so tests can build files the writer never produces),
-// and a capture of log events.
+// and meta sections assembled by hand (so tests can build files the writer never produces).
 #pragma once
 
 #include <memory>
@@ -9,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "../capture_events.h"
 #include "base/bytes.h"
 #include "base/fs/buffered_writer.h"
 #include "base/fs/file_system.h"
@@ -125,7 +123,5 @@ inline void write_archive(base::fs::FileSystem& fs, const base::fs::Path& path, 
   must(archive.start("meta").ok() && archive.write(meta).ok(), "meta");
   must(archive.finish().ok(), "finish");
 }
-
-using tree::testing::CaptureEvents;
 
 }  // namespace tavek::tree::vlog::testing

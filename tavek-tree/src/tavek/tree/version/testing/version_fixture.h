@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../table/table_fixture.h"
 #include "base/fs/fault_file_system.h"
 #include "tavek/tree/cache/cache.h"
 #include "tavek/tree/table/table.h"
+#include "tavek/tree/table/testing/table_fixture.h"
 #include "tavek/tree/version/version.h"
 #include "tavek/tree/vlog/blob_file.h"
 
