@@ -17,8 +17,8 @@
 #include "base/fs/fault_file_system.h"
 #include "base/testing/capture_events.h"
 #include "base/testing/temp_dir.h"
-#include "database_testing.h"
 #include "tavek/database.h"
+#include "tavek/testing/database_testing.h"
 
 namespace tavek {
 namespace damaged_folder_test {

@@ -137,7 +137,7 @@ TEST(TreeOpen, FolderWithoutCurrentButWithDataIsRefusedUntouched) {
     c.leave(env);
     const std::vector<std::string> before = names_in(env.fs, kTreePath);
     EXPECT_EQ(Tree::find_tree_data(env.fs, kTreePath).value(), c.data ? std::optional<Path>(c.data) : std::nullopt);
-    testing::CaptureEvents log;
+    CaptureEvents log;
     auto r = env.open();
     if (!c.data) {
       ASSERT_TRUE(r.ok()) << r.error().debug();
