@@ -6,7 +6,7 @@ ways, printing microseconds per chunk and the ratios:
   eager  store.mem_get(by_item_domain): the whole selection first, each pick re-read by key
   first  memory.first_picked(view, by_item_key) once per chunk: a fresh selection per chunk
 
-    python bench/lazy_iter_python.py [N]
+    .venv/bin/python bench/lazy_iter_python.py [N]
 """
 import sys
 import timeit

@@ -5,7 +5,7 @@ A put inserts one chunk's cells (its index cells and its item cell); a point rea
 cell up by its key. Puts cycle through the chunks as the C++ benchmark does, so after the first
 round they overwrite.
 
-    python bench/memory_dict.py <cell file>
+    .venv/bin/python bench/memory_dict.py <cell file>
 """
 import struct
 import sys

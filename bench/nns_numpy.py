@@ -5,7 +5,7 @@ candidates reaching the minimum overlap of 8, ranked by overlap descending then 
 ascending, top 10. Prints its median time per query beside the search's median from the same
 file, their ratio, and whether both top-10 lists agree for every query.
 
-    python bench/nns_numpy.py <dir>    (reads every nns_<N>.bin in it)
+    .venv/bin/python bench/nns_numpy.py <dir>    (reads every nns_<N>.bin in it)
 """
 import glob
 import os

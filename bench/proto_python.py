@@ -5,7 +5,7 @@ of offsets, and a Set of 16 Sparkle members), checks that their bytes hash like 
 (XXH64 when the xxhash module is present, else the length only), and prints nanoseconds per
 ParseFromString and SerializeToString.
 
-    python bench/proto_python.py --pb-dir build/<dir>/proto_py
+    .venv/bin/python bench/proto_python.py --pb-dir build/<dir>/proto_py
 """
 import argparse
 import sys

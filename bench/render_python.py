@@ -4,7 +4,7 @@ Renders the SVG of the same model-5 vector (65536 segments) and a two-vector ove
 string joins, and the YAML mirror of its message through PyYAML's dumper (its libyaml C dumper
 when present), and prints milliseconds per rendering.
 
-    python bench/render_python.py
+    .venv/bin/python bench/render_python.py
 """
 import timeit
 

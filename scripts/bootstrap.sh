@@ -8,16 +8,9 @@ APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config python3-venv p
   libxxhash-dev liblz4-dev libyaml-dev libfmt-dev libboost-context-dev libabsl-dev
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+# Waits while another install or a background upgrade holds the package manager (scripts/apt.sh).
+source scripts/apt.sh
+apt_install_missing "${APT_PACKAGES[@]}"
 
 PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then

@@ -11,8 +11,8 @@ retired, and the store's background compaction (every second) and the database's
 the child is killed. One folder serves `--reset-every` trials in a row, so later trials reopen a
 store that earlier kills left behind; then it starts afresh.
 
-    embedded_crash_trials.py [--trials=1000] [--max-run=3.0] [--reset-every=50] [--seed=1]
-                             [--big-note-kb=64]
+    .venv/bin/python tools/embedded_crash_trials.py [--trials=1000] [--max-run=3.0]
+                     [--reset-every=50] [--seed=1] [--big-note-kb=64]
 
 A kill that lands while the child is still creating a new store (before its constructor
 returned, so before any write) is counted apart and the folder started afresh: a folder whose

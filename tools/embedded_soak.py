@@ -6,7 +6,8 @@ process's resident memory (RSS), open files and threads, which must stay flat on
 has warmed up, and the store's journal bytes on disk and the longest reopen since the last
 report. Ends with the first and last report after the warm-up and the largest of each.
 
-    embedded_soak.py [--minutes=60] [--pods=5000] [--reopen-every=30] [--report-every=30]
+    .venv/bin/python tools/embedded_soak.py [--minutes=60] [--pods=5000] [--reopen-every=30]
+                     [--report-every=30]
 
 The background compaction runs every 5 seconds. Exit status 1 when a read disagrees with
 what was written or a reopen fails."""
