@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "quorvane/hv/operators.h"
 #include "quorvane/lisp/env.h"
 #include "quorvane/lisp/reader.h"
@@ -261,6 +263,44 @@ TEST(LispEval, SubstitutionIntoDeepStructuresIsBounded) {
   on_thread_with_stack(kStackReserve + (size_t(256) << 10),
                        [&] { on_small_stack = env.substitute(within_bound, x, a).error().to_string(); });
   EXPECT_EQ(on_small_stack, "ResourceExhausted: recursion depth exceeded");
+}
+
+// An interrupt ends evaluation at whichever level or store write it comes: the call fails with
+// its own record, the writes made before it stay (the definition of K, once its write is past),
+// and the environment answers the next call.
+TEST(LispEval, AnInterruptEndsEvaluationAndKeepsWhatWasWritten) {
+  using testing::CountingPoll;
+  const std::string program = "(CONS (DEFINE K (QUOTE (A))) ((LAMBDA (X) (CONS X X)) B))";
+  auto run = [&](LispEnv& env, int stop_at) {
+    Value v = read(env, program);
+    CountingPoll::reset(stop_at);
+    base::InterruptScope scope(CountingPoll::poll);
+    return env.eval(v);
+  };
+  int asks = 0;
+  {
+    LispEnv env = new_env();
+    Result<Value> r = run(env, 0);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(print_value(env, *r), "(NIL B . B)");
+    asks = CountingPoll::asks;
+  }
+  ASSERT_GT(asks, 10);
+  std::vector<bool> kept;
+  for (int at = 1; at <= asks; ++at) {
+    LispEnv env = new_env();
+    Result<Value> r = run(env, at);
+    EXPECT_EQ(r.ok() ? print_value(env, *r) : r.error().to_string(), "Cancelled: interrupted") << at;
+    EXPECT_EQ(CountingPoll::asks, at);  // nothing asks after the interrupt
+    const std::string k = eval_text(env, "(K)");
+    EXPECT_TRUE(k == "(A)" || k == "(K)") << k;
+    kept.push_back(k == "(A)");
+    EXPECT_EQ(eval_text(env, "(CDR (QUOTE (A B)))"), "(B)") << at;
+  }
+  // Not kept when the interrupt came first; kept from some write on, and from then on always.
+  EXPECT_FALSE(kept.front());
+  EXPECT_TRUE(kept.back());
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
 }
 
 }  // namespace eval_test

@@ -32,6 +32,11 @@
 // tail positions (a walk down a list) takes no native stack per level. Lists, membership
 // included, are walked along their cdr without recursion.
 //
+// Interrupts. Evaluation and substitution ask for an interrupt (base/interrupt.h) at every
+// level, and every store write asks before it begins; one requested ends the call with
+//   Error Cancelled: "interrupted"
+// Every write made before stays in the store, and the environment is ready for the next call.
+//
 // Threads. An environment is used by one thread at a time; it has no locks of its own. Pair
 // identities come from a generator per thread, seeded from the operating system.
 #pragma once
@@ -84,7 +89,7 @@ class Value {
 // The most levels of evaluation and substitution (see Depth above). A recursive walk down a
 // list takes two or three levels per item, so lists of well over a thousand items can be
 // walked. Every level reads and writes the store, whose searches slow as it grows: a recursion
-// without end takes seconds to minutes to reach the bound.
+// without end takes seconds to minutes to reach the bound (an interrupt ends it sooner).
 inline constexpr uint32_t kMaxEvalDepth = 5000;
 // The native stack a level keeps free below itself for the store work it calls (about 20 KiB,
 // and 75 KiB in sanitizer builds, whose frames are several times larger).
@@ -146,6 +151,7 @@ class LispEnv {
   Status bind(std::string name, const Value& value);
   // One mutable view: the chunk's item cell, then the id-band index cells of its identity
   // (whatever its flags say), committed. On failure nothing of the chunk reaches the store.
+  // Error Cancelled: "interrupted" when an interrupt is requested before the write begins.
   // Stops: "ItemMemoryKey: unsupported model <name>" for models 4 and 5.
   Status store_value(const memory::Chunk& chunk);
 
@@ -168,7 +174,8 @@ class LispEnv {
   Result<Value> car(const Value& p) const;
   Result<Value> cdr(const Value& p) const;
   // The identity of the stored item that agrees best (in 8 segments or more) with `x` through
-  // the id band, or `x` itself when there is none or the search fails. Never fails.
+  // the id band, or `x` itself when there is none or the search fails. Never fails, and is not
+  // interrupted (an interrupt waits for the next step of evaluation).
   Value cleanup(const Value& x) const;
   // False exactly for a Sparkle of the namespace domain (id, prefix and name) whose chunk can
   // be read. Never fails.
@@ -181,6 +188,7 @@ class LispEnv {
   // precedence), else as an application. The first failure of any step is the result.
   // Error FailedPrecondition: "expected Sparkle" where a value taken apart is not a Sparkle.
   // Error ResourceExhausted: "recursion depth exceeded" (see Depth above).
+  // Error Cancelled: "interrupted" (see Interrupts above).
   Result<Value> eval(const Value& x);
   // eval repeated until a pass returns its input (or an atom, or a form headed by QUOTE or
   // LAMBDA, is reached), at most kMaxPasses evaluations; reaching the bound is not a failure.
@@ -211,7 +219,7 @@ class LispEnv {
  private:
   LispEnv(Model model, std::unique_ptr<memory::Substrate> store, std::string_view ns);
 
-  // The levels (see Depth above) of one call of eval or substitute, counted in
+  // The levels (see Depth and Interrupts above) of one call of eval or substitute, counted in
   // depth_ for as long as it lives.
   class Level {
    public:
@@ -220,7 +228,7 @@ class LispEnv {
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
     // One level more: the call's own, then one for every tail position it goes on to. Fails when
-    // that is too deep or when the stack is nearly full.
+    // that is too deep, when the stack is nearly full, or when an interrupt is requested.
     Status deepen();
 
    private:
@@ -285,5 +293,7 @@ class LispEnv {
 Status expect_sparkle(const Value& v);
 // ResourceExhausted "recursion depth exceeded": input nested deeper than a limit.
 HvError recursion_depth_exceeded();
+// Cancelled "interrupted": an interrupt was requested (base/interrupt.h).
+HvError interrupted();
 
 }  // namespace quorvane::lisp

@@ -6,6 +6,7 @@
 // its own, gone before they recurse), since sanitizer builds grow every local several times.
 #include <optional>
 
+#include "base/interrupt.h"
 #include "base/platform.h"
 #include "quorvane/lisp/env.h"
 
@@ -32,6 +33,7 @@ bool same(const Value& a, const Value& b) { return a.stable_hash() == b.stable_h
 Status LispEnv::Level::deepen() {
   ++levels_;
   if (++env_.depth_ > kMaxEvalDepth || stack_nearly_full()) return recursion_depth_exceeded();
+  if (base::interrupt_requested()) return interrupted();
   return {};
 }
 
