@@ -1,6 +1,8 @@
 #include "base/platform.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,43 @@ TEST(Platform, LargeBlocksAreZeroedAlignedAndWritable) {
     free_large(block, bytes);
   }
   free_large(nullptr, 1);  // nothing to give back
+}
+
+// A thread's stack range holds its frames: exactly the block it was given when it was given
+// one, and on the main thread a range around the caller's frame.
+TEST(Platform, TheStackRangeHoldsTheCallersFrames) {
+  auto here = [] { return uintptr_t(__builtin_frame_address(0)); };
+  std::optional<StackRange> main_range = current_thread_stack();
+  ASSERT_TRUE(main_range.has_value());
+  EXPECT_LT(main_range->low, here());
+  EXPECT_GT(main_range->high, here());
+
+  constexpr size_t kSize = size_t(1) << 20;
+  void* block = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  struct Seen {
+    std::optional<StackRange> range;
+    uintptr_t frame = 0;
+  } seen;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attr, block, kSize), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* s = static_cast<Seen*>(arg);
+    s->range = current_thread_stack();
+    s->frame = uintptr_t(__builtin_frame_address(0));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &seen), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  munmap(block, kSize);
+  ASSERT_TRUE(seen.range.has_value());
+  EXPECT_EQ(seen.range->low, uintptr_t(block));
+  EXPECT_EQ(seen.range->high, uintptr_t(block) + kSize);
+  EXPECT_GT(seen.frame, seen.range->low);
+  EXPECT_LT(seen.frame, seen.range->high);
 }
 
 // A forked child sees the generation one higher, and its own child two higher; the parent's

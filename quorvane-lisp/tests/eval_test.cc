@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <string>
+#include <pthread.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/interrupt.h"
 #include "quorvane/hv/operators.h"
 #include "quorvane/lisp/env.h"
+#include "quorvane/lisp/reader.h"
 #include "quorvane/lisp/testing/lisp_testing.h"
 #include "quorvane/memory/operations.h"
 
@@ -179,24 +186,121 @@ TEST(LispEval, SubstitutionAndMembership) {
   EXPECT_FALSE(env.is_member(x, env.constants().left));
 }
 
-// The Python suite runs the LABEL form of this, ((LABEL F (LAMBDA (X) (F X))) A); a defined
-// function that calls itself reaches the limit with a fraction of the store work.
+// A recursion without end is refused at the bound, whether it goes on through tail positions
+// (F: the body of its definition, which takes no native stack) or through nested calls (G: the
+// argument of ATOM); the environment goes on.
 TEST(LispEval, RecursionWithoutEndExceedsTheDepthAndTheEnvironmentGoesOn) {
   LispEnv env = new_env();
-  EXPECT_EQ(eval_text(env, "(DEFINE F (LAMBDA (X) (F X)))"), "NIL");
-  EXPECT_EQ(eval_text(env, "(F A)"), "eval error: ResourceExhausted: recursion depth exceeded");
-  EXPECT_EQ(eval_text(env, "(CAR (QUOTE (A B)))"), "A");
-  EXPECT_EQ(eval_text(env, "((LABEL F (LAMBDA (X) (COND ((ATOM X) X) (T (F (CDR X)))))) (QUOTE (A B)))"), "NIL");
+  expect_rows(env, {
+                       {"(DEFINE F (F))", "NIL"},
+                       {"(DEFINE G (ATOM (G)))", "NIL"},
+                       {"(F)", "eval error: ResourceExhausted: recursion depth exceeded"},
+                       {"(G)", "eval error: ResourceExhausted: recursion depth exceeded"},
+                       {"(CAR (QUOTE (A B)))", "A"},
+                       {"((LABEL F (LAMBDA (X) (COND ((ATOM X) X) (T (F (CDR X)))))) (QUOTE (A B)))", "NIL"},
+                   });
 }
 
+// A thousand nested calls answer: a chain of definitions, each consing its item onto the list
+// the next one yields (two levels each, and a native one).
+TEST(LispEval, AThousandNestedCallsAnswer) {
+  LispEnv env = new_env();
+  std::string items;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(eval_text(env, "(DEFINE C" + n + " (CONS I" + n + " (C" + std::to_string(i + 1) + ")))"), "NIL");
+    items += (i ? " I" : "I") + n;
+  }
+  ASSERT_EQ(eval_text(env, "(DEFINE C1000 NIL)"), "NIL");
+  EXPECT_EQ(eval_text(env, "(C0)"), "(" + items + ")");
+}
+
+// Runs `body` on a new thread whose stack is `bytes` long, and waits for it.
+void on_thread_with_stack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The same programs on a thread whose stack holds only a few hundred levels: what would run the
+// stack out is refused, with the same record, and the thread goes on evaluating.
+TEST(LispEval, RecursionIsRefusedBeforeTheStackRunsOut) {
+  LispEnv env = new_env();
+  expect_rows(env, {{"(DEFINE G (ATOM (G)))", "NIL"}});
+  std::vector<std::string> shown;
+  on_thread_with_stack(kStackReserve + (size_t(256) << 10), [&] {
+    for (const char* text : {"(G)", "(CDR (QUOTE (A B)))"}) shown.push_back(eval_text(env, text));
+  });
+  EXPECT_EQ(shown, (std::vector<std::string>{"eval error: ResourceExhausted: recursion depth exceeded", "(B)"}));
+}
+
+// Substitution nests one level per level of the structure, the atom at the bottom included: a
+// structure nested deeper than the reader reads is copied whole, one nested as deep as the bound
+// is refused, and one within the bound is refused on a stack too small for it.
 TEST(LispEval, SubstitutionIntoDeepStructuresIsBounded) {
   LispEnv env = new_env();
-  // A quoted structure nested deeper than evaluation may go, substituted into: one level of
-  // substitution per level of nesting.
-  std::string deep = std::string(kMaxEvalDepth, '(') + "X" + std::string(kMaxEvalDepth, ')');
-  EXPECT_EQ(eval_text(env, "((LAMBDA (X) (QUOTE " + deep + ")) A)"),
-            "eval error: ResourceExhausted: recursion depth exceeded");
-  EXPECT_EQ(eval_text(env, "((LAMBDA (X) (QUOTE ((((X)))))) A)"), "((((A))))");
+  Value x = read(env, "X"), a = read(env, "A");
+  auto nested = [&](uint32_t depth) {
+    Value v = x;
+    for (uint32_t i = 0; i < depth; ++i) v = env.cons(v, env.constants().nil).value();
+    return v;
+  };
+  Value copy = env.substitute(nested(kMaxNesting + 1), x, a).value();
+  for (uint32_t i = 0; i <= kMaxNesting; ++i) copy = env.car(copy).value();
+  EXPECT_EQ(copy.stable_hash(), a.stable_hash());
+  Value deep = nested(kMaxEvalDepth);
+  EXPECT_EQ(env.substitute(deep, x, a).error().to_string(), "ResourceExhausted: recursion depth exceeded");
+  Value within_bound = env.car(deep).value();
+  std::string on_small_stack;
+  on_thread_with_stack(kStackReserve + (size_t(256) << 10),
+                       [&] { on_small_stack = env.substitute(within_bound, x, a).error().to_string(); });
+  EXPECT_EQ(on_small_stack, "ResourceExhausted: recursion depth exceeded");
+}
+
+// An interrupt ends evaluation at whichever level or store write it comes: the call fails with
+// its own record, the writes made before it stay (the definition of K, once its write is past),
+// and the environment answers the next call.
+TEST(LispEval, AnInterruptEndsEvaluationAndKeepsWhatWasWritten) {
+  using testing::CountingPoll;
+  const std::string program = "(CONS (DEFINE K (QUOTE (A))) ((LAMBDA (X) (CONS X X)) B))";
+  auto run = [&](LispEnv& env, int stop_at) {
+    Value v = read(env, program);
+    CountingPoll::reset(stop_at);
+    base::InterruptScope scope(CountingPoll::poll);
+    return env.eval(v);
+  };
+  int asks = 0;
+  {
+    LispEnv env = new_env();
+    Result<Value> r = run(env, 0);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(print_value(env, *r), "(NIL B . B)");
+    asks = CountingPoll::asks;
+  }
+  ASSERT_GT(asks, 10);
+  std::vector<bool> kept;
+  for (int at = 1; at <= asks; ++at) {
+    LispEnv env = new_env();
+    Result<Value> r = run(env, at);
+    EXPECT_EQ(r.ok() ? print_value(env, *r) : r.error().to_string(), "Cancelled: interrupted") << at;
+    EXPECT_EQ(CountingPoll::asks, at);  // nothing asks after the interrupt
+    const std::string k = eval_text(env, "(K)");
+    EXPECT_TRUE(k == "(A)" || k == "(K)") << k;
+    kept.push_back(k == "(A)");
+    EXPECT_EQ(eval_text(env, "(CDR (QUOTE (A B)))"), "(B)") << at;
+  }
+  // Not kept when the interrupt came first; kept from some write on, and from then on always.
+  EXPECT_FALSE(kept.front());
+  EXPECT_TRUE(kept.back());
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
 }
 
 }  // namespace eval_test

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "base/interrupt.h"
 #include "quorvane/lisp/printer.h"
 #include "quorvane/lisp/reader.h"
 #include "quorvane/lisp/testing/lisp_testing.h"
@@ -134,6 +136,23 @@ TEST(LispReader, AFailedReadKeepsWhatItBoundAndStored) {
   EXPECT_EQ(items(env), 13u + 4 + 2);  // four symbols and the two pairs of (B C)
 }
 
+// Reading asks for an interrupt before every write: one ends it with its own record, and what
+// was bound and stored before stays, as after any failed read. Writes of (A B): A bound, B
+// bound, the pair (B), the pair (A B).
+TEST(LispReader, AnInterruptEndsReadingBeforeAWrite) {
+  using testing::CountingPoll;
+  for (int at = 1; at <= 5; ++at) {
+    LispEnv env = new_env();
+    base::InterruptScope scope(CountingPoll::poll);
+    CountingPoll::reset(at);
+    EXPECT_EQ(parse_text(env, "(A B)"), at <= 4 ? "parse error: Cancelled: interrupted" : "(A B)") << at;
+    EXPECT_EQ(CountingPoll::asks, std::min(at, 4));
+    EXPECT_EQ(env.symbol("A") != nullptr, at > 1) << at;
+    EXPECT_EQ(env.symbol("B") != nullptr, at > 2) << at;
+    EXPECT_EQ(items(env), 13u + std::min(at, 5) - 1) << at;
+  }
+}
+
 std::string nested(size_t depth) { return std::string(depth, '(') + std::string(depth, ')'); }
 
 TEST(LispReader, NestingDeeperThanTheLimitIsRefused) {
@@ -193,6 +212,24 @@ TEST(LispPrinter, AFailedReadEndsTheListItInterrupts) {
   }
   views->refused_views.clear();
   EXPECT_EQ(print_value(env, list), "(A (B) C)");
+}
+
+// The interruptible printer asks before every item of a list, and stops there when asked to;
+// print_value never asks. Items of (A (B C) D): A, (B C), B, C, D.
+TEST(LispPrinter, AnInterruptEndsPrintingBeforeAnItem) {
+  using testing::CountingPoll;
+  LispEnv env = new_env();
+  Value v = read(env, "(A (B C) D)");
+  base::InterruptScope scope(CountingPoll::poll);
+  for (int at = 1; at <= 6; ++at) {
+    CountingPoll::reset(at);
+    Result<std::string> r = print_value_interruptible(env, v);
+    EXPECT_EQ(r.ok() ? *r : r.error().to_string(), at <= 5 ? "Cancelled: interrupted" : "(A (B C) D)") << at;
+    EXPECT_EQ(CountingPoll::asks, std::min(at, 5));
+  }
+  CountingPoll::reset(1);
+  EXPECT_EQ(print_value(env, v), "(A (B C) D)");
+  EXPECT_EQ(CountingPoll::asks, 0);
 }
 
 }  // namespace reader_printer_test

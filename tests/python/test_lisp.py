@@ -1,8 +1,10 @@
 """The lisp submodule's LispEnv over an in-process store and over a folder: construction and its
-argument checks, the printed results of eval, eval_full and parse_display, and the texts of every
-failure."""
+argument checks, the printed results of eval, eval_full and parse_display, the texts of every
+failure, the depth recursion may reach on any thread, and Ctrl-C."""
 import os
 import re
+import signal
+import time
 
 import pytest
 
@@ -124,13 +126,71 @@ def test_failures(expr, text, method):
     assert str(info.value) == text
 
 
-def test_recursion_without_end_is_refused_and_the_environment_goes_on():
+@pytest.mark.parametrize("thread", ["main", "other"])
+def test_recursion_without_end_is_refused_and_the_environment_goes_on(thread):
     env = LispEnv()
-    with pytest.raises(ValueError) as info:
-        env.eval("((LABEL F (LAMBDA (X) (F X))) A)")
-    assert str(info.value) == "eval error: ResourceExhausted: recursion depth exceeded"
-    assert env.eval("(CAR (CDR (QUOTE (A B))))") == "B"
+    # Every call waits for the value of the next, so each level holds native stack: the bound
+    # (on any thread's stack, a Python thread's of its default size too) comes first.
+    assert env.eval("(DEFINE G (ATOM (G)))") == "NIL"
+    results = []
+
+    def refused():
+        with pytest.raises(ValueError) as info:
+            env.eval("(G)")
+        results.append(str(info.value))
+        results.append(env.eval("(CAR (CDR (QUOTE (A B))))"))
+
+    if thread == "main":
+        refused()
+    else:
+        assert on_other_thread(refused) is None
+    assert results == ["eval error: ResourceExhausted: recursion depth exceeded", "B"]
     assert env.eval("((LABEL F (LAMBDA (X) (COND ((ATOM X) X) (T (F (CDR X)))))) (QUOTE (A B)))") == "NIL"
+
+
+def test_a_thousand_nested_calls_answer_on_any_thread():
+    env = LispEnv()
+    # C0 conses I0 onto what C1 yields, and so on to C1000: a thousand calls within one another.
+    for i in range(1000):
+        assert env.eval(f"(DEFINE C{i} (CONS I{i} (C{i + 1})))") == "NIL"
+    assert env.eval("(DEFINE C1000 NIL)") == "NIL"
+    expected = "(" + " ".join(f"I{i}" for i in range(1000)) + ")"
+    assert env.eval("(C0)") == expected
+    results = []
+    assert on_other_thread(lambda: results.append(env.eval("(C0)"))) is None
+    assert results == [expected]
+
+
+# A recursion without end whose every level writes the store, and a text of a hundred thousand
+# names to bind: only an interrupt ends either soon. The alarm's handler is Ctrl-C's, so the call
+# ends with KeyboardInterrupt as it would on Ctrl-C.
+RUNAWAY = "((LABEL L (LAMBDA (X) (L (CONS X X)))) A)"
+LONG_CALLS = {
+    "eval": f"(CONS (DEFINE KEPT (QUOTE (A))) {RUNAWAY})",
+    "eval_full": RUNAWAY,
+    "parse_display": "(" + " ".join(f"A{i}" for i in range(100000)) + ")",
+}
+
+
+@pytest.mark.parametrize("where", ["memory", "folder"])
+@pytest.mark.parametrize("method", LONG_CALLS)
+def test_an_interrupt_ends_a_long_call_and_the_environment_goes_on(tmp_path, where, method):
+    env = LispEnv() if where == "memory" else LispEnv(1, str(tmp_path / "lisp"))
+    expr = LONG_CALLS[method]
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        started = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            getattr(env, method)(expr)
+        late = time.monotonic() - started - 0.2
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert late < 1, late  # the call asks at every level and write, each a few milliseconds long
+    assert env.eval("(CAR (QUOTE (A B)))") == "A"
+    if method == "eval":  # the definition written before the interrupt stays
+        assert env.eval("(KEPT)") == "(A)"
 
 
 def test_unnamed_values_print_their_hash():

@@ -11,6 +11,20 @@
 
 namespace base::platform {
 
+// Whether this code is built with a sanitizer (address, thread or memory), which watches memory
+// and makes stack frames several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Wall clock since the Unix epoch.
 uint64_t wall_clock_nanos();
 uint64_t wall_clock_micros();
@@ -48,6 +62,16 @@ std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& 
 
 // Names the calling thread (truncated to the platform's limit).
 void set_current_thread_name(const std::string& name);
+
+// The calling thread's stack: [low, high), low being the deepest address it may reach (above its
+// guard area), for the main thread the deepest its limit lets it grow to. Nothing when the
+// operating system cannot tell. Costs system calls (for the main thread a read of the process's
+// memory map): callers that ask often keep the answer per thread.
+struct StackRange {
+  uintptr_t low;
+  uintptr_t high;
+};
+std::optional<StackRange> current_thread_stack();
 
 // Zeroed memory of at least `bytes` for a large array that is read at random places (an index),
 // aligned for any element type; nullptr when it cannot be had. From 2 MiB up the block starts on

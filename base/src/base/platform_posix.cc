@@ -20,17 +20,7 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 
 // Sanitizers watch the heap only: their builds keep large arrays on it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMapLarge = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kMapLarge = false;
-#else
-constexpr bool kMapLarge = true;
-#endif
-#else
-constexpr bool kMapLarge = true;
-#endif
+constexpr bool kMapLarge = !kSanitized;
 
 bool mapped(size_t bytes) { return kMapLarge && bytes >= kHugePage; }
 size_t whole_huge_pages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
@@ -133,6 +123,17 @@ void free_large(void* block, size_t bytes) {
 void set_current_thread_name(const std::string& name) {
   std::string n = name.substr(0, 15);  // Linux limit: 16 bytes with the terminator
   pthread_setname_np(pthread_self(), n.c_str());
+}
+
+std::optional<StackRange> current_thread_stack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::nullopt;
+  void* low = nullptr;
+  size_t size = 0;
+  const int r = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (r != 0 || size == 0) return std::nullopt;
+  return StackRange{uintptr_t(low), uintptr_t(low) + size};
 }
 
 namespace {

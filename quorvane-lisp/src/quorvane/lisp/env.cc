@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/lisp/persistent_store.h"
@@ -95,6 +96,9 @@ Status LispEnv::bind(std::string name, const Value& value) {
 }
 
 Status LispEnv::store_value(const memory::Chunk& chunk) {
+  // Asked before every write, so that a long run of them (a long text read, a long list built)
+  // ends soon after an interrupt.
+  if (base::interrupt_requested()) return interrupted();
   std::unique_ptr<memory::MutableSubstrateView> view = QV_TRY(store_->new_mutable_view(std::nullopt));
   QV_TRY_VOID(memory::write_chunk(*view, chunk));
   // The id band only, whatever the chunk's flags say.
@@ -111,5 +115,6 @@ Status expect_sparkle(const Value& v) {
 
 HvError recursion_depth_exceeded() { return {hv::StatusCode::ResourceExhausted, "recursion depth exceeded"}; }
 
+HvError interrupted() { return {hv::StatusCode::Cancelled, "interrupted"}; }
 
 }  // namespace quorvane::lisp

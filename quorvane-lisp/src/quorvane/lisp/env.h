@@ -22,11 +22,20 @@
 // a value's stable hash to the name bound to it. Every value in `symbols` has its name in
 // `names_by_hash` and a chunk of its own in the store. Entries are never removed.
 //
-// Depth. Evaluation and substitution recurse; every nested call counts against
-// kMaxEvalDepth, and going deeper fails with
+// Depth. Evaluation and substitution recurse. Every nested call counts one level, and so does
+// every expression a form hands on in a tail position (the body of an applied lambda, the chosen
+// expression of a COND, a rebuilt application). Going deeper than kMaxEvalDepth levels, or on
+// with less than kStackReserve bytes of the thread's stack left, fails with
 //   Error ResourceExhausted: "recursion depth exceeded"
-// so no expression can exhaust the native stack. Lists, membership included, are walked along
-// their cdr without recursion.
+// so no expression can exhaust the native stack, whatever stack the calling thread has. An
+// expression in a tail position is evaluated in the frame that reached it: a recursion through
+// tail positions (a walk down a list) takes no native stack per level. Lists, membership
+// included, are walked along their cdr without recursion.
+//
+// Interrupts. Evaluation and substitution ask for an interrupt (base/interrupt.h) at every
+// level, and every store write asks before it begins; one requested ends the call with
+//   Error Cancelled: "interrupted"
+// Every write made before stays in the store, and the environment is ready for the next call.
 //
 // Threads. An environment is used by one thread at a time; it has no locks of its own. Pair
 // identities come from a generator per thread, seeded from the operating system.
@@ -41,6 +50,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/platform.h"
 #include "quorvane/hv/error.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 #include "quorvane/hv/model.h"
@@ -76,9 +86,14 @@ class Value {
   std::shared_ptr<const hv::HyperBinaryKind> v_;
 };
 
-// The most calls of eval and substitution nested in one another. A recursive walk down a
-// list takes about three levels per item, and every level writes and searches the store.
-inline constexpr uint32_t kMaxEvalDepth = 200;
+// The most levels of evaluation and substitution (see Depth above). A recursive walk down a
+// list takes two or three levels per item, so lists of well over a thousand items can be
+// walked. Every level reads and writes the store, whose searches slow as it grows: a recursion
+// without end takes seconds to minutes to reach the bound (an interrupt ends it sooner).
+inline constexpr uint32_t kMaxEvalDepth = 5000;
+// The native stack a level keeps free below itself for the store work it calls (about 20 KiB,
+// and 75 KiB in sanitizer builds, whose frames are several times larger).
+inline constexpr size_t kStackReserve = (base::platform::kSanitized ? size_t(512) : size_t(128)) << 10;
 // The most passes of eval_full and the most items list_items collects.
 inline constexpr uint32_t kMaxPasses = 100;
 inline constexpr size_t kMaxListItems = 100;
@@ -136,6 +151,7 @@ class LispEnv {
   Status bind(std::string name, const Value& value);
   // One mutable view: the chunk's item cell, then the id-band index cells of its identity
   // (whatever its flags say), committed. On failure nothing of the chunk reaches the store.
+  // Error Cancelled: "interrupted" when an interrupt is requested before the write begins.
   // Stops: "ItemMemoryKey: unsupported model <name>" for models 4 and 5.
   Status store_value(const memory::Chunk& chunk);
 
@@ -158,7 +174,8 @@ class LispEnv {
   Result<Value> car(const Value& p) const;
   Result<Value> cdr(const Value& p) const;
   // The identity of the stored item that agrees best (in 8 segments or more) with `x` through
-  // the id band, or `x` itself when there is none or the search fails. Never fails.
+  // the id band, or `x` itself when there is none or the search fails. Never fails, and is not
+  // interrupted (an interrupt waits for the next step of evaluation).
   Value cleanup(const Value& x) const;
   // False exactly for a Sparkle of the namespace domain (id, prefix and name) whose chunk can
   // be read. Never fails.
@@ -171,6 +188,7 @@ class LispEnv {
   // precedence), else as an application. The first failure of any step is the result.
   // Error FailedPrecondition: "expected Sparkle" where a value taken apart is not a Sparkle.
   // Error ResourceExhausted: "recursion depth exceeded" (see Depth above).
+  // Error Cancelled: "interrupted" (see Interrupts above).
   Result<Value> eval(const Value& x);
   // eval repeated until a pass returns its input (or an atom, or a form headed by QUOTE or
   // LAMBDA, is reached), at most kMaxPasses evaluations; reaching the bound is not a failure.
@@ -201,26 +219,63 @@ class LispEnv {
  private:
   LispEnv(Model model, std::unique_ptr<memory::Substrate> store, std::string_view ns);
 
-  // Counts one nested call for as long as it lives.
-  class DepthGuard {
+  // The levels (see Depth and Interrupts above) of one call of eval or substitute, counted in
+  // depth_ for as long as it lives.
+  class Level {
    public:
-    explicit DepthGuard(LispEnv& env) : env_(env), depth_(++env.depth_) {}
-    ~DepthGuard() { --env_.depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    bool exceeded() const { return depth_ > kMaxEvalDepth; }
+    explicit Level(LispEnv& env) : env_(env) {}
+    ~Level() { env_.depth_ -= levels_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    // One level more: the call's own, then one for every tail position it goes on to. Fails when
+    // that is too deep, when the stack is nearly full, or when an interrupt is requested.
+    Status deepen();
 
    private:
     LispEnv& env_;
-    uint32_t depth_;
+    uint32_t levels_ = 0;
   };
-  // eval's forms: `rest` the argument list.
-  Result<Value> eval_application(const Value& x, const Value& head, const Value& rest);
+  // What one step of evaluation yields: the value, or (tail) the expression whose value is the
+  // value, for eval to go on with in its own frame.
+  struct Step {
+    Value value;
+    bool tail;
+  };
+  // eval's step for one expression: one level more, then the step of its form. The steps of
+  // the forms follow (`rest` the argument list); each leaves to frames of its own what the
+  // native recursion through it need not hold.
+  Result<Step> eval_step(Level& level, const Value& x);
+  // QUOTE, DEFINE and LABEL, whose arguments are not evaluated.
+  Result<Step> unevaluated_step(const Value& head, const Value& rest);
+  // CAR, CDR and ATOM; CONS and EQ.
+  Result<Step> unary_step(const Value& head, const Value& rest);
+  Result<Step> unary_result_step(const Value& head, const Value& v);
+  Result<Step> binary_step(const Value& head, const Value& rest);
+  Result<Step> binary_result_step(const Value& head, const Value& va, const Value& vb);
+  Result<Step> cond_step(const Value& clauses);
+  Result<Step> chosen_step(const Value& clause);
+  Result<Step> application_step(const Value& x, const Value& head, const Value& rest);
+  // `fn` applied to the values of the items of `rest`.
+  Result<Step> call_step(const Value& fn, const Value& rest);
+  Result<Step> label_step(const Value& head, const Value& rest);
+  // The form (fn . rest), in a tail position.
+  Result<Step> rebuilt_step(const Value& fn, const Value& rest);
+  Result<Step> lambda_step(const Value& fn, std::span<const Value> args);
+  // A step's value, evaluating it when it is a tail position.
+  Result<Value> finish(Result<Step> step);
+  // `fn` with its first parameter replaced by `arg`: its body, or a lambda form of the
+  // parameters left.
+  Result<Value> apply_one(const Value& fn, const Value& arg);
   Result<std::vector<Value>> eval_items(const Value& rest);
-  // The first two items of a list, as read; eval_two evaluates them in order.
+  // The car and cdr of a form.
+  Result<std::pair<Value, Value>> head_and_rest(const Value& x) const;
+  // The car of a list.
+  Result<Value> first_of(const Value& list) const;
+  // The first two items of a list, as read.
   Result<std::pair<Value, Value>> first_two(const Value& list) const;
-  Result<std::pair<Value, Value>> eval_two(const Value& rest);
-  Result<Value> eval_one(const Value& rest);
+  // The car and cdr of a pair that substitution walks into; nothing when the pair is a lambda
+  // form whose parameters include `name`, which it shadows.
+  Result<std::optional<std::pair<Value, Value>>> substitution_parts(const Value& p, const Value& name) const;
   Result<Value> pair_part(const Value& p, const Value& role) const;
 
   Model model_;
@@ -238,5 +293,7 @@ class LispEnv {
 Status expect_sparkle(const Value& v);
 // ResourceExhausted "recursion depth exceeded": input nested deeper than a limit.
 HvError recursion_depth_exceeded();
+// Cancelled "interrupted": an interrupt was requested (base/interrupt.h).
+HvError interrupted();
 
 }  // namespace quorvane::lisp

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "base/chacha_rng.h"
+#include "base/interrupt.h"
 #include "quorvane/hv/operators.h"
 #include "quorvane/lisp/env.h"
 #include "quorvane/memory/near_neighbor_search.h"
@@ -53,6 +54,9 @@ Result<Value> LispEnv::car(const Value& p) const { return pair_part(p, c_.left);
 Result<Value> LispEnv::cdr(const Value& p) const { return pair_part(p, c_.right); }
 
 Value LispEnv::cleanup(const Value& x) const {
+  // An interrupt would end the search early and leave x unresolved, as if nothing matched: the
+  // search runs whole, and evaluation asks for interrupts between its own steps.
+  base::InterruptScope whole_search(nullptr);
   memory::NearNeighborSearch search(std::nullopt, memory::Literal::with_code(*x));
   Result<std::unique_ptr<memory::SubstrateView>> view = store_->new_view(std::nullopt);
   if (!view.ok()) return x;

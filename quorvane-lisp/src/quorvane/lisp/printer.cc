@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "quorvane/lisp/reader.h"
 
 namespace quorvane::lisp {
@@ -31,6 +32,11 @@ struct OpenList {
 std::string unnamed_atom_text(uint64_t hash) { return fmt::format("#{:#018x}", hash); }
 
 std::string print_value(const LispEnv& env, const Value& v) {
+  base::InterruptScope uninterrupted(nullptr);
+  return print_value_interruptible(env, v).value();
+}
+
+Result<std::string> print_value_interruptible(const LispEnv& env, const Value& v) {
   std::string out;
   std::vector<OpenList> open;
   // Prints an atom whole, or opens a list.
@@ -48,6 +54,7 @@ std::string print_value(const LispEnv& env, const Value& v) {
   while (!open.empty()) {
     OpenList& list = open.back();
     if (!list.car_done) {
+      if (base::interrupt_requested()) return interrupted();
       Result<Value> a = env.car(list.cur);
       if (!a.ok()) {
         out += ')';

@@ -17,6 +17,10 @@
 namespace quorvane::lisp {
 
 std::string print_value(const LispEnv& env, const Value& v);
+// print_value, asking for an interrupt (base/interrupt.h) before every item of a list, since a
+// long list takes long to read.
+// Error Cancelled: "interrupted" when one is requested; nothing else fails.
+Result<std::string> print_value_interruptible(const LispEnv& env, const Value& v);
 
 // The "#" form of an unnamed atom with stable hash `hash`.
 std::string unnamed_atom_text(uint64_t hash);

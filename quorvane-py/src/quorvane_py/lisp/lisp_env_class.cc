@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/lisp/printer.h"
 #include "quorvane/lisp/reader.h"
 #include "quorvane_py/frame/entry.h"
+#include "quorvane_py/frame/errors.h"
 
 namespace quorvane_py::lisp {
 
@@ -17,17 +19,30 @@ namespace {
 
 enum class Evaluation { kNone, kOnce, kFull };
 
+// ValueError with `prefix` and the error record's text form; but an exception that the
+// interpreter's signal handlers raised meanwhile (Ctrl-C's KeyboardInterrupt, which is why the
+// step failed) is raised instead.
+[[noreturn]] void raise_failure(const char* prefix, const core::HvError& err) {
+  if (PyErr_Occurred()) throw_error_set();
+  raise_value_error(prefix + err.to_string());
+}
+
 // Reads `expr`, evaluates it as asked, and returns the printed result.
 PyObject* read_eval_print(core::LispEnv& env, std::string_view expr, Evaluation evaluation) {
+  // Between evaluation levels, store writes and printed items the interpreter's signal handlers
+  // run; one that raises ends the call with its exception, every write before it kept.
+  base::InterruptScope interrupts(interrupt_poll);
   core::Result<core::Value> value = core::parse(env, expr);
-  if (!value.ok()) raise_value_error("parse error: " + value.error().to_string());
+  if (!value.ok()) raise_failure("parse error: ", value.error());
   core::Value result = *value;
   if (evaluation != Evaluation::kNone) {
     core::Result<core::Value> evaluated = evaluation == Evaluation::kOnce ? env.eval(result) : env.eval_full(result);
-    if (!evaluated.ok()) raise_value_error("eval error: " + evaluated.error().to_string());
+    if (!evaluated.ok()) raise_failure("eval error: ", evaluated.error());
     result = *evaluated;
   }
-  return new_text(core::print_value(env, result));
+  core::Result<std::string> text = core::print_value_interruptible(env, result);
+  if (!text.ok()) raise_failure("", text.error());  // only an interrupt, its exception set
+  return new_text(*text);
 }
 
 PyObject* lisp_env_new(PyTypeObject* t, const Args<"LispEnv(model=1, path=None, namespace=None)">& a) {

@@ -6,6 +6,9 @@
 // record's text form, the text form alone for a failed construction, "unknown model: <n>" for
 // a model outside 1 to 5. A stop (models 4 and 5 over an in-process store have no keys) is the
 // module's panic exception. The object admits one call at a time ("Already borrowed").
+// Between evaluation levels, store writes and printed list items the interpreter's signal
+// handlers run: an exception one raises (Ctrl-C's KeyboardInterrupt) ends the call, the writes
+// before it kept and the environment ready for the next call.
 #pragma once
 
 #include "quorvane/lisp/env.h"

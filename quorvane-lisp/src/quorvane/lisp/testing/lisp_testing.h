@@ -60,6 +60,18 @@ inline Value read(LispEnv& env, std::string_view text) {
   return std::move(v).value();
 }
 
+// A base::InterruptPoll that requests an interrupt at the `stop_at`-th ask since `reset`, and
+// counts every ask in `asks`.
+struct CountingPoll {
+  static inline int asks = 0;
+  static inline int stop_at = 0;
+  static void reset(int at) {
+    asks = 0;
+    stop_at = at;
+  }
+  static bool poll() { return ++asks == stop_at; }
+};
+
 // What eval (eval_full) shows: the printed value, or "parse error: " / "eval error: " and the
 // error record's text form.
 inline std::string eval_text(LispEnv& env, std::string_view text, bool full = false) {
