@@ -253,6 +253,17 @@ TEST_P(FileSystemContract, TempFilesAreNewAndUnique) {
   EXPECT_FALSE(fs_->create_temp_file(root_ / "nothing", ".tmp").ok());
 }
 
+// The head of a file, never more of it; a folder listed only where one exists.
+TEST_P(FileSystemContract, FileHeadAndListingIfPresent) {
+  put(root_ / "f", "abcdef");
+  EXPECT_EQ(read_file_head(*fs_, root_ / "f", 4).value(), (Bytes{'a', 'b', 'c', 'd'}));
+  EXPECT_EQ(read_file_head(*fs_, root_ / "f", 100).value(), read_file(*fs_, root_ / "f").value());
+  EXPECT_EQ(read_file_head(*fs_, root_ / "none", 4).error().code(), ENOENT);
+  EXPECT_EQ(list_dir_if_present(*fs_, root_ / "none").value(), std::vector<DirEntry>{});
+  EXPECT_EQ(list_dir_if_present(*fs_, root_ / "f" / "below").value(), std::vector<DirEntry>{});
+  EXPECT_EQ(list_dir_if_present(*fs_, root_).value(), fs_->list_dir(root_).value());
+}
+
 TEST_P(FileSystemContract, LockOnlyTries) {
   Path p = root_ / "lock";
   auto first = fs_->open(p, OpenMode::CreateNew);

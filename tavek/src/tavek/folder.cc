@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "tavek/journal/file_name.h"
 #include "tavek/journal/reader.h"
 #include "tavek/tree/file.h"
@@ -31,17 +32,8 @@ TavekResult<bool> version_marker_exists(base::fs::FileSystem& fs, const base::fs
 
 TavekResult<void> check_version_marker(base::fs::FileSystem& fs, const base::fs::Path& folder) {
   // Only the first 4 bytes count; the rest, however long, is never read.
-  uint8_t content[4];
-  size_t size = 0;
-  {
-    auto file = QV_TRY(fs.open(folder / kVersionFileName, base::fs::OpenMode::Read));
-    while (size < sizeof content) {
-      const size_t n = QV_TRY(file->read_at(size, content + size, sizeof content - size));
-      if (n == 0) break;
-      size += n;
-    }
-  }
-  if (size < sizeof content || std::string_view(reinterpret_cast<const char*>(content), 3) != kVersionMagic)
+  const base::Bytes content = QV_TRY(base::fs::read_file_head(fs, folder / kVersionFileName, 4));
+  if (content.size() < 4 || base::as_chars(content).substr(0, 3) != kVersionMagic)
     return TavekError(TavekError::InvalidVersion{});
   const std::optional<FormatVersion> version = format_version_from_byte(content[3]);
   if (version == FormatVersion::V3) return {};
@@ -53,18 +45,21 @@ TavekResult<void> check_version_marker(base::fs::FileSystem& fs, const base::fs:
   return TavekError(TavekError::InvalidVersion{version});
 }
 
+std::optional<uint64_t> keyspace_folder_id(const base::fs::DirEntry& entry) {
+  if (!entry.is_dir || entry.is_symlink || !base::is_valid_utf8(entry.name)) return std::nullopt;
+  return journal::parse_decimal_u64(entry.name);
+}
+
 TavekResult<void> check_creation_leftovers(base::fs::FileSystem& fs, const base::fs::Path& folder) {
-  auto listing = fs.list_dir(folder);
-  if (!listing.ok() && (is_errno(listing.error(), ENOENT) || is_errno(listing.error(), ENOTDIR)))
-    return {};  // nothing there yet; a file in the folder's place fails the creation itself
-  for (const base::fs::DirEntry& entry : QV_TRY(std::move(listing))) {
+  // A missing folder holds nothing; a file in its place fails the creation itself.
+  for (const base::fs::DirEntry& entry : QV_TRY(base::fs::list_dir_if_present(fs, folder))) {
     const base::fs::Path path = folder / entry.name;
     std::optional<base::fs::Path> holds_data;
     if (entry.name == kKeyspacesFolderName && entry.is_dir && !entry.is_symlink) {
       // Creation makes "keyspaces" empty; the meta keyspace comes only after the marker. Other
       // names are no keyspace's, and recovery leaves them alone too.
       for (const base::fs::DirEntry& inside : QV_TRY(fs.list_dir(path))) {
-        if (inside.is_dir && !inside.is_symlink && journal::parse_decimal_u64(inside.name)) {
+        if (keyspace_folder_id(inside)) {
           holds_data = path / inside.name;
           break;
         }

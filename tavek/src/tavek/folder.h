@@ -40,6 +40,10 @@ base::Bytes version_marker(FormatVersion version);
 // "not found".
 TavekResult<bool> version_marker_exists(base::fs::FileSystem& fs, const base::fs::Path& folder);
 
+// The keyspace id a "keyspaces" entry names: a folder (not a symbolic link) whose name is a
+// decimal u64 in UTF-8 (the same parsing as a journal's number); nothing for any other entry.
+std::optional<uint64_t> keyspace_folder_id(const base::fs::DirEntry& entry);
+
 // Reads the first 4 bytes of "version" in `folder` and checks them: 4 bytes at least, beginning
 // with "TVK"; bytes after the fourth are never read. Target "tavek::db".
 // Errors: Io when the file cannot be read; InvalidVersion(V2) after the ERROR "It looks like

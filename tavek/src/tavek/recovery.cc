@@ -1,7 +1,6 @@
 #include "tavek/recovery.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -103,12 +102,8 @@ TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const bas
 TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const base::fs::Path& db_folder) {
   const base::fs::Path folder = db_folder / kKeyspacesFolderName;
   if (QV_TRY(fs.try_exists(folder / "0" / tree::version::kCurrentFileName))) return {};
-  auto listing = fs.list_dir(folder);
-  if (!listing.ok() && listing.error().kind() == base::fs::IoErrorKind::Os && listing.error().code() == ENOENT)
-    return {};
-  for (const base::fs::DirEntry& entry : QV_TRY(std::move(listing))) {
-    if (!entry.is_dir || entry.is_symlink || !base::is_valid_utf8(entry.name)) continue;
-    const std::optional<uint64_t> id = journal::parse_decimal_u64(entry.name);
+  for (const base::fs::DirEntry& entry : QV_TRY(base::fs::list_dir_if_present(fs, folder))) {
+    const std::optional<uint64_t> id = keyspace_folder_id(entry);
     if (!id || *id == 0) continue;
     QV_ERROR(kKeyspaceTarget,
              "Keyspace folder {} exists, but the meta keyspace that names it has no current version pointer - "
@@ -143,9 +138,8 @@ TavekResult<std::vector<KeyspaceFolderToDelete>> recover_keyspaces(DatabaseInner
       QV_WARN(kKeyspaceTarget, "Found stray file {} in keyspaces folder", path.string());
       continue;
     }
-    const std::optional<uint64_t> id =
-        base::is_valid_utf8(entry.name) ? journal::parse_decimal_u64(entry.name) : std::nullopt;
-    if (entry.is_symlink || !id) {
+    const std::optional<uint64_t> id = keyspace_folder_id(entry);
+    if (!id) {
       QV_WARN(kKeyspaceTarget, "Found unexpected entry {} in keyspaces folder", base::utf8_lossy(path.string()));
       continue;
     }

@@ -146,6 +146,13 @@ FileSystem& posix_file_system();
 
 // The whole content of the file at `path`.
 IoResult<Bytes> read_file(FileSystem& fs, const Path& path);
+// The first `max` bytes of the file at `path`, fewer when it is shorter; nothing beyond is read.
+IoResult<Bytes> read_file_head(FileSystem& fs, const Path& path, size_t max);
+
+// The folder's entries as list_dir gives them, or none when there is no folder at `path`: the
+// absence try_exists tells (ENOENT, or ENOTDIR for a path through a file). Error: the listing's
+// other failures.
+IoResult<std::vector<DirEntry>> list_dir_if_present(FileSystem& fs, const Path& path);
 
 // Removes the folder `path` and everything beneath it, deepest entries first; a symbolic link
 // inside is removed itself, never followed. Error: the first listing or removal that fails

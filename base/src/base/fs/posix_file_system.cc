@@ -388,6 +388,28 @@ IoResult<Bytes> read_file(FileSystem& fs, const Path& path) {
   }
 }
 
+IoResult<Bytes> read_file_head(FileSystem& fs, const Path& path, size_t max) {
+  auto file = QV_TRY(fs.open(path, OpenMode::Read));
+  Bytes out(max);
+  size_t got = 0;
+  while (got < max) {
+    const size_t n = QV_TRY(file->read_at(got, out.data() + got, max - got));
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+IoResult<std::vector<DirEntry>> list_dir_if_present(FileSystem& fs, const Path& path) {
+  auto listing = fs.list_dir(path);
+  if (!listing.ok()) {
+    const IoError& e = listing.error();
+    if (e.kind() == IoErrorKind::Os && (e.code() == ENOENT || e.code() == ENOTDIR)) return std::vector<DirEntry>();
+  }
+  return listing;
+}
+
 IoResult<void> remove_dir_all(FileSystem& fs, const Path& path) {
   for (const DirEntry& entry : QV_TRY(fs.list_dir(path))) {
     const Path child = path / entry.name;

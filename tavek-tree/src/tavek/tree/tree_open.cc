@@ -1,6 +1,5 @@
 // Tree::open: creation of a new tree folder and recovery of an existing one.
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -204,11 +203,7 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
 }  // namespace
 
 TreeResult<std::optional<Path>> Tree::find_tree_data(base::fs::FileSystem& fs, const Path& folder, bool created) {
-  auto listing = fs.list_dir(folder);
-  if (!listing.ok() && listing.error().kind() == base::fs::IoErrorKind::Os &&
-      (listing.error().code() == ENOENT || listing.error().code() == ENOTDIR))
-    return std::optional<Path>();
-  for (const base::fs::DirEntry& entry : QV_TRY(std::move(listing))) {
+  for (const base::fs::DirEntry& entry : QV_TRY(base::fs::list_dir_if_present(fs, folder))) {
     if (is_version_file_name(entry.name) && (created || entry.name != version::version_file_name(0)))
       return std::optional<Path>(folder / entry.name);
     if (entry.name != version::kTablesFolder && entry.name != version::kBlobsFolder) continue;

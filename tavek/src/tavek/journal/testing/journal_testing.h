@@ -64,16 +64,7 @@ inline base::Bytes file_bytes(base::fs::FileSystem& fs, const base::fs::Path& pa
 }
 // The first `n` bytes of the file (fewer when it is shorter).
 inline base::Bytes file_head(base::fs::FileSystem& fs, const base::fs::Path& path, size_t n) {
-  auto f = fs.open(path, base::fs::OpenMode::Read).value();
-  base::Bytes out(n);
-  size_t got = 0;
-  while (got < n) {
-    const size_t k = f->read_at(got, out.data() + got, n - got).value();
-    if (k == 0) break;
-    got += k;
-  }
-  out.resize(got);
-  return out;
+  return base::fs::read_file_head(fs, path, n).value();
 }
 
 // A batch in a form tests compare: "seqno:[ks/key=value(type) ...] cleared:[...]".
