@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -309,64 +310,224 @@ TEST(NearNeighborSearch, TextsAndMessageForms) {
   EXPECT_EQ(similar.to_proto()->kind, SelectorKind::Similar);
 }
 
-// The search against a brute-force overlap count over every stored identity, on random data:
-// several stored chunks share many segments with the queries, the rest only by chance.
+// What the search delivers, worked out by brute force: every item's overlap with every query
+// chunk over all segments, the overlaps reaching the minimum summed (and averaged over several
+// query chunks), by weight descending, then candidate id, then item key.
+std::vector<Delivered> brute_force_ranking(const std::vector<Chunk>& chunks,
+                                           const std::vector<std::vector<uint32_t>>& qs, uint32_t min) {
+  struct Ranked {
+    uint32_t weight;
+    uint64_t id;
+    base::Bytes key;
+    std::string note;
+  };
+  std::vector<Ranked> ranked;
+  for (const Chunk& c : chunks) {
+    const std::vector<uint32_t> own = identity_offsets(c);
+    uint64_t sum = 0;
+    for (const auto& q : qs) {
+      uint32_t overlap = 0;
+      for (uint32_t s = 0; s < 256; ++s) overlap += q[s] == own[s];
+      if (overlap >= min && overlap > 0) sum += overlap;
+    }
+    if (sum == 0) continue;
+    const uint64_t n = qs.size();
+    const uint32_t w = n == 1 ? uint32_t(sum) : std::max<uint32_t>(1, uint32_t((2 * sum + n) / (2 * n)));
+    ranked.push_back({w, candidate_id(c.domain_id(), c.pod_seed()), ItemMemoryKey{M1, c.domain_id(), c.pod_seed()}.to_vec(),
+                      c.note});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.weight != b.weight) return a.weight > b.weight;
+    return a.id != b.id ? a.id < b.id : a.key < b.key;
+  });
+  std::vector<Delivered> want;
+  for (size_t i = 0; i < ranked.size(); ++i) want.push_back({ranked[i].note, {int32_t(i), ranked[i].weight}});
+  return want;
+}
+
+// The search against the brute-force ranking on random data: several stored chunks share many
+// segments with the queries, the rest only by chance. In the second round items come in groups
+// of one to three whose domain ids and pod seeds share their high halves, so that they share
+// one candidate id and its index cells.
 TEST(NearNeighborSearch, EqualsTheBruteForceRanking) {
-  std::mt19937_64 rng(17);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "ids shared" : "ids of their own");
+    std::mt19937_64 rng(17);
+    InMemorySubstrate store(M1, 0, 0);
+    std::vector<Chunk> chunks;
+    // Enough chunks that a query chunk hits more ids than one counting bucket holds.
+    while (chunks.size() < 2500) {
+      const uint64_t domain = rng(), high = rng() & 0xFFFFFFFF00000000;
+      const int group = shared ? 1 + int(rng() % 3) : 1;
+      for (int k = 0; k < group; ++k)
+        chunks.push_back(raw_chunk(domain, high | (rng() >> 32 | 1), std::to_string(chunks.size())));
+    }
+    {
+      auto w = write_view(store);
+      for (const Chunk& c : chunks) ASSERT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+    std::vector<std::vector<uint32_t>> ids;
+    for (const Chunk& c : chunks) ids.push_back(identity_offsets(c));
+    auto v = read_view(store);
+
+    for (int trial = 0; trial < 6; ++trial) {
+      const int n_queries = 1 + trial % 3;
+      const uint32_t min = trial < 3 ? 8 : 2;
+      // Each query copies runs of segments from a few chunks and draws the rest at random.
+      std::vector<std::vector<uint32_t>> qs;
+      for (int k = 0; k < n_queries; ++k) {
+        std::vector<uint32_t> q(256);
+        for (uint32_t s = 0; s < 256; ++s) q[s] = rng() % 256;
+        for (int src = 0; src < 4; ++src) {
+          const auto& from = ids[rng() % ids.size()];
+          const uint32_t start = rng() % 256, len = 4 + rng() % 40;
+          for (uint32_t s = start; s < std::min<uint32_t>(256, start + len); ++s) q[s] = from[s];
+        }
+        qs.push_back(q);
+      }
+      const std::vector<Delivered> want = brute_force_ranking(chunks, qs, min);
+      ASSERT_FALSE(want.empty());
+      std::vector<hv::SparseSegmented> codes;
+      for (const auto& q : qs) codes.push_back(hv::SparseSegmented::from_offsets(M1, q));
+      EXPECT_EQ(run(NearNeighborSearch(min, queries(std::move(codes))), *v), want) << "trial " << trial;
+    }
+  }
+}
+
+// A read view that counts the item scans made through it (not the posting scans).
+class CountingView final : public SubstrateView {
+ public:
+  explicit CountingView(const SubstrateView& v) : v_(v) {}
+  std::optional<int32_t> ttl() const override { return v_.ttl(); }
+  bool key_exists(base::ByteView key) const override { return v_.key_exists(key); }
+  Result<std::optional<base::Bytes>> get(base::ByteView key) const override { return v_.get(key); }
+  Status scan_prefix(const KeyMatcher& m, ScanSink& s) const override {
+    if (m.prefix().size() > 1 && m.prefix()[1] == 'm') ++item_scans;
+    return v_.scan_prefix(m, s);
+  }
+  Model model() const override { return v_.model(); }
+  const SubstrateIndex* index() const override { return v_.index(); }
+  mutable int item_scans = 0;
+
+ private:
+  const SubstrateView& v_;
+};
+
+// Items whose domain ids and pod seeds agree in their high halves share a candidate id and its
+// index cells; each is delivered by its own overlap, in both bands, whatever their key order.
+// "a", "b" and "c" share an id (in the key order b, c, a: by their pods' low halves), "x" has
+// its own.
+TEST(NearNeighborSearch, ItemsThatShareAnIdAreWeighedAlone) {
+  const uint64_t domain = 0x0123456789ABCDEF, high = uint64_t(0x12345678) << 32;
+  auto member = [](const std::string& w) { return hv::HyperBinaryKind(hv::Sparkle::from_word(M1, hv::Domain{}, w)); };
+  // In the Semantic band the codes count: Sets whose head carries the item's domain and pod.
+  auto set_chunk = [&](uint64_t pod_seed, const std::string& note) {
+    const hv::Seed128 head(hv::Domain::from_id(domain), hv::Pod::from_seed(pod_seed));
+    return Chunk(hv::Set::from_members(head, {member(note + "1"), member(note + "2"), member(note + "3")}), note);
+  };
+  struct Band {
+    IndexBand band;
+    IndexingFlags flags;
+    std::function<Chunk(uint64_t, const std::string&)> make;
+    std::function<std::vector<uint32_t>(const Chunk&)> offsets;
+  };
+  const Band bands[] = {
+      {IndexBand::Id, {}, [&](uint64_t pod, const std::string& n) { return raw_chunk(domain, pod, n); }, identity_offsets},
+      {IndexBand::Semantic, {.enable_semantic_indexing = true}, set_chunk,
+       [](const Chunk& c) { return c.code.core().offsets(); }},
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> shares;  // per query chunk: segments shared with a, b, c, x
+    std::optional<uint32_t> min;
+    std::vector<Delivered> want;
+  };
+  const Case cases[] = {
+      {"one query chunk: b is below the minimum", {{40, 3, 12, 20}}, std::nullopt,
+       {{"a", {0, 40}}, {"x", {1, 20}}, {"c", {2, 12}}}},
+      {"with a minimum of 3 b too", {{40, 3, 12, 20}}, 3, {{"a", {0, 40}}, {"x", {1, 20}}, {"c", {2, 12}}, {"b", {3, 3}}}},
+      {"equal weights go by key: b before a, or a before b swapped", {{12, 12, 0, 0}}, std::nullopt,
+       {{"b", {0, 12}}, {"a", {1, 12}}}},
+      {"only one of them near", {{0, 9, 0, 0}}, std::nullopt, {{"b", {0, 9}}}},
+      {"two query chunks: b reaches the minimum in neither", {{20, 4, 9, 0}, {10, 5, 0, 16}}, std::nullopt,
+       {{"a", {0, 15}}, {"x", {1, 8}}, {"c", {2, 5}}}},
+      {"two query chunks, a minimum of 5", {{20, 4, 9, 0}, {10, 5, 0, 16}}, 5,
+       {{"a", {0, 15}}, {"x", {1, 8}}, {"c", {2, 5}}, {"b", {3, 3}}}},
+  };
+  for (const Band& band : bands) {
+    for (const bool swapped : {false, true}) {
+      // Swapped, a and b trade their pods' low halves, and with them their key order.
+      const uint64_t low_a = swapped ? 0x10000001 : 0x90000001, low_b = swapped ? 0x90000001 : 0x10000001;
+      const std::vector<Chunk> items = {band.make(high | low_a, "a"), band.make(high | low_b, "b"),
+                                        band.make(high | 0x50000001, "c")};
+      const Chunk x = band.make(uint64_t(0x7777) << 32 | 1, "x");
+      ASSERT_EQ(candidate_id(domain, items[0].pod_seed()), candidate_id(domain, items[1].pod_seed()));
+      InMemorySubstrate store(M1, 0, 0);
+      put_all(store, {items[0], items[1], items[2], x}, band.flags);
+      auto v = read_view(store);
+      const std::vector<std::vector<uint32_t>> targets = {band.offsets(items[0]), band.offsets(items[1]),
+                                                          band.offsets(items[2]), band.offsets(x)};
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(band.band == IndexBand::Id ? "Id, " : "Semantic, ") + (swapped ? "swapped, " : "") +
+                     c.what);
+        std::vector<hv::SparseSegmented> codes;
+        for (const auto& share : c.shares) codes.push_back(query_sharing(targets, share));
+        PickRecorder rec;
+        ASSERT_TRUE(near_neighbor_search(*queries(std::move(codes)), c.min, band.band, *v, rec.sink()).ok());
+        std::vector<Delivered> got;
+        for (auto& p : rec.picks) got.push_back({p.chunk.note, *p.extra});
+        std::vector<Delivered> want = c.want;
+        if (swapped && c.shares[0][0] == c.shares[0][1]) std::swap(want[0].note, want[1].note);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// An id shared by two items, one of whose records says its identity was kept out of the Id
+// band: only the other is found there. A consumer that stops at its first chunk costs one item
+// scan per id it reached, a shared one included. An item some of whose index cells are gone
+// earns no more than the cells left to its id.
+TEST(NearNeighborSearch, SharedIdEdges) {
+  const uint64_t domain = 0x0123456789ABCDEF, high = uint64_t(0x12345678) << 32;
+  const Chunk indexed = raw_chunk(domain, high | 0x90000001, "indexed");
+  Chunk hidden = raw_chunk(domain, high | 0x10000001, "hidden");
+  hidden.disable_id_indexing = true;
+  const Chunk x = raw_chunk(7, uint64_t(0x7777) << 32 | 1, "x");
   InMemorySubstrate store(M1, 0, 0);
-  std::vector<Chunk> chunks;
-  // Enough chunks that a query chunk hits more ids than one counting bucket holds.
-  for (int i = 0; i < 2500; ++i) chunks.push_back(raw_chunk(rng(), rng(), std::to_string(i)));
-  {
+  put_all(store, {indexed, x});
+  put_all(store, {hidden}, {.disable_id_indexing = true});
+  auto v = read_view(store);
+  const auto q = query_sharing({identity_offsets(indexed), identity_offsets(hidden), identity_offsets(x)}, {10, 30, 9});
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries({q})), *v),
+            (std::vector<Delivered>{{"indexed", {0, 10}}, {"x", {1, 9}}}));
+
+  CountingView counting(*v);
+  PickRecorder first;
+  first.fail_at = 1;
+  ASSERT_TRUE(NearNeighborSearch(std::nullopt, queries({q})).select(counting, first.sink()).ok());
+  EXPECT_EQ(first.notes(), std::vector<std::string>{"indexed"});
+  EXPECT_EQ(counting.item_scans, 1);
+
+  v.reset();
+  const auto q30 = query_sharing({identity_offsets(indexed), identity_offsets(hidden), identity_offsets(x)}, {30, 0, 9});
+  const std::vector<uint32_t> own = identity_offsets(indexed), asked = hv::HyperBinaryKind(q30).core().offsets();
+  {  // 20 of the 30 segments the query shares with `indexed` lose their index cells
     auto w = write_view(store);
-    for (const Chunk& c : chunks) ASSERT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());
+    int removed = 0;
+    for (uint32_t s = 0; s < 256 && removed < 20; ++s) {
+      if (asked[s] != own[s]) continue;
+      const uint32_t position = s << 8 | own[s];
+      const auto key = IndexCompactEntryKey::make(M1, IndexBand::Id, 0, position, domain, indexed.pod_seed()).to_vec();
+      ASSERT_TRUE(w->del(ExactKey(key)).ok());
+      ++removed;
+    }
     ASSERT_TRUE(w->commit().ok());
   }
-  std::vector<std::vector<uint32_t>> ids;
-  for (const Chunk& c : chunks) ids.push_back(identity_offsets(c));
-  auto v = read_view(store);
-
-  for (int trial = 0; trial < 6; ++trial) {
-    const int n_queries = 1 + trial % 3;
-    const uint32_t min = trial < 3 ? 8 : 2;
-    // Each query copies runs of segments from a few chunks and draws the rest at random.
-    std::vector<std::vector<uint32_t>> qs;
-    for (int k = 0; k < n_queries; ++k) {
-      std::vector<uint32_t> q(256);
-      for (uint32_t s = 0; s < 256; ++s) q[s] = rng() % 256;
-      for (int src = 0; src < 4; ++src) {
-        const auto& from = ids[rng() % ids.size()];
-        const uint32_t start = rng() % 256, len = 4 + rng() % 40;
-        for (uint32_t s = start; s < std::min<uint32_t>(256, start + len); ++s) q[s] = from[s];
-      }
-      qs.push_back(q);
-    }
-    // Brute force: per query, the overlap with every identity; sums of those reaching min.
-    std::map<uint64_t, uint64_t> sums, single;
-    std::map<uint64_t, std::string> note_of;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      const uint64_t id = candidate_id(chunks[i].domain_id(), chunks[i].pod_seed());
-      note_of[id] = chunks[i].note;
-      for (const auto& q : qs) {
-        uint32_t overlap = 0;
-        for (uint32_t s = 0; s < 256; ++s) overlap += q[s] == ids[i][s];
-        if (overlap >= min) sums[id] += overlap;
-      }
-    }
-    std::vector<std::pair<uint32_t, uint64_t>> ranked;  // (weight, id)
-    for (auto [id, sum] : sums) {
-      const uint32_t w = n_queries == 1 ? uint32_t(sum) : std::max<uint32_t>(1, uint32_t((2 * sum + n_queries) / (2 * n_queries)));
-      ranked.push_back({w, id});
-    }
-    std::sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-    std::vector<Delivered> want;
-    for (size_t i = 0; i < ranked.size(); ++i) want.push_back({note_of[ranked[i].second], {int32_t(i), ranked[i].first}});
-    ASSERT_FALSE(want.empty());
-
-    std::vector<hv::SparseSegmented> codes;
-    for (const auto& q : qs) codes.push_back(hv::SparseSegmented::from_offsets(M1, q));
-    EXPECT_EQ(run(NearNeighborSearch(min, queries(std::move(codes))), *v), want) << "trial " << trial;
-  }
+  v = read_view(store);
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries({q30})), *v),
+            (std::vector<Delivered>{{"indexed", {0, 10}}, {"x", {1, 9}}}));
 }
 
 }  // namespace memory_near_neighbor_search_test

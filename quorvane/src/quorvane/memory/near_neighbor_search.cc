@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/saturate.h"
 #include "quorvane/hv/model.h"
+#include "quorvane/hv/sparse_segmented.h"
+#include "quorvane/hv/sparkle.h"
 
 namespace quorvane::memory {
 namespace {
@@ -195,20 +198,113 @@ void return_scratch(std::unique_ptr<HitCounts> m) {
   scratch_pool().push_back(std::move(m));
 }
 
-struct Candidate {
-  uint64_t id;
-  uint32_t weight;
-};
-
-// Heap order: the top is the highest weight, then the lowest id.
-bool ranks_below(const Candidate& a, const Candidate& b) {
-  return a.weight != b.weight ? a.weight < b.weight : a.id > b.id;
-}
-
 uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
   const double mean = std::floor(double(sum) / double(picks) + 0.5);
   return uint32_t(std::min<uint64_t>(std::max<uint64_t>(1, base::saturating_u64(mean)), UINT32_MAX));
 }
+
+// The bit positions of every query chunk, in the order the attractor yielded them.
+class QueryPositions {
+ public:
+  void add(std::span<const uint32_t> positions) {
+    positions_.insert(positions_.end(), positions.begin(), positions.end());
+    ends_.push_back(positions_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  std::span<const uint32_t> at(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::span<const uint32_t>(positions_).subspan(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::vector<uint32_t> positions_;
+  std::vector<size_t> ends_;
+};
+
+// The weight one item earns by the positions it put into the band (`own`, ascending), counted
+// as the search counts a candidate's hits: per query chunk the positions it shares, the counts
+// that reach the minimum (and are not 0) summed, and with several query chunks that sum
+// averaged over all of them. 0 when no count reached the minimum: the item is no candidate.
+uint32_t own_weight(const QueryPositions& queries, uint32_t picks, std::span<const uint32_t> own, uint16_t min) {
+  uint32_t sum = 0;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    uint32_t hits = 0;
+    for (uint32_t p : queries.at(q)) hits += std::binary_search(own.begin(), own.end(), p);
+    hits = std::min<uint32_t>(hits, UINT16_MAX);
+    if (hits != 0 && hits >= min) sum = uint32_t(std::min<uint64_t>(uint64_t(sum) + hits, UINT32_MAX));
+  }
+  if (sum == 0) return 0;
+  return picks <= 1 ? sum : averaged_weight(sum, picks);
+}
+
+// The positions an item put into `band`: its identity's for Id (none when its record says its
+// identity was kept out of the band), its code's for Semantic; ascending.
+std::vector<uint32_t> band_positions(const Chunk& item, IndexBand band, Model model) {
+  std::vector<uint32_t> out;
+  if (band == IndexBand::Semantic) {
+    hv::append_on_positions(item.code, out);
+  } else if (!item.disable_id_indexing) {
+    const hv::Sparkle identity = hv::Sparkle::from_domain_pod(model, item.code.domain(), item.code.pod());
+    hv::append_on_positions(hv::HyperBinaryKind(identity), out);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A candidate of the heap: an id whose items are still to be fetched, or (`item` set) one
+// item of an id that several items share, weighed by its own positions.
+struct Candidate {
+  uint64_t id;
+  uint32_t weight;
+  int32_t item = -1;  // index into the search's resolved items
+};
+
+// One item of a shared id: its key and chunk.
+struct ResolvedItem {
+  base::Bytes key;
+  Chunk chunk;
+};
+
+// Heap order: the top is the highest weight, then the lowest id, then the lowest item key
+// (only items of one id compare by key: an id is either whole in the heap or split into items).
+struct RanksBelow {
+  const std::vector<ResolvedItem>& items;
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    if (a.weight != b.weight) return a.weight < b.weight;
+    if (a.id != b.id) return a.id > b.id;
+    if (a.item < 0 || b.item < 0) return a.item > b.item;  // never both of one id; kept total
+    return items[size_t(a.item)].key > items[size_t(b.item)].key;
+  }
+};
+
+// The live item cells under one candidate's prefix, copied out of the scan: an id's items are
+// delivered only once it is known whether one item holds it or several share it.
+class CandidateCells final : public ScanSink {
+ public:
+  void clear() { count_ = 0; }
+  size_t size() const { return count_; }
+  base::ByteView key(size_t i) const { return keys_[i]; }
+  base::ByteView value(size_t i) const { return values_[i]; }
+
+  bool wants_values() const override { return true; }
+  Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, entry.expires_at); }
+  Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override {
+    if (count_ == keys_.size()) {
+      keys_.emplace_back();
+      values_.emplace_back();
+    }
+    // Slots are reused from candidate to candidate, so their buffers are allocated once.
+    keys_[count_].assign(key.begin(), key.end());
+    values_[count_].assign(value.begin(), value.end());
+    ++count_;
+    return {};
+  }
+
+ private:
+  std::vector<base::Bytes> keys_;
+  std::vector<base::Bytes> values_;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -239,6 +335,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   };
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> positions;
+  QueryPositions queries;  // to weigh each item of an id that several share
 
   Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
     if (picks == 0) {
@@ -258,6 +355,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     }
     positions.resize(offsets.size());
     for (uint32_t e = 0; e < offsets.size(); ++e) positions[e] = offsets[e] + (e << view_bits);
+    queries.add(positions);
     counted_directly = index->count_posting_ids(view, band, positions, min, direct);
     if (counted_directly) return Status();
     return index->collect_posting_ids(view, band, positions, scratch->ids());
@@ -275,8 +373,28 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       if (n >= min) heap.push_back({id, n});
     });
   }
+  std::vector<ResolvedItem> resolved;
+  const RanksBelow ranks_below{resolved};
   std::make_heap(heap.begin(), heap.end(), ranks_below);
   return_scratch(std::move(scratch));
+
+  // Every item under [letter]['m'][id] shares the id, and the id's weight counts the index
+  // cells of them all (one cell per position, whichever of them put it there). So an id that
+  // several items share is split into its items, each weighed by its own positions. An item
+  // earns no more than its id did (more only where some of its cells are gone), so each goes
+  // back into the heap below what was delivered already.
+  CandidateCells cells;
+  auto split = [&](const Candidate& shared) -> Status {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      Chunk chunk = QV_TRY(decode_stored_chunk(cells.value(i)));
+      const uint32_t own = own_weight(queries, picks, band_positions(chunk, band, model), min);
+      if (own == 0) continue;  // no candidate by its own positions
+      resolved.push_back({base::Bytes(cells.key(i).begin(), cells.key(i).end()), std::move(chunk)});
+      heap.push_back({shared.id, std::min(own, shared.weight), int32_t(resolved.size() - 1)});
+      std::push_heap(heap.begin(), heap.end(), ranks_below);
+    }
+    return {};
+  };
 
   uint32_t delivered = 0;
   base::Bytes prefix = item_prefix;
@@ -284,10 +402,18 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     std::pop_heap(heap.begin(), heap.end(), ranks_below);
     const Candidate c = heap.back();
     heap.pop_back();
-    prefix.resize(2);
-    base::append_be64(prefix, c.id);
     StoredChunkSink items(sink, SelectorExtra{int32_t(delivered), c.weight}, true);
-    Status s = view.scan_prefix(KeyPrefix(prefix), items);
+    Status s;
+    if (c.item >= 0) {
+      s = items.deliver(resolved[size_t(c.item)].chunk);
+    } else {
+      prefix.resize(2);
+      base::append_be64(prefix, c.id);
+      cells.clear();
+      s = view.scan_prefix(KeyPrefix(prefix), cells);
+      if (s.ok() && cells.size() == 1) s = items.visit_parts(cells.key(0), cells.value(0), 0);
+      if (s.ok() && cells.size() > 1) s = split(c);
+    }
     delivered = uint32_t(items.extra().idx);
     if (!s.ok()) return s.error().code == hv::StatusCode::Aborted ? Status() : s;
   }

@@ -13,8 +13,15 @@
 // weight is its hit count; with several, the counts that reach the minimum overlap are summed
 // and the weight is that sum divided by the number of query chunks, rounded half up, at least
 // 1. Only candidates that reached the minimum in some query chunk are ranked. They go out by
-// weight descending, ties by ascending id, each as every live item under [letter]['m'][id]
-// with extra {idx = number of chunks delivered before, weight}. Hit counts and sums saturate.
+// weight descending, ties by ascending id, each as the live item under [letter]['m'][id] with
+// extra {idx = number of chunks delivered before, weight}. Hit counts and sums saturate.
+//
+// Items that share an id (their domain ids and pod seeds agree in the high halves) share its
+// index cells, so the id's weight is theirs together. Where the fetch finds several live items
+// under an id, each is weighed alone, counted as a candidate is, by the positions it put into
+// the band: its identity's for Id (none when its record says disable_id_indexing), its code's
+// for Semantic. An item that reaches the minimum in no query chunk is not delivered; the others
+// go out in the same order with their own weights, ties within one id by item key.
 //
 // The search runs on the calling thread. Its hit-count maps come from a pool per thread and
 // are borrowed only while no attractor or scan runs, so a search nested in an attractor on the

@@ -14,7 +14,15 @@ namespace quorvane::memory {
 
 Status StoredChunkSink::visit_parts(base::ByteView, base::ByteView value, int64_t) {
   if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
-  Chunk chunk = QV_TRY(decode_stored_chunk(value));
+  return hand_on(QV_TRY(decode_stored_chunk(value)));
+}
+
+Status StoredChunkSink::deliver(const Chunk& chunk) {
+  if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
+  return hand_on(chunk);
+}
+
+Status StoredChunkSink::hand_on(const Chunk& chunk) {
   Status s = sink_(chunk, extra_);
   if (count_idx_) extra_.idx = int32_t(uint32_t(extra_.idx) + 1);  // a 32-bit counter that wraps
   return s;

@@ -133,7 +133,7 @@ class Joiner final : public Selector {
 // ends the scan) and hands the chunk to `sink` with the current extra; with `count_idx`, the
 // extra's idx then counts one more. The sink's error ends the scan and is returned. An
 // interrupt requested before a cell (base/interrupt.h) ends it with Error Cancelled:
-// "selection interrupted".
+// "selection interrupted". `deliver` hands on a chunk decoded already, alike.
 class StoredChunkSink final : public ScanSink {
  public:
   StoredChunkSink(const ChunkSink& sink, SelectorExtra extra, bool count_idx)
@@ -141,9 +141,12 @@ class StoredChunkSink final : public ScanSink {
   bool wants_values() const override { return true; }
   Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, entry.expires_at); }
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override;
+  Status deliver(const Chunk& chunk);
   const SelectorExtra& extra() const { return extra_; }
 
  private:
+  Status hand_on(const Chunk& chunk);
+
   const ChunkSink& sink_;
   SelectorExtra extra_;
   bool count_idx_;
