@@ -1,8 +1,6 @@
-// Environments on several threads at once, each with its own store: no thread's results ever
-// hold another thread's symbols, and the pair identities that the threads' own generators draw
-// never coincide. A clean-up is a nearest-neighbour search, so a result is exact all but very
-// rarely (about one round in 20,000 on one thread alone); the rounds are counted, not required
-// to be exact, so that the test stays deterministic in what it asserts.
+// Environments on several threads at once, each with its own store: every result is exact, no
+// thread's results ever hold another thread's symbols, and the pair identities that the
+// threads' own generators draw never coincide.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,7 +28,8 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   std::vector<std::vector<uint64_t>> seeds(kThreads);
   std::vector<std::string> foreign(kThreads);  // a result naming another thread's symbol
-  std::vector<int> exact(kThreads), evaluated(kThreads);
+  std::vector<std::string> wrong(kThreads);  // the first result that was not the expected one
+  std::vector<int> evaluated(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -48,7 +47,7 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
         for (const auto& [text, expected] : program) {
           const std::string got = eval_text(*env, text);
           ++evaluated[t];
-          if (got == expected) ++exact[t];
+          if (got != expected && wrong[t].empty()) wrong[t] = text + " gave " + got;
           for (int other = 0; other < kThreads; ++other)
             if (other != t && got.find("N" + std::to_string(other)) != std::string::npos && foreign[t].empty())
               foreign[t] = text + " gave " + got;
@@ -63,8 +62,7 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(foreign[t], "") << "thread " << t;
     EXPECT_GE(evaluated[t], 4) << "thread " << t;
-    // At most one result in a hundred may miss; the rate seen alone is about one in 80,000.
-    EXPECT_GE(exact[t] * 100, evaluated[t] * 99) << "thread " << t << ": " << exact[t] << " of " << evaluated[t];
+    EXPECT_EQ(wrong[t], "") << "thread " << t;
     all.insert(seeds[t].begin(), seeds[t].end());
     drawn += seeds[t].size();
   }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "quorvane/hv/operators.h"
 #include "quorvane/hv/similarity.h"
 #include "quorvane/lisp/env.h"
@@ -38,6 +42,35 @@ TEST(LispPairs, CarAndCdrGiveBackStoredValues) {
   EXPECT_EQ(parse_text(env, "((A B) (C (D E)) . F)"), "((A B) (C (D E)) . F)");
   Value second = env.car(env.cdr(nested).value()).value();
   EXPECT_EQ(print_value(env, second), "(C (D E))");
+}
+
+// Pairs whose identities share an index id (their seeds' high halves) each come back whole:
+// the clean-up of a car or cdr weighs each pair under the id by its own identity.
+TEST(LispPairs, PairsThatShareAnIndexIdComeBackExact) {
+  LispEnv env = new_env();
+  testing::PairsInTwos twos;
+  const Value a = read(env, "A"), b = read(env, "B"), c = read(env, "C"), d = read(env, "D");
+  const Value p1 = env.cons(a, b).value(), p2 = env.cons(c, d).value();
+  const Value q1 = env.cons(p1, p2).value(), q2 = env.cons(p2, p1).value();
+  for (const auto& [x, y] : {std::pair{p1, p2}, std::pair{q1, q2}})
+    ASSERT_EQ(x->pod().seed >> 32, y->pod().seed >> 32) << "the two share their id";
+  const std::tuple<Value, Value, Value> cases[] = {{p1, a, b}, {p2, c, d}, {q1, p1, p2}, {q2, p2, p1}};
+  for (const auto& [pair, car, cdr] : cases) {
+    EXPECT_EQ(env.car(pair)->stable_hash(), car.stable_hash());
+    EXPECT_EQ(env.cdr(pair)->stable_hash(), cdr.stable_hash());
+  }
+  EXPECT_EQ(print_value(env, q1), "((A . B) C . D)");
+  EXPECT_EQ(print_value(env, q2), "((C . D) A . B)");
+
+  // A walk by LABEL over a list, a copy and a member search, every pair of it in a two.
+  std::string items;
+  for (int i = 1; i <= 40; ++i) items += (i > 1 ? " E" : "E") + std::to_string(i);
+  EXPECT_EQ(testing::eval_text(env, "((LABEL CP (LAMBDA (X) (COND ((ATOM X) X) (T (CONS (CAR X) (CP (CDR X))))))) "
+                                    "(QUOTE (" + items + ")))"),
+            "(" + items + ")");
+  EXPECT_EQ(testing::eval_text(env, "((LABEL MEM (LAMBDA (X L) (COND ((ATOM L) F) ((EQ X (CAR L)) T) "
+                                    "(T (MEM X (CDR L)))))) (QUOTE E40) (QUOTE (" + items + ")))"),
+            "T");
 }
 
 TEST(LispPairs, ThePairCodeBundlesTheBoundPartsUnderTheIdentity) {

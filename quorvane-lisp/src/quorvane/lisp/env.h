@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,7 +159,7 @@ class LispEnv {
   // ---- Pairs ----
 
   // A new pair identity: the Sparkle of the namespace domain and a seed drawn from this
-  // thread's generator.
+  // thread's generator (or from the source set_pair_seed_source gave this thread).
   hv::Sparkle fresh_pair_identity() const;
   // The bundle, under `seed`, of bind(car, LEFT) and bind(cdr, RIGHT).
   hv::Parcel pair_code(const hv::Seed128& seed, const Value& car, const Value& cdr) const;
@@ -295,5 +296,10 @@ Status expect_sparkle(const Value& v);
 HvError recursion_depth_exceeded();
 // Cancelled "interrupted": an interrupt was requested (base/interrupt.h).
 HvError interrupted();
+
+// For tests: while `source` is set on the calling thread, the pair seeds drawn there are its
+// values instead of the generator's, so that pair identities can be made to share an index id
+// as chance seldom does. An empty source gives the generator back.
+void set_pair_seed_source(std::function<uint64_t()> source);
 
 }  // namespace quorvane::lisp

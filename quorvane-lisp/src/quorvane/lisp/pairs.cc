@@ -1,4 +1,5 @@
 // Pairs in the store: cons, car, cdr, clean-up and the atom test.
+#include <functional>
 #include <optional>
 
 #include "base/chacha_rng.h"
@@ -15,14 +16,22 @@ using hv::Sparkle;
 
 namespace {
 
+std::function<uint64_t()>& pair_seed_source() {
+  thread_local std::function<uint64_t()> source;
+  return source;
+}
+
 // Pair identities must not repeat across environments, runs or threads, so they come from an
 // unpredictable generator of this thread, keyed by the operating system at the first draw.
 uint64_t draw_pair_seed() {
+  if (const auto& source = pair_seed_source()) return source();
   thread_local base::ChaChaRng rng = base::ChaChaRng::from_os_random();
   return rng.next_u64();
 }
 
 }  // namespace
+
+void set_pair_seed_source(std::function<uint64_t()> source) { pair_seed_source() = std::move(source); }
 
 Sparkle LispEnv::fresh_pair_identity() const {
   return Sparkle::from_seed(model_, namespace_domain_, draw_pair_seed());

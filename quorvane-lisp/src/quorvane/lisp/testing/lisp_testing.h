@@ -89,4 +89,29 @@ inline std::string parse_text(LispEnv& env, std::string_view text) {
   return print_value(env, *v);
 }
 
+// While it lives, the pair identities this thread draws come in twos that share their index id
+// (the high half of the seed), each pair of a two with a low half of its own, in an order that
+// puts the later pair first by item key half of the time.
+class PairsInTwos {
+ public:
+  PairsInTwos() {
+    set_pair_seed_source([n = uint64_t(0)]() mutable {
+      const uint64_t k = n++;
+      return (mix(k / 2) & 0xFFFFFFFF00000000) | (mix(k) & 0xFFFFFFFF) | 1;
+    });
+  }
+  ~PairsInTwos() { set_pair_seed_source(nullptr); }
+  PairsInTwos(const PairsInTwos&) = delete;
+  PairsInTwos& operator=(const PairsInTwos&) = delete;
+
+ private:
+  // SplitMix64's finalizer: distinct inputs, unrelated outputs.
+  static uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EB;
+    return x ^ (x >> 31);
+  }
+};
+
 }  // namespace quorvane::lisp::testing
