@@ -199,19 +199,26 @@ TEST(NearNeighborSearch, EdgesOfTheWalk) {
   EXPECT_EQ(s.error().message.rfind("proto decode: ", 0), 0u);
 }
 
-// A view of another store without an index.
-class NoIndexView final : public SubstrateView {
+// A view that hands every call on to another view.
+class ForwardingView : public SubstrateView {
  public:
-  explicit NoIndexView(const SubstrateView& v) : v_(v) {}
+  explicit ForwardingView(const SubstrateView& v) : v_(v) {}
   std::optional<int32_t> ttl() const override { return v_.ttl(); }
   bool key_exists(base::ByteView key) const override { return v_.key_exists(key); }
   Result<std::optional<base::Bytes>> get(base::ByteView key) const override { return v_.get(key); }
   Status scan_prefix(const KeyMatcher& m, ScanSink& s) const override { return v_.scan_prefix(m, s); }
   Model model() const override { return v_.model(); }
-  const SubstrateIndex* index() const override { return nullptr; }
+  const SubstrateIndex* index() const override { return v_.index(); }
 
  private:
   const SubstrateView& v_;
+};
+
+// A view of another store without an index.
+class NoIndexView final : public ForwardingView {
+ public:
+  using ForwardingView::ForwardingView;
+  const SubstrateIndex* index() const override { return nullptr; }
 };
 
 TEST(NearNeighborSearch, RefusalsAndStops) {
@@ -395,23 +402,15 @@ TEST(NearNeighborSearch, EqualsTheBruteForceRanking) {
   }
 }
 
-// A read view that counts the item scans made through it (not the posting scans).
-class CountingView final : public SubstrateView {
+// A view that counts the item scans made through it (not the posting scans).
+class CountingView final : public ForwardingView {
  public:
-  explicit CountingView(const SubstrateView& v) : v_(v) {}
-  std::optional<int32_t> ttl() const override { return v_.ttl(); }
-  bool key_exists(base::ByteView key) const override { return v_.key_exists(key); }
-  Result<std::optional<base::Bytes>> get(base::ByteView key) const override { return v_.get(key); }
+  using ForwardingView::ForwardingView;
   Status scan_prefix(const KeyMatcher& m, ScanSink& s) const override {
     if (m.prefix().size() > 1 && m.prefix()[1] == 'm') ++item_scans;
-    return v_.scan_prefix(m, s);
+    return ForwardingView::scan_prefix(m, s);
   }
-  Model model() const override { return v_.model(); }
-  const SubstrateIndex* index() const override { return v_.index(); }
   mutable int item_scans = 0;
-
- private:
-  const SubstrateView& v_;
 };
 
 // Items whose domain ids and pod seeds agree in their high halves share a candidate id and its
