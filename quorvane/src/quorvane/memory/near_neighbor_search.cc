@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/saturate.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/sparse_segmented.h"
@@ -277,32 +279,38 @@ struct RanksBelow {
   }
 };
 
-// The live item cells under one candidate's prefix, copied out of the scan: an id's items are
-// delivered only once it is known whether one item holds it or several share it.
+// The live item cells under one candidate's prefix. The first is kept back until the scan
+// shows whether another follows; from the second on, each cell, the first included, goes to
+// `weigh` as it comes, so that an id that many items share costs no memory for those that do
+// not qualify. An error of `weigh` ends the scan.
 class CandidateCells final : public ScanSink {
  public:
+  using Weigh = std::function<Status(base::ByteView key, base::ByteView value)>;
+  explicit CandidateCells(Weigh weigh) : weigh_(std::move(weigh)) {}
+
   void clear() { count_ = 0; }
+  // How many cells the scan visited.
   size_t size() const { return count_; }
-  base::ByteView key(size_t i) const { return keys_[i]; }
-  base::ByteView value(size_t i) const { return values_[i]; }
+  base::ByteView first_key() const { return first_key_; }
+  base::ByteView first_value() const { return first_value_; }
 
   bool wants_values() const override { return true; }
   Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, entry.expires_at); }
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override {
-    if (count_ == keys_.size()) {
-      keys_.emplace_back();
-      values_.emplace_back();
+    if (++count_ == 1) {
+      // Buffers kept from candidate to candidate, so they are allocated once.
+      first_key_.assign(key.begin(), key.end());
+      first_value_.assign(value.begin(), value.end());
+      return {};
     }
-    // Slots are reused from candidate to candidate, so their buffers are allocated once.
-    keys_[count_].assign(key.begin(), key.end());
-    values_[count_].assign(value.begin(), value.end());
-    ++count_;
-    return {};
+    if (count_ == 2) QV_TRY_VOID(weigh_(first_key_, first_value_));
+    return weigh_(key, value);
   }
 
  private:
-  std::vector<base::Bytes> keys_;
-  std::vector<base::Bytes> values_;
+  Weigh weigh_;
+  base::Bytes first_key_;
+  base::Bytes first_value_;
   size_t count_ = 0;
 };
 
@@ -383,18 +391,18 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   // several items share is split into its items, each weighed by its own positions. An item
   // earns no more than its id did (more only where some of its cells are gone), so each goes
   // back into the heap below what was delivered already.
-  CandidateCells cells;
-  auto split = [&](const Candidate& shared) -> Status {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      Chunk chunk = QV_TRY(decode_stored_chunk(cells.value(i)));
-      const uint32_t own = own_weight(queries, picks, band_positions(chunk, band, model), min);
-      if (own == 0) continue;  // no candidate by its own positions
-      resolved.push_back({base::Bytes(cells.key(i).begin(), cells.key(i).end()), std::move(chunk)});
-      heap.push_back({shared.id, std::min(own, shared.weight), int32_t(resolved.size() - 1)});
-      std::push_heap(heap.begin(), heap.end(), ranks_below);
-    }
+  Candidate shared{};
+  CandidateCells cells([&](base::ByteView key, base::ByteView value) -> Status {
+    // An id that many items share is a long walk: it answers an interrupt as an item walk does.
+    if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
+    Chunk chunk = QV_TRY(decode_stored_chunk(value));
+    const uint32_t own = own_weight(queries, picks, band_positions(chunk, band, model), min);
+    if (own == 0) return {};  // no candidate by its own positions
+    resolved.push_back({base::Bytes(key.begin(), key.end()), std::move(chunk)});
+    heap.push_back({shared.id, std::min(own, shared.weight), int32_t(resolved.size() - 1)});
+    std::push_heap(heap.begin(), heap.end(), ranks_below);
     return {};
-  };
+  });
 
   uint32_t delivered = 0;
   base::Bytes prefix = item_prefix;
@@ -409,10 +417,10 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     } else {
       prefix.resize(2);
       base::append_be64(prefix, c.id);
+      shared = c;
       cells.clear();
-      s = view.scan_prefix(KeyPrefix(prefix), cells);
-      if (s.ok() && cells.size() == 1) s = items.visit_parts(cells.key(0), cells.value(0), 0);
-      if (s.ok() && cells.size() > 1) s = split(c);
+      s = view.scan_prefix(KeyPrefix(prefix), cells);  // several items: each weighed into the heap
+      if (s.ok() && cells.size() == 1) s = items.visit_parts(cells.first_key(), cells.first_value(), 0);
     }
     delivered = uint32_t(items.extra().idx);
     if (!s.ok()) return s.error().code == hv::StatusCode::Aborted ? Status() : s;
