@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "base/interrupt.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/sparse_segmented.h"
@@ -315,6 +316,35 @@ TEST(NearNeighborSearch, TextsAndMessageForms) {
   Similar similar(queries({}));
   EXPECT_EQ(display_text(similar), "Similar(Literal(0 chunks))");
   EXPECT_EQ(similar.to_proto()->kind, SelectorKind::Similar);
+}
+
+// The items of an id that many share are a walk like any other over stored items: an interrupt
+// ends it with its own record, before anything of the id is delivered.
+int g_polls = 0;
+bool stop_after_ten_polls() { return ++g_polls > 10; }
+
+TEST(NearNeighborSearch, AnInterruptEndsTheWalkOverASharedId) {
+  const uint64_t domain = 0x0123456789ABCDEF, high = uint64_t(0x12345678) << 32;
+  std::vector<Chunk> items;
+  for (uint64_t low = 1; low <= 50; ++low) items.push_back(raw_chunk(domain, high | low, std::to_string(low)));
+  InMemorySubstrate store(M1, 0, 0);
+  put_all(store, items);
+  auto v = read_view(store);
+  g_polls = 0;
+  PickRecorder rec;
+  Status s;
+  {
+    base::InterruptScope scope(stop_after_ten_polls);
+    s = NearNeighborSearch(std::nullopt, Literal::with_code(items[40].id())).select(*v, rec.sink());
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, StatusCode::Cancelled);
+  EXPECT_EQ(s.error().message, "selection interrupted");
+  EXPECT_EQ(g_polls, 11);
+  EXPECT_TRUE(rec.picks.empty());
+  // Not interrupted, the one it agrees with is all it finds.
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(items[40].id())), *v),
+            (std::vector<Delivered>{{"41", {0, 256}}}));
 }
 
 // What the search delivers, worked out by brute force: every item's overlap with every query
