@@ -205,11 +205,13 @@ uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
   return uint32_t(std::min<uint64_t>(std::max<uint64_t>(1, base::saturating_u64(mean)), UINT32_MAX));
 }
 
-// The bit positions of every query chunk, in the order the attractor yielded them.
+// The bit positions of every query chunk (each ascending), in the order the attractor yielded
+// them.
 class QueryPositions {
  public:
   void add(std::span<const uint32_t> positions) {
-    positions_.insert(positions_.end(), positions.begin(), positions.end());
+    const auto begin = positions_.insert(positions_.end(), positions.begin(), positions.end());
+    if (!std::is_sorted(begin, positions_.end())) std::sort(begin, positions_.end());
     ends_.push_back(positions_.size());
   }
   size_t size() const { return ends_.size(); }
@@ -223,16 +225,36 @@ class QueryPositions {
   std::vector<size_t> ends_;
 };
 
+// How many of the positions `asked` are among `own`, both ascending; a position asked twice
+// counts twice, as its postings would. `by_segment`: `own` holds segment s's position at index
+// s, as a vector of the view's model (`bits` bits per segment) does, so that a lookup does.
+uint32_t shared_positions(std::span<const uint32_t> asked, std::span<const uint32_t> own, unsigned bits,
+                          bool by_segment) {
+  uint32_t hits = 0;
+  if (by_segment) {
+    for (uint32_t p : asked) hits += (p >> bits) < own.size() && own[p >> bits] == p;
+    return hits;
+  }
+  size_t j = 0;
+  for (uint32_t p : asked) {
+    while (j < own.size() && own[j] < p) ++j;
+    if (j == own.size()) break;
+    hits += own[j] == p;
+  }
+  return hits;
+}
+
 // The weight one item earns by the positions it put into the band (`own`, ascending), counted
 // as the search counts a candidate's hits: per query chunk the positions it shares, the counts
 // that reach the minimum (and are not 0) summed, and with several query chunks that sum
 // averaged over all of them. 0 when no count reached the minimum: the item is no candidate.
-uint32_t own_weight(const QueryPositions& queries, uint32_t picks, std::span<const uint32_t> own, uint16_t min) {
+uint32_t own_weight(const QueryPositions& queries, uint32_t picks, std::span<const uint32_t> own, uint16_t min,
+                    unsigned bits) {
+  bool by_segment = own.size() == (size_t(1) << bits);
+  for (size_t s = 0; by_segment && s < own.size(); ++s) by_segment = own[s] >> bits == s;
   uint32_t sum = 0;
   for (size_t q = 0; q < queries.size(); ++q) {
-    uint32_t hits = 0;
-    for (uint32_t p : queries.at(q)) hits += std::binary_search(own.begin(), own.end(), p);
-    hits = std::min<uint32_t>(hits, UINT16_MAX);
+    const uint32_t hits = std::min<uint32_t>(shared_positions(queries.at(q), own, bits, by_segment), UINT16_MAX);
     if (hits != 0 && hits >= min) sum = uint32_t(std::min<uint64_t>(uint64_t(sum) + hits, UINT32_MAX));
   }
   if (sum == 0) return 0;
@@ -249,7 +271,7 @@ std::vector<uint32_t> band_positions(const Chunk& item, IndexBand band, Model mo
     const hv::Sparkle identity = hv::Sparkle::from_domain_pod(model, item.code.domain(), item.code.pod());
     hv::append_on_positions(hv::HyperBinaryKind(identity), out);
   }
-  std::sort(out.begin(), out.end());
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -396,7 +418,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     // An id that many items share is a long walk: it answers an interrupt as an item walk does.
     if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
     Chunk chunk = QV_TRY(decode_stored_chunk(value));
-    const uint32_t own = own_weight(queries, picks, band_positions(chunk, band, model), min);
+    const uint32_t own = own_weight(queries, picks, band_positions(chunk, band, model), min, view_bits);
     if (own == 0) return {};  // no candidate by its own positions
     resolved.push_back({base::Bytes(key.begin(), key.end()), std::move(chunk)});
     heap.push_back({shared.id, std::min(own, shared.weight), int32_t(resolved.size() - 1)});
