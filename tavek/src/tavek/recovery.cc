@@ -1,7 +1,9 @@
 #include "tavek/recovery.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -114,6 +116,33 @@ TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const bas
   return {};
 }
 
+TavekResult<void> check_named_keyspace_folders(base::fs::FileSystem& fs, const base::fs::Path& db_folder,
+                                              const MetaKeyspace& meta) {
+  // The highest id of each name holds it: a keyspace deleted as uninitialized keeps its name
+  // record, and Database::keyspace names it anew under a new id.
+  std::map<std::string, uint64_t> holders;
+  for (auto& [id, name] : QV_TRY(meta.names())) holders[std::move(name)] = id;  // ids ascend
+  std::map<uint64_t, std::string_view> by_id;
+  for (const auto& [name, id] : holders) by_id.emplace(id, name);
+
+  const base::fs::Path folder = db_folder / kKeyspacesFolderName;
+  for (const auto& [id, name] : by_id) {
+    const base::fs::Path path = folder / std::to_string(id);
+    const char* problem = "is missing";
+    if (QV_TRY(fs.try_exists_no_follow(path))) {
+      // Never followed: the scan neither follows nor recovers a link or a file of that name.
+      const base::fs::Metadata entry = QV_TRY(fs.symlink_metadata(path));
+      if (entry.is_dir && !entry.is_symlink) continue;
+      problem = "is not a folder";
+    }
+    QV_ERROR(kKeyspaceTarget,
+             "Keyspace {} (id {}) is named by the meta keyspace, but its folder {} {} - recovery failed", name, id,
+             path.string(), problem);
+    return TavekError(TavekError::Unrecoverable{});
+  }
+  return {};
+}
+
 TavekResult<void> delete_keyspace_folders(base::fs::FileSystem& fs, const std::vector<KeyspaceFolderToDelete>& doomed) {
   for (const KeyspaceFolderToDelete& d : doomed) {
     if (d.name) {
@@ -197,6 +226,9 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
   Database db = assemble(fs, std::move(config), std::move(lock_file), journals.active, std::move(meta_tree), seqno,
                          visible_seqno);
   DatabaseInner& inner = *db.inner_;
+  // Before any keyspace tree is opened, replayed into, created or deleted: a keyspace without
+  // its folder would lose the writes its journals hold, and its name would be made anew.
+  QV_TRY_VOID(check_named_keyspace_folders(fs, inner.config.path, inner.meta_keyspace));
   // Deleted only once nothing later in the open can refuse it.
   const std::vector<KeyspaceFolderToDelete> doomed = QV_TRY(recover_keyspaces(inner));
 
