@@ -254,7 +254,6 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
 
   // Every sequence number a tree holds lies below the counter, the meta tree's ingested records
   // included, also when no journal held a write: new writes sort after them.
-  std::vector<std::pair<std::shared_ptr<Keyspace>, bool>> work;  // keyspace, needs a flush
   {
     auto keyspaces = inner.shared->keyspaces->read();
     if (auto h = inner.meta_keyspace.tree().get_highest_seqno()) seqno.fetch_max(*h + 1);
@@ -263,32 +262,17 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
       if (auto h = t.get_highest_seqno()) seqno.fetch_max(*h + 1);
       if (t.sealed_memtable_count() > 0) {
         QV_DEBUG(kDbTarget, "Queuing keyspace {} to get flushed because sealed memtables > 0", name);
-        work.emplace_back(keyspace, true);
+        inner.recovered_work.push_back({keyspace, true});
       } else if (t.l0_run_count() > 0) {
         QV_DEBUG(kDbTarget, "Queuing keyspace {} to maybe get compacted because L0 runs > 0", name);
-        work.emplace_back(keyspace, false);
+        inner.recovered_work.push_back({keyspace, false});
       }
     }
   }
   visible_seqno.fetch_max(seqno.get());
   inner.shared->snapshot_tracker->gc();
 
-  // The channels start empty and each item takes one place in each: the first
-  // kWorkerChannelCapacity items are queued before the workers start without waiting, the
-  // rest once they run, so that no send waits on workers that do not exist yet.
-  auto queue = [&](const std::pair<std::shared_ptr<Keyspace>, bool>& item) {
-    const auto& [keyspace, flush] = item;
-    if (flush) {
-      (void)inner.shared->flush_task_sender.send(keyspace);
-      (void)inner.worker_pool.sender().send(WorkerMessage::Flush{});
-    } else {
-      (void)inner.worker_pool.sender().send(WorkerMessage::Compact{keyspace});
-    }
-  };
-  const size_t before_start = std::min(work.size(), kWorkerChannelCapacity);
-  for (size_t i = 0; i < before_start; ++i) queue(work[i]);
-  QV_TRY_VOID(inner.start_workers());
-  for (size_t i = before_start; i < work.size(); ++i) queue(work[i]);
+  if (!inner.config.defer_workers) QV_TRY_VOID(db.start_workers());
   QV_TRACE(kDbTarget, "Database recovery successful");
   return db;
 }

@@ -20,8 +20,9 @@
 //   9. the sequence number counter raised above every sequence number the trees hold (the meta
 //      tree's included) and every replayed batch, the visible one to it, and the snapshot
 //      tracker's garbage collection run;
-//  10. flushes queued for keyspaces with sealed memtables, compactions for those with level-0
-//      runs; the workers started; TRACE "Database recovery successful".
+//  10. flushes noted for keyspaces with sealed memtables, compactions for those with level-0
+//      runs; unless DatabaseConfig::defer_workers, queued and the workers started
+//      (Database::start_workers); TRACE "Database recovery successful".
 // An error releases everything built so far, the lock with it (once the state is built, by
 // the teardown, with no worker running). What was changed on disk stays changed: a journal
 // created, a journal's torn tail cut, a tree's stale version files and orphaned files removed,
