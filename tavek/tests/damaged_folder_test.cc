@@ -28,6 +28,7 @@ using base::fs::Path;
 using journal::testing::file_bytes;
 using journal::testing::put_file;
 using testing::bytes;
+using testing::changes;
 using testing::db_config;
 using testing::folder_contents;
 using testing::kDbPath;
@@ -119,27 +120,6 @@ TEST(DamagedFolder, MissingMarkerIsRefusedUntouched) {
     }
     expect_every_write(fs);
   }
-}
-
-// What changed below the database folder between two folder_contents: "- path" removed,
-// "+ path" added, "~ path" rewritten; a tree's removal of stale version files is left out,
-// as any open may do it.
-std::vector<std::string> changes(const std::map<std::string, base::Bytes>& before,
-                                 const std::map<std::string, base::Bytes>& after) {
-  std::vector<std::string> out;
-  for (const auto& [path, bytes] : before) {
-    auto it = after.find(path);
-    const std::string name = Path(path).filename().string();
-    const bool version_file = name.size() > 1 && name[0] == 'v' && name.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (it == after.end()) {
-      if (!version_file) out.push_back("- " + path);
-    } else if (it->second != bytes) {
-      out.push_back("~ " + path);
-    }
-  }
-  for (const auto& [path, bytes] : after)
-    if (!before.contains(path)) out.push_back("+ " + path);
-  return out;
 }
 
 // A keyspace tree whose "current" is missing or damaged is refused, for the meta keyspace and
@@ -342,6 +322,46 @@ TEST(DamagedFolder, MissingKeyspaceFolderIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(testing::keyspace_items(*reopened->keyspace("index").value()),
               (std::vector<std::string>{"x=9", "y=8", "z=7"}));
     EXPECT_EQ(reopened->next_keyspace_id(), 3u);
+  }
+}
+
+// A fault found late in an open (the active journal's last batch written whole, but one byte
+// of its value changed) refuses it before any journal is cut: the sealed journal keeps the
+// zeros behind its batches, and the folder stays as it was. The open that gets past the fault
+// cuts each journal after its last complete batch.
+TEST(DamagedFolder, LateRefusalCutsNoJournal) {
+  FaultFileSystem fs;
+  make_journaled_database(fs, db_config());
+  const Path active = kDbPath / "1.jnl";
+  base::Bytes journal = file_bytes(fs, active);
+  const std::string needle = "z7";  // key and value stand side by side in an uncompressed item
+  auto at = std::search(journal.begin(), journal.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, journal.end());
+  const base::Bytes good = journal;
+  *(at + 1) = '6';
+  put_file(fs, active, journal);
+  const auto before = folder_contents(fs, kDbPath);
+  const base::Bytes sealed = before.at("0.jnl");
+  ASSERT_EQ(sealed.back(), 0);
+
+  auto db = Database::open(db_config(), fs);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().debug(), "JournalRecovery(ChecksumMismatch)");
+  EXPECT_EQ(changes(before, folder_contents(fs, kDbPath)), std::vector<std::string>{});
+
+  put_file(fs, active, good);
+  {
+    auto reopened = Database::open(db_config(), fs);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
+    EXPECT_EQ(testing::keyspace_items(*reopened->keyspace("items").value()), kItems);
+  }
+  const auto after = folder_contents(fs, kDbPath);
+  for (const auto& [name, old] : {std::pair<std::string, base::Bytes>{"0.jnl", sealed}, {"1.jnl", good}}) {
+    SCOPED_TRACE(name);
+    const base::Bytes& cut = after.at(name);
+    ASSERT_LT(cut.size(), old.size());
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), old.begin()));
+    EXPECT_TRUE(std::all_of(old.begin() + ptrdiff_t(cut.size()), old.end(), [](uint8_t b) { return b == 0; }));
   }
 }
 

@@ -455,9 +455,9 @@ TEST(Database, ReopenHasEveryAcknowledgedWrite) {
 }
 
 // Opened with its workers deferred, a new database, or a recovered one whose sealed journal
-// left a sealed memtable, starts no worker and queues nothing: nothing is flushed or retired,
-// and released so it changes no file. Once started, the workers flush the memtable and retire
-// the journal, as at an open that starts them at once.
+// left a sealed memtable, starts no worker and queues nothing, and released so it has changed
+// no file: nothing flushed, retired or cut. Once started, the journals are cut and the workers
+// flush the memtable and retire the sealed journal, as at an open that starts them at once.
 TEST(Database, DeferredWorkersRunOnlyOnceStarted) {
   FaultFileSystem fs;
   DatabaseConfig config = db_config(2);
@@ -477,6 +477,7 @@ TEST(Database, DeferredWorkersRunOnlyOnceStarted) {
     testing::seal_journal(db);
     ASSERT_TRUE(items->insert(bytes("b"), bytes("2")).ok());
   }
+  const auto written = testing::folder_contents(fs, kDbPath);
   {
     CaptureEvents log;
     Database db = Database::open(config, fs).value();
@@ -489,16 +490,12 @@ TEST(Database, DeferredWorkersRunOnlyOnceStarted) {
     EXPECT_EQ(testing::keyspace_items(*items), (std::vector<std::string>{"a=1", "b=2"}));
     EXPECT_EQ(log.of("tavek::worker_pool"), std::vector<std::string>{});
   }
-  EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"0.jnl", "1.jnl", "keyspaces/", "lock", "version"}));
-  EXPECT_EQ(names_in(fs, tables), std::vector<std::string>{});
-  // Past what recovery itself changes (journals cut after their last batch, stale version
-  // files), a deferred open released without a start changes nothing.
-  const auto opened = testing::folder_contents(fs, kDbPath);
-  { Database db = Database::open(config, fs).value(); }
-  EXPECT_EQ(testing::folder_contents(fs, kDbPath), opened);
+  // Not even the journals' zeros behind their last batches are cut.
+  EXPECT_EQ(testing::changes(written, testing::folder_contents(fs, kDbPath)), std::vector<std::string>{});
 
   Database db = Database::open(config, fs).value();
   ASSERT_TRUE(db.start_workers().ok());
+  EXPECT_LT(fs.metadata(kDbPath / "1.jnl")->size, written.at("1.jnl").size());
   EXPECT_EQ(db.alive_workers()->load(), 2u);
   auto items = db.keyspace("items").value();
   for (int i = 0; i < 6000 && (fs.exists(kDbPath / "0.jnl") || items->tree().tree().sealed_memtable_count() != 0); ++i)

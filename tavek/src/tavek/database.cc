@@ -9,6 +9,7 @@
 #include "base/platform.h"
 #include "base/stop.h"
 #include "tavek/folder.h"
+#include "tavek/journal/reader.h"
 #include "tavek/tree/tree.h"
 
 namespace tavek {
@@ -35,6 +36,8 @@ DatabaseInner::~DatabaseInner() {
     return;
   }
 
+  journal_cuts.clear();
+  doomed_folders.clear();
   recovered_work.clear();
   while (worker_pool.receiver().try_recv()) {
   }
@@ -121,8 +124,15 @@ TavekResult<void> Database::start_workers() const {
   DatabaseInner& inner = *inner_;
   QV_CHECK(!inner.workers_started, "workers already started");
   inner.workers_started = true;
+  const std::vector<JournalCut> cuts = std::move(inner.journal_cuts);
+  const std::vector<KeyspaceFolderToDelete> doomed = std::move(inner.doomed_folders);
   const std::vector<RecoveredWork> work = std::move(inner.recovered_work);
+  inner.journal_cuts.clear();
+  inner.doomed_folders.clear();
   inner.recovered_work.clear();
+  for (const JournalCut& cut : cuts) QV_TRY_VOID(journal::truncate_journal(*inner.fs, cut.path, cut.len));
+  QV_TRY_VOID(delete_keyspace_folders(*inner.fs, doomed));
+
   // The channels start empty and each item takes one place in each: the first
   // kWorkerChannelCapacity items are queued before the workers start without waiting, the
   // rest once they run, so that no send waits on workers that do not exist yet.

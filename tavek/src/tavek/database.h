@@ -26,6 +26,8 @@
 #include "tavek/keyspace/meta_keyspace.h"
 #include "tavek/locked_file.h"
 #include "tavek/poison_flag.h"
+#include "tavek/recovery.h"
+#include "tavek/replay.h"
 #include "tavek/shared.h"
 #include "tavek/tree/seqno.h"
 #include "tavek/worker_message.h"
@@ -43,8 +45,8 @@ struct RecoveredWork {
 // The state of one open database. Its teardown (the destructor, run once, on the thread that
 // releases the last Database handle):
 //   1. DEBUG "Dropping database";
-//   2. drops the work recovery left for workers never started and every queued worker
-//      message, then sends Close (none while the channel is full: the Closes in it suffice)
+//   2. drops what recovery left for a start that never came (Database::start_workers) and
+//      every queued worker message, then sends Close (none while the channel is full: the Closes in it suffice)
 //      and sleeps 10 us, again and again until no worker is alive;
 //      drops the Closes no worker took and every queued flush task; waits for the worker
 //      threads to end;
@@ -74,7 +76,12 @@ struct DatabaseInner {
   base::fs::FileSystem* const fs;
   const std::shared_ptr<LockedFile> lock_file;
   WorkerPool worker_pool;
-  // What recovery found to do, until Database::start_workers queues it.
+  // What an open leaves for Database::start_workers, so that one refused before then (by
+  // recovery or by its caller) has cut no journal and deleted no folder: the journals to cut
+  // after their last complete batch, the keyspace folders recovery found unreferenced or
+  // uninitialized, the flushes and compactions to queue.
+  std::vector<JournalCut> journal_cuts;
+  std::vector<KeyspaceFolderToDelete> doomed_folders;
   std::vector<RecoveredWork> recovered_work;
   bool workers_started = false;
   // The next keyspace id; 1 in a new database (0 is the meta keyspace).
@@ -112,12 +119,16 @@ class Database {
   // Reopens the database in a folder with a version marker (tavek/recovery.h).
   static TavekResult<Database> recover(DatabaseConfig config, base::fs::FileSystem& fs);
 
-  // Queues the flushes and compactions recovery found (the first kWorkerChannelCapacity
-  // before the threads start, the rest after, so that no send waits on workers not yet
-  // there) and starts the configured number of workers. `open` calls it unless the
-  // configuration defers the workers; then the caller does, once.
-  // REQUIRES with deferred workers: nothing written since the open (the channels are empty).
-  // Error Io when a worker cannot be started (DatabaseInner::start_workers).
+  // Finishes an open, in this order: cuts the journals recovery found longer than their
+  // complete batches (truncate_journal), deletes the keyspace folders it found unreferenced or
+  // uninitialized (delete_keyspace_folders), queues the flushes and compactions it found (the
+  // first kWorkerChannelCapacity before the threads start, the rest after, so that no send
+  // waits on workers not yet there) and starts the configured number of workers. `open` calls
+  // it unless the configuration defers the workers; then the caller does, once.
+  // REQUIRES with deferred workers: nothing written since the open (the journal is not yet
+  // cut, and the channels are empty).
+  // Errors: Io when a cut or a deletion fails (nothing is started then), or when a worker
+  // cannot be started (DatabaseInner::start_workers).
   // Stops: "workers already started" on a second call.
   TavekResult<void> start_workers() const;
 

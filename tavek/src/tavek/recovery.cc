@@ -229,8 +229,8 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
   // Before any keyspace tree is opened, replayed into, created or deleted: a keyspace without
   // its folder would lose the writes its journals hold, and its name would be made anew.
   QV_TRY_VOID(check_named_keyspace_folders(fs, inner.config.path, inner.meta_keyspace));
-  // Deleted only once nothing later in the open can refuse it.
-  const std::vector<KeyspaceFolderToDelete> doomed = QV_TRY(recover_keyspaces(inner));
+  // Deleted only by start_workers, once nothing later in the open can refuse it.
+  inner.doomed_folders = QV_TRY(recover_keyspaces(inner));
 
   std::vector<base::fs::Path> sealed;
   sealed.reserve(journals.sealed.size());
@@ -250,7 +250,6 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
     }
     if (active) QV_TRY_VOID(replay_active_journal(inner, *keyspaces, std::move(*active)));
   }
-  QV_TRY_VOID(delete_keyspace_folders(fs, doomed));
 
   // Every sequence number a tree holds lies below the counter, the meta tree's ingested records
   // included, also when no journal held a write: new writes sort after them.

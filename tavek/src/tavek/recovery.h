@@ -14,22 +14,21 @@
 //      journal manager; every active memtable checked empty (else ERROR "Active memtable is
 //      not empty after recovery for keyspace {name} - recovery failed", Unrecoverable); the
 //      active journal replayed into the active memtables unless the scan created it
-//      (tavek/replay.h); then the keyspace folders recover_keyspaces found unreferenced or
-//      uninitialized deleted (delete_keyspace_folders), so that no failure found during the
-//      open costs a keyspace folder;
+//      (tavek/replay.h); the journals are only read;
 //   9. the sequence number counter raised above every sequence number the trees hold (the meta
 //      tree's included) and every replayed batch, the visible one to it, and the snapshot
 //      tracker's garbage collection run;
 //  10. flushes noted for keyspaces with sealed memtables, compactions for those with level-0
-//      runs; unless DatabaseConfig::defer_workers, queued and the workers started
-//      (Database::start_workers); TRACE "Database recovery successful".
+//      runs; unless DatabaseConfig::defer_workers, Database::start_workers: the journals cut
+//      after their last complete batch, the keyspace folders recover_keyspaces found
+//      unreferenced or uninitialized deleted (delete_keyspace_folders), the work queued and
+//      the workers started; TRACE "Database recovery successful".
 // An error releases everything built so far, the lock with it (once the state is built, by
 // the teardown, with no worker running). What was changed on disk stays changed: a journal
-// created, a journal's torn tail cut, a tree's stale version files and orphaned files removed,
-// a keyspace emptied by a journal's Clear record (a new, empty tree version); keyspace
-// folders are deleted only by an open that gets past replay. A refusal up to step 6 leaves
-// every journal that was there and every keyspace's files as they were (the meta tree's stale
-// files aside).
+// created where none was, a tree's stale version files and orphaned files removed, a keyspace
+// emptied by a journal's Clear record (a new, empty tree version). Journals are cut and
+// keyspace folders deleted only once nothing in the open can refuse it any more, so that no
+// refusal costs a journal's bytes or a keyspace folder.
 #pragma once
 
 #include <cstdint>
@@ -107,7 +106,7 @@ TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const bas
 TavekResult<void> check_named_keyspace_folders(base::fs::FileSystem& fs, const base::fs::Path& db_folder,
                                               const MetaKeyspace& meta);
 
-// A keyspace folder that recovery deletes once the open has got past replay: unreferenced
+// A keyspace folder that recovery leaves for Database::start_workers to delete: unreferenced
 // (`name` empty) or uninitialized (named, without "current" and without data).
 struct KeyspaceFolderToDelete {
   base::fs::Path path;
