@@ -46,8 +46,8 @@ struct RecoveredWork {
 // releases the last Database handle):
 //   1. DEBUG "Dropping database";
 //   2. drops what recovery left for a start that never came (Database::start_workers) and
-//      every queued worker message, then sends Close (none while the channel is full: the Closes in it suffice)
-//      and sleeps 10 us, again and again until no worker is alive;
+//      every queued worker message, then sends Close (none while the channel is full: the
+//      Closes in it suffice) and sleeps 10 us, again and again until no worker is alive;
 //      drops the Closes no worker took and every queued flush task; waits for the worker
 //      threads to end;
 //   3. empties the keyspace map, then the journal manager's list (files stay), each under

@@ -8,9 +8,9 @@
 #include "base/utf8.h"
 #include "tavek/folder.h"
 #include "tavek/keyspace/keyspace.h"
-#include "tavek/tree/read/key_bounds.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/ingestion.h"
+#include "tavek/tree/read/key_bounds.h"
 
 namespace tavek {
 
