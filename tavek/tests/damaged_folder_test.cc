@@ -1,6 +1,7 @@
 // Damaged database folders: a missing version marker, a missing or damaged "current" of a
-// keyspace's tree, a fault found late in an open. Each is refused, and a refused open deletes
-// nothing that holds data: once the damage is mended, every acknowledged write is there.
+// keyspace's tree, a named keyspace's missing folder, a fault found late in an open. Each is
+// refused, and a refused open deletes nothing that holds data: once the damage is mended,
+// every acknowledged write is there.
 #include <sys/stat.h>
 
 #include <algorithm>
