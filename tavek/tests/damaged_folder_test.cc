@@ -1,6 +1,7 @@
 // Damaged database folders: a missing version marker, a missing or damaged "current" of a
-// keyspace's tree, a fault found late in an open. Each is refused, and a refused open deletes
-// nothing that holds data: once the damage is mended, every acknowledged write is there.
+// keyspace's tree, a named keyspace's missing folder, a fault found late in an open. Each is
+// refused, and a refused open deletes nothing that holds data: once the damage is mended,
+// every acknowledged write is there.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ using base::fs::Path;
 using journal::testing::file_bytes;
 using journal::testing::put_file;
 using testing::bytes;
+using testing::changes;
 using testing::db_config;
 using testing::folder_contents;
 using testing::kDbPath;
@@ -119,27 +121,6 @@ TEST(DamagedFolder, MissingMarkerIsRefusedUntouched) {
     }
     expect_every_write(fs);
   }
-}
-
-// What changed below the database folder between two folder_contents: "- path" removed,
-// "+ path" added, "~ path" rewritten; a tree's removal of stale version files is left out,
-// as any open may do it.
-std::vector<std::string> changes(const std::map<std::string, base::Bytes>& before,
-                                 const std::map<std::string, base::Bytes>& after) {
-  std::vector<std::string> out;
-  for (const auto& [path, bytes] : before) {
-    auto it = after.find(path);
-    const std::string name = Path(path).filename().string();
-    const bool version_file = name.size() > 1 && name[0] == 'v' && name.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (it == after.end()) {
-      if (!version_file) out.push_back("- " + path);
-    } else if (it->second != bytes) {
-      out.push_back("~ " + path);
-    }
-  }
-  for (const auto& [path, bytes] : after)
-    if (!before.contains(path)) out.push_back("+ " + path);
-  return out;
 }
 
 // A keyspace tree whose "current" is missing or damaged is refused, for the meta keyspace and
@@ -247,6 +228,142 @@ TEST(DamagedFolder, LateRefusalCostsNoKeyspaceFolder) {
   put_file(fs, kDbPath / "0.jnl", good);
   expect_every_write(fs);
   EXPECT_FALSE(fs.exists(kDbPath / "keyspaces" / "7"));
+}
+
+// A database in `config.path` whose keyspaces "items" (id 1) and "index" (id 2) hold writes in
+// tables, in a sealed journal (0.jnl) and in the active one (1.jnl).
+void make_journaled_database(base::fs::FileSystem& fs, const DatabaseConfig& config) {
+  Database db = Database::open(config, fs).value();
+  auto items = db.keyspace("items").value();
+  auto index = db.keyspace("index").value();
+  ASSERT_TRUE(items->insert(bytes("a"), bytes("1")).ok());
+  ASSERT_TRUE(items->insert(bytes("b"), bytes("2")).ok());
+  ASSERT_TRUE(index->insert(bytes("x"), bytes("9")).ok());
+  testing::flush(db, *items);
+  testing::flush(db, *index);
+  ASSERT_TRUE(items->insert(bytes("c"), bytes("3")).ok());
+  ASSERT_TRUE(index->insert(bytes("y"), bytes("8")).ok());
+  testing::seal_journal(db);
+  ASSERT_TRUE(items->insert(bytes("d"), bytes("4")).ok());
+  ASSERT_TRUE(index->insert(bytes("z"), bytes("7")).ok());
+}
+
+// A keyspace that the meta keyspace names but whose folder is gone (moved away, or a file or a
+// link in its place) is refused before any keyspace is opened, any journal replayed, cut or
+// retired, any keyspace created and any folder deleted: the folder stays byte for byte as it
+// was. With the keyspace's folder put back, every write is there.
+TEST(DamagedFolder, MissingKeyspaceFolderIsRefusedBeforeAnythingChanges) {
+  enum class Damage { Moved, File, Link };
+  struct Case {
+    const char* name;
+    uint64_t id;
+    const char* keyspace;
+    Damage damage;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"items moved away", 1, "items", Damage::Moved, "is missing"},
+      {"index moved away", 2, "index", Damage::Moved, "is missing"},
+      {"a file in place of items", 1, "items", Damage::File, "is not a folder"},
+      // The fault file system has no links.
+      {"a link to index in its place", 2, "index", Damage::Link, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fault_fs;
+    TempDir tmp;
+    const bool posix = c.damage == Damage::Link;
+    base::fs::FileSystem& fs = posix ? base::fs::posix_file_system() : fault_fs;
+    DatabaseConfig config = posix ? DatabaseConfig(tmp.path() / "db") : db_config();
+    config.worker_threads = 0;
+    make_journaled_database(fs, config);
+    const Path folder = config.path / "keyspaces" / std::to_string(c.id);
+    const Path aside = config.path.parent_path() / "aside";
+    ASSERT_TRUE(fs.rename(folder, aside).ok());
+    if (c.damage == Damage::File) {
+      auto file = fs.open(folder, base::fs::OpenMode::CreateNew).value();
+      ASSERT_TRUE(file->write(bytes("not a folder")).ok());
+    } else if (c.damage == Damage::Link) {
+      std::filesystem::create_symlink(aside, folder);
+    }
+    const auto before = folder_contents(fs, config.path);
+    const auto aside_before = folder_contents(fs, aside);
+
+    CaptureEvents log;
+    auto db = Database::open(config, fs);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().debug(), "Unrecoverable");
+    EXPECT_EQ(changes(before, folder_contents(fs, config.path)), std::vector<std::string>{});
+    EXPECT_EQ(folder_contents(fs, aside), aside_before);
+    // No keyspace scanned, no journal replayed, cut or retired, nothing created, flushed or
+    // deleted: the refusal, then the teardown.
+    EXPECT_EQ(log.of({"tavek::recovery", "tavek::keyspace", "tavek::meta_keyspace", "tavek::journal::reader",
+                      "tavek::journal::batch_reader", "tavek::journal::manager", "tavek::worker_pool",
+                      "tavek::flush::worker"}),
+              (std::vector<std::string>{fmt::format("ERROR tavek::recovery: Keyspace {} (id {}) is named by the meta "
+                                                    "keyspace, but its folder {} {} - recovery failed",
+                                                    c.keyspace, c.id, folder.string(), c.problem),
+                                        "TRACE tavek::journal::manager: Dropping journal manager"}));
+    std::vector<std::string> db_lines = log.of("tavek::db");
+    std::erase_if(db_lines, [](const std::string& l) { return l.starts_with("DEBUG journal recovery result: "); });
+    EXPECT_EQ(db_lines, (std::vector<std::string>{"DEBUG cache capacity=32MiB",
+                                                  "INFO Recovering database at " + config.path.string(),
+                                                  "DEBUG Dropping database"}));
+
+    if (c.damage == Damage::Moved) {
+    } else if (c.damage == Damage::File) {
+      ASSERT_TRUE(fs.remove_file(folder).ok());
+    } else {
+      std::filesystem::remove(folder);
+    }
+    ASSERT_TRUE(fs.rename(aside, folder).ok());
+    auto reopened = Database::open(config, fs);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
+    EXPECT_EQ(testing::keyspace_items(*reopened->keyspace("items").value()), kItems);
+    EXPECT_EQ(testing::keyspace_items(*reopened->keyspace("index").value()),
+              (std::vector<std::string>{"x=9", "y=8", "z=7"}));
+    EXPECT_EQ(reopened->next_keyspace_id(), 3u);
+  }
+}
+
+// A fault found late in an open (the active journal's last batch written whole, but one byte
+// of its value changed) refuses it before any journal is cut: the sealed journal keeps the
+// zeros behind its batches, and the folder stays as it was. The open that gets past the fault
+// cuts each journal after its last complete batch.
+TEST(DamagedFolder, LateRefusalCutsNoJournal) {
+  FaultFileSystem fs;
+  make_journaled_database(fs, db_config());
+  const Path active = kDbPath / "1.jnl";
+  base::Bytes journal = file_bytes(fs, active);
+  const std::string needle = "z7";  // key and value stand side by side in an uncompressed item
+  auto at = std::search(journal.begin(), journal.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, journal.end());
+  const base::Bytes good = journal;
+  *(at + 1) = '6';
+  put_file(fs, active, journal);
+  const auto before = folder_contents(fs, kDbPath);
+  const base::Bytes sealed = before.at("0.jnl");
+  ASSERT_EQ(sealed.back(), 0);
+
+  auto db = Database::open(db_config(), fs);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().debug(), "JournalRecovery(ChecksumMismatch)");
+  EXPECT_EQ(changes(before, folder_contents(fs, kDbPath)), std::vector<std::string>{});
+
+  put_file(fs, active, good);
+  {
+    auto reopened = Database::open(db_config(), fs);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().debug();
+    EXPECT_EQ(testing::keyspace_items(*reopened->keyspace("items").value()), kItems);
+  }
+  const auto after = folder_contents(fs, kDbPath);
+  for (const auto& [name, old] : {std::pair<std::string, base::Bytes>{"0.jnl", sealed}, {"1.jnl", good}}) {
+    SCOPED_TRACE(name);
+    const base::Bytes& cut = after.at(name);
+    ASSERT_LT(cut.size(), old.size());
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), old.begin()));
+    EXPECT_TRUE(std::all_of(old.begin() + ptrdiff_t(cut.size()), old.end(), [](uint8_t b) { return b == 0; }));
+  }
 }
 
 // A FIFO or a device in place of one of the small files an open reads is refused at once,

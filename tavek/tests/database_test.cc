@@ -14,6 +14,7 @@
 #include "base/fs/fault_file_system.h"
 #include "base/stop.h"
 #include "base/testing/capture_events.h"
+#include "base/testing/stop_testing.h"
 #include "tavek/folder.h"
 #include "tavek/testing/database_testing.h"
 #include "tavek/testing/fake_keyspace.h"
@@ -451,6 +452,59 @@ TEST(Database, ReopenHasEveryAcknowledgedWrite) {
     for (const auto& [k, v] : model[name]) want.push_back(k + "=" + v);
     EXPECT_EQ(testing::keyspace_items(*db.keyspace(name).value()), want) << name;
   }
+}
+
+// Opened with its workers deferred, a new database, or a recovered one whose sealed journal
+// left a sealed memtable, starts no worker and queues nothing, and released so it has changed
+// no file: nothing flushed, retired or cut. Once started, the journals are cut and the workers
+// flush the memtable and retire the sealed journal, as at an open that starts them at once.
+TEST(Database, DeferredWorkersRunOnlyOnceStarted) {
+  FaultFileSystem fs;
+  DatabaseConfig config = db_config(2);
+  config.defer_workers = true;
+  {
+    Database db = Database::open(config, fs).value();
+    EXPECT_EQ(db.alive_workers()->load(), 0u);
+    ASSERT_TRUE(db.start_workers().ok());
+    EXPECT_EQ(db.alive_workers()->load(), 2u);
+  }
+  Path tables;
+  {
+    Database db = open_db(fs);
+    auto items = db.keyspace("items").value();
+    tables = kDbPath / "keyspaces" / std::to_string(items->id()) / "tables";
+    ASSERT_TRUE(items->insert(bytes("a"), bytes("1")).ok());
+    testing::seal_journal(db);
+    ASSERT_TRUE(items->insert(bytes("b"), bytes("2")).ok());
+  }
+  const auto written = testing::folder_contents(fs, kDbPath);
+  {
+    CaptureEvents log;
+    Database db = Database::open(config, fs).value();
+    auto items = db.keyspace("items").value();
+    EXPECT_EQ(db.alive_workers()->load(), 0u);
+    EXPECT_EQ(db.shared()->flush_task_receiver.len(), 0u);
+    EXPECT_EQ(db.inner().worker_pool.receiver().len(), 0u);
+    EXPECT_EQ(items->tree().tree().sealed_memtable_count(), 1u);
+    EXPECT_EQ(db.shared()->journal_manager->read()->sealed().size(), 1u);
+    EXPECT_EQ(testing::keyspace_items(*items), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(log.of("tavek::worker_pool"), std::vector<std::string>{});
+  }
+  // Not even the journals' zeros behind their last batches are cut.
+  EXPECT_EQ(testing::changes(written, testing::folder_contents(fs, kDbPath)), std::vector<std::string>{});
+
+  Database db = Database::open(config, fs).value();
+  ASSERT_TRUE(db.start_workers().ok());
+  EXPECT_LT(fs.metadata(kDbPath / "1.jnl")->size, written.at("1.jnl").size());
+  EXPECT_EQ(db.alive_workers()->load(), 2u);
+  auto items = db.keyspace("items").value();
+  for (int i = 0; i < 6000 && (fs.exists(kDbPath / "0.jnl") || items->tree().tree().sealed_memtable_count() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(items->tree().tree().sealed_memtable_count(), 0u);
+  EXPECT_EQ(names_in(fs, tables).size(), 1u);
+  EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"1.jnl", "keyspaces/", "lock", "version"}));
+  EXPECT_EQ(testing::keyspace_items(*items), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(stop_message([&] { (void)db.start_workers(); }), "workers already started");
 }
 
 }  // namespace database_test

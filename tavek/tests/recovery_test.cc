@@ -154,6 +154,46 @@ TEST(RecoverKeyspaces, ScanOfTheKeyspacesFolder) {
             }));
 }
 
+// A named keyspace whose folder an open deleted as uninitialized keeps its name record, and
+// Database::keyspace names it anew under a higher id: the open after that takes the higher id
+// as the keyspace's and opens, with the new keyspace's writes.
+TEST(RecoverKeyspaces, NameMadeAnewHoldsTheKeyspace) {
+  FaultFileSystem fs;
+  {
+    Database db = open_db(fs);
+    ASSERT_TRUE(db.keyspace("items").value()->insert(bytes("a"), bytes("1")).ok());
+    ASSERT_EQ(db.keyspace("index").value()->id(), 2u);
+  }
+  const Path keyspaces = kDbPath / "keyspaces";
+  ASSERT_TRUE(base::fs::remove_dir_all(fs, keyspaces / "2").ok());
+  make_dir(fs, keyspaces / "2");
+  {
+    CaptureEvents log;
+    Database db = open_db(fs);
+    EXPECT_EQ(names_in(fs, keyspaces), (std::vector<std::string>{"0/", "1/"}));
+    auto index = db.keyspace("index").value();
+    EXPECT_EQ(index->id(), 3u);
+    ASSERT_TRUE(index->insert(bytes("k"), bytes("v")).ok());
+    std::vector<std::string> lines = log.of("tavek::recovery");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG Deleting uninitialized keyspace index"), lines.end());
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    CaptureEvents log;
+    auto db = Database::open(db_config(), fs);
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    using Names = std::vector<std::pair<uint64_t, std::string>>;
+    EXPECT_EQ(db->meta_keyspace().names().value(), (Names{{1, "items"}, {2, "index"}, {3, "index"}}));
+    EXPECT_EQ(db->keyspace("index").value()->id(), 3u);
+    EXPECT_EQ(testing::keyspace_items(*db->keyspace("index").value()), std::vector<std::string>{"k=v"});
+    EXPECT_EQ(testing::keyspace_items(*db->keyspace("items").value()), std::vector<std::string>{"a=1"});
+    EXPECT_EQ(db->next_keyspace_id(), 4u);
+    std::vector<std::string> errors = log.of("tavek::recovery");
+    std::erase_if(errors, [](const std::string& l) { return !l.starts_with("ERROR"); });
+    EXPECT_EQ(errors, std::vector<std::string>{});
+  }
+}
+
 TEST(RecoverKeyspaces, CounterWithoutKeyspaces) {
   FaultFileSystem fs;
   { Database db = open_db(fs); }

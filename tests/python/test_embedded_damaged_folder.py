@@ -1,10 +1,11 @@
 """Damaged store folders as a user meets them: a store whose version marker went missing, whose
-keyspace lost or damaged its "current", or whose small files were replaced by a FIFO or a device
-is refused, never created over and never emptied; the folder is left as it was, and once the
-damage is mended the store opens with every chunk."""
+keyspace lost or damaged its "current", whose keyspace folder is gone, or whose small files were
+replaced by a FIFO or a device is refused, never created over and never emptied; the folder is
+left as it was, and once the damage is mended the store opens with every chunk."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -193,3 +194,99 @@ class TestSpecialFiles:
         with open(file, "wb") as f:
             f.write(saved)
         expect_every_chunk(path, count)
+
+
+def open_with(opener, path):
+    """How `opener` ("Embedded" or "LispEnv") at `path` ends: "opened" (and released), or its
+    exception as text."""
+    try:
+        if opener == "Embedded":
+            memory.Embedded(1, path)
+        else:
+            lisp.LispEnv(1, path)
+    except quorvane_rs.HvError as e:
+        return f"HvError {e.code}: {e.message}"
+    except ValueError as e:
+        return f"ValueError: {e}"
+    return "opened"
+
+
+class TestMissingKeyspaceFolder:
+    # Keyspace 1 is the store's "items"; with `flushed`, a table holds chunks, and a sealed
+    # journal (0.jnl) and the active one (1.jnl) hold the rest.
+    @pytest.mark.parametrize("flushed", [False, True], ids=["journal", "tables and a sealed journal"])
+    @pytest.mark.parametrize("opener", ["Embedded", "LispEnv"])
+    def test_refused_untouched_and_whole_once_put_back(self, tmp_path, opener, flushed):
+        path = str(tmp_path / "store")
+        count = fill(path, flushed)
+        journals = sorted(n for n in os.listdir(path) if n.endswith(".jnl"))
+        assert journals == (["0.jnl", "1.jnl"] if flushed else ["0.jnl"])
+        folder = os.path.join(path, "keyspaces", "1")
+        aside = str(tmp_path / "aside")
+        os.rename(folder, aside)
+        before, aside_before = contents(path), contents(aside)
+        expected = {"Embedded": "HvError 13: tavek open: TavekError: Unrecoverable",
+                    "LispEnv": "ValueError: Internal: tavek open: TavekError: Unrecoverable"}
+        assert open_with(opener, path) == expected[opener]
+        assert changes(before, contents(path)) == []
+        assert contents(aside) == aside_before
+        os.rename(aside, folder)
+        expect_every_chunk(path, count)
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + 60
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert condition()
+
+
+@pytest.fixture(scope="module")
+def bootstrap_in_a_table(tmp_path_factory):
+    """A store whose bootstrap record lies only in a table of "items", while a sealed journal
+    (1.jnl) and the active one (2.jnl) hold writes of both keyspaces; and its item count."""
+    path = str(tmp_path_factory.mktemp("template") / "store")
+    fill(path, flushed=True)
+    store = memory.Embedded(1, path)
+    # Reopened, the memtables recovered from 0.jnl are flushed and 0.jnl, which held the
+    # bootstrap record, is retired.
+    wait_for(lambda: not os.path.exists(os.path.join(path, "0.jnl")))
+    for i in range(72):
+        store.put(memory.Chunk(spark(f"more{i}"), note=os.urandom(1 << 19).hex()))
+    wait_for(lambda: os.path.exists(os.path.join(path, "2.jnl")))
+    count = store.item_count()
+    del store
+    assert sorted(n for n in os.listdir(path) if n.endswith(".jnl")) == ["1.jnl", "2.jnl"]
+    return path, count
+
+
+def swap_keyspace_folders(path):
+    keyspaces = os.path.join(path, "keyspaces")
+    os.rename(os.path.join(keyspaces, "1"), os.path.join(keyspaces, "swapping"))
+    os.rename(os.path.join(keyspaces, "2"), os.path.join(keyspaces, "1"))
+    os.rename(os.path.join(keyspaces, "swapping"), os.path.join(keyspaces, "2"))
+
+
+class TestSwappedKeyspaceFolders:
+    # The database opens, and recovery replays the sealed journal into the wrong trees; then
+    # "items" has no bootstrap record. Embedded refuses that before any worker flushes those
+    # memtables or retires the journal, so the refusal changes nothing and the folders swapped
+    # back open whole; LispEnv creates a new store over it. Repeated, as a refusal after the
+    # workers started would change the folder only when they win the race.
+    @pytest.mark.parametrize("opener", ["Embedded", "LispEnv"])
+    def test_refused_untouched_or_opened(self, tmp_path, bootstrap_in_a_table, opener):
+        template, count = bootstrap_in_a_table
+        outcomes = []
+        for trial in range(4):
+            path = str(tmp_path / f"store{trial}")
+            shutil.copytree(template, path)
+            swap_keyspace_folders(path)
+            before = contents(path)
+            outcomes.append(open_with(opener, path))
+            if outcomes[-1] == "opened":
+                continue
+            assert changes(before, contents(path)) == []
+            swap_keyspace_folders(path)
+            expect_every_chunk(path, count)
+        expected = {"Embedded": "HvError 5: bootstrap MemoryOpt not found", "LispEnv": "opened"}
+        assert outcomes == [expected[opener]] * 4

@@ -58,6 +58,12 @@ struct DatabaseConfig {
   std::shared_ptr<const FilterFactoryProvider> filter_factory_provider;
   // A temporary database deletes its folder when it is released.
   bool temporary = false;
+  // Database::open returns the database recovered or created with no worker started, no
+  // background work queued, no journal cut and no keyspace folder deleted; the caller finishes
+  // the open with Database::start_workers once it has checked what it needs, so that an open
+  // it refuses changes nothing that recovery would have. Until then nothing is flushed,
+  // compacted, rotated or retired, and nothing may be written.
+  bool defer_workers = false;
   tree::CompressionType journal_compression = tree::CompressionType::Lz4;
 };
 

@@ -1,5 +1,6 @@
 #include "tavek/database.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "base/platform.h"
 #include "base/stop.h"
 #include "tavek/folder.h"
+#include "tavek/journal/reader.h"
 #include "tavek/tree/tree.h"
 
 namespace tavek {
@@ -34,6 +36,9 @@ DatabaseInner::~DatabaseInner() {
     return;
   }
 
+  journal_cuts.clear();
+  doomed_folders.clear();
+  recovered_work.clear();
   while (worker_pool.receiver().try_recv()) {
   }
   // Never waits for room: a full channel holds Closes enough, and once the last worker has
@@ -111,8 +116,39 @@ TavekResult<Database> Database::create_new(DatabaseConfig config, base::fs::File
   tree::Tree meta_tree = QV_TRY(tree::Tree::open(fs, MetaKeyspace::tree_config(config, seqno, visible_seqno)));
   Database db = assemble(fs, std::move(config), std::move(folder.lock_file), std::move(folder.journal),
                          std::move(meta_tree), std::move(seqno), std::move(visible_seqno));
-  QV_TRY_VOID(db.inner_->start_workers());
+  if (!db.config().defer_workers) QV_TRY_VOID(db.start_workers());
   return db;
+}
+
+TavekResult<void> Database::start_workers() const {
+  DatabaseInner& inner = *inner_;
+  QV_CHECK(!inner.workers_started, "workers already started");
+  inner.workers_started = true;
+  const std::vector<JournalCut> cuts = std::move(inner.journal_cuts);
+  const std::vector<KeyspaceFolderToDelete> doomed = std::move(inner.doomed_folders);
+  const std::vector<RecoveredWork> work = std::move(inner.recovered_work);
+  inner.journal_cuts.clear();
+  inner.doomed_folders.clear();
+  inner.recovered_work.clear();
+  for (const JournalCut& cut : cuts) QV_TRY_VOID(journal::truncate_journal(*inner.fs, cut.path, cut.len));
+  QV_TRY_VOID(delete_keyspace_folders(*inner.fs, doomed));
+
+  // The channels start empty and each item takes one place in each: the first
+  // kWorkerChannelCapacity items are queued before the workers start without waiting, the
+  // rest once they run, so that no send waits on workers that do not exist yet.
+  auto queue = [&](const RecoveredWork& item) {
+    if (item.flush) {
+      (void)inner.shared->flush_task_sender.send(item.keyspace);
+      (void)inner.worker_pool.sender().send(WorkerMessage::Flush{});
+    } else {
+      (void)inner.worker_pool.sender().send(WorkerMessage::Compact{item.keyspace});
+    }
+  };
+  const size_t before_start = std::min(work.size(), kWorkerChannelCapacity);
+  for (size_t i = 0; i < before_start; ++i) queue(work[i]);
+  QV_TRY_VOID(inner.start_workers());
+  for (size_t i = before_start; i < work.size(); ++i) queue(work[i]);
+  return {};
 }
 
 TavekResult<std::shared_ptr<Keyspace>> Database::keyspace(std::string_view name) const {

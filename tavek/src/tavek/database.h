@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/fs/file_system.h"
 #include "tavek/config.h"
@@ -25,6 +26,8 @@
 #include "tavek/keyspace/meta_keyspace.h"
 #include "tavek/locked_file.h"
 #include "tavek/poison_flag.h"
+#include "tavek/recovery.h"
+#include "tavek/replay.h"
 #include "tavek/shared.h"
 #include "tavek/tree/seqno.h"
 #include "tavek/worker_message.h"
@@ -32,11 +35,19 @@
 
 namespace tavek {
 
+// Background work an open found for a keyspace: a flush of its sealed memtables, or else a
+// compaction of its level-0 runs.
+struct RecoveredWork {
+  std::shared_ptr<Keyspace> keyspace;
+  bool flush = false;
+};
+
 // The state of one open database. Its teardown (the destructor, run once, on the thread that
 // releases the last Database handle):
 //   1. DEBUG "Dropping database";
-//   2. drops every queued worker message, then sends Close (none while the channel is full:
-//      the Closes in it suffice) and sleeps 10 us, again and again until no worker is alive;
+//   2. drops what recovery left for a start that never came (Database::start_workers) and
+//      every queued worker message, then sends Close (none while the channel is full: the
+//      Closes in it suffice) and sleeps 10 us, again and again until no worker is alive;
 //      drops the Closes no worker took and every queued flush task; waits for the worker
 //      threads to end;
 //   3. empties the keyspace map, then the journal manager's list (files stay), each under
@@ -65,6 +76,14 @@ struct DatabaseInner {
   base::fs::FileSystem* const fs;
   const std::shared_ptr<LockedFile> lock_file;
   WorkerPool worker_pool;
+  // What an open leaves for Database::start_workers, so that one refused before then (by
+  // recovery or by its caller) has cut no journal and deleted no folder: the journals to cut
+  // after their last complete batch, the keyspace folders recovery found unreferenced or
+  // uninitialized, the flushes and compactions to queue.
+  std::vector<JournalCut> journal_cuts;
+  std::vector<KeyspaceFolderToDelete> doomed_folders;
+  std::vector<RecoveredWork> recovered_work;
+  bool workers_started = false;
   // The next keyspace id; 1 in a new database (0 is the meta keyspace).
   tree::SequenceNumberCounter keyspace_id_counter{1};
   const std::shared_ptr<CompactionStats> compaction_stats;
@@ -80,7 +99,7 @@ struct DatabaseInner {
 class Database {
  public:
   // Opens the folder `config.path`: DEBUG "cache capacity={}MiB", then create_or_recover.
-  // Returns once the workers run.
+  // Returns once the workers run; with config.defer_workers, before any runs or is sent work.
   static TavekResult<Database> open(DatabaseConfig config, base::fs::FileSystem& fs = base::fs::posix_file_system());
 
   // Recovers the database in the folder when it holds "version" (a link named so counts,
@@ -92,13 +111,26 @@ class Database {
   // A new database in a folder without a version marker: INFO "Creating database at {path}";
   // the folder, its lock, "keyspaces", the journal "0.jnl" and the marker made as
   // tavek/folder.h describes; the meta keyspace's tree created in "keyspaces/0"; counters at
-  // 0; the workers started. A failure releases what was made (the lock with it); files made
-  // stay. Errors: Io, Locked (tavek/folder.h); Storage when the meta tree cannot be opened; Io
-  // when a worker cannot be started (the new database is torn down again).
+  // 0; the workers started unless deferred. A failure releases what was made (the lock with
+  // it); files made stay. Errors: Io, Locked (tavek/folder.h); Storage when the meta tree
+  // cannot be opened; Io when a worker cannot be started (the new database is torn down again).
   static TavekResult<Database> create_new(DatabaseConfig config, base::fs::FileSystem& fs);
 
   // Reopens the database in a folder with a version marker (tavek/recovery.h).
   static TavekResult<Database> recover(DatabaseConfig config, base::fs::FileSystem& fs);
+
+  // Finishes an open, in this order: cuts the journals recovery found longer than their
+  // complete batches (truncate_journal), deletes the keyspace folders it found unreferenced or
+  // uninitialized (delete_keyspace_folders), queues the flushes and compactions it found (the
+  // first kWorkerChannelCapacity before the threads start, the rest after, so that no send
+  // waits on workers not yet there) and starts the configured number of workers. `open` calls
+  // it unless the configuration defers the workers; then the caller does, once.
+  // REQUIRES with deferred workers: nothing written since the open (the journal is not yet
+  // cut, and the channels are empty).
+  // Errors: Io when a cut or a deletion fails (nothing is started then), or when a worker
+  // cannot be started (DatabaseInner::start_workers).
+  // Stops: "workers already started" on a second call.
+  TavekResult<void> start_workers() const;
 
   // The open keyspace named `name`; created first when the database has none: a new id from
   // the keyspace id counter (consumed even when the creation fails), the default options with

@@ -1,7 +1,9 @@
 #include "tavek/recovery.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -114,6 +116,33 @@ TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const bas
   return {};
 }
 
+TavekResult<void> check_named_keyspace_folders(base::fs::FileSystem& fs, const base::fs::Path& db_folder,
+                                              const MetaKeyspace& meta) {
+  // The highest id of each name holds it: a keyspace deleted as uninitialized keeps its name
+  // record, and Database::keyspace names it anew under a new id.
+  std::map<std::string, uint64_t> holders;
+  for (auto& [id, name] : QV_TRY(meta.names())) holders[std::move(name)] = id;  // ids ascend
+  std::map<uint64_t, std::string_view> by_id;
+  for (const auto& [name, id] : holders) by_id.emplace(id, name);
+
+  const base::fs::Path folder = db_folder / kKeyspacesFolderName;
+  for (const auto& [id, name] : by_id) {
+    const base::fs::Path path = folder / std::to_string(id);
+    const char* problem = "is missing";
+    if (QV_TRY(fs.try_exists_no_follow(path))) {
+      // Never followed: the scan neither follows nor recovers a link or a file of that name.
+      const base::fs::Metadata entry = QV_TRY(fs.symlink_metadata(path));
+      if (entry.is_dir && !entry.is_symlink) continue;
+      problem = "is not a folder";
+    }
+    QV_ERROR(kKeyspaceTarget,
+             "Keyspace {} (id {}) is named by the meta keyspace, but its folder {} {} - recovery failed", name, id,
+             path.string(), problem);
+    return TavekError(TavekError::Unrecoverable{});
+  }
+  return {};
+}
+
 TavekResult<void> delete_keyspace_folders(base::fs::FileSystem& fs, const std::vector<KeyspaceFolderToDelete>& doomed) {
   for (const KeyspaceFolderToDelete& d : doomed) {
     if (d.name) {
@@ -197,8 +226,11 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
   Database db = assemble(fs, std::move(config), std::move(lock_file), journals.active, std::move(meta_tree), seqno,
                          visible_seqno);
   DatabaseInner& inner = *db.inner_;
-  // Deleted only once nothing later in the open can refuse it.
-  const std::vector<KeyspaceFolderToDelete> doomed = QV_TRY(recover_keyspaces(inner));
+  // Before any keyspace tree is opened, replayed into, created or deleted: a keyspace without
+  // its folder would lose the writes its journals hold, and its name would be made anew.
+  QV_TRY_VOID(check_named_keyspace_folders(fs, inner.config.path, inner.meta_keyspace));
+  // Deleted only by start_workers, once nothing later in the open can refuse it.
+  inner.doomed_folders = QV_TRY(recover_keyspaces(inner));
 
   std::vector<base::fs::Path> sealed;
   sealed.reserve(journals.sealed.size());
@@ -218,11 +250,9 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
     }
     if (active) QV_TRY_VOID(replay_active_journal(inner, *keyspaces, std::move(*active)));
   }
-  QV_TRY_VOID(delete_keyspace_folders(fs, doomed));
 
   // Every sequence number a tree holds lies below the counter, the meta tree's ingested records
   // included, also when no journal held a write: new writes sort after them.
-  std::vector<std::pair<std::shared_ptr<Keyspace>, bool>> work;  // keyspace, needs a flush
   {
     auto keyspaces = inner.shared->keyspaces->read();
     if (auto h = inner.meta_keyspace.tree().get_highest_seqno()) seqno.fetch_max(*h + 1);
@@ -231,32 +261,17 @@ TavekResult<Database> Database::recover(DatabaseConfig config, base::fs::FileSys
       if (auto h = t.get_highest_seqno()) seqno.fetch_max(*h + 1);
       if (t.sealed_memtable_count() > 0) {
         QV_DEBUG(kDbTarget, "Queuing keyspace {} to get flushed because sealed memtables > 0", name);
-        work.emplace_back(keyspace, true);
+        inner.recovered_work.push_back({keyspace, true});
       } else if (t.l0_run_count() > 0) {
         QV_DEBUG(kDbTarget, "Queuing keyspace {} to maybe get compacted because L0 runs > 0", name);
-        work.emplace_back(keyspace, false);
+        inner.recovered_work.push_back({keyspace, false});
       }
     }
   }
   visible_seqno.fetch_max(seqno.get());
   inner.shared->snapshot_tracker->gc();
 
-  // The channels start empty and each item takes one place in each: the first
-  // kWorkerChannelCapacity items are queued before the workers start without waiting, the
-  // rest once they run, so that no send waits on workers that do not exist yet.
-  auto queue = [&](const std::pair<std::shared_ptr<Keyspace>, bool>& item) {
-    const auto& [keyspace, flush] = item;
-    if (flush) {
-      (void)inner.shared->flush_task_sender.send(keyspace);
-      (void)inner.worker_pool.sender().send(WorkerMessage::Flush{});
-    } else {
-      (void)inner.worker_pool.sender().send(WorkerMessage::Compact{keyspace});
-    }
-  };
-  const size_t before_start = std::min(work.size(), kWorkerChannelCapacity);
-  for (size_t i = 0; i < before_start; ++i) queue(work[i]);
-  QV_TRY_VOID(inner.start_workers());
-  for (size_t i = before_start; i < work.size(); ++i) queue(work[i]);
+  if (!inner.config.defer_workers) QV_TRY_VOID(db.start_workers());
   QV_TRACE(kDbTarget, "Database recovery successful");
   return db;
 }

@@ -7,24 +7,28 @@
 //      and synced;
 //   5. the meta keyspace's tree opened (check_meta_keyspace_folder first), the database state
 //      built (no worker yet);
-//   6. the keyspaces reopened (recover_keyspaces);
-//   7. the sealed journals replayed, oldest first, into sealed memtables and handed to the
+//   6. every keyspace the meta keyspace names checked to have its folder
+//      (check_named_keyspace_folders);
+//   7. the keyspaces reopened (recover_keyspaces);
+//   8. the sealed journals replayed, oldest first, into sealed memtables and handed to the
 //      journal manager; every active memtable checked empty (else ERROR "Active memtable is
 //      not empty after recovery for keyspace {name} - recovery failed", Unrecoverable); the
 //      active journal replayed into the active memtables unless the scan created it
-//      (tavek/replay.h); then the keyspace folders recover_keyspaces found unreferenced or
-//      uninitialized deleted (delete_keyspace_folders), so that no failure found during the
-//      open costs a keyspace folder;
-//   8. the sequence number counter raised above every sequence number the trees hold (the meta
+//      (tavek/replay.h); the journals are only read;
+//   9. the sequence number counter raised above every sequence number the trees hold (the meta
 //      tree's included) and every replayed batch, the visible one to it, and the snapshot
 //      tracker's garbage collection run;
-//   9. flushes queued for keyspaces with sealed memtables, compactions for those with level-0
-//      runs; the workers started; TRACE "Database recovery successful".
+//  10. flushes noted for keyspaces with sealed memtables, compactions for those with level-0
+//      runs; unless DatabaseConfig::defer_workers, Database::start_workers: the journals cut
+//      after their last complete batch, the keyspace folders recover_keyspaces found
+//      unreferenced or uninitialized deleted (delete_keyspace_folders), the work queued and
+//      the workers started; TRACE "Database recovery successful".
 // An error releases everything built so far, the lock with it (once the state is built, by
 // the teardown, with no worker running). What was changed on disk stays changed: a journal
-// created, a journal's torn tail cut, a tree's stale version files and orphaned files removed,
-// a keyspace emptied by a journal's Clear record (a new, empty tree version); keyspace
-// folders are deleted only by an open that gets past replay.
+// created where none was, a tree's stale version files and orphaned files removed, a keyspace
+// emptied by a journal's Clear record (a new, empty tree version). Journals are cut and
+// keyspace folders deleted only once nothing in the open can refuse it any more, so that no
+// refusal costs a journal's bytes or a keyspace folder.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +46,7 @@
 namespace tavek {
 
 struct DatabaseInner;
+class MetaKeyspace;
 
 // What the journal file scan found.
 struct RecoveryResult {
@@ -90,7 +95,18 @@ TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const bas
 // fails. Nothing is changed.
 TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const base::fs::Path& db_folder);
 
-// A keyspace folder that recovery deletes once the open has got past replay: unreferenced
+// Refuses a keyspace that the meta keyspace names but whose folder "keyspaces/{id}" is gone:
+// its journals' writes would be replayed nowhere and retired, and its name made anew. For each
+// name only the highest id recorded with it counts (a lower one was deleted as uninitialized
+// and named anew); its entry, not followed, must be a folder. Target "tavek::recovery".
+// Error Unrecoverable after ERROR "Keyspace {name} (id {id}) is named by the meta keyspace, but
+// its folder {path} is missing - recovery failed" ("is not a folder" for a file or a symbolic
+// link); Io when a probe fails; the meta keyspace's read error. Nothing is changed.
+// Stops: "should be utf-8" for a name that is not UTF-8.
+TavekResult<void> check_named_keyspace_folders(base::fs::FileSystem& fs, const base::fs::Path& db_folder,
+                                              const MetaKeyspace& meta);
+
+// A keyspace folder that recovery leaves for Database::start_workers to delete: unreferenced
 // (`name` empty) or uninitialized (named, without "current" and without data).
 struct KeyspaceFolderToDelete {
   base::fs::Path path;

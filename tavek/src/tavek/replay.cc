@@ -246,11 +246,12 @@ TavekResult<void> replay_sealed_journals(DatabaseInner& db, const std::vector<ba
     QV_DEBUG(kSealedTarget, "Recovering sealed journal: {}", path.string());
     const uint64_t size = QV_TRY(db.fs->metadata(path)).size;
     QV_DEBUG(kSealedTarget, "Reading sealed journal at {}", path.string());
-    journal::JournalBatchReader reader(QV_TRY(journal::JournalReader::open(*db.fs, path)));
+    journal::JournalBatchReader reader(QV_TRY(journal::JournalReader::open_read_only(*db.fs, path)));
 
     JournalReplay replay(db, *keyspaces, path, kSealedTarget);
     WatermarkMap watermarks;
     QV_TRY_VOID(replay.run(reader, &watermarks));
+    if (reader.valid_len() < size) db.journal_cuts.push_back({path, reader.valid_len()});
 
     QV_DEBUG(kSealedTarget, "Sealing recovered memtables");
     const uint64_t sealed = QV_TRY(seal_recovered(db, watermarks, replay));
@@ -271,6 +272,7 @@ TavekResult<void> replay_active_journal(DatabaseInner& db, const KeyspaceMap& ke
   const base::fs::Path path = reader.reader().path();
   JournalReplay replay(db, keyspaces, path, kActiveTarget);
   QV_TRY_VOID(replay.run(reader, nullptr));
+  if (reader.valid_len() < QV_TRY(db.fs->metadata(path)).size) db.journal_cuts.push_back({path, reader.valid_len()});
 
   for (const auto& [name, keyspace] : keyspaces) {
     const tree::Tree& t = keyspace->tree().tree();

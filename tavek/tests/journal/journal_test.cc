@@ -59,16 +59,20 @@ TEST(Journal, GetReaderReadsTheActiveFile) {
   base::fs::FaultFileSystem fs;
   make_dir(fs, "/db");
   auto journal = Journal::create_new(fs, "/db/0.jnl").value();
+  uint64_t written = 0;
   {
     auto w = journal->lock_writer().value();
-    ASSERT_TRUE(w->write_raw(1, base::as_bytes("a"), base::as_bytes("1"), 0, 0).ok());
-    ASSERT_TRUE(w->write_raw(2, base::as_bytes("b"), {}, 1, 1).ok());
+    written += w->write_raw(1, base::as_bytes("a"), base::as_bytes("1"), 0, 0).value();
+    written += w->write_raw(2, base::as_bytes("b"), {}, 1, 1).value();
   }
   ASSERT_TRUE(journal->persist(PersistMode::Buffer).ok());
   auto reader = journal->get_reader().value();
   EXPECT_EQ(describe(*reader.next().value()), "0:[1/a=1(0)]");
   EXPECT_EQ(describe(*reader.next().value()), "1:[2/b=(1)]");
   EXPECT_FALSE(reader.next().value().has_value());
+  // Only read: the zeros behind the last batch stay.
+  EXPECT_EQ(fs.metadata("/db/0.jnl")->size, kJournalPreallocatedSize);
+  EXPECT_EQ(reader.valid_len(), written);
 }
 
 TEST(Journal, APoisonedLockRefusesEveryUse) {

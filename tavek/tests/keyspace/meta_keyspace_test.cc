@@ -1,5 +1,10 @@
 #include "tavek/keyspace/meta_keyspace.h"
 
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/testing/stop_testing.h"
@@ -34,6 +39,48 @@ TEST(MetaKeyspace, NameOf) {
   EXPECT_EQ(env.meta.name_of(3).value(), std::nullopt);
   env.put(MetaKeyspace::name_key(4), hex("66 6f ff"));
   EXPECT_EQ(stop_message([&] { (void)env.meta.name_of(4); }), "should be utf-8");
+}
+
+// Every name record by ascending id, a name recorded under two ids twice; option records,
+// other keys of the tag and removed names are none.
+TEST(MetaKeyspace, Names) {
+  using Names = std::vector<std::pair<uint64_t, std::string>>;
+  MetaEnv env;
+  EXPECT_EQ(env.meta.names().value(), Names{});
+  env.put(MetaKeyspace::name_key(256), base::as_bytes("index"));
+  env.put(MetaKeyspace::name_key(1), base::as_bytes("items"));
+  env.put(MetaKeyspace::name_key(2), base::as_bytes("índex ✓"));
+  env.put(MetaKeyspace::name_key(7), base::as_bytes("gone"));
+  env.meta.tree().remove(MetaKeyspace::name_key(7), env.seqno.next());
+  env.put(MetaKeyspace::name_key(300), base::as_bytes("items"));
+  env.put_option(1, "version", hex("03"));
+  env.put(hex("6E 00 01"), base::as_bytes("short"));
+  env.put(hex("6E 00 00 00 00 00 00 00 03 00"), base::as_bytes("long"));
+  env.put(hex("6F"), base::as_bytes("next tag"));
+  const Names expected = {{1, "items"}, {2, "índex ✓"}, {256, "index"}, {300, "items"}};
+  EXPECT_EQ(env.meta.names().value(), expected);
+
+  // The same from a table, read with a cold cache; its read error is the result.
+  const tree::Tree& t = env.meta.tree();
+  t.rotate_memtable();
+  ASSERT_TRUE(t.flush(t.get_flush_lock(), 0).ok());
+  auto reopen = [&] {
+    const DatabaseConfig cold("/db");  // a new block cache
+    return MetaKeyspace(tree::Tree::open(env.fs, MetaKeyspace::tree_config(cold, env.seqno, env.visible_seqno)).value(),
+                        std::make_shared<tree::PoisonRwLock<KeyspaceMap>>(), env.seqno, env.visible_seqno);
+  };
+  const MetaKeyspace reopened = reopen();
+  EXPECT_EQ(reopened.tree().active_memtable()->size(), 0u);
+  EXPECT_EQ(reopened.names().value(), expected);
+  const MetaKeyspace failing = reopen();
+  env.fs.fail_always(base::fs::FsOp::Read, EIO);
+  EXPECT_EQ(failing.names().error().debug(),
+            "Storage(Io(Os { op: \"pread\", path: \"/db/keyspaces/0/tables/0\", code: 5, message: \"Input/output "
+            "error\" }))");
+  env.fs.clear_faults();
+
+  env.put(MetaKeyspace::name_key(4), hex("66 6f ff"));
+  EXPECT_EQ(stop_message([&] { (void)env.meta.names(); }), "should be utf-8");
 }
 
 TEST(MetaKeyspace, GetOption) {

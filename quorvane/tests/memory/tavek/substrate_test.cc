@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
@@ -14,6 +19,7 @@
 #include "quorvane/memory/tavek/bootstrap.h"
 #include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
+#include "tavek/testing/database_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_substrate_test {
@@ -178,6 +184,63 @@ TEST(TavekSubstrate, ConnectToAFolderWithoutAStoreLeavesANewEmptyDatabase) {
   }
 }
 
+// The database's workers start only once the store has nothing left to refuse: a reopening
+// refused for a missing bootstrap record has changed no file (the sealed journal that recovery
+// replayed neither flushed, retired nor cut), and one that succeeds starts them after its
+// checks.
+TEST(TavekSubstrate, ConnectStartsTheWorkersOnlyOnceNothingIsLeftToRefuse) {
+  const std::string sealed = kPath + "/0.jnl";
+  for (bool with_store : {false, true}) {
+    SCOPED_TRACE(with_store ? "a store" : "a database without a store");
+    FaultFileSystem fs;
+    {
+      std::unique_ptr<TavekSubstrate> store;
+      std::optional<::tavek::Database> db;
+      if (with_store) {
+        store = create_substrate(kPath, python_options(1), fs).value();
+        db = store->database();
+      } else {
+        db = open_database(kPath, false, fs).value();
+      }
+      auto items = db->keyspace("items").value();
+      ASSERT_TRUE(db->keyspace("index").ok());
+      ASSERT_TRUE(items->insert(base::as_bytes("k1"), base::as_bytes("v1")).ok());
+      ::tavek::testing::seal_journal(*db);
+      ASSERT_TRUE(items->insert(base::as_bytes("k2"), base::as_bytes("v2")).ok());
+    }
+    const auto before = ::tavek::testing::folder_contents(fs, kPath);
+    CaptureEvents log;
+    auto connected = connect_substrate(kPath, SubstrateOpt{}, fs);
+    const std::vector<std::string> started = {"DEBUG tavek::worker_pool: Starting worker pool with " +
+                                              std::to_string(::tavek::DatabaseConfig(kPath).worker_threads) +
+                                              " threads"};
+    // Up to the pool's start: what the workers log afterwards comes in any order.
+    std::vector<std::string> lines = log.of({kTarget, "tavek::worker_pool"});
+    lines.resize(std::min<size_t>(lines.size(), 3));
+    if (!with_store) {
+      ASSERT_FALSE(connected.ok());
+      expect_error(connected.error(), hv::StatusCode::NotFound, "bootstrap MemoryOpt not found");
+      EXPECT_EQ(::tavek::testing::changes(before, ::tavek::testing::folder_contents(fs, kPath)),
+                std::vector<std::string>{});
+      EXPECT_EQ(lines, std::vector<std::string>{"INFO quorvane::memory::tavek: tavek{path=/data/store realm=0}: "
+                                                "connecting to tavek substrate"});
+      continue;
+    }
+    ASSERT_TRUE(connected.ok()) << connected.error().message;
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO quorvane::memory::tavek: tavek{path=/data/store realm=0}: connecting to tavek substrate",
+                         "INFO quorvane::memory::tavek: tavek{path=/data/store realm=0}: tavek substrate connected "
+                         "model=1 name=/data/store",
+                         started[0]}));
+    // The started workers flush the recovered memtable and retire the sealed journal.
+    for (int i = 0; i < 6000 && fs.exists(sealed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs.exists(sealed));
+    const auto k1 = connected->store->items_keyspace()->get(base::as_bytes("k1")).value();
+    ASSERT_TRUE(k1.has_value());
+    EXPECT_EQ(k1->chars(), "v1");
+  }
+}
+
 TEST(TavekSubstrate, AnOpenStoreLocksItsFolder) {
   FaultFileSystem fs;
   auto first = create_substrate(kPath, python_options(1), fs);
@@ -208,7 +271,7 @@ TEST(TavekSubstrate, EngineFailuresNameTheStep) {
   uint64_t dirs_after_open, dirs_after_items, writes_after_keyspaces;
   {
     FaultFileSystem fs;
-    auto db = open_database(kPath, fs);
+    auto db = open_database(kPath, false, fs);
     ASSERT_TRUE(db.ok());
     dirs_after_open = fs.calls(FsOp::CreateDir);
     ASSERT_TRUE(db->keyspace("items").ok());

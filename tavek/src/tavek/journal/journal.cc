@@ -57,7 +57,7 @@ TavekResult<JournalBatchReader> Journal::get_reader() {
     fs = &guard->file_system();
     path = guard->path();
   }
-  auto reader = QV_TRY(JournalReader::open(*fs, path));
+  auto reader = QV_TRY(JournalReader::open_read_only(*fs, path));
   return JournalBatchReader(std::move(reader));
 }
 

@@ -36,8 +36,8 @@ class Journal {
   TavekResult<Guard> lock_writer();
   // Locks the writer and persists it. Errors: Poisoned; Io.
   TavekResult<void> persist(PersistMode mode);
-  // A batch reader over the active file (the lock is held only to read its path).
-  // Errors: Poisoned; Io when the file cannot be opened.
+  // A batch reader over the active file that only reads it, never cutting a torn tail (the
+  // lock is held only to read its path). Errors: Poisoned; Io when the file cannot be opened.
   TavekResult<JournalBatchReader> get_reader();
 
  private:

@@ -110,6 +110,10 @@ class JournalBatchReader {
   void borrow_items() { borrow_ = true; }
 
   const JournalReader& reader() const { return reader_; }
+  // Once `next` has reported the end: where the journal's last complete batch ends, the length
+  // a reader from JournalReader::open has cut the file to (one opened read-only leaves the
+  // file as it is).
+  uint64_t valid_len() const { return last_valid_pos_; }
 
  private:
   // Cuts the file to the end of the last complete batch and reports the end of the journal.

@@ -10,6 +10,7 @@
 #include "tavek/keyspace/keyspace.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/ingestion.h"
+#include "tavek/tree/read/key_bounds.h"
 
 namespace tavek {
 
@@ -66,6 +67,21 @@ TavekResult<std::optional<std::string>> MetaKeyspace::name_of(uint64_t id) const
   if (!name) return std::optional<std::string>();
   QV_CHECK(base::is_valid_utf8(name->view()), "should be utf-8");
   return std::optional<std::string>(std::string(name->chars()));
+}
+
+TavekResult<std::vector<std::pair<uint64_t, std::string>>> MetaKeyspace::names() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  const uint8_t tag = kNameRecordTag;
+  tree::TreeIter it = tree_.create_range(tree::read::prefix_to_range(base::ByteView(&tag, 1)));
+  for (;;) {
+    const std::optional<tree::InternalValue> item = QV_TRY(it.next());
+    if (!item) return out;
+    const base::ByteView key = item->key.user_key.view();
+    // Only 'n' + id is a name record; no writer makes another key with this tag.
+    if (key.size() != 9) continue;
+    QV_CHECK(base::is_valid_utf8(item->value.view()), "should be utf-8");
+    out.emplace_back(base::load_be64(key.data() + 1), std::string(item->value.chars()));
+  }
 }
 
 TavekResult<std::optional<tree::Slice>> MetaKeyspace::get_option(uint64_t id, std::string_view option_key) const {

@@ -7,7 +7,7 @@
 //   name record    'n' (6E) + id (8 bytes)              -> the keyspace's name, UTF-8
 //   option record  'c' (63) + id (8 bytes) + option key -> the option's value
 //                  (tavek/keyspace/options.h)
-// Every read is a point read at the newest state (sequence number 2^64 - 1).
+// Every read is at the newest state (sequence number 2^64 - 1).
 //
 // Thread-safe: reads run on any thread; writes are serialised by the keyspace map's write lock,
 // which their callers hold. Log target "tavek::meta_keyspace".
@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "tavek/config.h"
@@ -56,6 +58,9 @@ class MetaKeyspace {
   // The name recorded for keyspace `id`; nothing without a name record.
   // Error: the tree's read error. Stops: "should be utf-8" for a name that is not UTF-8.
   TavekResult<std::optional<std::string>> name_of(uint64_t id) const;
+  // Every name record: (id, name) by ascending id. One name may be recorded under several ids.
+  // Error: the tree's read error. Stops: "should be utf-8" for a name that is not UTF-8.
+  TavekResult<std::vector<std::pair<uint64_t, std::string>>> names() const;
   // The value of one option record of keyspace `id`; nothing when there is none.
   // Error: the tree's read error.
   TavekResult<std::optional<tree::Slice>> get_option(uint64_t id, std::string_view option_key) const;

@@ -126,4 +126,26 @@ inline std::map<std::string, base::Bytes> folder_contents(base::fs::FileSystem& 
   return out;
 }
 
+// What changed below a folder between two folder_contents: "- path" removed, "+ path" added,
+// "~ path" rewritten; a tree's removal of stale version files is left out, as any open may do
+// it.
+inline std::vector<std::string> changes(const std::map<std::string, base::Bytes>& before,
+                                        const std::map<std::string, base::Bytes>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : before) {
+    auto it = after.find(path);
+    const std::string name = base::fs::Path(path).filename().string();
+    const bool version_file =
+        name.size() > 1 && name[0] == 'v' && name.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (it == after.end()) {
+      if (!version_file) out.push_back("- " + path);
+    } else if (it->second != bytes) {
+      out.push_back("~ " + path);
+    }
+  }
+  for (const auto& [path, bytes] : after)
+    if (!before.contains(path)) out.push_back("+ " + path);
+  return out;
+}
+
 }  // namespace tavek::testing

@@ -81,7 +81,7 @@ Result<std::unique_ptr<MutableSubstrateView>> TavekSubstrate::new_mutable_view(s
   return std::unique_ptr<MutableSubstrateView>(std::make_unique<TavekView>(view_parts(), ttl, true));
 }
 
-Result<::tavek::Database> open_database(std::string_view path, base::fs::FileSystem& fs) {
+Result<::tavek::Database> open_database(std::string_view path, bool defer_workers, base::fs::FileSystem& fs) {
   // The configuration stops on a path it cannot make absolute; a caller's path is refused instead.
   if (!base::platform::absolute_path(std::string(path)))
     return base::err(engine_error(
@@ -90,6 +90,7 @@ Result<::tavek::Database> open_database(std::string_view path, base::fs::FileSys
   auto factory = std::make_shared<TtlFilterFactory>();
   ::tavek::DatabaseConfig config{std::string(path)};
   config.filter_factory_provider = ttl_filter_provider(std::move(factory));
+  config.defer_workers = defer_workers;
   auto db = ::tavek::Database::open(std::move(config), fs);
   if (!db.ok()) return base::err(engine_error("open", db.error()));
   return std::move(*db);
@@ -101,7 +102,8 @@ Result<std::unique_ptr<TavekSubstrate>> create_substrate(std::string_view path, 
   const proto::SubstrateOpt runtime = options.substrate_opt.value_or(proto::SubstrateOpt{});
   StoreSpan span = StoreSpan::open(path, runtime.realm);
   QV_INFO(kTarget, "{}", span.event(fmt::format("creating tavek substrate model={} name={}", options.model, options.name)));
-  ::tavek::Database db = QV_TRY(open_database(path, fs));
+  // Workers at once: the bootstrap insert may meet the write stall, which waits for them.
+  ::tavek::Database db = QV_TRY(open_database(path, false, fs));
   Keyspaces keyspaces = QV_TRY(open_keyspaces(db));
   auto written = keyspaces.items->insert(bootstrap_key(), options.encode_to_vec());
   if (!written.ok()) return base::err(engine_error("write bootstrap", written.error()));
@@ -122,7 +124,8 @@ Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto:
                                              base::fs::FileSystem& fs) {
   StoreSpan span = StoreSpan::open(path, runtime.realm);
   QV_INFO(kTarget, "{}", span.event("connecting to tavek substrate"));
-  ::tavek::Database db = QV_TRY(open_database(path, fs));
+  // Nothing recovery found is cut, deleted, flushed or retired until nothing is left to refuse.
+  ::tavek::Database db = QV_TRY(open_database(path, true, fs));
   Keyspaces keyspaces = QV_TRY(open_keyspaces(db));
   auto stored = keyspaces.items->get(bootstrap_key());
   if (!stored.ok()) return base::err(engine_error("read bootstrap", stored.error()));
@@ -132,6 +135,7 @@ Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto:
   const Model model = QV_TRY(check_model_value(options.model));
   QV_INFO(kTarget, "{}", span.event(fmt::format("tavek substrate connected model={} name={}", options.model, options.name)));
   QV_TRY_VOID(check_index_realm(model, runtime.realm));
+  if (auto started = db.start_workers(); !started.ok()) return base::err(engine_error("open", started.error()));
   auto store = std::make_unique<TavekSubstrate>(std::move(db), std::move(keyspaces.items), std::move(keyspaces.index),
                                                 model, options.seed1, options.seed2, uint16_t(runtime.realm),
                                                 runtime.index_ttl_secs, runtime.gc_interval_secs, std::move(span));

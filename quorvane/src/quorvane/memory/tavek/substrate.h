@@ -98,11 +98,13 @@ class TavekSubstrate final : public Substrate {
 };
 
 // The store's database in the folder `path` (created there when it holds none), every keyspace
-// of it compacted with the expiry filter (TtlFilterFactory "quorvane.ttl"). `fs` must outlive
-// the database, and so every store and keyspace handle taken from it.
+// of it compacted with the expiry filter (TtlFilterFactory "quorvane.ttl"). With
+// `defer_workers`, its open is left for the caller to finish (Database::start_workers).
+// `fs` must outlive the database, and so every store and keyspace handle taken from it.
 // Error Internal: "tavek open: " + the database error's text, also for a path that cannot be
 // made absolute (an empty one).
-Result<::tavek::Database> open_database(std::string_view path, base::fs::FileSystem& fs = base::fs::posix_file_system());
+Result<::tavek::Database> open_database(std::string_view path, bool defer_workers,
+                                        base::fs::FileSystem& fs = base::fs::posix_file_system());
 
 // A new store in the folder `path` with the options `options`, in this order: the model checked
 // (nothing touched on a refusal); the database opened; "items" and "index" opened or created;
@@ -132,18 +134,22 @@ struct ConnectedSubstrate {
   proto::MemoryOpt options;
 };
 
-// The store in the folder `path`, in this order: the database opened (a folder without a
-// database gets a new, empty one, and then fails below); "items" and "index" opened or
-// created; the bootstrap record read and decoded; its model checked; the model and the
-// runtime realm checked for the index; the store started with the runtime options. Whatever
-// was opened is released before an error is returned.
+// The store in the folder `path`, in this order: the database opened with its workers
+// deferred (a folder without a database gets a new, empty one, and then fails below); "items"
+// and "index" opened or created; the bootstrap record read and decoded; its model checked; the
+// model and the runtime realm checked for the index; the database's open finished and its
+// workers started (Database::start_workers); the store started with the runtime options.
+// Whatever was opened is released before an error is returned; a refusal comes before any
+// journal is cut, any keyspace folder deleted and any worker has flushed or retired what the
+// database recovered.
 // Errors, in that order:
 //   Internal "tavek open: ...", "tavek open items: ...", "tavek open index: ...",
 //     "tavek read bootstrap: ..." + the database error's text;
 //   NotFound "bootstrap MemoryOpt not found";
 //   Internal "decode bootstrap MemoryOpt: " + the decoder's text;
 //   Internal "unknown model value: <model>";
-//   FailedPrecondition: check_index_realm's.
+//   FailedPrecondition: check_index_realm's;
+//   Internal "tavek open: " + the database error's text when the open cannot be finished.
 Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto::SubstrateOpt& runtime,
                                              base::fs::FileSystem& fs = base::fs::posix_file_system());
 
