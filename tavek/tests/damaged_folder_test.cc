@@ -310,10 +310,9 @@ TEST(DamagedFolder, MissingKeyspaceFolderIsRefusedBeforeAnythingChanges) {
                                                   "INFO Recovering database at " + config.path.string(),
                                                   "DEBUG Dropping database"}));
 
-    if (c.damage == Damage::Moved) {
-    } else if (c.damage == Damage::File) {
+    if (c.damage == Damage::File) {
       ASSERT_TRUE(fs.remove_file(folder).ok());
-    } else {
+    } else if (c.damage == Damage::Link) {
       std::filesystem::remove(folder);
     }
     ASSERT_TRUE(fs.rename(aside, folder).ok());
