@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -180,24 +179,30 @@ class HitCounts {
   std::vector<uint16_t> counts_;
 };
 
-// The calling thread's emptied hit-count maps, most recently returned last. It never shrinks.
-std::vector<std::unique_ptr<HitCounts>>& scratch_pool() {
-  thread_local std::vector<std::unique_ptr<HitCounts>> pool;
+// The objects of one kind that the calling thread keeps for its searches, emptied, the most
+// recently returned last; the stack never shrinks. A search borrows from it only while no
+// attractor or scan runs, so that a search nested in one on the same thread is served too.
+template <typename T>
+std::vector<std::unique_ptr<T>>& spares() {
+  thread_local std::vector<std::unique_ptr<T>> pool;
   return pool;
 }
 
-std::unique_ptr<HitCounts> take_scratch(Model model) {
-  auto& pool = scratch_pool();
-  if (pool.empty()) return std::make_unique<HitCounts>(hv::segment_size(model));
-  std::unique_ptr<HitCounts> m = std::move(pool.back());
+// The most recently returned spare, emptied, or a new one from `make`.
+template <typename T, typename Make>
+std::unique_ptr<T> take_spare(Make make) {
+  auto& pool = spares<T>();
+  if (pool.empty()) return make();
+  std::unique_ptr<T> t = std::move(pool.back());
   pool.pop_back();
-  m->clear();
-  return m;
+  t->clear();
+  return t;
 }
 
-void return_scratch(std::unique_ptr<HitCounts> m) {
-  m->clear();
-  scratch_pool().push_back(std::move(m));
+template <typename T>
+void return_spare(std::unique_ptr<T> t) {
+  t->clear();
+  spares<T>().push_back(std::move(t));
 }
 
 uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
@@ -209,6 +214,10 @@ uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
 // them.
 class QueryPositions {
  public:
+  void clear() {
+    positions_.clear();
+    ends_.clear();
+  }
   void add(std::span<const uint32_t> positions) {
     const auto begin = positions_.insert(positions_.end(), positions.begin(), positions.end());
     if (!std::is_sorted(begin, positions_.end())) std::sort(begin, positions_.end());
@@ -301,38 +310,43 @@ struct RanksBelow {
   }
 };
 
-// The live item cells under one candidate's prefix. The first is kept back until the scan
-// shows whether another follows; from the second on, each cell, the first included, goes to
-// `weigh` as it comes, so that an id that many items share costs no memory for those that do
-// not qualify. An error of `weigh` ends the scan.
+// What a search keeps for its fetch, reused from search to search: the query chunks' positions
+// and a copy of the first item cell under a candidate's prefix.
+struct FetchBuffers {
+  QueryPositions queries;
+  base::Bytes first_key;
+  base::Bytes first_value;
+  void clear() { queries.clear(); }
+};
+
+// The live item cells under one candidate's prefix. The first is kept back (in `buffers`) until
+// the scan shows whether another follows; from the second on, each cell, the first included,
+// goes to `weigh` as it comes, so that an id that many items share costs no memory for those
+// that do not qualify. An error of `weigh` ends the scan.
+template <typename Weigh>
 class CandidateCells final : public ScanSink {
  public:
-  using Weigh = std::function<Status(base::ByteView key, base::ByteView value)>;
-  explicit CandidateCells(Weigh weigh) : weigh_(std::move(weigh)) {}
+  CandidateCells(FetchBuffers& buffers, Weigh& weigh) : buffers_(buffers), weigh_(weigh) {}
 
   void clear() { count_ = 0; }
   // How many cells the scan visited.
   size_t size() const { return count_; }
-  base::ByteView first_key() const { return first_key_; }
-  base::ByteView first_value() const { return first_value_; }
 
   bool wants_values() const override { return true; }
   Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, entry.expires_at); }
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override {
     if (++count_ == 1) {
-      // Buffers kept from candidate to candidate, so they are allocated once.
-      first_key_.assign(key.begin(), key.end());
-      first_value_.assign(value.begin(), value.end());
+      buffers_.first_key.assign(key.begin(), key.end());
+      buffers_.first_value.assign(value.begin(), value.end());
       return {};
     }
-    if (count_ == 2) QV_TRY_VOID(weigh_(first_key_, first_value_));
+    if (count_ == 2) QV_TRY_VOID(weigh_(buffers_.first_key, buffers_.first_value));
     return weigh_(key, value);
   }
 
  private:
-  Weigh weigh_;
-  base::Bytes first_key_;
-  base::Bytes first_value_;
+  FetchBuffers& buffers_;
+  Weigh& weigh_;
   size_t count_ = 0;
 };
 
@@ -343,7 +357,10 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   const SubstrateIndex* index = view.index();
   if (index == nullptr) return hv::HvError::failed_precondition("no index");
   const Model model = view.model();
-  std::unique_ptr<HitCounts> scratch = take_scratch(model);
+  std::unique_ptr<HitCounts> scratch =
+      take_spare<HitCounts>([&] { return std::make_unique<HitCounts>(hv::segment_size(model)); });
+  std::unique_ptr<FetchBuffers> buffers = take_spare<FetchBuffers>([] { return std::make_unique<FetchBuffers>(); });
+  QueryPositions& queries = buffers->queries;  // to weigh each item of an id that several share
   const base::Bytes item_prefix = ItemMemoryKey::prefix(model);  // stops for a model without keys
   const uint16_t min = min_overlap ? uint16_t(*min_overlap) : uint16_t(kDefaultMinOverlap);
   const unsigned view_bits = hv::sparsity_bits(model);
@@ -365,7 +382,6 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   };
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> positions;
-  QueryPositions queries;  // to weigh each item of an id that several share
 
   Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
     if (picks == 0) {
@@ -406,7 +422,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   std::vector<ResolvedItem> resolved;
   const RanksBelow ranks_below{resolved};
   std::make_heap(heap.begin(), heap.end(), ranks_below);
-  return_scratch(std::move(scratch));
+  return_spare(std::move(scratch));
 
   // Every item under [letter]['m'][id] shares the id, and the id's weight counts the index
   // cells of them all (one cell per position, whichever of them put it there). So an id that
@@ -414,7 +430,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   // earns no more than its id did (more only where some of its cells are gone), so each goes
   // back into the heap below what was delivered already.
   Candidate shared{};
-  CandidateCells cells([&](base::ByteView key, base::ByteView value) -> Status {
+  auto weigh = [&](base::ByteView key, base::ByteView value) -> Status {
     // An id that many items share is a long walk: it answers an interrupt as an item walk does.
     if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
     Chunk chunk = QV_TRY(decode_stored_chunk(value));
@@ -424,7 +440,8 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     heap.push_back({shared.id, std::min(own, shared.weight), int32_t(resolved.size() - 1)});
     std::push_heap(heap.begin(), heap.end(), ranks_below);
     return {};
-  });
+  };
+  CandidateCells cells(*buffers, weigh);
 
   uint32_t delivered = 0;
   base::Bytes prefix = item_prefix;
@@ -442,11 +459,13 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       shared = c;
       cells.clear();
       s = view.scan_prefix(KeyPrefix(prefix), cells);  // several items: each weighed into the heap
-      if (s.ok() && cells.size() == 1) s = items.visit_parts(cells.first_key(), cells.first_value(), 0);
+      if (s.ok() && cells.size() == 1) s = items.visit_parts(buffers->first_key, buffers->first_value, 0);
     }
     delivered = uint32_t(items.extra().idx);
-    if (!s.ok()) return s.error().code == hv::StatusCode::Aborted ? Status() : s;
+    if (!s.ok() && s.error().code != hv::StatusCode::Aborted) return s;
+    if (!s.ok()) break;
   }
+  return_spare(std::move(buffers));
   return {};
 }
 
