@@ -214,7 +214,12 @@ uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
 // them.
 class QueryPositions {
  public:
+  // Keeps the room of an ordinary search for the next one, not that of an unusually large one.
   void clear() {
+    if (positions_.capacity() > kKeptPositions) {
+      std::vector<uint32_t>().swap(positions_);
+      std::vector<size_t>().swap(ends_);
+    }
     positions_.clear();
     ends_.clear();
   }
@@ -230,6 +235,8 @@ class QueryPositions {
   }
 
  private:
+  static constexpr size_t kKeptPositions = size_t(1) << 18;  // 1 MiB: 64 query chunks of model 3
+
   std::vector<uint32_t> positions_;
   std::vector<size_t> ends_;
 };
