@@ -36,9 +36,7 @@ DatabaseInner::~DatabaseInner() {
     return;
   }
 
-  journal_cuts.clear();
-  doomed_folders.clear();
-  recovered_work.clear();
+  recovered_work.clear();  // its keyspace handles, before the map lets go of the keyspaces
   while (worker_pool.receiver().try_recv()) {
   }
   // Never waits for room: a full channel holds Closes enough, and once the last worker has
@@ -124,12 +122,9 @@ TavekResult<void> Database::start_workers() const {
   DatabaseInner& inner = *inner_;
   QV_CHECK(!inner.workers_started, "workers already started");
   inner.workers_started = true;
-  const std::vector<JournalCut> cuts = std::move(inner.journal_cuts);
-  const std::vector<KeyspaceFolderToDelete> doomed = std::move(inner.doomed_folders);
-  const std::vector<RecoveredWork> work = std::move(inner.recovered_work);
-  inner.journal_cuts.clear();
-  inner.doomed_folders.clear();
-  inner.recovered_work.clear();
+  const std::vector<JournalCut> cuts = std::exchange(inner.journal_cuts, {});
+  const std::vector<KeyspaceFolderToDelete> doomed = std::exchange(inner.doomed_folders, {});
+  const std::vector<RecoveredWork> work = std::exchange(inner.recovered_work, {});
   for (const JournalCut& cut : cuts) QV_TRY_VOID(journal::truncate_journal(*inner.fs, cut.path, cut.len));
   QV_TRY_VOID(delete_keyspace_folders(*inner.fs, doomed));
 

@@ -120,13 +120,13 @@ TavekResult<void> check_named_keyspace_folders(base::fs::FileSystem& fs, const b
                                               const MetaKeyspace& meta) {
   // The highest id of each name holds it: a keyspace deleted as uninitialized keeps its name
   // record, and Database::keyspace names it anew under a new id.
-  std::map<std::string, uint64_t> holders;
-  for (auto& [id, name] : QV_TRY(meta.names())) holders[std::move(name)] = id;  // ids ascend
-  std::map<uint64_t, std::string_view> by_id;
-  for (const auto& [name, id] : holders) by_id.emplace(id, name);
+  const std::vector<std::pair<uint64_t, std::string>> names = QV_TRY(meta.names());
+  std::map<std::string_view, uint64_t> holder;
+  for (const auto& [id, name] : names) holder[name] = id;  // ids ascend: the highest stays
 
   const base::fs::Path folder = db_folder / kKeyspacesFolderName;
-  for (const auto& [id, name] : by_id) {
+  for (const auto& [id, name] : names) {
+    if (holder[name] != id) continue;
     const base::fs::Path path = folder / std::to_string(id);
     const char* problem = "is missing";
     if (QV_TRY(fs.try_exists_no_follow(path))) {
