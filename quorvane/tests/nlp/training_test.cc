@@ -345,6 +345,44 @@ TEST(Training, KnownEntitiesAddNoChunkTheSecondTime) {
   EXPECT_TRUE(cells_outside_pools(store) == once);
 }
 
+// The keys of every live cell.
+std::vector<base::Bytes> keys(InMemorySubstrate& store) {
+  std::vector<base::Bytes> out;
+  for (auto& cell : cells(store)) out.push_back(std::move(std::get<0>(cell)));
+  return out;
+}
+
+// "in New York", New tagged `upos`: the place New York, headed by York; "in" lies outside it.
+proto::SentenceProto in_new_york(int32_t upos) {
+  return sentence(kEnglish, {token(1, 3, kNsubj, "in", "in", kAdp), token(2, 3, kNsubj, "New", "New", upos),
+                             token(3, 0, kRoot, "York", "York", kPropn)},
+                  {entity(6, "New York", {2, 3})});
+}
+
+TEST(Training, KnownEntityMembersGetTheirTokenChunks) {
+  // New tagged two ways: the known entity's member still gets its second token chunk.
+  InMemorySubstrate store(M1, 1, 1);
+  ASSERT_TRUE(train(store, response({in_new_york(kPropn), in_new_york(kAdj)})).ok());
+  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Entity]), 1u);
+  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Token]), 4u);
+  auto view = read_view(store);
+  for (int32_t upos : {kPropn, kAdj}) {
+    const ParseTree tree = ParseTree::from_parsed_sentence(in_new_york(upos)).value();
+    const proto::TokenProto& t = tree.tokens[2];
+    ASSERT_TRUE(t.feats && t.feats->entity);
+    proto::TokenKey key{.lemma = t.lemma, .text = t.text, .feats = t.feats};
+    auto token = memory::read_chunk_at(*view, corpus(kEnglish)[Role::Token].id, proto::hash_message(key));
+    ASSERT_TRUE(token.ok()) << upos;
+    EXPECT_EQ(token.value().extra->value, key.encode_to_vec());
+  }
+  view.reset();
+  // Tagged the same way, the second occurrence adds no cell.
+  InMemorySubstrate once(M1, 1, 1), twice(M1, 1, 1);
+  ASSERT_TRUE(train(once, response({in_new_york(kPropn)})).ok());
+  ASSERT_TRUE(train(twice, response({in_new_york(kPropn), in_new_york(kPropn)})).ok());
+  EXPECT_TRUE(keys(twice) == keys(once));
+}
+
 // Asked once per sentence; requests the interrupt at the (g_interrupt_at + 1)-th ask.
 int g_polls = 0, g_interrupt_at = 0;
 bool interrupt_after_some() { return g_polls++ == g_interrupt_at; }

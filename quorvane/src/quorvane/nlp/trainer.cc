@@ -97,8 +97,9 @@ hv::Status NlpTrainer::train_node(MutableSubstrateView& view, const SubstrateInd
       QV_TRY(write_terminal_once(view, index, c[Role::InMark], key_pod(pk), {.disable_id_indexing = true}));
     }
 
-    // A known entity: its members' phrases and chunks are stored already.
-    if (feats.entity) {
+    // A known entity: its members' phrases are stored already. A member word still runs its
+    // word phase, whose write-once chunks add only what a differently tagged word needs.
+    if (!node.children.empty() && feats.entity) {
       const uint64_t s = feats.entity->entity_signature;
       if (s != 0 && tree.members_share_key(node, s) && memory::chunk_exists_at(view, c[Role::Entity].id, s)) return {};
     }

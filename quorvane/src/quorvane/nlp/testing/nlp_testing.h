@@ -12,7 +12,7 @@ namespace quorvane::nlp::testing {
 
 inline constexpr int32_t kRoot = 36;   // DependencyLabel root
 inline constexpr int32_t kNsubj = 1;   // any other label
-inline constexpr int32_t kNoun = 1, kPropn = 2, kVerb = 3, kDet = 7;
+inline constexpr int32_t kNoun = 1, kPropn = 2, kVerb = 3, kAdj = 4, kDet = 7, kAdp = 10;
 
 // Token at position `idx` with head `head` (0 for a root word) and features of part of speech
 // `upos` (no features for upos < 0).
