@@ -4,14 +4,15 @@ import signal
 import pytest
 
 import quorvane_rs
-from quorvane_rs import memory
-from quorvane_rs.api.v1 import nlp_pb2
+from quorvane_rs import hv, memory
+from quorvane_rs.api.v1 import hv_pb2, nlp_pb2
 
 from memtest import assert_stopped
 
 ENGLISH, CHINESE, FRENCH = nlp_pb2.Language.EN, nlp_pb2.Language.ZH, nlp_pb2.Language.FR
 ROOT, NSUBJ = 36, 1  # dependency labels
-NOUN, VERB = 1, 3    # universal parts of speech
+NOUN, VERB, DET = 1, 3, 7  # universal parts of speech
+EN_POOL = hv.Domain.from_prefix_and_name(hv.DOMAIN_PREFIX_NLP, "en/pool")
 
 
 def token(idx, head, deprel, text, lemma, upos):
@@ -146,3 +147,49 @@ def test_an_interrupt_ends_a_long_training_and_keeps_what_was_done():
     # The store takes further work.
     assert quorvane_rs._train_parse_response(store, response(sentence(ENGLISH, DOGS_BARK))) == (1, 0)
     assert store.item_count() == once.item_count()
+
+
+def the(noun):
+    return sentence(ENGLISH, [token(1, 2, NSUBJ, "the", "the", DET), token(2, 0, ROOT, noun, noun, NOUN)])
+
+
+@pytest.fixture(params=["InMemory", "Embedded"])
+def new_store(request, tmp_path):
+    """Makes fresh stores of model 1 of the kind under test."""
+    made = []
+
+    def make():
+        made.append(memory.InMemory(1) if request.param == "InMemory"
+                    else memory.Embedded(1, str(tmp_path / f"store{len(made)}"), 0))
+        return made[-1]
+    return make
+
+
+def stored_pool(store):
+    """The English pool's load and its trained members' (id, age)."""
+    with store.new_view() as v:
+        pool = memory.load_learner_pool(v, EN_POOL)
+    return pool.load(), [(i, m.age()) for i, m in pool.member_iter() if m.age()]
+
+
+@pytest.mark.parametrize("nouns, load", [(["cat", "cat"], 22), (["cat", "dog"], 22)])
+def test_a_call_continues_the_stored_pool(new_store, nouns, load):
+    one = new_store()
+    assert quorvane_rs._train_parse_response(one, response(*map(the, nouns))) == (len(nouns), 0)
+    calls = new_store()
+    for noun in nouns:
+        assert quorvane_rs._train_parse_response(calls, response(the(noun))) == (1, 0)
+    assert stored_pool(calls) == stored_pool(one)
+    assert stored_pool(calls)[0] == load
+    assert calls.item_count() == one.item_count()
+
+
+def test_a_stored_pool_of_other_dimensions_is_refused(new_store):
+    store = new_store()
+    meta = hv_pb2.LearnerPoolProto.FromString(hv.LearnerPool(1, EN_POOL, 16).to_proto_bytes())
+    store.put(memory.Chunk(hv.Sparkle(1, EN_POOL, hv.p0()), extra=meta), disable_id_indexing=True)
+    with pytest.raises(quorvane_rs.HvError) as info:
+        quorvane_rs._train_parse_response(store, response(the("cat")))
+    assert (info.value.code, info.value.message) == (
+        9, "continue stored pool en/pool: pool metadata mismatch: total: stored 16 vs resident 65536")
+    assert store.item_count() == 1

@@ -45,7 +45,8 @@ PyMethodDef kTrainDef = def<
     "INTERNAL: train a serialized ``nlp.ParseResponse`` into an Embedded store.\n\n"
     "Runs the trainer end to end: sentinel initialisation once, then ``from_parsed_sentence``,\n"
     "``train`` and a commit per sentence. Sentences whose tree construction fails are skipped,\n"
-    "counted and not fatal.\n\n"
+    "counted and not fatal. A language's learner pool stored by an earlier call is continued,\n"
+    "so training in several calls learns what one call over the same sentences learns.\n\n"
     "Args:\n"
     "    storage (Embedded | InMemory): The store to train into, typically fresh.\n"
     "    parse_response (bytes): The serialised ``quorvane.nlp.ParseResponse``.\n\n"
@@ -53,7 +54,9 @@ PyMethodDef kTrainDef = def<
     "    tuple[int, int]: (trained, failed) sentence counts.\n\n"
     "Raises:\n"
     "    ValueError: If ``parse_response`` is not a decodable ParseResponse.\n"
-    "    HvError: On substrate write or commit errors.\n">();
+    "    HvError: On substrate write or commit errors; FAILED_PRECONDITION when a stored pool\n"
+    "        does not fit the training (another model, generator or member count), before\n"
+    "        anything is written.\n">();
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include "base/interrupt.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/composite.h"
+#include "quorvane/hv/rng.h"
+#include "quorvane/hv/sparkle.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/learner_pool_store.h"
@@ -300,23 +302,6 @@ TEST(Training, LanguagesAndEntities) {
   EXPECT_EQ(items_in(store, corpus(kChinese)[Role::Token]), 2u);
 }
 
-TEST(Training, SameResponseTwiceGivesTheSameStore) {
-  auto longer = sentence(kEnglish, {token(1, 2, kNsubj, "The", "the", kDet), token(2, 3, kNsubj, "dog", "dog"),
-                                    token(3, 0, kRoot, "barks", "bark", kVerb), token(4, 3, 5, "loudly", "loudly", 5)});
-  const auto r = response({a_b(), longer, a_b(kChinese), sentence(kEnglish, {})});
-  InMemorySubstrate store(M1, 1, 1);
-  ASSERT_TRUE(train(store, r).ok());
-  const auto once = cells(store);
-  auto counts = train(store, r);
-  ASSERT_TRUE(counts.ok());
-  EXPECT_EQ(counts.value(), (TrainCounts{3, 1}));
-  EXPECT_TRUE(cells(store) == once);
-  // A fresh store trained once holds the same cells.
-  InMemorySubstrate other(M1, 1, 1);
-  ASSERT_TRUE(train(other, r).ok());
-  EXPECT_TRUE(cells(other) == once);
-}
-
 // Every cell but the learner-pool items.
 std::vector<std::tuple<base::Bytes, base::Bytes, int64_t>> cells_outside_pools(InMemorySubstrate& store) {
   const uint64_t pools[] = {corpus(kEnglish)[Role::Pool].id, corpus(kChinese)[Role::Pool].id};
@@ -330,9 +315,108 @@ std::vector<std::tuple<base::Bytes, base::Bytes, int64_t>> cells_outside_pools(I
   return all;
 }
 
+// The keys of every live cell.
+std::vector<base::Bytes> keys(InMemorySubstrate& store) {
+  std::vector<base::Bytes> out;
+  for (auto& cell : cells(store)) out.push_back(std::move(std::get<0>(cell)));
+  return out;
+}
+
+TEST(Training, SameResponseTwiceContinuesThePools) {
+  auto longer = sentence(kEnglish, {token(1, 2, kNsubj, "The", "the", kDet), token(2, 3, kNsubj, "dog", "dog"),
+                                    token(3, 0, kRoot, "barks", "bark", kVerb), token(4, 3, 5, "loudly", "loudly", 5)});
+  const std::vector<proto::SentenceProto> sentences = {a_b(), longer, a_b(kChinese), sentence(kEnglish, {})};
+  const auto r = response(sentences);
+  InMemorySubstrate store(M1, 1, 1);
+  ASSERT_TRUE(train(store, r).ok());
+  const auto once = cells_outside_pools(store);
+  auto counts = train(store, r);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts.value(), (TrainCounts{3, 1}));
+  // No chunk is added the second time; the pools go on learning, as in one call over the
+  // sentences twice.
+  EXPECT_TRUE(cells_outside_pools(store) == once);
+  std::vector<proto::SentenceProto> doubled = sentences;
+  doubled.insert(doubled.end(), sentences.begin(), sentences.end());
+  InMemorySubstrate other(M1, 1, 1);
+  ASSERT_TRUE(train(other, response(doubled)).ok());
+  EXPECT_TRUE(cells(other) == cells(store));
+}
+
+// "the <noun>": the noun is the root word and heads "the".
+proto::SentenceProto the(std::string noun) {
+  return sentence(kEnglish, {token(1, 2, kNsubj, "the", "the", kDet), token(2, 0, kRoot, noun, noun)});
+}
+
+// The English pool as stored: its load and every trained member's (id, age).
+std::pair<uint64_t, std::vector<std::pair<uint32_t, uint64_t>>> stored_pool(InMemorySubstrate& store) {
+  auto pool = memory::load_from_view(*read_view(store), corpus(kEnglish)[Role::Pool]);
+  EXPECT_TRUE(pool.ok()) << pool.error().message;
+  if (!pool.ok()) return {};
+  std::vector<std::pair<uint32_t, uint64_t>> ages;
+  for (const auto& [id, member] : pool.value().member_iter())
+    if (member.age() != 0) ages.emplace_back(id, member.age());
+  return {pool.value().load(), std::move(ages)};
+}
+
+TEST(Training, ACallContinuesTheStoredPool) {
+  struct Case {
+    std::vector<proto::SentenceProto> sentences;
+    uint64_t load;  // 11 bundles a sentence
+  };
+  const Case cases[] = {{{the("cat"), the("cat")}, 22}, {{the("cat"), the("dog")}, 22}, {{the("cat"), a_b(), the("dog")}, 33}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    InMemorySubstrate one(M1, 1, 1);
+    ASSERT_TRUE(train(one, response(c.sentences)).ok());
+    InMemorySubstrate calls(M1, 1, 1);
+    for (const proto::SentenceProto& s : c.sentences) ASSERT_TRUE(train(calls, response({s})).ok());
+    const auto [load, ages] = stored_pool(calls);
+    EXPECT_EQ(load, c.load);
+    EXPECT_EQ(stored_pool(one), std::make_pair(load, ages));
+    // Everything else was the same already: the store is that of the one call.
+    EXPECT_TRUE(cells(calls) == cells(one));
+  }
+}
+
+TEST(Training, AStoredPoolOfOtherDimensionsIsRefused) {
+  const int32_t hint = hv::rng_hint_code(hv::default_rng_hint());
+  const int32_t other_hint = hint % 4 + 1;
+  struct Case {
+    hv::Model model;
+    int32_t rng_hint;
+    uint32_t total;
+    std::string mismatch;
+  };
+  const Case cases[] = {
+      {M1, hint, 16, "total: stored 16 vs resident 256"},
+      {hv::Model::MODEL_1M_10BIT, hint, 256, "model: stored 2 vs resident 1"},
+      {M1, other_hint, 256, fmt::format("rng_hint: stored {} vs resident {}", other_hint, hint)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mismatch);
+    InMemorySubstrate store(M1, 1, 1);
+    {
+      hv::LearnerPool pool = hv::LearnerPool::make(c.model, corpus(kEnglish)[Role::Pool], c.rng_hint, c.total);
+      pool.init();
+      const auto word = hv::Sparkle::from_domain_pod(c.model, hv::Domain::from_name("w"), hv::Pod::from_word("w"));
+      ASSERT_TRUE(pool.bundle(word.node->core(), word.node->core()).ok());
+      auto view = memory::testing::write_view(store);
+      ASSERT_TRUE(memory::flush_to_view(pool, *view).ok());
+      ASSERT_TRUE(view->commit().ok());
+    }
+    const auto before = cells(store);
+    auto counts = train(store, response({the("cat")}));
+    ASSERT_FALSE(counts.ok());
+    EXPECT_EQ(counts.error().code, hv::StatusCode::FailedPrecondition);
+    EXPECT_EQ(counts.error().message, "continue stored pool en/pool: pool metadata mismatch: " + c.mismatch);
+    EXPECT_TRUE(cells(store) == before);
+  }
+}
+
 TEST(Training, KnownEntitiesAddNoChunkTheSecondTime) {
-  // A known entity skips its members' phrase training, so the pool of a second call differs;
-  // every chunk outside the pools stays as it was.
+  // A known entity skips its members' phrases, so the second call's bundles differ from the
+  // first's; every chunk outside the pools stays as it was.
   auto person = sentence(kEnglish, {token(1, 2, kNsubj, "Ann", "Ann", kPropn), token(2, 3, kNsubj, "Lee", "Lee", kPropn),
                                     token(3, 0, kRoot, "Sings", "sing", kVerb)},
                          {entity(1, "Ann Lee", {1, 2})});
@@ -343,13 +427,6 @@ TEST(Training, KnownEntitiesAddNoChunkTheSecondTime) {
   const auto once = cells_outside_pools(store);
   ASSERT_TRUE(train(store, r).ok());
   EXPECT_TRUE(cells_outside_pools(store) == once);
-}
-
-// The keys of every live cell.
-std::vector<base::Bytes> keys(InMemorySubstrate& store) {
-  std::vector<base::Bytes> out;
-  for (auto& cell : cells(store)) out.push_back(std::move(std::get<0>(cell)));
-  return out;
 }
 
 // "in New York", New tagged `upos`: the place New York, headed by York; "in" lies outside it.

@@ -31,6 +31,15 @@ NlpTrainer NlpTrainer::make(hv::Model model, Language language, const TrainConfi
 }
 
 hv::Status NlpTrainer::init_sentinels(MutableSubstrateView& view, const SubstrateIndex* index) {
+  // A pool an earlier call flushed is continued, so that training in several calls learns what
+  // one call over the same sentences learns. Checked before anything is staged.
+  const hv::Domain& pool_domain = corpus_[Role::Pool];
+  if (memory::chunk_exists_at(view, pool_domain.id, 0)) {
+    hv::Status loaded = memory::hydrate_from_view(pool_, view);
+    if (!loaded.ok())
+      return hv::HvError(loaded.error().code,
+                         fmt::format("continue stored pool {}: {}", pool_domain.name, loaded.error().message));
+  }
   for (hv::Prewired value : {hv::Prewired::BEGIN, hv::Prewired::END}) {
     proto::EdgeProto sentinel;
     sentinel.head_feats = proto::FeatsProto{};
@@ -38,7 +47,7 @@ hv::Status NlpTrainer::init_sentinels(MutableSubstrateView& view, const Substrat
     ProducerOptions options{.note = edge_label(sentinel), .extra = sentinel.to_any()};
     QV_TRY(memory::Terminal(corpus_[Role::Edge], hv::Pod::from_prewired(value), std::move(options)).produce(view, index));
   }
-  pool_.init();
+  pool_.init();  // nothing for a continued pool
   return {};
 }
 

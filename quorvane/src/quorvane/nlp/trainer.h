@@ -30,8 +30,14 @@ class NlpTrainer {
   // Stops: those of build_role_domains and pool_for_language.
   static NlpTrainer make(hv::Model model, Language language, const TrainConfig& config);
 
-  // Writes the BEGIN and END sentinel chunks (always, whether present or not) into the edge
-  // domain, then initialises the pool.
+  // Continues the pool stored under the corpus pool domain when its sentinel is in the view
+  // (hydrate_from_view: its members become this trainer's), then writes the BEGIN and END
+  // sentinel chunks (always, whether present or not) into the edge domain, then initialises a
+  // pool that was not continued.
+  // Error <the load's code>: "continue stored pool <pool domain name>: <the load's message>",
+  // among them FailedPrecondition "...: pool metadata mismatch: <field>: stored <s> vs resident
+  // <r>" for a stored pool of another model, generator choice, total or member domain; nothing
+  // is staged then and the pool stays uninitialised.
   // The producers' errors are returned unchanged.
   hv::Status init_sentinels(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index);
 

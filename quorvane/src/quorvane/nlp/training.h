@@ -19,7 +19,8 @@ struct TrainCounts {
 };
 
 // `train_parse_response`: for each sentence in order, the trainer of its raw `lang` (made on
-// first use: its sentinels written and committed in a view of their own), the sentence's tree
+// first use: the language's stored pool continued, its sentinels written and committed in a
+// view of their own; NlpTrainer::init_sentinels), the sentence's tree
 // (a failure counts in `failed` and the sentence is skipped), its training in a fresh mutable
 // view, and the commit; finally each trainer's pool flushed and committed. Every view is
 // released before the next one opens. Nothing is rolled back on an error: what was committed
@@ -29,7 +30,9 @@ struct TrainCounts {
 // Error Cancelled: "training interrupted" is returned. Nothing inside a sentence, a trainer's
 // set-up or the flush polls (their reads run with no poll installed): a sentence is trained
 // whole or not at all.
-// Errors: the first error of opening a view, the sentinels, a training, a flush or a commit.
+// Training in several calls leaves the pools that one call over the same sentences leaves.
+// Errors: the first error of opening a view, the sentinels (a stored pool that does not fit:
+// "continue stored pool <name>: pool metadata mismatch: ..."), a training, a flush or a commit.
 // Stops: "TrainConfig.langs has no entry for language <display name>" for a language other
 // than English and Chinese (raw values outside 0..5 are Unknown), before that language's
 // first view; the tree stops ("Token index out of bounds", "nil aux in traverse").
