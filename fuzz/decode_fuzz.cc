@@ -127,8 +127,11 @@ void train(base::ByteView in) {
   const nlp::TrainConfig config{.langs = {{nlp::Language::English, 16}, {nlp::Language::Chinese, 16}},
                                 .domain_prefix = 3};
   try {
-    Result<nlp::TrainCounts> counts = nlp::train_parse_response(store, *m, config);
-    if (counts.ok() && counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
+    // The second call continues the pools the first one stored.
+    for (int call = 0; call < 2; ++call) {
+      Result<nlp::TrainCounts> counts = nlp::train_parse_response(store, *m, config);
+      if (counts.ok() && counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
+    }
   } catch (const base::Stop& s) {
     const std::string& t = s.message();
     // Malformed sentences fail one by one; only an unconfigured language stops the call.
