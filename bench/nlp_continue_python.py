@@ -4,9 +4,10 @@ stored) against the same call into a fresh store, in InMemory(1) and Embedded(1,
 the median of ROUNDS calls; and the time of `memory.load_learner_pool` of that stored pool.
 With --before PYTHON, the same figures from the interpreter of a build of another tree, run in
 a process of its own, beside these (a build whose calls all start with a fresh pool shows what
-continuing the stored pool costs).
+continuing the stored pool costs); the two alternate PAIRS times, and each figure is the median
+of its PAIRS medians, so that a change of the machine's load weighs on both alike.
 
-    nlp_continue_python.py [--before PYTHON] [--rounds ROUNDS]
+    nlp_continue_python.py [--before PYTHON] [--rounds ROUNDS] [--pairs PAIRS]
 """
 import argparse
 import json
@@ -68,17 +69,28 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--before")
     ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--pairs", type=int, default=5)
     ap.add_argument("--json", action="store_true")
     args = ap.parse_args()
-    ours = measure(args.rounds)
-    if args.json:
-        print(json.dumps(ours))
-        return
-    before = None
-    if args.before:
-        before = json.loads(subprocess.run([args.before, __file__, "--json", "--rounds", str(args.rounds)],
-                                           check=True, capture_output=True, text=True).stdout)
-    print(f"one training call of one sentence, median of {args.rounds} calls (seconds)")
+    if args.json or not args.before:
+        ours = measure(args.rounds)
+        if args.json:
+            print(json.dumps(ours))
+            return
+        before = None
+    else:
+        runs, before_runs = [], []
+        for _ in range(args.pairs):
+            runs.append(measure(args.rounds))
+            before_runs.append(json.loads(subprocess.run(
+                [args.before, __file__, "--json", "--rounds", str(args.rounds)],
+                check=True, capture_output=True, text=True).stdout))
+
+        def medians(rs):
+            return {kind: {k: statistics.median(r[kind][k] for r in rs) for k in rs[0][kind]} for kind in rs[0]}
+        ours, before = medians(runs), medians(before_runs)
+    pairs = f", median of {args.pairs} such runs each" if before else ""
+    print(f"one training call of one sentence, median of {args.rounds} calls{pairs} (seconds)")
     for kind, f in ours.items():
         print(f"{kind}:")
         print(f"  into a new store:          {f['fresh']:.4f}  (its creation included)")
