@@ -178,6 +178,8 @@ TEST(TavekSubstrate, ConnectToAFolderWithoutAStoreLeavesANewEmptyDatabase) {
     ASSERT_FALSE(store.ok());
     expect_error(store.error(), hv::StatusCode::NotFound, "bootstrap MemoryOpt not found");
     EXPECT_EQ(names_in(fs, kPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+    // No keyspace is made before the database's workers start.
+    EXPECT_EQ(names_in(fs, kPath + "/keyspaces"), std::vector<std::string>{"0/"});
     EXPECT_TRUE(lock_is_free(fs));
     EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"INFO tavek{path=/data/store realm=0}: connecting to tavek "
                                                         "substrate"});

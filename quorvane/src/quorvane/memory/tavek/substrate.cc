@@ -126,16 +126,22 @@ Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto:
   QV_INFO(kTarget, "{}", span.event("connecting to tavek substrate"));
   // Nothing recovery found is cut, deleted, flushed or retired until nothing is left to refuse.
   ::tavek::Database db = QV_TRY(open_database(path, true, fs));
-  Keyspaces keyspaces = QV_TRY(open_keyspaces(db));
-  auto stored = keyspaces.items->get(bootstrap_key());
-  if (!stored.ok()) return base::err(engine_error("read bootstrap", stored.error()));
-  if (!stored->has_value()) return base::err(hv::HvError::not_found("bootstrap MemoryOpt not found"));
-  proto::MemoryOpt options = QV_TRY(decode_bootstrap((*stored)->view()));
+  // The database writes nothing before its workers start, so a missing "items" keyspace is not
+  // made here: without it there is no bootstrap record either.
+  std::optional<::tavek::tree::Slice> stored;
+  if (const std::shared_ptr<::tavek::Keyspace> items = db.existing_keyspace("items")) {
+    auto read = items->get(bootstrap_key());
+    if (!read.ok()) return base::err(engine_error("read bootstrap", read.error()));
+    stored = std::move(*read);
+  }
+  if (!stored) return base::err(hv::HvError::not_found("bootstrap MemoryOpt not found"));
+  proto::MemoryOpt options = QV_TRY(decode_bootstrap(stored->view()));
   options.substrate_opt = runtime;
   const Model model = QV_TRY(check_model_value(options.model));
   QV_INFO(kTarget, "{}", span.event(fmt::format("tavek substrate connected model={} name={}", options.model, options.name)));
   QV_TRY_VOID(check_index_realm(model, runtime.realm));
   if (auto started = db.start_workers(); !started.ok()) return base::err(engine_error("open", started.error()));
+  Keyspaces keyspaces = QV_TRY(open_keyspaces(db));
   auto store = std::make_unique<TavekSubstrate>(std::move(db), std::move(keyspaces.items), std::move(keyspaces.index),
                                                 model, options.seed1, options.seed2, uint16_t(runtime.realm),
                                                 runtime.index_ttl_secs, runtime.gc_interval_secs, std::move(span));
