@@ -75,7 +75,7 @@ TEST(TavekSubstrate, CreateMakesTheDatabaseAndWritesTheOptionsAsTheBootstrapReco
     EXPECT_EQ(s.realm(), 0);
     EXPECT_FALSE(s.has_gc_thread());
     EXPECT_TRUE(s.close().ok());
-    EXPECT_EQ(stored_bootstrap(s).size(), 17u);  // close removes nothing
+    EXPECT_EQ(stored_bootstrap(s).size(), 17u);  // close keeps the bootstrap record
   }
   EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"INFO tavek{path=/data/store realm=0}: creating tavek substrate "
                                                       "model=1 name=/data/store"});

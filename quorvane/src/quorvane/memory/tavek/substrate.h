@@ -68,8 +68,17 @@ class TavekSubstrate final : public Substrate {
   Result<std::unique_ptr<MutableSubstrateView>> new_mutable_view(std::optional<int32_t> ttl) override;
   const SubstrateIndex* index() const override { return index_.get(); }
   std::shared_ptr<const SubstrateIndex> index_arc() const override { return index_; }
-  // Succeeds and does nothing: every stored cell stays.
-  Status close() override { return {}; }
+  // Empties the store: deletes every cell but the bootstrap record (every item and index
+  // cell, and any other cell a view wrote) through one mutable view, all of "items" in
+  // ascending key order, then all of "index", committed in rounds of at most 65,536 cells, so
+  // that no more keys than that are held at once. The options, the model and the generator
+  // stay as they are. Expired cells, which no read sees, are left to the expiry filter.
+  // Not atomic: a failure, or a crash, leaves the cells up to some key of that order deleted
+  // and the rest as they were; the store opens and reads as usual then, and while an item is
+  // left every index cell is too.
+  // Error: the view's ("tavek scan: ", "tavek delete: " + the engine error's text); the cells
+  // deleted before it stay deleted.
+  Status close() override;
 
   Model model() const { return index_->model(); }
   uint16_t realm() const { return realm_; }
