@@ -218,24 +218,29 @@ TEST(DatabaseStress, WritesRacingADeferredStartAreRefusedOrKept) {
     std::shared_ptr<Keyspace> items = db.existing_keyspace("items");
     ASSERT_NE(items, nullptr);
     std::atomic<int> refusing{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
       writers.emplace_back([&, w] {
-        for (int i = 0; int(acked[w].size()) < kAcknowledged; ++i) {
-          const std::string key = "w" + std::to_string(w) + "/" + std::to_string(i);
-          auto written = items->insert(base::as_bytes(key), base::as_bytes(value_of(w, i)));
-          if (written.ok()) {
-            acked[w].push_back(key);
-            continue;
+        [&] {
+          for (int i = 0; int(acked[w].size()) < kAcknowledged; ++i) {
+            const std::string key = "w" + std::to_string(w) + "/" + std::to_string(i);
+            auto written = items->insert(base::as_bytes(key), base::as_bytes(value_of(w, i)));
+            if (written.ok()) {
+              acked[w].push_back(key);
+              continue;
+            }
+            ASSERT_EQ(written.error().debug(), "WorkersNotStarted");
+            ASSERT_TRUE(acked[w].empty());  // no refusal once a write was acknowledged
+            if (refused[w].empty()) refusing.fetch_add(1);
+            refused[w].push_back(key);
+            std::this_thread::yield();
           }
-          ASSERT_EQ(written.error().debug(), "WorkersNotStarted");
-          ASSERT_TRUE(acked[w].empty());  // no refusal once a write was acknowledged
-          if (refused[w].empty()) refusing.fetch_add(1);
-          refused[w].push_back(key);
-          std::this_thread::yield();
-        }
+        }();
+        finished.fetch_add(1);  // also when an assertion ended the loop
       });
-    while (refusing.load() < kWriters) std::this_thread::yield();
+    // Each writer has been refused once (or, were nothing refused, has finished).
+    while (refusing.load() + finished.load() < kWriters) std::this_thread::yield();
     ASSERT_TRUE(db.start_workers().ok());
     for (auto& t : writers) t.join();
     EXPECT_FALSE(db.is_poisoned());
