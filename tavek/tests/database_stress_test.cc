@@ -197,5 +197,63 @@ TEST(DatabaseStress, WritersWhileTheWorkersFlushWhatRecoveryReplayed) {
   }
 }
 
+// Writers on several threads write into a database opened with its workers deferred while the
+// opening thread finishes its open (start_workers): each write is refused with
+// WorkersNotStarted until the journal has been cut and the workers run, and succeeds from then
+// on. After a reopen every acknowledged write is there and no refused one is.
+TEST(DatabaseStress, WritesRacingADeferredStartAreRefusedOrKept) {
+  constexpr int kAcknowledged = 400;
+  base::fs::FaultFileSystem fs;
+  {
+    // A folder to recover, whose journal ends in zeros that the start cuts.
+    Database db = testing::open_db(fs, 0);
+    ASSERT_TRUE(db.keyspace("items").value()->insert(base::as_bytes("held"), base::as_bytes("1")).ok());
+  }
+  DatabaseConfig config = testing::db_config(2);
+  config.defer_workers = true;
+  std::vector<std::string> acked[kWriters];
+  std::vector<std::string> refused[kWriters];
+  {
+    Database db = Database::open(config, fs).value();
+    std::shared_ptr<Keyspace> items = db.existing_keyspace("items");
+    ASSERT_NE(items, nullptr);
+    std::atomic<int> refusing{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        [&] {
+          for (int i = 0; int(acked[w].size()) < kAcknowledged; ++i) {
+            const std::string key = "w" + std::to_string(w) + "/" + std::to_string(i);
+            auto written = items->insert(base::as_bytes(key), base::as_bytes(value_of(w, i)));
+            if (written.ok()) {
+              acked[w].push_back(key);
+              continue;
+            }
+            ASSERT_EQ(written.error().debug(), "WorkersNotStarted");
+            ASSERT_TRUE(acked[w].empty());  // no refusal once a write was acknowledged
+            if (refused[w].empty()) refusing.fetch_add(1);
+            refused[w].push_back(key);
+            std::this_thread::yield();
+          }
+        }();
+        finished.fetch_add(1);  // also when an assertion ended the loop
+      });
+    // Each writer has been refused once (or, were nothing refused, has finished).
+    while (refusing.load() + finished.load() < kWriters) std::this_thread::yield();
+    ASSERT_TRUE(db.start_workers().ok());
+    for (auto& t : writers) t.join();
+    EXPECT_FALSE(db.is_poisoned());
+  }
+  Database db = testing::open_db(fs, 0);
+  auto items = db.keyspace("items").value();
+  EXPECT_EQ(items->get(base::as_bytes("held")).value()->chars(), "1");
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_FALSE(refused[w].empty());
+    for (const std::string& key : acked[w]) ASSERT_TRUE(items->get(base::as_bytes(key)).value().has_value()) << key;
+    for (const std::string& key : refused[w]) ASSERT_FALSE(items->get(base::as_bytes(key)).value().has_value()) << key;
+  }
+}
+
 }  // namespace
 }  // namespace tavek

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -505,6 +506,88 @@ TEST(Database, DeferredWorkersRunOnlyOnceStarted) {
   EXPECT_EQ(names_in(fs, kDbPath), (std::vector<std::string>{"1.jnl", "keyspaces/", "lock", "version"}));
   EXPECT_EQ(testing::keyspace_items(*items), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(stop_message([&] { (void)db.start_workers(); }), "workers already started");
+}
+
+// Opened with its workers deferred, a database refuses every write until start_workers has
+// finished its open: an insert, a removal and a keyspace creation each get WorkersNotStarted
+// and change nothing (no sequence number, no keyspace id, no file, no poison); a keyspace that
+// exists is still handed out and read. Then either the workers start and the same writes
+// succeed, or the database is released unstarted. A reopen, after a power cut once the started
+// writes were synced, holds what the folder held plus exactly the writes made after the start.
+TEST(Database, DeferredDatabaseRefusesEveryWriteUntilStarted) {
+  struct Case {
+    const char* name;
+    bool recovered;  // a folder holding a database with "items" {a=1, b=2, c=3}, or none
+    bool start;
+  };
+  const Case cases[] = {
+      {"new, then started", false, true},
+      {"new, released unstarted", false, false},
+      {"recovered, then started", true, true},
+      {"recovered, released unstarted", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    if (c.recovered) {
+      Database db = open_db(fs);
+      auto items = db.keyspace("items").value();
+      for (const auto& [k, v] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "3"}})
+        ASSERT_TRUE(items->insert(bytes(k), bytes(v)).ok());
+    }
+    const std::vector<std::string> held = c.recovered ? std::vector<std::string>{"a=1", "b=2", "c=3"}
+                                                      : std::vector<std::string>{};
+    DatabaseConfig config = db_config(1);
+    config.defer_workers = true;
+    std::optional<Database> db = Database::open(config, fs).value();
+    const auto before = testing::folder_contents(fs, kDbPath);
+    const uint64_t seqno = db->shared()->seqno.get();
+    const uint64_t next_id = db->next_keyspace_id();
+    std::shared_ptr<Keyspace> items = db->existing_keyspace("items");
+    ASSERT_EQ(items != nullptr, c.recovered);
+    EXPECT_EQ(db->existing_keyspace("extra"), nullptr);
+
+    EXPECT_EQ(db->keyspace("extra").error().to_string(), "TavekError: WorkersNotStarted");
+    if (items) {
+      EXPECT_EQ(db->keyspace("items").value(), items);
+      EXPECT_EQ(items->insert(bytes("d"), bytes("4")).error().debug(), "WorkersNotStarted");
+      EXPECT_EQ(items->remove(bytes("a")).error().debug(), "WorkersNotStarted");
+      EXPECT_EQ(testing::keyspace_items(*items), held);
+      EXPECT_EQ(items->get(bytes("a")).value()->chars(), "1");
+    }
+    EXPECT_EQ(db->shared()->seqno.get(), seqno);
+    EXPECT_EQ(db->next_keyspace_id(), next_id);
+    EXPECT_EQ(db->existing_keyspace("extra"), nullptr);
+    EXPECT_FALSE(db->is_poisoned());
+    EXPECT_EQ(testing::changes(before, testing::folder_contents(fs, kDbPath)), std::vector<std::string>{});
+
+    std::vector<std::string> want = held;
+    if (c.start) {
+      ASSERT_TRUE(db->start_workers().ok());
+      ASSERT_TRUE(db->keyspace("extra").ok());
+      if (!items) items = db->keyspace("items").value();
+      ASSERT_TRUE(items->insert(bytes("d"), bytes("4")).ok());
+      ASSERT_TRUE(items->remove(bytes("a")).ok());
+      want = c.recovered ? std::vector<std::string>{"b=2", "c=3", "d=4"} : std::vector<std::string>{"d=4"};
+      ASSERT_TRUE(db->shared()->journal->persist(journal::PersistMode::SyncAll).ok());
+      fs.power_cut();
+      items.reset();
+      db.reset();
+      fs.restore_power();
+    } else {
+      items.reset();
+      db.reset();
+      // Not even the journal's zeros behind its last batch are cut.
+      EXPECT_EQ(testing::changes(before, testing::folder_contents(fs, kDbPath)), std::vector<std::string>{});
+    }
+
+    Database reopened = open_db(fs);
+    EXPECT_FALSE(reopened.is_poisoned());
+    EXPECT_EQ(reopened.existing_keyspace("extra") != nullptr, c.start);
+    auto reread = reopened.existing_keyspace("items");
+    ASSERT_EQ(reread != nullptr, c.start || c.recovered);
+    if (reread) EXPECT_EQ(testing::keyspace_items(*reread), want);
+  }
 }
 
 }  // namespace database_test

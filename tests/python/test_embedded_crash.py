@@ -1,8 +1,21 @@
 """Embedded under kill -9: a few bounded trials of tools/embedded_crash_trials.py. A child writes
 chunks (new ones, rewrites, deletes) and is killed at a random moment; each reopen must succeed
-and hold every acknowledged write."""
+and hold every acknowledged write. A child killed during a clear leaves a store that opens
+without refusal and holds the chunks from some item key on, unchanged and with every index cell,
+or no chunk and the index cells from some key on; a clear then empties it."""
 import importlib.util
 import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+from quorvane_rs import memory
+
+from memtest import ID_BAND, ITEMS, spark
 
 TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "embedded_crash_trials.py")
 
@@ -56,3 +69,95 @@ def test_a_folder_of_many_live_pods_goes_to_the_next_child(tmp_path):
     assert not died_early
     assert next_pod >= 120_000
     assert os.listdir(tmp_path) in (["store"], [])
+
+
+CHILD = textwrap.dedent("""
+    import sys, time
+    from quorvane_rs import memory
+    store = memory.Embedded(1, sys.argv[1], gc_interval_secs=1)
+    print("clearing", flush=True)
+    store.clear()
+    print("cleared", flush=True)
+    time.sleep(600)
+""")
+
+
+def killed_during_clear(folder, delay):
+    """Runs a child that clears the store in `folder`, kills it `delay` seconds after the clear
+    began, and returns whether the clear had finished."""
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, folder], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    lines = []
+    began = threading.Event()
+
+    def read():
+        for line in proc.stdout:
+            lines.append(line)
+            began.set()
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    assert began.wait(60), "the child never began its clear"
+    time.sleep(delay)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    reader.join()
+    assert proc.returncode == -signal.SIGKILL
+    return "cleared\n" in lines
+
+
+def cells(store, prefix):
+    with store.new_view() as v:
+        return v.scan_prefix(prefix)
+
+
+def nns_notes(store, pod):
+    return [c.note for c in store.mem_get(memory.nns(memory.by_item_key("d", pod)))]
+
+
+def test_a_kill_during_clear_leaves_a_key_ordered_part_and_a_store_that_opens(tmp_path):
+    # About as many item cells as index cells, so that the kills land in both parts of a clear:
+    # the items go first, then the index cells.
+    original = str(tmp_path / "original")
+    s = memory.Embedded(1, original)
+    for i in range(20_000):
+        s.put(memory.Chunk(spark(f"p{i}"), note=f"note {i}"), disable_id_indexing=i >= 80)
+    items = sorted(cells(s, ITEMS))
+    index = sorted(cells(s, ID_BAND))
+    assert (len(items), len(index)) == (20_000, 80 * 256)
+    del s
+
+    # How long a clear of this store takes here, so that the kills land during one.
+    shutil.copytree(original, str(tmp_path / "timed"))
+    tool = load_tool()
+    timed = tool.open_quietly(memory, str(tmp_path / "timed"))
+    started = time.monotonic()
+    timed.clear()
+    took = time.monotonic() - started
+    del timed
+
+    cut = 0
+    for trial, share in enumerate([0.1, 0.3, 0.5, 0.7, 0.9]):
+        folder = str(tmp_path / f"trial{trial}")
+        shutil.copytree(original, folder)
+        finished = killed_during_clear(folder, took * share)
+        cut += not finished
+        s = tool.open_quietly(memory, folder)
+        assert (s.name, s.model) == (original, 1)
+        left_items = cells(s, ITEMS)
+        left_index = cells(s, ID_BAND)
+        # Items from some key on, unchanged; while any is left, every index cell is too.
+        assert left_items == items[len(items) - len(left_items):]
+        if left_items:
+            assert left_index == index
+        else:
+            assert left_index == index[len(index) - len(left_index):]
+        if finished:
+            assert (left_items, left_index) == ([], [])
+        assert s.item_count() == len(left_items)
+        s.clear()
+        assert (s.item_count(), cells(s, ID_BAND)) == (0, [])
+        s.put(memory.Chunk(spark("p0"), note="after"))
+        assert nns_notes(s, "p0") == ["after"]
+        del s
+    assert cut > 0

@@ -215,9 +215,9 @@ class TestStoredChunks:
         assert s.delete("d", "a") is None
         assert s.item_count() == 2
         assert s.clear() is None
-        # clear empties the names only: every chunk stays.
-        assert s.names("d") == [] and s.item_count() == 2
-        assert s.get("d", "b").note == "second"
+        assert s.names("d") == [] and s.item_count() == 0
+        with pytest.raises(ValueError):
+            s.get("d", "b")
 
     def test_unstorable_code(self, path):
         s = memory.Embedded(1, path)

@@ -62,7 +62,7 @@ struct DatabaseConfig {
   // background work queued, no journal cut and no keyspace folder deleted; the caller finishes
   // the open with Database::start_workers once it has checked what it needs, so that an open
   // it refuses changes nothing that recovery would have. Until then nothing is flushed,
-  // compacted, rotated or retired, and nothing may be written.
+  // compacted, rotated or retired, and every write is refused (WorkersNotStarted).
   bool defer_workers = false;
   tree::CompressionType journal_compression = tree::CompressionType::Lz4;
 };

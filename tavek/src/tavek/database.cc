@@ -143,6 +143,7 @@ TavekResult<void> Database::start_workers() const {
   for (size_t i = 0; i < before_start; ++i) queue(work[i]);
   QV_TRY_VOID(inner.start_workers());
   for (size_t i = before_start; i < work.size(); ++i) queue(work[i]);
+  inner.shared->accepts_writes.store(true, std::memory_order_release);
   return {};
 }
 
@@ -150,6 +151,10 @@ TavekResult<std::shared_ptr<Keyspace>> Database::keyspace(std::string_view name)
   QV_CHECK(is_valid_keyspace_name(name), "assertion failed: is_valid_keyspace_name(name)");
   auto keyspaces = inner_->shared->keyspaces->write();
   if (auto it = keyspaces->find(name); it != keyspaces->end()) return it->second;
+  // A keyspace is written (its folder, its meta records) like any data: not before the open
+  // is finished.
+  if (!inner_->shared->accepts_writes.load(std::memory_order_acquire))
+    return TavekError(TavekError::WorkersNotStarted{});
 
   const uint64_t id = inner_->keyspace_id_counter.next();
   KeyspaceCreateOptions options;
@@ -160,6 +165,12 @@ TavekResult<std::shared_ptr<Keyspace>> Database::keyspace(std::string_view name)
       QV_TRY(Keyspace::create_new(id, inner_->parts(), std::string(name), std::move(options)));
   QV_TRY_VOID(inner_->meta_keyspace.persist_keyspace(id, name, created, std::move(keyspaces)));
   return created;
+}
+
+std::shared_ptr<Keyspace> Database::existing_keyspace(std::string_view name) const {
+  auto keyspaces = inner_->shared->keyspaces->read();
+  auto it = keyspaces->find(name);
+  return it == keyspaces->end() ? nullptr : it->second;
 }
 
 }  // namespace tavek

@@ -123,12 +123,13 @@ class Database {
   // complete batches (truncate_journal), deletes the keyspace folders it found unreferenced or
   // uninitialized (delete_keyspace_folders), queues the flushes and compactions it found (the
   // first kWorkerChannelCapacity before the threads start, the rest after, so that no send
-  // waits on workers not yet there) and starts the configured number of workers. `open` calls
-  // it unless the configuration defers the workers; then the caller does, once.
-  // REQUIRES with deferred workers: nothing written since the open (the journal is not yet
-  // cut, and the channels are empty).
+  // waits on workers not yet there) and starts the configured number of workers; only then
+  // does the database accept writes (DatabaseShared::accepts_writes). `open` calls it unless
+  // the configuration defers the workers; then the caller does, once. Until it has succeeded,
+  // every insert, removal and keyspace creation is refused with WorkersNotStarted, so nothing
+  // is written behind a journal end that the cut moves.
   // Errors: Io when a cut or a deletion fails (nothing is started then), or when a worker
-  // cannot be started (DatabaseInner::start_workers).
+  // cannot be started (DatabaseInner::start_workers); writes stay refused after either.
   // Stops: "workers already started" on a second call.
   TavekResult<void> start_workers() const;
 
@@ -138,10 +139,15 @@ class Database {
   // Keyspace::create_new, and its records written through MetaKeyspace::persist_keyspace,
   // which registers it. The keyspace map's write lock is held throughout, so creations are
   // serialised and two callers asking for one name get one keyspace.
-  // Errors: Keyspace::create_new's and persist_keyspace's; nothing is registered then.
+  // Errors: WorkersNotStarted when it would be created before start_workers has finished the
+  // open (no id is consumed, nothing is made); Keyspace::create_new's and persist_keyspace's;
+  // nothing is registered then.
   // Stops: "assertion failed: is_valid_keyspace_name(name)" for a name of 0 or more than 255
   // bytes; "lock is poisoned".
   TavekResult<std::shared_ptr<Keyspace>> keyspace(std::string_view name) const;
+  // The open keyspace named `name`, or null when there is none; creates nothing, so it serves
+  // before start_workers too. Stops: "lock is poisoned".
+  std::shared_ptr<Keyspace> existing_keyspace(std::string_view name) const;
 
   const DatabaseConfig& config() const { return inner_->config; }
   const MetaKeyspace& meta_keyspace() const { return inner_->meta_keyspace; }

@@ -36,6 +36,7 @@ struct DebugForm {
   std::string operator()(const TavekError::Poisoned&) const { return "Poisoned"; }
   std::string operator()(const TavekError::Locked&) const { return "Locked"; }
   std::string operator()(const TavekError::Unrecoverable&) const { return "Unrecoverable"; }
+  std::string operator()(const TavekError::WorkersNotStarted&) const { return "WorkersNotStarted"; }
 };
 
 }  // namespace

@@ -36,8 +36,9 @@ class TavekError {
   struct Poisoned {};
   struct Locked {};
   struct Unrecoverable {};
+  struct WorkersNotStarted {};  // a write before Database::start_workers finished the open
   using Variant = std::variant<Storage, Io, JournalRecovery, InvalidVersion, Decompress, InvalidTrailer, InvalidTag,
-                               Poisoned, Locked, Unrecoverable>;
+                               Poisoned, Locked, Unrecoverable, WorkersNotStarted>;
 
   TavekError() : v_(Unrecoverable{}) {}
   template <typename V>

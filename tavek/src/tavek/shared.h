@@ -75,6 +75,11 @@ struct DatabaseShared {
   std::shared_ptr<journal::Journal> journal;
   // The sealed journals, behind lock 2 of tavek/tree/lock_order.h.
   std::shared_ptr<tree::PoisonRwLock<journal::JournalManager>> journal_manager;
+  // False until Database::start_workers has finished the open: until then the journal may
+  // still end in a torn batch or zeros, which the start cuts, so every insert, removal and
+  // keyspace creation is refused (WorkersNotStarted) rather than written where it would be
+  // lost. Set once, never cleared.
+  std::atomic<bool> accepts_writes{false};
   // base::platform::fork_generation() when the state was made.
   const uint64_t fork_generation;
 

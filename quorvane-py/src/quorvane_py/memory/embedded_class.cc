@@ -79,7 +79,16 @@ PyMethodDef kEmbeddedMethods[] = {
                     "Read just the `note` field of the chunk at `domain` + `pod`.\n\n"
                     "Returns:\n    str | None: the note; None when there is no chunk, it cannot be read,\n"
                     "    or its note is empty.\n">(),
-    PyEmbedded::def<Members::clear, "Drop all data and reset the store to empty.\n">(),
+    PyEmbedded::def<Members::clear,
+                    "Drop all data and reset the store to empty.\n\n"
+                    "Deletes every chunk and index cell (every cell but the store's own record of its\n"
+                    "name, model and seeds) and every registered name; the store stays open and empty,\n"
+                    "also when reopened. The cells go one by one, the chunks first: a clear cut short\n"
+                    "(a killed process, a failed write) leaves the chunks from some key on with all\n"
+                    "their index cells, or only index cells; calling ``clear`` again finishes it.\n\n"
+                    "Raises:\n"
+                    "    HvError: If the store refuses a deletion; the cells deleted before it stay\n"
+                    "        deleted.\n">(),
     PyEmbedded::def<Members::names,
                     "List the registered pod names in `domain`, sorted.\n\n"
                     "Only names that ``put`` wrote through this object are listed; a reopened store\n"

@@ -4,8 +4,8 @@
 // releasing the object stops the store's background compaction and closes its database.
 //
 // Bound to the thread that created it. Its pod-name registry lives only in the object: every
-// construction starts it empty, even over a store that holds chunks, and `clear` empties only
-// the registry.
+// construction starts it empty, even over a store that holds chunks. `clear` empties the store
+// (TavekSubstrate::close) and the registry.
 #pragma once
 
 #include <memory>
@@ -33,7 +33,6 @@ struct EmbeddedSpec : ClassDefaults {
   static constexpr const char* kInternalName = "quorvane_rs::memory::embedded::PyTavek";
   static constexpr StorePolicy kStore{.record_keeps_disable_id_indexing = true,
                                       .reread_picks = false,
-                                      .clear_empties_store = false,
                                       .count_on_scan_failure = quorvane::memory::OnScanFailure::KeepCount};
   static ClassItems items();
 };

@@ -32,7 +32,6 @@ struct InMemorySpec : ClassDefaults {
   static constexpr const char* kName = "InMemory";
   static constexpr StorePolicy kStore{.record_keeps_disable_id_indexing = false,
                                       .reread_picks = true,
-                                      .clear_empties_store = true,
                                       .count_on_scan_failure = quorvane::memory::OnScanFailure::Fail};
   static ClassItems items();
 };

@@ -104,10 +104,8 @@ struct StoreMembers {
 
   static PyObject* clear(PyObject* self, const Args<"clear($self)">&) {
     auto s = Py::borrow_mut(self);
-    if constexpr (kPolicy.clear_empties_store) {
-      quorvane::memory::Status closed = s->store->close();
-      if (!closed.ok()) raise_hv_error(closed.error());
-    }
+    quorvane::memory::Status closed = s->store->close();
+    if (!closed.ok()) raise_hv_error(closed.error());
     s->registry.clear();
     return none();
   }

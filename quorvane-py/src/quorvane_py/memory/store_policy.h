@@ -14,8 +14,6 @@ struct StorePolicy {
   // get and mem_get: each pick is read again from the view under its identity, so a pick the
   // store does not hold fails with NotFound; otherwise the picks are returned as yielded.
   bool reread_picks;
-  // clear: also empties the store (Substrate::close); otherwise only the registry.
-  bool clear_empties_store;
   // item_count: a scan that fails part way gives the count reached; otherwise its HvError.
   quorvane::memory::OnScanFailure count_on_scan_failure;
 };

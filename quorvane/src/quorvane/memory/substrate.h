@@ -184,7 +184,8 @@ class Substrate {
   virtual const SubstrateIndex* index() const = 0;
   // A shared handle to the same index, or nullptr.
   virtual std::shared_ptr<const SubstrateIndex> index_arc() const = 0;
-  // Drops the store's data (the in-process store empties its map; the embedded store keeps it).
+  // Drops the store's data: the in-process store empties its map; the embedded store deletes
+  // every cell but its bootstrap record. The generator stays as it is.
   virtual Status close() = 0;
 };
 

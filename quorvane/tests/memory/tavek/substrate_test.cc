@@ -75,7 +75,7 @@ TEST(TavekSubstrate, CreateMakesTheDatabaseAndWritesTheOptionsAsTheBootstrapReco
     EXPECT_EQ(s.realm(), 0);
     EXPECT_FALSE(s.has_gc_thread());
     EXPECT_TRUE(s.close().ok());
-    EXPECT_EQ(stored_bootstrap(s).size(), 17u);  // close removes nothing
+    EXPECT_EQ(stored_bootstrap(s).size(), 17u);  // close keeps the bootstrap record
   }
   EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"INFO tavek{path=/data/store realm=0}: creating tavek substrate "
                                                       "model=1 name=/data/store"});
@@ -178,6 +178,8 @@ TEST(TavekSubstrate, ConnectToAFolderWithoutAStoreLeavesANewEmptyDatabase) {
     ASSERT_FALSE(store.ok());
     expect_error(store.error(), hv::StatusCode::NotFound, "bootstrap MemoryOpt not found");
     EXPECT_EQ(names_in(fs, kPath), (std::vector<std::string>{"0.jnl", "keyspaces/", "lock", "version"}));
+    // No keyspace is made before the database's workers start.
+    EXPECT_EQ(names_in(fs, kPath + "/keyspaces"), std::vector<std::string>{"0/"});
     EXPECT_TRUE(lock_is_free(fs));
     EXPECT_EQ(log.of(kTarget), std::vector<std::string>{"INFO tavek{path=/data/store realm=0}: connecting to tavek "
                                                         "substrate"});

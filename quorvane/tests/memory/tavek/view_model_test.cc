@@ -33,20 +33,42 @@ using Visit = std::tuple<std::string, std::string, int64_t>;
 
 bool live(int64_t expiry, int64_t now) { return expiry <= 0 || expiry >= now; }
 
-// A matcher as data: 0 exact key, 1 prefix, 2 masked (zero bytes are wildcards).
+// The keys under a prefix from a seek key on: a walk that starts inside its prefix range.
+class PrefixFrom final : public KeyMatcher {
+ public:
+  PrefixFrom(std::string prefix, std::string from) : prefix_(std::move(prefix)), from_(std::move(from)) {}
+  base::ByteView seek_key() const override { return base::as_bytes(from_); }
+  bool matches(base::ByteView key) const override {
+    return starts_with(key, base::as_bytes(prefix_)) && base::as_chars(key) >= from_;
+  }
+  bool stops_at_mismatch() const override { return true; }
+  base::ByteView prefix() const override { return base::as_bytes(prefix_); }
+  std::optional<base::ByteView> exact_key() const override { return std::nullopt; }
+
+ private:
+  std::string prefix_;
+  std::string from_;
+};
+
+// A matcher as data: 0 exact key, 1 prefix, 2 masked (zero bytes are wildcards), 3 prefix
+// from the seek key `from` on.
 struct MatcherSpec {
   int kind;
   std::string bytes;
+  std::string from = {};
 
   std::unique_ptr<KeyMatcher> make() const {
     if (kind == 0) return std::make_unique<ExactKey>(memory::testing::bytes(bytes));
     if (kind == 1) return std::make_unique<KeyPrefix>(memory::testing::bytes(bytes));
+    if (kind == 3) return std::make_unique<PrefixFrom>(bytes, from);
     return std::make_unique<MaskedKey>(memory::testing::bytes(bytes));
   }
   std::string prefix() const { return kind == 2 ? bytes.substr(0, bytes.find('\0')) : bytes; }
+  std::string seek() const { return kind == 3 ? from : prefix(); }
   bool matches(const std::string& key) const {
     if (kind == 0) return key == bytes;
     if (kind == 1) return key.starts_with(bytes);
+    if (kind == 3) return key.starts_with(bytes) && key >= from;
     if (key.size() < bytes.size()) return false;
     for (size_t i = 0; i < bytes.size(); ++i)
       if (bytes[i] != 0 && bytes[i] != key[i]) return false;
@@ -93,7 +115,8 @@ class Reference {
       for (const std::string& d : deletes) cells.erase(d);
     }
     std::vector<Visit> out;
-    for (const auto& [k, c] : cells) {
+    for (auto it = cells.lower_bound(m.seek()); it != cells.end(); ++it) {
+      const auto& [k, c] = *it;
       if (!live(c.expiry, now)) continue;
       if (!m.matches(k)) break;
       out.emplace_back(k, c.value, c.expiry);
@@ -181,13 +204,20 @@ class Model {
     }
   }
   MatcherSpec matcher() {
-    switch (pick(3)) {
+    static const std::string kPrefixes[] = {"8", "8m", "8ma", "8mb", "A", "Am", "8i", "8I", "Ai", "\xff", "\xff\xff"};
+    switch (pick(4)) {
       case 0:
         return {0, key()};
       case 1: {
-        static const std::string kPrefixes[] = {"8", "8m", "8ma", "8mb", "A", "Am", "8i", "8I", "Ai", "\xff", "\xff\xff"};
         if (pick(3) == 0) return {1, posting_prefix()};
         return {1, kPrefixes[pick(11)]};
+      }
+      case 2: {
+        // From a key under the prefix, or from the prefix and a byte; a posting prefix so that
+        // the posting cache is passed by.
+        const std::string prefix = pick(3) == 0 ? posting_prefix() : kPrefixes[pick(11)];
+        const std::string from = key();
+        return {3, prefix, from.starts_with(prefix) ? from : prefix + char(pick(256))};
       }
       default:
         return {2, std::string("8m\0", 3) + char('0' + pick(3))};

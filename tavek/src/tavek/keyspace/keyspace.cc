@@ -96,6 +96,8 @@ TavekResult<void> Keyspace::write(base::ByteView key, base::ByteView value, tree
   // A forked child shares the parent's journal file: its batches would interleave with the
   // parent's.
   if (fork_generation_ != base::platform::fork_generation()) return TavekError(TavekError::Poisoned{});
+  // Before the open is finished the journal's end is not yet where new batches belong.
+  if (!shared_->accepts_writes.load(std::memory_order_acquire)) return TavekError(TavekError::WorkersNotStarted{});
 
   uint64_t item_size;
   uint64_t memtable_size;

@@ -103,6 +103,8 @@ class Keyspace final : public KeyspaceRef, public std::enable_shared_from_this<K
   //     "values can be 2^32 bytes in length", before a sequence number is drawn;
   //   Poisoned when the database is poisoned, its journal lock is poisoned, or this is a
   //     forked child of the process that opened the database;
+  //   WorkersNotStarted while the database's open is not finished (Database::start_workers
+  //     has not run, or failed), before a sequence number is drawn; the database stays healthy;
   //   the journal append's error (the database poisoned; the sequence number consumed);
   //   Io when handing the journal's buffer over fails, after the ERROR "persist failed, which
   //     is a FATAL, and possibly hardware-related, failure: {io error:?}" (target

@@ -1,5 +1,6 @@
 #include "quorvane/memory/tavek/merged_scan.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace quorvane::memory::tavek {
@@ -10,8 +11,11 @@ using StagedIt = std::map<std::string, StagedCell, std::less<>>::const_iterator;
 // The staged sets of one keyspace under one prefix that no staged deletion hides, in key order.
 class StagedCursor {
  public:
-  StagedCursor(const Staging& staging, KeyspaceKind keyspace, std::string_view prefix)
-      : staging_(staging), keyspace_(keyspace), prefix_(prefix), it_(staging.sets.lower_bound(prefix)) {
+  StagedCursor(const Staging& staging, KeyspaceKind keyspace, std::string_view prefix, std::string_view from)
+      : staging_(staging),
+        keyspace_(keyspace),
+        prefix_(prefix),
+        it_(staging.sets.lower_bound(std::max(prefix, from))) {
     settle();
   }
   bool valid() const { return valid_; }
@@ -42,7 +46,7 @@ class StagedCursor {
 Status scan_merged(StoredCells& stored, const Staging& staging, KeyspaceKind keyspace, base::ByteView prefix,
                    const KeyMatcher& matcher, ScanSink& sink) {
   const bool wants_values = sink.wants_values();
-  StagedCursor staged(staging, keyspace, base::as_chars(prefix));
+  StagedCursor staged(staging, keyspace, base::as_chars(prefix), base::as_chars(matcher.seek_key()));
   bool done = false;
   auto accept_staged = [&] {
     const StagedCell& cell = staged.cell();

@@ -14,9 +14,10 @@ namespace quorvane::memory::tavek {
 // Hands every live cell of the keyspace `keyspace` that `matcher` selects under `prefix` (the
 // matcher's prefix bytes) to `sink`, by the scan walk of quorvane/memory/substrate.h: a cell that is not live is skipped,
 // the first live cell `matcher` rejects ends the scan (every matcher stops at a mismatch), a
-// sink error ends it and is returned. Stored cells are those of `stored`, which must lie under
-// `prefix` in that keyspace; staged sets that route elsewhere are passed over (a one-byte
-// prefix "8" of "items" lists no staged index cell). A stored value is decoded only when no
+// sink error ends it and is returned. The walk starts at the matcher's seek key: stored cells
+// are those of `stored`, which must lie under `prefix` in that keyspace and not below the seek
+// key; staged sets below it and those that route elsewhere are passed over (a one-byte prefix
+// "8" of "items" lists no staged index cell). A stored value is decoded only when no
 // staging hides it.
 // Error: `stored`'s read failure; the sink's error. Stops: as StoredCells::value.
 Status scan_merged(StoredCells& stored, const Staging& staging, KeyspaceKind keyspace, base::ByteView prefix,

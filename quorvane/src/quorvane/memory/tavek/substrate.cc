@@ -1,16 +1,20 @@
 #include "quorvane/memory/tavek/substrate.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/platform.h"
+#include "quorvane/memory/key_matcher.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/tavek/bootstrap.h"
 #include "quorvane/memory/tavek/engine_error.h"
+#include "quorvane/memory/tavek/routing.h"
 #include "quorvane/memory/tavek/ttl_filter.h"
 
 namespace quorvane::memory::tavek {
@@ -35,6 +39,78 @@ Result<Keyspaces> open_keyspaces(const ::tavek::Database& db) {
 }
 
 TtlDuration index_ttl(int64_t index_ttl_secs) { return TtlDuration{uint64_t(std::max<int64_t>(index_ttl_secs, 0)), 0}; }
+
+// The cells a clear deletes per commit: no more keys than these are held at once.
+constexpr size_t kClearRound = size_t(1) << 16;
+
+// The keys under `prefix` from `first` on, up to `last` when given (both ends included).
+class KeySpan final : public KeyMatcher {
+ public:
+  KeySpan(base::ByteView prefix, base::ByteView first, std::optional<base::ByteView> last = std::nullopt)
+      : prefix_(prefix.begin(), prefix.end()), first_(first.begin(), first.end()) {
+    if (last) last_.emplace(last->begin(), last->end());
+  }
+  base::ByteView seek_key() const override { return first_; }
+  bool matches(base::ByteView key) const override {
+    const std::string_view k = base::as_chars(key);
+    return starts_with(key, prefix_) && k >= base::as_chars(first_) && (!last_ || k <= base::as_chars(*last_));
+  }
+  bool stops_at_mismatch() const override { return true; }
+  base::ByteView prefix() const override { return prefix_; }
+  std::optional<base::ByteView> exact_key() const override { return std::nullopt; }
+
+ private:
+  base::Bytes prefix_;
+  base::Bytes first_;
+  std::optional<base::Bytes> last_;
+};
+
+// One round of a clear: the first and last of up to kClearRound live keys a scan hands on,
+// never the bootstrap record. A round ends before that record, so that no round's span holds
+// it; the scan is ended by an Aborted error once the round is full.
+class ClearRound final : public ScanSink {
+ public:
+  explicit ClearRound(base::ByteView kept) : kept_(kept) {}
+  bool wants_values() const override { return false; }
+  Status visit(ScanEntry entry) override { return visit_parts(entry.key, {}, entry.expires_at); }
+  Status visit_parts(base::ByteView key, base::ByteView, int64_t) override {
+    const bool kept = base::as_chars(key) == base::as_chars(kept_);
+    if (count == kClearRound || (kept && count > 0)) {
+      full = true;
+      return hv::HvError{hv::StatusCode::Aborted, "clear round full"};
+    }
+    if (kept) return {};
+    if (count++ == 0) first.assign(key.begin(), key.end());
+    last.assign(key.begin(), key.end());
+    return {};
+  }
+
+  size_t count = 0;
+  bool full = false;  // the scan was ended here, with cells left after `last`
+  base::Bytes first;
+  base::Bytes last;
+
+ private:
+  base::ByteView kept_;
+};
+
+// Deletes every live cell under `prefix` but `kept`, in ascending key order, one commit of
+// `view` per round. Each round seeks past the one before, so no scan steps over the
+// tombstones it left.
+Status clear_under(TavekView& view, base::ByteView prefix, base::ByteView kept) {
+  base::Bytes from(prefix.begin(), prefix.end());
+  for (;;) {
+    ClearRound round(kept);
+    const Status scanned = view.scan_prefix(KeySpan(prefix, from), round);
+    if (!scanned.ok() && !round.full) return scanned;
+    if (round.count > 0) {
+      QV_TRY_VOID(view.del(KeySpan(prefix, round.first, round.last)));
+      QV_TRY_VOID(view.commit());
+      from = std::move(round.last);  // deleted now: the next round begins after it
+    }
+    if (!round.full) return {};
+  }
+}
 
 }  // namespace
 
@@ -67,6 +143,21 @@ TavekSubstrate::~TavekSubstrate() {
   index_keyspace_.reset();
   index_.reset();
   posting_cache_.reset();
+}
+
+Status TavekSubstrate::close() {
+  TavekView view(view_parts(), std::nullopt, true);
+  const base::Bytes bootstrap = bootstrap_key();
+  // Every item first: a clear cut short leaves a store that deletes of items could have left.
+  // A one-byte prefix reaches "items" only; "index" holds exactly the keys it is routed.
+  for (int first = 0; first < 256; ++first) QV_TRY_VOID(clear_under(view, base::Bytes{uint8_t(first)}, bootstrap));
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const base::Bytes prefix{uint8_t(first), uint8_t(second)};
+      if (route_keyspace(prefix) == KeyspaceKind::Index) QV_TRY_VOID(clear_under(view, prefix, bootstrap));
+    }
+  }
+  return {};
 }
 
 ViewParts TavekSubstrate::view_parts() const {
@@ -126,16 +217,22 @@ Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto:
   QV_INFO(kTarget, "{}", span.event("connecting to tavek substrate"));
   // Nothing recovery found is cut, deleted, flushed or retired until nothing is left to refuse.
   ::tavek::Database db = QV_TRY(open_database(path, true, fs));
-  Keyspaces keyspaces = QV_TRY(open_keyspaces(db));
-  auto stored = keyspaces.items->get(bootstrap_key());
-  if (!stored.ok()) return base::err(engine_error("read bootstrap", stored.error()));
-  if (!stored->has_value()) return base::err(hv::HvError::not_found("bootstrap MemoryOpt not found"));
-  proto::MemoryOpt options = QV_TRY(decode_bootstrap((*stored)->view()));
+  // The database writes nothing before its workers start, so a missing "items" keyspace is not
+  // made here: without it there is no bootstrap record either.
+  std::optional<::tavek::tree::Slice> stored;
+  if (const std::shared_ptr<::tavek::Keyspace> items = db.existing_keyspace("items")) {
+    auto read = items->get(bootstrap_key());
+    if (!read.ok()) return base::err(engine_error("read bootstrap", read.error()));
+    stored = std::move(*read);
+  }
+  if (!stored) return base::err(hv::HvError::not_found("bootstrap MemoryOpt not found"));
+  proto::MemoryOpt options = QV_TRY(decode_bootstrap(stored->view()));
   options.substrate_opt = runtime;
   const Model model = QV_TRY(check_model_value(options.model));
   QV_INFO(kTarget, "{}", span.event(fmt::format("tavek substrate connected model={} name={}", options.model, options.name)));
   QV_TRY_VOID(check_index_realm(model, runtime.realm));
   if (auto started = db.start_workers(); !started.ok()) return base::err(engine_error("open", started.error()));
+  Keyspaces keyspaces = QV_TRY(open_keyspaces(db));
   auto store = std::make_unique<TavekSubstrate>(std::move(db), std::move(keyspaces.items), std::move(keyspaces.index),
                                                 model, options.seed1, options.seed2, uint16_t(runtime.realm),
                                                 runtime.index_ttl_secs, runtime.gc_interval_secs, std::move(span));

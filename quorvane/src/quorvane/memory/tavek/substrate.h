@@ -68,8 +68,17 @@ class TavekSubstrate final : public Substrate {
   Result<std::unique_ptr<MutableSubstrateView>> new_mutable_view(std::optional<int32_t> ttl) override;
   const SubstrateIndex* index() const override { return index_.get(); }
   std::shared_ptr<const SubstrateIndex> index_arc() const override { return index_; }
-  // Succeeds and does nothing: every stored cell stays.
-  Status close() override { return {}; }
+  // Empties the store: deletes every cell but the bootstrap record (every item and index
+  // cell, and any other cell a view wrote) through one mutable view, all of "items" in
+  // ascending key order, then all of "index", committed in rounds of at most 65,536 cells, so
+  // that no more keys than that are held at once. The options, the model and the generator
+  // stay as they are. Expired cells, which no read sees, are left to the expiry filter.
+  // Not atomic: a failure, or a crash, leaves the cells up to some key of that order deleted
+  // and the rest as they were; the store opens and reads as usual then, and while an item is
+  // left every index cell is too.
+  // Error: the view's ("tavek scan: ", "tavek delete: " + the engine error's text); the cells
+  // deleted before it stay deleted.
+  Status close() override;
 
   Model model() const { return index_->model(); }
   uint16_t realm() const { return realm_; }
@@ -135,21 +144,23 @@ struct ConnectedSubstrate {
 };
 
 // The store in the folder `path`, in this order: the database opened with its workers
-// deferred (a folder without a database gets a new, empty one, and then fails below); "items"
-// and "index" opened or created; the bootstrap record read and decoded; its model checked; the
-// model and the runtime realm checked for the index; the database's open finished and its
-// workers started (Database::start_workers); the store started with the runtime options.
+// deferred (a folder without a database gets a new, empty one, and then fails below); the
+// bootstrap record read from "items" (a database without that keyspace has none; nothing is
+// created before the workers start) and decoded; its model checked; the model and the runtime
+// realm checked for the index; the database's open finished and its workers started
+// (Database::start_workers); "items" and "index" opened ("index" created when missing); the
+// store started with the runtime options.
 // Whatever was opened is released before an error is returned; a refusal comes before any
-// journal is cut, any keyspace folder deleted and any worker has flushed or retired what the
-// database recovered.
+// journal is cut, any keyspace folder deleted or made and any worker has flushed or retired
+// what the database recovered.
 // Errors, in that order:
-//   Internal "tavek open: ...", "tavek open items: ...", "tavek open index: ...",
-//     "tavek read bootstrap: ..." + the database error's text;
+//   Internal "tavek open: ...", "tavek read bootstrap: ..." + the database error's text;
 //   NotFound "bootstrap MemoryOpt not found";
 //   Internal "decode bootstrap MemoryOpt: " + the decoder's text;
 //   Internal "unknown model value: <model>";
 //   FailedPrecondition: check_index_realm's;
-//   Internal "tavek open: " + the database error's text when the open cannot be finished.
+//   Internal "tavek open: " + the database error's text when the open cannot be finished;
+//   Internal "tavek open items: ...", "tavek open index: ..." + the database error's text.
 Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto::SubstrateOpt& runtime,
                                              base::fs::FileSystem& fs = base::fs::posix_file_system());
 

@@ -16,10 +16,12 @@ namespace quorvane::memory::tavek {
 
 class TreeCells final : public StoredCells {
  public:
-  // The range of every key beginning with `prefix` over `tree` as of `snapshot`, which the
-  // cells hold (so the snapshot stays registered) until they are released. Reads nothing yet.
+  // The range of every key beginning with `prefix` and not less than `from` (empty: no such
+  // bound) over `tree` as of `snapshot`, which the cells hold (so the snapshot stays
+  // registered) until they are released. Reads nothing yet.
   // REQUIRES: `prefix` is 1 to 65535 bytes.
-  TreeCells(::tavek::tree::AnyTree tree, ::tavek::SnapshotNonce snapshot, base::ByteView prefix);
+  TreeCells(::tavek::tree::AnyTree tree, ::tavek::SnapshotNonce snapshot, base::ByteView prefix,
+            base::ByteView from = {});
 
   // Error Internal: "tavek scan: " + the engine error's display text, when a table or blob
   // read fails.

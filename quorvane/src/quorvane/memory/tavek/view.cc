@@ -112,21 +112,25 @@ Status TavekView::scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const {
     if (!is_live(value.expiry)) return {};
     return sink.visit_parts(key, sink.wants_values() ? value.payload : base::ByteView(), value.expiry);
   }
-  const KeyspaceKind kind = start.size() == 1 ? KeyspaceKind::Items : route_keyspace(start);
-  return scan_keyspace(kind, matcher.prefix(), matcher, sink);
+  const base::ByteView prefix = matcher.prefix();
+  const KeyspaceKind kind = prefix.size() == 1 ? KeyspaceKind::Items : route_keyspace(prefix);
+  return scan_keyspace(kind, prefix, matcher, sink);
 }
 
-OpenStoredCells TavekView::open_cells(KeyspaceKind kind, base::ByteView prefix) const {
-  return [this, kind, prefix]() -> std::unique_ptr<StoredCells> {
+OpenStoredCells TavekView::open_cells(KeyspaceKind kind, base::ByteView prefix, base::ByteView from) const {
+  return [this, kind, prefix, from]() -> std::unique_ptr<StoredCells> {
     if (!storable_key(prefix)) return std::make_unique<NoCells>();
-    return std::make_unique<TreeCells>(keyspace(kind)->tree(), parts_.snapshots->open(), prefix);
+    return std::make_unique<TreeCells>(keyspace(kind)->tree(), parts_.snapshots->open(), prefix, from);
   };
 }
 
 Status TavekView::scan_keyspace(KeyspaceKind kind, base::ByteView prefix, const KeyMatcher& matcher,
                                 ScanSink& sink) const {
-  const OpenStoredCells open = open_cells(kind, prefix);
-  if (prefix.size() == kPostingPrefixLength && kind == KeyspaceKind::Index) {
+  const base::ByteView from = matcher.seek_key();
+  const OpenStoredCells open = open_cells(kind, prefix, from);
+  // A cached posting list starts at its prefix.
+  const bool from_start = base::as_chars(from) == base::as_chars(prefix);
+  if (prefix.size() == kPostingPrefixLength && kind == KeyspaceKind::Index && from_start) {
     if (std::optional<Status> served = parts_.posting_cache->offer(prefix, open, staging_, matcher, sink))
       return *std::move(served);
   }

@@ -74,7 +74,8 @@ class TavekView final : public MutableSubstrateView {
   Result<std::optional<base::Bytes>> get(base::ByteView key) const override;
   // An exact-key matcher is answered by a point read (its `matches` is not asked). Otherwise a
   // one-byte prefix scans "items" (never index cells), a longer one the keyspace of its
-  // routing; staged sets outside that keyspace are left out too.
+  // routing; staged sets outside that keyspace are left out too. The walk starts at the
+  // matcher's seek key.
   Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override;
   Model model() const override { return parts_.index->model(); }
   const SubstrateIndex* index() const override { return parts_.index.get(); }
@@ -93,8 +94,9 @@ class TavekView final : public MutableSubstrateView {
   const std::shared_ptr<::tavek::Keyspace>& keyspace(KeyspaceKind kind) const;
   // The scan of the cells under `prefix` in `kind`'s keyspace, staging merged in.
   Status scan_keyspace(KeyspaceKind kind, base::ByteView prefix, const KeyMatcher& matcher, ScanSink& sink) const;
-  // The stored cells under `prefix` in `kind`'s keyspace at a snapshot taken when called.
-  OpenStoredCells open_cells(KeyspaceKind kind, base::ByteView prefix) const;
+  // The stored cells under `prefix` from `from` on in `kind`'s keyspace at a snapshot taken
+  // when called.
+  OpenStoredCells open_cells(KeyspaceKind kind, base::ByteView prefix, base::ByteView from) const;
   // A point read of the stored value of `key`, envelope and all.
   ::tavek::TavekResult<std::optional<::tavek::tree::Slice>> read_stored(base::ByteView key) const;
 

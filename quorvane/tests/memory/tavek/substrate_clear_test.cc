@@ -1,0 +1,218 @@
+// Emptying an embedded store (TavekSubstrate::close): every cell but the bootstrap record goes,
+// through one mutable view, in rounds; the store then answers as a new one, also after a
+// reopen. A failure or a power cut part way leaves a key-ordered part of the deletions, items
+// before index cells, and a store that reopens and can be emptied again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fs/fault_file_system.h"
+#include "base/testing/capture_events.h"
+#include "quorvane/memory/chunk_write.h"
+#include "quorvane/memory/expiry.h"
+#include "quorvane/memory/operations.h"
+#include "quorvane/memory/tavek/bootstrap.h"
+#include "quorvane/memory/tavek/substrate.h"
+#include "quorvane/memory/testing/memory_testing.h"
+
+namespace quorvane::memory::tavek {
+namespace memory_tavek_substrate_clear_test {
+
+using base::fs::FaultFileSystem;
+using base::fs::FsOp;
+using memory::testing::bytes;
+using memory::testing::RecordingSink;
+using memory::testing::sparkle_chunk;
+using memory::testing::text;
+using proto::MemoryOpt;
+using proto::SubstrateOpt;
+
+const std::string kPath = "/data/store";
+const MemoryOpt kOptions{kPath, 1, 5, 6, SubstrateOpt{0, 0, 0}};
+constexpr Model kModel = Model::MODEL_64K_8BIT;
+
+std::unique_ptr<TavekSubstrate> create(FaultFileSystem& fs) { return create_substrate(kPath, kOptions, fs).value(); }
+
+std::unique_ptr<TavekSubstrate> reopen(FaultFileSystem& fs) {
+  auto connected = connect_substrate(kPath, SubstrateOpt{}, fs);
+  EXPECT_TRUE(connected.ok()) << connected.error().message;
+  if (!connected.ok()) return nullptr;
+  EXPECT_EQ(connected->options, (MemoryOpt{kPath, 1, 5, 6, SubstrateOpt{}}));
+  return std::move(connected->store);
+}
+
+// Every live cell of the store but the bootstrap record as "key=value", in the order a clear
+// deletes them: "items" in key order (a one-byte prefix scans it alone), then "index" in key
+// order.
+std::vector<std::string> all_cells(TavekSubstrate& store) {
+  const std::string record = text(bootstrap_key());
+  auto view = memory::testing::read_view(store);
+  std::vector<std::string> prefixes;
+  for (int b = 0; b < 256; ++b) prefixes.push_back(std::string(1, char(b)));
+  for (const char* p : {"8I", "8i", "AI", "Ai", "CI", "Ci"}) prefixes.push_back(p);
+  std::vector<std::string> out;
+  for (const std::string& prefix : prefixes) {
+    RecordingSink sink;
+    EXPECT_TRUE(view->scan_prefix(KeyPrefix(bytes(prefix)), sink).ok());
+    for (const ScanEntry& e : sink.entries)
+      if (text(e.key) != record) out.push_back(text(e.key) + "=" + text(e.value));
+  }
+  return out;
+}
+
+std::string stored_bootstrap(const TavekSubstrate& store) {
+  auto value = store.items_keyspace()->get(bootstrap_key());
+  if (!value.ok() || !value->has_value()) return "<none>";
+  return std::string(base::as_chars((*value)->view()));
+}
+
+// Chunks of domain "d" with their id cells (the second also with its code's), and raw cells
+// in both keyspaces: keys of one byte, around the bootstrap record's "IN...", of another
+// model's index, with an expiry to come.
+void fill(TavekSubstrate& store, int chunks) {
+  for (int i = 0; i < chunks; ++i) {
+    const Chunk c = sparkle_chunk(kModel, "d", "p" + std::to_string(i), "note " + std::to_string(i));
+    ASSERT_TRUE(put_chunk(store, c, c.id(), {.enable_semantic_indexing = i == 1}).ok());
+  }
+  memory::testing::put_cells(store, {{"\x01", "one", 0},
+                                     {"I", "i", 0},
+                                     {"IA", "before", 0},
+                                     {"IZ", "after", 0},
+                                     {"8x", "later", now_micros() + 3'600'000'000},
+                                     {std::string("Ci\0\0\0\1abcdefgh", 14), "", 0},
+                                     {"\xff\xff", "last", -1}});
+}
+
+TEST(TavekSubstrateClear, CloseLeavesOnlyTheBootstrapRecordAndTheStoreAnswersAsANewOne) {
+  FaultFileSystem fs;
+  auto store = create(fs);
+  fill(*store, 3);
+  memory::testing::put_cells(*store, {{"7old", "expired", 1}});
+  const std::string record = stored_bootstrap(*store);
+  const Chunk first = sparkle_chunk(kModel, "d", "p0", "note 0");
+  ASSERT_EQ(all_cells(*store).size(), 3u + 3 * 256 + 256 + 7);
+  store->reseed(7, 8);
+  const uint64_t drawn = store->sparse_op()->uint64();
+  store->reseed(7, 8);
+
+  ASSERT_TRUE(store->close().ok());
+  EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+  EXPECT_EQ(*count_items(*store), 0u);
+  EXPECT_EQ(stored_bootstrap(*store), record);
+  auto view = memory::testing::read_view(*store);
+  EXPECT_FALSE(chunk_exists_at(*view, first.domain_id(), first.pod_seed()));
+  EXPECT_EQ(read_chunk_at(*view, first.domain_id(), first.pod_seed()).error().code, hv::StatusCode::NotFound);
+  // No read sees an expired cell; it is left to the expiry filter.
+  EXPECT_TRUE(store->items_keyspace()->get(base::as_bytes("7old")).value().has_value());
+  // The generator is where it was, as after clearing an in-process store.
+  EXPECT_EQ(store->sparse_op()->uint64(), drawn);
+  EXPECT_EQ(store->sparse_op()->seed().domain.id, 7u);
+
+  // Written again, the store holds exactly the new chunk, also once reopened.
+  const Chunk again = sparkle_chunk(kModel, "d", "again");
+  ASSERT_TRUE(put_chunk(*store, again, again.id(), {}).ok());
+  const std::vector<std::string> written = all_cells(*store);
+  EXPECT_EQ(written.size(), 1u + 256);
+  EXPECT_EQ(*count_items(*store), 1u);
+  view.reset();
+  store.reset();
+  store = reopen(fs);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(all_cells(*store), written);
+  EXPECT_EQ(stored_bootstrap(*store), record);
+  // A second clear, and one of an empty store, leave the same.
+  ASSERT_TRUE(store->close().ok());
+  ASSERT_TRUE(store->close().ok());
+  EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+  store.reset();
+  store = reopen(fs);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+  EXPECT_EQ(*count_items(*store), 0u);
+}
+
+// More cells under one prefix than a round holds take several commits; a round ends before
+// the bootstrap record and the next goes on after it.
+TEST(TavekSubstrateClear, CloseCommitsInRoundsAroundTheBootstrapRecord) {
+  FaultFileSystem fs;
+  auto store = create(fs);
+  fill(*store, 300);
+  const size_t id_cells = memory::testing::count_cells(*memory::testing::read_view(*store), bytes("8i"));
+  ASSERT_GT(id_cells, size_t(65536));
+  CaptureEvents log;
+  ASSERT_TRUE(store->close().ok());
+  EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+  // By prefix: "\x01"; "8" (the items and "8x"); "I" up to the record, then after it; "\xff";
+  // "8I"; "8i" in two rounds; "Ci".
+  std::vector<std::string> commits;
+  for (const size_t n : {size_t(1), size_t(301), size_t(2), size_t(1), size_t(1), size_t(256), size_t(65536),
+                         id_cells - 65536, size_t(1)})
+    commits.push_back("DEBUG tavek_commit sets=0 deletes=" + std::to_string(n));
+  EXPECT_EQ(log.of("quorvane::memory::tavek::view"), commits);
+}
+
+// Stops the clear at each `stride`-th step, by a failed journal write or by a power cut: the
+// store reopens without refusal, its cells are those before the clear less a leading part of
+// them in the clear's order, its bootstrap record is whole, and a clear then empties it.
+// Counts in `partial` the reopened stores that held some of the cells but not all.
+void clear_cut_short(bool power_cut, uint64_t stride, size_t& partial) {
+  for (uint64_t n = 0;; n += stride) {
+    SCOPED_TRACE(n);
+    FaultFileSystem fs;
+    std::string record;
+    {
+      auto made = create(fs);
+      fill(*made, 3);
+      record = stored_bootstrap(*made);
+    }  // the release syncs the journal: the cells before the clear are durable
+    auto store = reopen(fs);
+    ASSERT_NE(store, nullptr);
+    const std::vector<std::string> before = all_cells(*store);
+    if (power_cut) {
+      fs.power_cut_after(n);
+    } else {
+      fs.fail(FsOp::Write, EIO, n);
+    }
+    const Status cleared = store->close();
+    const bool cut = power_cut ? fs.power_is_off() : !cleared.ok();
+    if (power_cut && !cut) fs.restore_power();
+    if (!cut) {
+      ASSERT_TRUE(cleared.ok()) << cleared.error().to_string();
+      EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+    } else if (!power_cut) {
+      EXPECT_EQ(cleared.error().message.rfind("tavek delete: TavekError: ", 0), 0u) << cleared.error().message;
+    }
+    store.reset();
+    fs.restore_power();
+    fs.clear_faults();
+    store = reopen(fs);
+    ASSERT_NE(store, nullptr);
+    const std::vector<std::string> after = all_cells(*store);
+    ASSERT_LE(after.size(), before.size());
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.end() - std::ptrdiff_t(after.size())))
+        << ::testing::PrintToString(after);
+    EXPECT_EQ(stored_bootstrap(*store), record);
+    partial += !after.empty() && after.size() < before.size();
+    EXPECT_TRUE(store->close().ok());
+    EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+    if (!cut) return;
+  }
+}
+
+TEST(TavekSubstrateClear, AFailedJournalWriteLeavesAKeyOrderedPartDeleted) {
+  size_t partial = 0;
+  clear_cut_short(false, 41, partial);
+  EXPECT_GT(partial, 10u);  // the deletions before the failed write stay in the journal
+}
+
+TEST(TavekSubstrateClear, APowerCutLeavesAKeyOrderedPartDeleted) {
+  size_t partial = 0;  // a cut drops the deletions not yet synced, so mostly all of them
+  clear_cut_short(true, 43, partial);
+}
+
+}  // namespace memory_tavek_substrate_clear_test
+}  // namespace quorvane::memory::tavek
