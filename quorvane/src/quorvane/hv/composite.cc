@@ -138,9 +138,12 @@ Sequence Sequence::reset(Sequence seq, int32_t new_start) {
     SparseSegmented shift = step_sparkle(model).power(delta, 1).node->core();
     return bind_two(model, seed.domain, seed.pod, base_content.packed(), shift.packed());
   };
+  // Only a base of exponent 1/1 with members is the Sequence of these members at new_start; the
+  // base is rebuilt from the stored exponent, so rebasing this result again lifts the mark.
+  const bool rebased_power = !old.stored_exponent().is_one() || seq.members.empty();
   NodeRef node = LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent{1, 1},
                                        std::move(recipe));
-  return Sequence{std::move(seq.members), std::move(node), new_start};
+  return Sequence{std::move(seq.members), std::move(node), new_start, rebased_power};
 }
 
 Sequence Sequence::append(Sequence seq, std::vector<HyperBinaryKind> more) {
