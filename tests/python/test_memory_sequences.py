@@ -1,5 +1,6 @@
 """Sequences in both stores: a Sequence raised to a power and then reset to another start is
-refused where it would be written, and one of exponent 1 round-trips."""
+refused where it would be written, one of exponent 1 round-trips, and sequence_member answers
+only positions a picked Sequence has."""
 import pytest
 
 import quorvane_rs
@@ -88,3 +89,21 @@ def test_no_pick_or_producer_passes_one_on(store):
         store.put(memory.Chunk(learner))
     assert info.value.message == REBASED.format("Learner")
     assert store.get("learners", "l").code.proto_bytes() == before and not store.exists("sets", "t")
+
+
+def member_at(store, pos):
+    """The notes nns finds for the member at `pos` of the stored Sequence, best first."""
+    return [c.note for c in store.mem_get(memory.nns(memory.sequence_member(memory.by_item_key("seqs", "s"), pos)))]
+
+
+def test_sequence_member_only_at_positions_the_sequence_has(store):
+    members = words(8)
+    for i, m in enumerate(members):
+        store.put(memory.Chunk(m, note=f"at {3 + i}"))
+    store.put(memory.Chunk(hv.Sequence(SEED, *members, start=3), note="seq"))
+    for pos in (3, 4, 10):
+        assert member_at(store, pos)[:1] == [f"at {pos}"], pos
+    # 132 and 260 are 4 + 2^7 and 4 + 2^8: the step's powers repeat every 2^8 in model 1, so a
+    # query for 260 would find the member at 4; the Sequence has neither, nor 11 or 2.
+    for pos in (132, 260, 11, 2, -252):
+        assert member_at(store, pos) == [], pos
