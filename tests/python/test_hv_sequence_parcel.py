@@ -92,6 +92,15 @@ class TestSequence:
             assert type(back) is hv.Sequence and back.start() == ok.start()
             assert back.stable_hash() == ok.stable_hash() and back.exponent() == ok.exponent()
 
+    def test_a_rebased_power_is_not_taken_for_the_sequence_built_at_its_start(self):
+        s = hv.Sequence(SEED, A, B, C, start=2)
+        x, y = s.power(2).reset(7), s.reset(7)
+        assert not x.equal_lazy(y) and not y.equal_lazy(x) and not hv.equal(x, y)
+        l = hv.Learner(1, SEED)
+        l.bundle(y)
+        l.bundle(x)
+        assert (l.age(), len(l.deferred_data()), l.count(y), l.count(x)) == (2, 2, 1, 1)
+
     def test_unmasked(self):
         s = hv.Sequence(SEED, A, B)
         u = s.unmasked()

@@ -315,6 +315,25 @@ TEST(Sequence, LazyEqualityComparesStarts) {
   EXPECT_FALSE(Sequence::equal_lazy(x, Sequence::from_members(seed_of("zoo", "q"), 2, {a})));
 }
 
+// A rebased power has the members, start and exponent 1/1 of the Sequence built at its start
+// but other content: lazy equality does not take one for the other, nor two such values
+// rebased from different powers; a copy sharing the node is equal, and so is a value whose
+// known hash matches once computed.
+TEST(Sequence, LazyEqualityOfARebasedPowerNeedsItsNode) {
+  const Sequence s = Sequence::from_members(seed_of("zoo", "q"), 1, {word(M1, "a"), word(M1, "b")});
+  const Sequence built = Sequence::from_members(seed_of("zoo", "q"), 6, {word(M1, "a"), word(M1, "b")});
+  const Sequence squared = Sequence::reset(s.power(2, 1), 6), cubed = Sequence::reset(s.power(3, 1), 6);
+  EXPECT_FALSE(Sequence::equal_lazy(squared, built));
+  EXPECT_FALSE(Sequence::equal_lazy(built, squared));
+  EXPECT_FALSE(Sequence::equal_lazy(squared, cubed));
+  EXPECT_TRUE(Sequence::equal_lazy(squared, Sequence(squared)));
+  EXPECT_FALSE(HyperBinaryKind::equal(squared, built));
+  const Sequence again = Sequence::reset(s.power(2, 1), 6);
+  EXPECT_FALSE(Sequence::equal_lazy(squared, again));  // nothing computed yet
+  EXPECT_EQ(HyperBinaryKind(squared).stable_hash(), HyperBinaryKind(again).stable_hash());
+  EXPECT_TRUE(Sequence::equal_lazy(squared, again));
+}
+
 TEST(Sequence, Display) {
   HyperBinaryKind a = word(M1, "a", "");
   struct Row {

@@ -173,6 +173,9 @@ Sequence Sequence::power(int64_t numerator, int64_t denominator) const {
 
 bool Sequence::equal_lazy(const Sequence& a, const Sequence& b) {
   if (known_hashes_prove(*a.node, *b.node)) return true;
+  // A rebased power's members, start and exponent do not tell its content: only its own node
+  // proves it equal without computing.
+  if (a.rebased_power || b.rebased_power) return a.node == b.node;
   return same_node_terms(*a.node, *b.node) && a.start == b.start && members_equal_lazy(a.members, b.members);
 }
 

@@ -77,7 +77,8 @@ struct Sequence {
   SparseSegmented unmasked() const;
   // As Set::power; start kept (0 for a zero power).
   Sequence power(int64_t numerator, int64_t denominator) const;
-  // As Set::equal_lazy, starts compared as well.
+  // As Set::equal_lazy, starts compared as well; a rebased_power Sequence is lazily equal only to
+  // a copy sharing its node (or to a value of the same known hash).
   static bool equal_lazy(const Sequence& a, const Sequence& b);
 };
 
