@@ -6,7 +6,8 @@
 // The list also knows how deeply its values nest (see HyperBinaryKind::nesting) and whether
 // values of different models meet in it or inside its values (see
 // HyperBinaryKind::mixed_models) and whether a Sequence that its message cannot describe sits
-// in it (see HyperBinaryKind::holds_rebased_power), all computed once when it is made. A list never changes after it is made; it may be read from several threads.
+// in it (see HyperBinaryKind::holds_rebased_power), all computed once when it is made. A list
+// never changes after it is made; it may be read from several threads.
 #pragma once
 
 #include <cstddef>
