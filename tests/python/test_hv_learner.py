@@ -150,6 +150,56 @@ class TestBundle:
         del l  # released on this thread after use on another: objects are not bound
 
 
+CAPACITY = {1: 8, 2: 40, 3: 192}  # distinct values a list holds; one more spills it
+
+
+def past_the_freeze(model, a_times, b_times, seed=SEED):
+    """A Learner spilled by CAPACITY + 1 distinct values, then A a_times and B b_times."""
+    l = hv.Learner(model, seed)
+    for i in range(CAPACITY[model] + 1):
+        l.bundle(sparkle(f"w{i}", model))
+    a, b = sparkle("A", model), sparkle("B", model)
+    for _ in range(a_times):
+        l.bundle(a)
+    for _ in range(b_times):
+        l.bundle(b)
+    return l
+
+
+def near_its_share(model, l, probe, times):
+    """Whether the count a Learner reads for `probe` is near `times`, the observations of it.
+
+    Each unit observation at age t replaces 2^b / (t + 1) segments in expectation (the rounded
+    share, or below one segment one with that share as probability), so a value observed `times`
+    times holds about times / age of the buffer and reads a count near `times`. Its segments are
+    close to binomial over the 2^b, which gives the count's standard deviation; the allowance adds
+    five of them, plus the values before it, whose rounding early on shifts the mean a little."""
+    n = hv.segment_size(model)
+    f = times / l.age()
+    sd = (n * f * (1 - f)) ** 0.5 / (n - 1) * l.age()
+    return abs(l.count(probe) - times) <= 5 * sd + CAPACITY[model] + 1
+
+
+class TestPastTheFreezeAge:
+    """From age 2^(b+1) (512 in model 1) a unit observation's rounded share of the segments is 0;
+    the Learner still learns. A Learner that stopped changing there would read, in model 1 after
+    9 distinct values, count(B) 0 after 600 x A then 600 x B, and count(A) 6,505 and count(B) 0
+    after A then 6,000 x B; both must read near their share, in every model (the streams scaled
+    with the segments)."""
+
+    @pytest.mark.parametrize("model", [1, 2, 3])
+    @pytest.mark.parametrize("b_per_a", [1, 10])
+    def test_counts_near_their_share(self, model, b_per_a):
+        k = 600 * hv.segment_size(model) // 256  # 600 in model 1
+        l = past_the_freeze(model, k, b_per_a * k)
+        assert l.age() > 2 * hv.segment_size(model)
+        for w, times in (("A", k), ("B", b_per_a * k)):
+            assert near_its_share(model, l, sparkle(w, model), times), (w, l.count(sparkle(w, model)))
+        again = past_the_freeze(model, k, b_per_a * k)
+        assert again.stable_hash() == l.stable_hash()
+        assert again.proto_bytes() == l.proto_bytes()  # buffer, age and generator state alike
+
+
 class TestQueries:
     def test_other_model_probe(self):
         listed = hv.Learner(1, SEED, sparkle("x"))

@@ -63,6 +63,44 @@ class TestSequence:
         assert (z.count(), z.start()) == (0, 0)
         assert p.append(C).exponent() == (1, 1)
 
+    REBASED = ("InvalidArgument: a Sequence raised to a power and then reset to another start holds content "
+               "that its members, start and exponent do not describe: the message of this {} would read back as "
+               "another vector")
+
+    @pytest.mark.parametrize("model", [1, 2, 3])
+    def test_powered_then_reset_is_not_written(self, model):
+        members = [word(w, model=model) for w in "abc"]
+        s = hv.Sequence(SEED, *members, start=2)
+        for e in (2, -1, 3):
+            x = s.power(e).reset(7)
+            assert x.exponent() == (1, 1) and x.start() == 7
+            with pytest.raises(ValueError) as info:
+                x.proto_bytes()
+            assert str(info.value) == self.REBASED.format("Sequence")
+            with pytest.raises(ValueError):
+                hv.to_message(x)
+            with pytest.raises(ValueError) as info:
+                hv.Set(SEED, members[0], hv.Knot(SEED, x)).proto_bytes()
+            assert str(info.value) == self.REBASED.format("Set")
+            with pytest.raises(ValueError) as info:
+                hv.Learner(model, SEED, x).proto_bytes()
+            assert str(info.value) == self.REBASED.format("Learner")
+        # Exponent 1, or a rebased power rebased once more (rebuilt from its members at exponent 1):
+        # the message reads back as the same vector.
+        for ok in (s.reset(7), s.reset(-3), s.power(2), s.power(2).reset(7).reset(9), s.power(2).reset(7).power(2)):
+            back = hv.from_proto_bytes(ok.proto_bytes())
+            assert type(back) is hv.Sequence and back.start() == ok.start()
+            assert back.stable_hash() == ok.stable_hash() and back.exponent() == ok.exponent()
+
+    def test_a_rebased_power_is_not_taken_for_the_sequence_built_at_its_start(self):
+        s = hv.Sequence(SEED, A, B, C, start=2)
+        x, y = s.power(2).reset(7), s.reset(7)
+        assert not x.equal_lazy(y) and not y.equal_lazy(x) and not hv.equal(x, y)
+        l = hv.Learner(1, SEED)
+        l.bundle(y)
+        l.bundle(x)
+        assert (l.age(), len(l.deferred_data()), l.count(y), l.count(x)) == (2, 2, 1, 1)
+
     def test_unmasked(self):
         s = hv.Sequence(SEED, A, B)
         u = s.unmasked()

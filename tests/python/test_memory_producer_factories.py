@@ -140,6 +140,42 @@ class TestConsumption:
         assert producer_usable(p)
 
 
+CAPACITY = {1: 8, 2: 40, 3: 192}  # distinct values a Learner's list holds; one more spills it
+
+
+@pytest.mark.parametrize("model", [1, 2, 3])
+@pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
+def test_a_stored_learner_keeps_learning_past_the_freeze_age(kind, model, tmp_path):
+    """From age 2^(b+1) a unit observation's rounded share of the segments is 0. A stored Learner
+    trained past that age through cluster_updater still learns, exactly as a Learner of the same
+    seed given the same observations: its generator state travels with it."""
+    store = memory.InMemory(model) if kind == "InMemory" else memory.Embedded(model, str(tmp_path / "s"), 0)
+    seed = hv.Seed128(hv.Domain("learners"), hv.Pod("l1"))
+    standalone = hv.Learner(model, seed)
+    for i in range(CAPACITY[model] + 1):
+        standalone.bundle(hv.Sparkle(model, "w", f"w{i}"))
+    a, b = hv.Sparkle(model, "obs", "A"), hv.Sparkle(model, "obs", "B")
+    freeze = 2 * hv.segment_size(model)
+    for _ in range(freeze):
+        standalone.bundle(a)
+    store.put(memory.Chunk(standalone))
+    store.put(memory.Chunk(b))
+    updater = memory.cluster_updater(memory.by_item_key("learners", "l1"), memory.by_item_key("obs", "B"))
+    times = freeze // 2
+    with store.new_mutable_view() as v:
+        for _ in range(times):
+            updater.produce(v)
+            standalone.bundle(b)
+    stored = store.get("learners", "l1").code
+    assert stored.age() == standalone.age() > freeze
+    assert stored.proto_bytes() == standalone.proto_bytes()
+    # B holds about times / age of the segments (binomial over the 2^b): its count is near
+    # `times`, within five standard deviations.
+    n, f = hv.segment_size(model), times / stored.age()
+    sd = (n * f * (1 - f)) ** 0.5 / (n - 1) * stored.age()
+    assert abs(stored.count(b) - times) <= 5 * sd, stored.count(b)
+
+
 def run(store, producer):
     with store.new_mutable_view() as v:
         return producer.produce(v)

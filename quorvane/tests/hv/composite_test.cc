@@ -270,11 +270,68 @@ TEST(Sequence, PowersAndZeroPower) {
   EXPECT_EQ(offsets_of(HyperBinaryKind(p)), scale(M1, offsets_of(HyperBinaryKind(s)), -1));
 }
 
+// Only a rebase of a Sequence of exponent 1/1 with members gives the Sequence its members,
+// start and exponent describe; a derived value rebuilt from the members drops the mark.
+TEST(Sequence, ResetMarksARebasedPower) {
+  const Sequence s = Sequence::from_members(seed_of("zoo", "q"), 4, {word(M1, "a"), word(M1, "b")});
+  const struct {
+    const char* what;
+    Sequence value;
+    bool marked;
+  } rows[] = {
+      {"built", s, false},
+      {"reset", Sequence::reset(s, 9), false},
+      {"powered", s.power(2, 1), false},
+      {"powered, reset to its own start", Sequence::reset(s.power(2, 1), 4), false},
+      {"powered, reset", Sequence::reset(s.power(2, 1), 9), true},
+      {"inverse, reset", Sequence::reset(s.power(-1, 1), 9), true},
+      {"a fraction, reset", Sequence::reset(s.power(1, 3), -2), true},
+      {"powered and back, reset", Sequence::reset(s.power(2, 1).power(1, 2), 9), false},
+      {"zero power, reset", Sequence::reset(s.power(0, 1), 9), true},
+      {"powered, reset, reset", Sequence::reset(Sequence::reset(s.power(2, 1), 9), 11), false},
+      {"powered, reset, powered", Sequence::reset(s.power(2, 1), 9).power(3, 1), false},
+      {"powered, reset, appended", Sequence::append(Sequence::reset(s.power(2, 1), 9), {word(M1, "c")}), false},
+      {"powered, reset, copied", Sequence(Sequence::reset(s.power(3, 1), 9)), true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.value.rebased_power, r.marked) << r.what;
+    EXPECT_EQ(HyperBinaryKind(r.value).holds_rebased_power(), r.marked) << r.what;
+  }
+  // Rebasing the rebased value again rebuilds from the members at exponent 1/1: the content is
+  // the Sequence built at that start.
+  EXPECT_EQ(HyperBinaryKind(Sequence::reset(Sequence::reset(s.power(2, 1), 9), 11)).stable_hash(),
+            HyperBinaryKind(Sequence::from_members(seed_of("zoo", "q"), 11, {word(M1, "a"), word(M1, "b")})).stable_hash());
+  // The mark is seen from any depth.
+  HyperBinaryKind marked = Sequence::reset(s.power(2, 1), 9);
+  HyperBinaryKind nested = Set::from_members(seed_of("zoo", "s"), {word(M1, "x"), Knot::make(Seed128::zero(), {marked})});
+  EXPECT_TRUE(nested.holds_rebased_power());
+  EXPECT_FALSE(HyperBinaryKind(Set::from_members(seed_of("zoo", "s"), {word(M1, "x")})).holds_rebased_power());
+}
+
 TEST(Sequence, LazyEqualityComparesStarts) {
   HyperBinaryKind a = word(M1, "a");
   Sequence x = Sequence::from_members(seed_of("zoo", "q"), 1, {a});
   EXPECT_TRUE(Sequence::equal_lazy(x, Sequence::from_members(seed_of("zoo", "q"), 1, {a})));
   EXPECT_FALSE(Sequence::equal_lazy(x, Sequence::from_members(seed_of("zoo", "q"), 2, {a})));
+}
+
+// A rebased power has the members, start and exponent 1/1 of the Sequence built at its start
+// but other content: lazy equality does not take one for the other, nor two such values
+// rebased from different powers; a copy sharing the node is equal, and so is a value whose
+// known hash matches once computed.
+TEST(Sequence, LazyEqualityOfARebasedPowerNeedsItsNode) {
+  const Sequence s = Sequence::from_members(seed_of("zoo", "q"), 1, {word(M1, "a"), word(M1, "b")});
+  const Sequence built = Sequence::from_members(seed_of("zoo", "q"), 6, {word(M1, "a"), word(M1, "b")});
+  const Sequence squared = Sequence::reset(s.power(2, 1), 6), cubed = Sequence::reset(s.power(3, 1), 6);
+  EXPECT_FALSE(Sequence::equal_lazy(squared, built));
+  EXPECT_FALSE(Sequence::equal_lazy(built, squared));
+  EXPECT_FALSE(Sequence::equal_lazy(squared, cubed));
+  EXPECT_TRUE(Sequence::equal_lazy(squared, Sequence(squared)));
+  EXPECT_FALSE(HyperBinaryKind::equal(squared, built));
+  const Sequence again = Sequence::reset(s.power(2, 1), 6);
+  EXPECT_FALSE(Sequence::equal_lazy(squared, again));  // nothing computed yet
+  EXPECT_EQ(HyperBinaryKind(squared).stable_hash(), HyperBinaryKind(again).stable_hash());
+  EXPECT_TRUE(Sequence::equal_lazy(squared, again));
 }
 
 TEST(Sequence, Display) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,127 @@ TEST(Learner, OffsetsModeUpdateFollowsTheShuffle) {
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), l.working().packed().begin())) << model_debug_name(m);
     EXPECT_EQ(l.rng(), generator);
     EXPECT_EQ(l.age(), age + 3);
+  }
+}
+
+// Where the rounded share is 0 (from age 2^(b+1) on for weight 1) an update changes one segment
+// with probability equal to the share, 2^b * w / (age + w): one draw of the Learner's own
+// generator, its top 53 bits as a fraction, decides; the shuffle of that one segment follows.
+// The replay by hand below ends exactly where the Learner does, generator included, and the
+// number of changed updates is near the sum of the shares.
+TEST(Learner, UpdatesBelowOneSegmentChangeOneWithTheShareAsProbability) {
+  for (Model m : {M1, Model::MODEL_1M_10BIT, Model::MODEL_16M_12BIT}) {
+    SCOPED_TRACE(model_debug_name(m));
+    const uint32_t n = segment_size(m);
+    SparseSegmented start = word(m, "trained").core();
+    uint64_t age = 4 * uint64_t(n);
+    Learner l = Learner::from_parts(m, Seed128(Domain::from_name("L"), Pod::from_word("p")),
+                                    Rng(RngHint::Philox4x64, 7, 8), age,
+                                    base::Bytes(start.packed().begin(), start.packed().end()));
+    Rng generator = l.rng();
+    base::Bytes buffer(start.packed().begin(), start.packed().end());
+    int changed = 0;
+    double expected = 0, variance = 0;
+    for (int i = 0; i < 400; ++i) {
+      HyperBinaryKind x = word(m, "x" + std::to_string(i));
+      ASSERT_TRUE(l.bundle(x).ok());
+      double share = double(n) / double(age + 1);
+      ASSERT_LT(share, 0.5);
+      expected += share;
+      variance += share * (1 - share);
+      if (double(generator.next_u64() >> 11) * 0x1p-53 < share) {
+        SegmentIndexList indices(m);
+        shuffle_segments(buffer, generator, m, indices, 0, 1, n, x.core().packed());
+        ++changed;
+      }
+      ++age;
+      ASSERT_EQ(l.rng(), generator) << i;
+      ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(), l.working().packed().begin())) << i;
+    }
+    EXPECT_EQ(l.age(), age);
+    // A sum of independent draws: within five standard deviations of its mean.
+    EXPECT_NEAR(changed, expected, 5 * std::sqrt(variance));
+  }
+  // The observation that spills a list is updated by the same rule: a list of weight 8,000 in
+  // model 1 gives a ninth value of weight 1 a share of 256 / 8,001.
+  Learner l = blank();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.bundle_multiple(word(M1, std::to_string(i)), 1000).ok());
+  SparseSegmented learned = l.core();
+  base::Bytes buffer(learned.packed().begin(), learned.packed().end());
+  // The spill redraws the list's bundle with the Learner's own generator (entry i takes
+  // round(256 / (i + 1)) segments); the counts alone decide the draws.
+  Rng generator = l.rng();
+  for (int i = 1; i < 8; ++i) {
+    base::Bytes scratch(offsets_total_byte(M1));
+    SegmentIndexList indices(M1);
+    shuffle_segments(scratch, generator, M1, indices, 0, uint64_t(std::llround(256.0 / double(i + 1))), 256, {});
+  }
+  HyperBinaryKind ninth = word(M1, "ninth");
+  ASSERT_TRUE(l.bundle(ninth).ok());
+  if (double(generator.next_u64() >> 11) * 0x1p-53 < 256.0 / 8001.0) {
+    SegmentIndexList indices(M1);
+    shuffle_segments(buffer, generator, M1, indices, 0, 1, 256, ninth.core().packed());
+  }
+  EXPECT_EQ(l.rng(), generator);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), l.working().packed().begin()));
+}
+
+// The expected share of the buffer each value holds after a stream of unit observations, and
+// the count the Learner then reads for it: each update replaces `c` random segments (the rounded
+// share, or where that is 0 one segment with the share as probability), so every value's share
+// shrinks by c / 2^b and the observed value's grows by as much. A value's segments are close to
+// binomial over the 2^b segments, which gives the count's spread.
+struct ExpectedShares {
+  std::map<std::string, double> share;
+  uint64_t age = 0;
+  void observe(Model m, const std::string& value) {
+    const double n = segment_size(m);
+    double c = n * (1.0 / double(age + 1));
+    if (std::llround(c) != 0) c = double(std::llround(c));
+    for (auto& [v, f] : share) f *= 1 - c / n;
+    share[value] += c / n;
+    ++age;
+  }
+  double count(const std::string& value) const { return share.at(value) * double(age); }
+  double spread(Model m, const std::string& value) const {
+    const double n = segment_size(m), f = share.at(value);
+    return std::sqrt(n * f * (1 - f)) / (n - 1) * double(age);
+  }
+};
+
+// Past the age where the rounded share of a unit observation is 0 (2^(b+1): 512, 2,048 and 8,192
+// in models 1 to 3) a Learner goes on learning: after the distinct values that spill its list,
+// k observations of A then k of B leave both near half the age; k of A then 10 k of B leave each
+// near its share. k is 600 in model 1 and as many times more as the model has segments.
+TEST(Learner, KeepsLearningPastTheFreezeAge) {
+  for (Model m : {M1, Model::MODEL_1M_10BIT, Model::MODEL_16M_12BIT}) {
+    const uint64_t k = 600 * (segment_size(m) / 256);
+    for (uint64_t b_times : {k, 10 * k}) {
+      SCOPED_TRACE(std::string(model_debug_name(m)) + " B x " + std::to_string(b_times));
+      Learner l = spilled(m);
+      ExpectedShares expected{.share = {{"spilled", 1.0}}, .age = l.age()};
+      HyperBinaryKind a = word(m, "A"), b = word(m, "B");
+      for (uint64_t i = 0; i < k; ++i) {
+        ASSERT_TRUE(l.bundle(a).ok());
+        expected.observe(m, "A");
+      }
+      for (uint64_t i = 0; i < b_times; ++i) {
+        ASSERT_TRUE(l.bundle(b).ok());
+        expected.observe(m, "B");
+      }
+      ASSERT_EQ(l.age(), expected.age);
+      ASSERT_GT(l.age(), 2 * uint64_t(segment_size(m)));
+      for (const char* v : {"A", "B"}) {
+        double got = double(l.count(word(m, v)));
+        EXPECT_NEAR(got, expected.count(v), 5 * expected.spread(m, v)) << v;
+      }
+      // Reproducible from the seed: the same history gives the same buffer and generator.
+      Learner again = spilled(m);
+      for (uint64_t i = 0; i < k; ++i) ASSERT_TRUE(again.bundle(a).ok());
+      for (uint64_t i = 0; i < b_times; ++i) ASSERT_TRUE(again.bundle(b).ok());
+      EXPECT_EQ(again.working().stable_hash(), l.working().stable_hash());
+      EXPECT_EQ(again.rng(), l.rng());
+    }
   }
 }
 

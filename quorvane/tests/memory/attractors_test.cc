@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/composite.h"
@@ -82,8 +85,8 @@ TEST_F(Attractors, QueryCodesThatWouldNotReadBackEndTheWalk) {
 TEST_F(Attractors, SequenceMemberQueryParts) {
   const hv::Domain seqs = hv::Domain::from_name("seqs");
   const Chunk member = sparkle_chunk(M1, "fruits", "apple");
-  const hv::Sequence seq = hv::Sequence::from_members(hv::Seed128(seqs, hv::Pod::from_word("s")), 0, {id(member)});
   for (int32_t pos : {0, 2, -7}) {
+    const hv::Sequence seq = hv::Sequence::from_members(hv::Seed128(seqs, hv::Pod::from_word("s")), pos, {id(member)});
     auto codes = query_codes(SequenceMemberAttractor(literal({Chunk(seq)}), pos), *view);
     ASSERT_EQ(codes.size(), 1u);
     const hv::Knot* k = codes[0].get_if<hv::Knot>();
@@ -97,10 +100,49 @@ TEST_F(Attractors, SequenceMemberQueryParts) {
           << pos;
   }
   // -pos of the lowest position is formed in 64 bits; the power itself has no 32-bit exponent.
+  const hv::Sequence seq =
+      hv::Sequence::from_members(hv::Seed128(seqs, hv::Pod::from_word("s")), std::numeric_limits<int32_t>::min(),
+                                 {id(member)});
   EXPECT_EQ(stop_message([&] {
               (void)query_codes(SequenceMemberAttractor(literal({Chunk(seq)}), std::numeric_limits<int32_t>::min()), *view);
             }),
             "hv::Exponent::new: numerator out of range");
+}
+
+// A picked Sequence answers only the positions it has, start <= pos < start + count (member i
+// at start + i, wrapping in 32 bits); for any other position it gives no query chunk, and the
+// walk goes on with the next pick.
+TEST_F(Attractors, SequenceMemberOnlyAtPositionsTheSequenceHas) {
+  std::vector<HyperBinaryKind> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(word(("m" + std::to_string(i)).c_str()));
+  const hv::Seed128 seed(hv::Domain::from_name("seqs"), hv::Pod::from_word("s"));
+  const Chunk at3(hv::Sequence::from_members(seed, 3, eight), "3..10");
+  const Chunk at100(hv::Sequence::from_members(seed, 100, {word("x")}), "100");
+  const Chunk wrapping(hv::Sequence::from_members(seed, std::numeric_limits<int32_t>::max(), {eight[0], eight[1], eight[2]}),
+                       "max..min+1");
+  const Chunk none(hv::Sequence::from_members(seed, 0, {eight[0]}).power(0, 1), "zero power");
+  const struct {
+    int32_t pos;
+    std::vector<std::string> answered;
+  } rows[] = {
+      {3, {"3..10"}},
+      {4, {"3..10"}},
+      {10, {"3..10"}},
+      {2, {}},
+      {11, {}},
+      {132, {}},  // 4 + 2^7
+      {260, {}},  // 4 + 2^8: step^260 is step^4 in model 1
+      {100, {"100"}},
+      {std::numeric_limits<int32_t>::max(), {"max..min+1"}},
+      {std::numeric_limits<int32_t>::min() + 1, {"max..min+1"}},
+      {0, {}},
+  };
+  for (const auto& r : rows) {
+    PickRecorder rec;
+    Status s = SequenceMemberAttractor(literal({at3, none, at100, wrapping}), r.pos).select(*view, rec.sink());
+    ASSERT_TRUE(s.ok()) << r.pos;
+    EXPECT_EQ(rec.notes(), r.answered) << r.pos;
+  }
 }
 
 TEST_F(Attractors, KindChecks) {
@@ -226,6 +268,41 @@ TEST_F(Retrieval, FromCompositesToParts) {
                                                        marker(hv::Domain::from_name("seqs"), Prewired::SEQUENCE_MARKER).power(-1, 1))));
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(moved[0], "plum");
+}
+
+// Eight members at positions 3..10: the member at 4 answers at 4 only. Positions repeat every
+// 2^b, so the query built for 260 by hand finds the member at 4 as well; sequence_member does
+// not ask it.
+TEST(SequenceMemberRetrieval, AnAbsentOrAliasedPositionFindsNothing) {
+  InMemorySubstrate store{M1, 0, 0};
+  std::vector<HyperBinaryKind> ids;
+  for (int i = 0; i < 8; ++i) {
+    Chunk c = sparkle_chunk(M1, "words", "w" + std::to_string(i), "at " + std::to_string(3 + i));
+    ASSERT_TRUE(put_chunk(store, c, c.id(), {}).ok());
+    ids.push_back(id(c));
+  }
+  const hv::Seed128 seed(hv::Domain::from_name("seqs"), hv::Pod::from_word("s"));
+  const Chunk seq(hv::Sequence::from_members(seed, 3, ids), "seq");
+  ASSERT_TRUE(put_chunk(store, seq, seq.id(), {}).ok());
+  auto view = read_view(store);
+  auto answers = [&](std::unique_ptr<Selector> attractor) {
+    PickRecorder rec;
+    EXPECT_TRUE(NearNeighborSearch(std::nullopt, std::move(attractor)).select(*view, rec.sink()).ok());
+    return rec.notes();
+  };
+  auto by_key = [] { return std::make_unique<ByItemKey>(hv::Domain::from_name("seqs"), hv::Pod::from_word("s")); };
+  for (int32_t pos : {4, 10}) {
+    auto got = answers(std::make_unique<SequenceMemberAttractor>(by_key(), pos));
+    ASSERT_FALSE(got.empty()) << pos;
+    EXPECT_EQ(got[0], "at " + std::to_string(pos));
+  }
+  for (int32_t pos : {132, 260, 11, 2})
+    EXPECT_EQ(answers(std::make_unique<SequenceMemberAttractor>(by_key(), pos)), std::vector<std::string>{}) << pos;
+  const HyperBinaryKind aliased = hv::Knot::make(
+      hv::Seed128{}, {marker(hv::Domain::from_name("seqs"), Prewired::SEQUENCE_MARKER).power(-1, 1), step().power(-260, 1)});
+  auto got = answers(std::make_unique<WithCodeModifier>(by_key(), aliased));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], "at 4");
 }
 
 TEST_F(Retrieval, FromPartsToComposites) {

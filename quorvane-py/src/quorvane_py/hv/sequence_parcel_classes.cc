@@ -90,6 +90,9 @@ PyMethodDef kSequenceMethods[] = {
                     "Return a Sequence rebased to a new start; ``self`` is unchanged\n"
                     "(Sequence is an immutable value by design). Returns an equal\n"
                     "Sequence when ``start`` equals the current start.\n\n"
+                    "A Sequence raised to a power and then rebased holds content that its\n"
+                    "message cannot describe: ``proto_bytes()`` and a store's ``put`` refuse it.\n"
+                    "Rebasing a Sequence of exponent 1 (or rebasing the result once more) does not.\n\n"
                     "Args:\n    start (int): New starting position index.\n\n"
                     "Returns:\n    Sequence: the rebased Sequence.\n">(),
     PySequence::def<sequence_unmasked,

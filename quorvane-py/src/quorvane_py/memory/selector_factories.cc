@@ -259,6 +259,8 @@ PyMethodDef kSelectorFactories[] = {
         "Returns:\n    Selector: ``SetMembersAttractor``.\n">(),
     def<sequence_member,
         "Attract the member at ``pos`` of each Sequence that ``seq_selector`` picks, for ``nns()``.\n\n"
+        "A Sequence without a member at ``pos`` (``start <= pos < start + count()``) yields\n"
+        "nothing: positions repeat every 2^b, so its member at an aliased position would answer.\n\n"
         "Args:\n    seq_selector (Selector): Picks the Sequence chunks (consumed).\n"
         "    pos (int): The member's position.\n\n"
         "Returns:\n    Selector: ``SequenceMemberAttractor(pos=<pos>)``.\n">(),
@@ -284,6 +286,8 @@ PyMethodDef kSelectorFactories[] = {
         "Returns:\n    Selector: ``SetAttractor(domain=<domain name>)``.\n">(),
     def<sequence_attractor,
         "Attract the Sequences in ``candidate_domain`` holding the picks of ``member`` at ``pos``.\n\n"
+        "Positions repeat every 2^b (256 in model 1): a Sequence holding the member at\n"
+        "``pos + k * 2^b`` answers as well.\n\n"
         "Args:\n    member (Selector): Picks the members (consumed).\n"
         "    pos (int): The members' position.\n"
         "    candidate_domain (Domain | tuple | int | str): The domain of the Sequences sought.\n\n"

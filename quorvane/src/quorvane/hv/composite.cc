@@ -138,9 +138,12 @@ Sequence Sequence::reset(Sequence seq, int32_t new_start) {
     SparseSegmented shift = step_sparkle(model).power(delta, 1).node->core();
     return bind_two(model, seed.domain, seed.pod, base_content.packed(), shift.packed());
   };
+  // Only a base of exponent 1/1 with members is the Sequence of these members at new_start; the
+  // base is rebuilt from the stored exponent, so rebasing this result again lifts the mark.
+  const bool rebased_power = !old.stored_exponent().is_one() || seq.members.empty();
   NodeRef node = LazyNode::with_recipe(model, std::move(seed.domain), std::move(seed.pod), Exponent{1, 1},
                                        std::move(recipe));
-  return Sequence{std::move(seq.members), std::move(node), new_start};
+  return Sequence{std::move(seq.members), std::move(node), new_start, rebased_power};
 }
 
 Sequence Sequence::append(Sequence seq, std::vector<HyperBinaryKind> more) {
@@ -170,6 +173,9 @@ Sequence Sequence::power(int64_t numerator, int64_t denominator) const {
 
 bool Sequence::equal_lazy(const Sequence& a, const Sequence& b) {
   if (known_hashes_prove(*a.node, *b.node)) return true;
+  // A rebased power's members, start and exponent do not tell its content: only its own node
+  // proves it equal without computing.
+  if (a.rebased_power || b.rebased_power) return a.node == b.node;
   return same_node_terms(*a.node, *b.node) && a.start == b.start && members_equal_lazy(a.members, b.members);
 }
 

@@ -50,6 +50,10 @@ struct Sequence {
   PartList members;  // member i sits at position start + i
   NodeRef node;
   int32_t start = 0;
+  // Set by reset() of a Sequence with an exponent other than 1/1 or without members (a zero
+  // power): the content is then the powered old content bound with a step power, which no
+  // Sequence of these members, start and exponent 1/1 holds, so its message cannot describe it.
+  bool rebased_power = false;
 
   // `Sequence::new`: as Set::make, with start stored in the value and the recipe.
   static Sequence make(Model model, Seed128 seed, PartList members, int32_t start, int32_t numerator,
@@ -62,7 +66,8 @@ struct Sequence {
   // Otherwise exponent 1/1 and content = the content of make(members, old start, old stored
   // exponent) bound with step^(new_start - start) (the difference taken in 32 bits, wrapping).
   // For exponent 1/1 that is the content of the Sequence built at new_start; for a zero power
-  // (no members) it is the sequence marker bound with that step power.
+  // (no members) it is the sequence marker bound with that step power. Any other exponent, or
+  // no members, marks the result rebased_power.
   static Sequence reset(Sequence seq, int32_t new_start);
   // Copies of the members followed by `more` (start kept, exponent 1/1).
   static Sequence append(Sequence seq, std::vector<HyperBinaryKind> more);
@@ -72,7 +77,8 @@ struct Sequence {
   SparseSegmented unmasked() const;
   // As Set::power; start kept (0 for a zero power).
   Sequence power(int64_t numerator, int64_t denominator) const;
-  // As Set::equal_lazy, starts compared as well.
+  // As Set::equal_lazy, starts compared as well; a rebased_power Sequence is lazily equal only to
+  // a copy sharing its node (or to a value of the same known hash).
   static bool equal_lazy(const Sequence& a, const Sequence& b);
 };
 

@@ -186,6 +186,25 @@ std::optional<std::pair<Model, Model>> HyperBinaryKind::mixed_models() const {
                     v_);
 }
 
+bool HyperBinaryKind::holds_rebased_power() const {
+  return std::visit(Overloaded{
+                        [](const SparseSegmented&) { return false; },
+                        [](const Sparkle&) { return false; },
+                        [](const Cyclone&) { return false; },
+                        [](const Knot& k) { return k.parts.holds_rebased_power(); },
+                        [](const Parcel& p) { return p.parts.holds_rebased_power(); },
+                        [](const Set& s) { return s.members.holds_rebased_power(); },
+                        [](const Sequence& s) { return s.rebased_power || s.members.holds_rebased_power(); },
+                        [](const Octopus& o) { return o.values.holds_rebased_power(); },
+                        [](const Dart& d) { return d.ends.holds_rebased_power(); },
+                        [](const Learner& l) {
+                          return std::ranges::any_of(l.deferred_entries(),
+                                                     [](const auto& e) { return e.holds_rebased_power(); });
+                        },
+                    },
+                    v_);
+}
+
 bool HyperBinaryKind::equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b) {
   uint64_t ka = a.known_hash();
   if (ka != 0 && ka == b.known_hash()) return true;

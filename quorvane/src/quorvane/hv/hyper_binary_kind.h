@@ -136,6 +136,10 @@ class HyperBinaryKind final : public HyperBinary {
   // when every composite inside agrees. Such a value computes nothing but a stop ("model
   // mismatch") and its message is refused when read back. Computes nothing.
   std::optional<std::pair<Model, Model>> mixed_models() const;
+  // Whether this value or one inside it, at any depth, is a Sequence raised to a power and then
+  // reset to another start (Sequence::rebased_power): content that its message, which holds
+  // only members, start and exponent, cannot describe. Computes nothing.
+  bool holds_rebased_power() const;
 
   // True only when equality is proven without computing content.
   static bool equal_lazy(const HyperBinaryKind& a, const HyperBinaryKind& b);

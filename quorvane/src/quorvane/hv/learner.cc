@@ -17,11 +17,31 @@ namespace quorvane::hv {
 
 namespace {
 
-// round(2^b * w / (before + w)): the segments an observation of weight w overwrites after a
+// 2^b * w / (before + w): the share of the segments an observation of weight w takes after a
 // history of weight `before`, computed in doubles from the integers (so no sum wraps).
-uint64_t share_of(Model model, uint64_t before, uint64_t w) {
-  double q = double(w) / (double(before) + double(w));
-  return base::round_saturating_u64(double(segment_size(model)) * q);
+double share_of(Model model, uint64_t before, uint64_t w) {
+  return double(segment_size(model)) * (double(w) / (double(before) + double(w)));
+}
+
+// The segments an entry of the list takes in the bundle of a list: its share, rounded.
+uint64_t rounded_share(Model model, uint64_t before, uint64_t w) {
+  return base::round_saturating_u64(share_of(model, before, w));
+}
+
+// The segments an observation changes in offsets mode: the rounded share, except where that
+// is 0 while the share is not: then one segment with probability equal to the share, decided by
+// one draw of `generator`. Rounding alone would change nothing from age 2^(b+1) on (for weight
+// 1), so the Learner would stop learning; this keeps the expected change equal to the share at
+// every age. A count of 1 or more draws nothing extra, so those updates are what they always
+// were.
+uint64_t segments_to_change(Model model, uint64_t before, uint64_t w, Rng& generator) {
+  double share = share_of(model, before, w);
+  uint64_t count = base::round_saturating_u64(share);
+  if (count != 0 || !(share > 0.0)) return count;
+  // The draw's top 53 bits as a fraction in [0, 1), below `share` (under one half) in that share
+  // of the draws.
+  double u = double(generator.next_u64() >> 11) * 0x1p-53;
+  return u < share ? 1 : 0;
 }
 
 // max(overlap - 1, 0): the overlap above that of two random vectors.
@@ -154,7 +174,7 @@ Status Learner::bundle_multiple(const HyperBinary& observation, uint64_t weight)
     // Spill: the list becomes the working buffer, then the observation goes in as below.
     Rng generator = rng_;
     base::Bytes buffer = bundle_list(generator);
-    uint64_t count = share_of(m, age_, weight);
+    uint64_t count = segments_to_change(m, age_, weight, generator);
     {
       ContentView c = content_of(observation);
       SegmentIndexList indices(m);
@@ -172,7 +192,6 @@ Status Learner::bundle_multiple(const HyperBinary& observation, uint64_t weight)
     return {};
   }
 
-  uint64_t count = share_of(m, age_, weight);
   ContentView c = content_of(observation);
   check_packed_size(m, c->packed());
   base::ByteView source = c->packed();
@@ -187,6 +206,7 @@ Status Learner::bundle_multiple(const HyperBinary& observation, uint64_t weight)
   // From here on nothing can stop: the sizes and models shuffle_segments checks are checked
   // above, and the buffer is full-size.
   Rng generator = rng_;
+  uint64_t count = segments_to_change(m, age_, weight, generator);
   if (buffer.empty()) buffer = working_.take_packed();
   shuffle_segments(buffer, generator, m, indices, 0, count, segment_size(m), source);
   working_.set_packed(std::move(buffer));
@@ -209,7 +229,7 @@ base::Bytes Learner::bundle_list(Rng& generator) const {
   SegmentIndexList indices(m);
   for (size_t i = 1; i < deferred_data_.size(); ++i) {
     uint64_t w = deferred_weights_[i];
-    uint64_t count = share_of(m, total, w);
+    uint64_t count = rounded_share(m, total, w);
     total += w;
     if (count == 0) continue;  // takes no segment and draws nothing
     indices.reset();

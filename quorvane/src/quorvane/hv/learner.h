@@ -4,8 +4,8 @@
 // values stay unevaluated) with an exact integer weight each. When a further distinct
 // observation arrives at a full list it spills: the list is bundled into a working buffer
 // with the Learner's own generator and every later observation overwrites a random share of
-// segments proportional to its weight (offsets mode). The whole history is reproducible from
-// the seed.
+// segments proportional to its weight (offsets mode), in expectation even where that share is
+// below one segment. The whole history is reproducible from the seed.
 //
 // States: blank (no buffer, no entries, age 0); list mode (no buffer, 1..capacity entries of
 // the Learner's model, weights parallel, age = their sum, wrapping); offsets mode (no entries,
@@ -63,7 +63,9 @@ class Learner {
   // List mode stores the observation as given (uncomputed) or adds to a lazily equal entry; a
   // distinct observation at a full list spills first. Offsets mode overwrites
   // round(2^b * weight / (age + weight)) segments chosen by the Learner's generator with the
-  // observation's offsets. A stop while computing content leaves the Learner unchanged.
+  // observation's offsets; where that rounds to 0, one segment with probability
+  // 2^b * weight / (age + weight), decided by one more draw of that generator, so the Learner
+  // keeps learning at every age. A stop while computing content leaves the Learner unchanged.
   // Error FailedPrecondition: "mismatched model" for another model (nothing changes).
   Status bundle_multiple(const HyperBinary& observation, uint64_t weight);
 

@@ -22,6 +22,7 @@ PartList::PartList(std::vector<HyperBinaryKind> values) : size_(values.size()) {
   std::optional<std::pair<Model, Model>> mixed;
   for (const HyperBinaryKind& v : values) {
     nesting_ = std::max(nesting_, v.nesting());
+    rebased_power_ = rebased_power_ || v.holds_rebased_power();
     if (mixed) continue;
     if (v.model() != values.front().model()) mixed = std::pair{values.front().model(), v.model()};
     else mixed = v.mixed_models();

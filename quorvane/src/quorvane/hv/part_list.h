@@ -5,7 +5,9 @@
 //
 // The list also knows how deeply its values nest (see HyperBinaryKind::nesting) and whether
 // values of different models meet in it or inside its values (see
-// HyperBinaryKind::mixed_models), both computed once when it is made. A list never changes after it is made; it may be read from several threads.
+// HyperBinaryKind::mixed_models) and whether a Sequence that its message cannot describe sits
+// in it (see HyperBinaryKind::holds_rebased_power), all computed once when it is made. A list
+// never changes after it is made; it may be read from several threads.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,8 @@ class PartList {
   // The first two different models met among the values (the first value's model and the
   // first other one), or else the first such pair inside a value; nothing when all agree.
   std::optional<std::pair<Model, Model>> mixed_models() const;
+  // Whether a value, or one inside a value, holds a powered-then-reset Sequence.
+  bool holds_rebased_power() const { return rebased_power_; }
 
  private:
   std::shared_ptr<const std::vector<HyperBinaryKind>> values_;
@@ -58,6 +62,7 @@ class PartList {
   uint32_t nesting_ = 0;
   Model mixed_first_ = Model::MODEL_UNKNOWN;  // MODEL_UNKNOWN: the values agree
   Model mixed_second_ = Model::MODEL_UNKNOWN;
+  bool rebased_power_ = false;
 };
 
 }  // namespace quorvane::hv

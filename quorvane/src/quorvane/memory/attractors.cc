@@ -1,6 +1,8 @@
 #include "quorvane/memory/attractors.h"
 
 #include <iterator>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -24,12 +26,20 @@ HyperBinaryKind knot(std::vector<HyperBinaryKind> parts) { return hv::Knot::make
 HyperBinaryKind id_of(const Chunk& c) { return c.id(); }
 
 // Runs `inner` and hands `sink` one query chunk per pick: the code make_code(pick) gives (or
-// its error, which ends the walk), with the pick's note, extra, flags and selector extra.
+// its error, which ends the walk), with the pick's note, extra, flags and selector extra. A
+// make_code that returns an optional code passes over a pick for which it gives none.
 template <typename MakeCode>
 Status attract(const Selector& inner, const SubstrateView& view, const ChunkSink& sink, MakeCode&& make_code) {
   return inner.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>& extra) -> Status {
-    Result<HyperBinaryKind> code = make_code(c);
-    if (!code.ok()) return std::move(code).error();
+    auto made = make_code(c);
+    if (!made.ok()) return std::move(made).error();
+    HyperBinaryKind* code;
+    if constexpr (std::is_same_v<std::decay_t<decltype(*made)>, HyperBinaryKind>) {
+      code = &*made;
+    } else {
+      if (!*made) return {};
+      code = &**made;
+    }
     QV_TRY_VOID(hv::types::check_writable(*code));
     const Chunk query(std::move(*code), c.note, c.extra, c.enable_semantic_indexing, c.disable_id_indexing);
     return sink(query, extra);
@@ -77,11 +87,16 @@ void SequenceMemberAttractor::fmt(std::string& out) const {
 
 Status SequenceMemberAttractor::select(const SubstrateView& view, const ChunkSink& sink) const {
   const Model m = view.model();
-  return attract(*inner_, view, sink, [&](const Chunk& c) -> Result<HyperBinaryKind> {
-    if (!c.code.is<hv::Sequence>()) return hv::HvError::failed_precondition("not Sequence instance?");
+  return attract(*inner_, view, sink, [&](const Chunk& c) -> Result<std::optional<HyperBinaryKind>> {
+    const hv::Sequence* seq = c.code.get_if<hv::Sequence>();
+    if (!seq) return hv::HvError::failed_precondition("not Sequence instance?");
+    // Member i sits at start + i (wrapping in 32 bits, as the positions do). Without a member at
+    // pos the query would still find one: positions repeat every 2^b, the step's period.
+    if (uint64_t(uint32_t(pos_) - uint32_t(seq->start)) >= seq->members.size())
+      return std::optional<HyperBinaryKind>();
     std::vector<HyperBinaryKind> parts = {c.code, pow(marker(m, c.code.domain(), Prewired::SEQUENCE_MARKER), -1)};
     if (pos_ != 0) parts.push_back(pow(step(m), -int64_t(pos_)));  // -pos in 64 bits: INT32_MIN has none in 32
-    return knot(std::move(parts));
+    return std::optional<HyperBinaryKind>(knot(std::move(parts)));
   });
 }
 

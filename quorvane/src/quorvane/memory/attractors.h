@@ -2,7 +2,7 @@
 // near-neighbour search. Each query code binds the picked chunk's identity or code with other
 // vectors, so that its set bits fall where the index cells of the wanted chunks lie. A query
 // chunk keeps the note, extra and flags of its pick and reaches the sink with the pick's extra,
-// one per pick, in pick order. Attractors read nothing from storage themselves.
+// one per pick (SequenceMemberAttractor skips a Sequence without the position), in pick order. Attractors read nothing from storage themselves.
 //
 // Terms, with m the view's model: marker(D, v) is the Sparkle of (m, domain D, the prewired pod
 // of v); word(key) the Sparkle of (m, the default domain, the pod of the word key); STEP is
@@ -20,7 +20,7 @@
 //   AnalogicalReasoner       knot(code(c), knot(feature, src^-1))
 //   SetMembersAttractor      knot(code(c), marker(D, SET_MARKER)^-1), D the domain of code(c)
 //   SequenceMemberAttractor  knot(code(c), marker(D, SEQUENCE_MARKER)^-1, STEP^-pos), the last
-//                            part left out for pos 0
+//                            part left out for pos 0; none for a Sequence without position pos
 // The first four build their second part once per select, the others anew for each pick.
 //
 // A query code that parts of different models meet in, or that nests beyond what a message
@@ -53,6 +53,9 @@ class SetMembersAttractor final : public Selector {
 };
 
 // Display: "SequenceMemberAttractor(<inner>, <pos>)".
+// A picked Sequence without a member at pos (member i sits at start + i, wrapping in 32 bits)
+// gives no query chunk: its content repeats every 2^b positions, so the query would find the
+// member at an aliased position.
 // Error FailedPrecondition: "not Sequence instance?" at a pick whose code is not a Sequence.
 class SequenceMemberAttractor final : public Selector {
  public:

@@ -1,6 +1,7 @@
 #include "quorvane/memory/chunk.h"
 
 #include "quorvane/hv/types/reader.h"
+#include "quorvane/hv/types/writable.h"
 #include "quorvane/hv/types/writer.h"
 
 namespace quorvane::memory {
@@ -17,6 +18,11 @@ proto::Chunk Chunk::to_proto() const {
   m.enable_semantic_indexing = enable_semantic_indexing;
   m.disable_id_indexing = disable_id_indexing;
   return m;
+}
+
+Result<proto::Chunk> Chunk::to_checked_proto() const {
+  QV_TRY_VOID(hv::types::check_writable(code));
+  return to_proto();
 }
 
 Result<Chunk> Chunk::from_proto(const proto::Chunk& message) {

@@ -53,6 +53,10 @@ struct Chunk {
 
   // The message: the code as a HyperBinaryProto, note, extra and both flags copied. Never fails.
   proto::Chunk to_proto() const;
+  // to_proto for a message that is read back (a pick handed on as a message), refused when the
+  // code would not read back as itself.
+  // Error InvalidArgument: hv::types::check_writable's.
+  Result<proto::Chunk> to_checked_proto() const;
   // The inverse. The code is rebuilt from its message, so the result shares no lazily computed
   // parts with any chunk the message came from.
   // Error FailedPrecondition: "chunk missing code" for a message without `code`.

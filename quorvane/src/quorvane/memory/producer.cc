@@ -28,7 +28,7 @@ void fmt_head(std::string& out, std::string_view name, const ProducerHead& head)
 Result<std::vector<Chunk>> collect_selected(const SubstrateView& view, const Selector& selector) {
   std::vector<Chunk> collected;
   Status walk = selector.select(view, [&](const Chunk& chunk, const std::optional<SelectorExtra>&) -> Status {
-    collected.push_back(QV_TRY(Chunk::from_proto(chunk.to_proto())));
+    collected.push_back(QV_TRY(Chunk::from_proto(QV_TRY(chunk.to_checked_proto()))));
     return {};
   });
   if (!walk.ok() && walk.error().code != hv::StatusCode::Aborted) return std::move(walk).error();

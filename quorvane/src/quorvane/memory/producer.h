@@ -56,9 +56,10 @@ ProducerHead make_head(const hv::Domain& domain, const hv::Pod& pod, ProducerOpt
 // Appends "<name>(<domain>, <pod>)", the display of a producer that writes one chunk at its head.
 void fmt_head(std::string& out, std::string_view name, const ProducerHead& head);
 
-// Independent copies (through the chunk's message) of every chunk `selector` picks over
-// `view`, in pick order; extras are ignored. A walk that ends with Aborted returns what was
-// collected; any other error is returned and the collection dropped (a failed copy included).
+// Independent copies (through the chunk's message, Chunk::to_checked_proto) of every chunk
+// `selector` picks over `view`, in pick order; extras are ignored. A walk that ends with Aborted
+// returns what was collected; any other error is returned and the collection dropped (a failed
+// copy included).
 Result<std::vector<Chunk>> collect_selected(const SubstrateView& view, const Selector& selector);
 
 // The steps every producer shares once its chunk is built: unless the chunk's

@@ -5,7 +5,7 @@
 namespace quorvane::memory {
 
 Status FirstPickedSink::operator()(const Chunk& chunk, const std::optional<SelectorExtra>& extra) {
-  Chunk copy = QV_TRY(Chunk::from_proto(chunk.to_proto()));
+  Chunk copy = QV_TRY(Chunk::from_proto(QV_TRY(chunk.to_checked_proto())));
   picked_.reset();
   picked_.emplace(std::move(copy), extra);
   return hv::HvError(hv::StatusCode::Aborted, "first picked");

@@ -15,9 +15,10 @@
 
 namespace quorvane::memory {
 
-// Keeps an independent copy of the chunk it is handed (Chunk::to_proto, then
+// Keeps an independent copy of the chunk it is handed (Chunk::to_checked_proto, then
 // Chunk::from_proto), replacing anything it held, and always ends the walk.
-// Error Aborted: "first picked" after keeping the copy; a failed copy's error otherwise.
+// Error Aborted: "first picked" after keeping the copy; a failed copy's error otherwise (a code
+// whose message would not read back as itself is refused with InvalidArgument).
 class FirstPickedSink {
  public:
   Status operator()(const Chunk& chunk, const std::optional<SelectorExtra>& extra);

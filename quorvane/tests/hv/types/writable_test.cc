@@ -1,5 +1,6 @@
 // Values whose message would not read back are refused before it is written: members of
-// different models anywhere inside, or nesting beyond the decoder's limit. Building them stays
+// different models anywhere inside, nesting beyond the decoder's limit, or a Sequence whose
+// content its message does not describe. Building them stays
 // lazy and checks nothing.
 #include "quorvane/hv/types/writable.h"
 
@@ -11,6 +12,7 @@
 
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/knot.h"
+#include "quorvane/hv/learner.h"
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/hv/types/convert.h"
 #include "quorvane/hv/types/nesting.h"
@@ -79,6 +81,46 @@ TEST(WritableTest, MembersOfDifferentModelsAreNamedAndRefused) {
   }
   // A zero power of a mixed Set keeps no members: it reads back.
   EXPECT_EQ(refusal(HyperBinaryKind(Set::from_members(seed(), list({a, b}))).power(0, 1)), "ok");
+}
+
+// A Sequence raised to a power and reset to another start reports exponent 1/1 while its
+// content is the powered content bound with a step power: its message (members, start,
+// exponent 1/1) would read back as another vector, so it is refused, at any depth. Exponent 1/1
+// rebases read back unchanged.
+TEST(WritableTest, RebasedPowersAreRefused) {
+  const std::string refused = "InvalidArgument: a Sequence raised to a power and then reset to another start holds "
+                              "content that its members, start and exponent do not describe: the message of this ";
+  for (Model m : {M1, M2, Model::MODEL_16M_12BIT}) {
+    SCOPED_TRACE(model_constant_name(m));
+    const Sequence s = Sequence::from_members(seed(), 3, list({word(m, "a"), word(m, "b"), word(m, "c")}));
+    for (int64_t e : {2, -1, 3}) {
+      SCOPED_TRACE(e);
+      HyperBinaryKind x = Sequence::reset(s.power(e, 1), 7);
+      EXPECT_EQ(refusal(x), refused + "Sequence would read back as another vector");
+      // What the refusal prevents: the message reads back as the Sequence built at start 7.
+      Result<HyperBinaryKind> back = from_proto(to_proto(x));
+      ASSERT_TRUE(back.ok());
+      EXPECT_NE(back->stable_hash(), x.stable_hash());
+      EXPECT_EQ(refusal(Set::from_members(seed(), list({word(m, "x"), Knot::make(seed(), list({x}))}))),
+                refused + "Set would read back as another vector");
+      Learner l = Learner::make(m, seed(), -1, &x);
+      EXPECT_EQ(refusal(l), refused + "Learner would read back as another vector");
+      // Rebuilt from the members: a power of it, or rebasing it once more.
+      for (const HyperBinaryKind& ok : {x.power(2, 1), HyperBinaryKind(Sequence::reset(*x.get_if<Sequence>(), 9))}) {
+        EXPECT_EQ(refusal(ok), "ok");
+        EXPECT_EQ(from_proto(to_proto(ok))->stable_hash(), ok.stable_hash());
+      }
+    }
+    EXPECT_EQ(refusal(Sequence::reset(s.power(0, 1), 7)), refused + "Sequence would read back as another vector");
+    for (const HyperBinaryKind& ok : {HyperBinaryKind(Sequence::reset(s, 7)), HyperBinaryKind(Sequence::reset(s, -2)),
+                                      HyperBinaryKind(s.power(2, 1)), HyperBinaryKind(Sequence::reset(s.power(2, 1), 3))}) {
+      EXPECT_EQ(refusal(ok), "ok");
+      Result<HyperBinaryKind> back = from_proto(to_proto(ok));
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->stable_hash(), ok.stable_hash());
+      EXPECT_EQ(back->get_if<Sequence>()->start, ok.get_if<Sequence>()->start);
+    }
+  }
 }
 
 TEST(WritableTest, NestingBeyondTheDecodersLimitIsRefused) {

@@ -42,7 +42,7 @@ Coroutine::Body selection(std::shared_ptr<const core::Selector> selector,
     SuspendedScanMark mark(suspended_scans);
     core::Status status = selector->select(
         *view, [&](const core::Chunk& chunk, const std::optional<core::SelectorExtra>& extra) -> core::Status {
-          cell->pick = IterationCell::Pick{chunk.to_proto(), extra};
+          cell->pick = IterationCell::Pick{QV_TRY(chunk.to_checked_proto()), extra};
           s.suspend();
           return {};
         });

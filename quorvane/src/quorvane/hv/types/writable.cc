@@ -13,6 +13,12 @@ Status check_writable(const HyperBinaryKind& value) {
     return base::err(HvError::invalid_argument(
         fmt::format("members of different models, {} and {}: the message of this {} could not be read back",
                     model_constant_name(mixed->first), model_constant_name(mixed->second), kind_name(value.kind()))));
+  if (value.holds_rebased_power())
+    return base::err(HvError::invalid_argument(
+        fmt::format("a Sequence raised to a power and then reset to another start holds content that its "
+                    "members, start and exponent do not describe: the message of this {} would read back as "
+                    "another vector",
+                    kind_name(value.kind()))));
   return {};
 }
 

@@ -11,11 +11,15 @@
 
 namespace quorvane::hv::types {
 
-// Success when the value nests within kMaxNesting levels and no composite inside it has
-// members, parts, values, ends or entries of different models. Computes nothing.
-// Error InvalidArgument: nesting_refusal(nesting), or "members of different models,
-// <MODEL_A> and <MODEL_B>: the message of this <kind> could not be read back" (the models'
-// constant names, the earlier member's first; the kind of the outermost value).
+// Success when the value nests within kMaxNesting levels, no composite inside it has
+// members, parts, values, ends or entries of different models, and no Sequence in it was raised
+// to a power and then reset to another start (HyperBinaryKind::holds_rebased_power). Computes
+// nothing.
+// Error InvalidArgument: nesting_refusal(nesting); "members of different models, <MODEL_A> and
+// <MODEL_B>: the message of this <kind> could not be read back" (the models' constant names, the
+// earlier member's first); or "a Sequence raised to a power and then reset to another start
+// holds content that its members, start and exponent do not describe: the message of this
+// <kind> would read back as another vector" (the kind of the outermost value in both).
 Status check_writable(const HyperBinaryKind& value);
 
 // "hypervector nests <n> levels deep; at most <kMaxNesting> levels can be written as a message
