@@ -238,7 +238,9 @@ TEST(DomainItemKeys, WalksTheTopSixteenBitsAndSkipsOtherDomains) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keys.matches(c.key), c.matches) << c.what;
-    if (c.matches) EXPECT_EQ(DomainItemKeys::holds_whole_domain(c.key), c.whole) << c.what;
+    if (c.matches) {
+      EXPECT_EQ(DomainItemKeys::holds_whole_domain(c.key), c.whole) << c.what;
+    }
   }
   EXPECT_EQ(stop_message([] { DomainItemKeys(Model::MODEL_4G_16BIT, 1); }),
             "ItemMemoryKey: unsupported model Model4g16bit");

@@ -19,11 +19,11 @@ Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& addre
   std::optional<base::Bytes> value = QV_TRY(view.get(shared));
   std::optional<ItemCell> unreadable;
   if (value) {
-    Result<Chunk> chunk = decode_stored_chunk(*value);
-    if (!chunk.ok()) {
+    Result<StoredMessage> stored = decode_stored_message(*value);
+    if (!stored.ok()) {
       unreadable = ItemCell{std::move(shared), std::move(*value), std::nullopt};
-    } else if (chunk->domain_id() == address.domain_id && chunk->pod_seed() == address.pod_seed) {
-      return Place{ItemCell{std::move(shared), std::move(*value), std::move(*chunk)}, false};
+    } else if (stored->domain_id == address.domain_id && stored->pod_seed == address.pod_seed) {
+      return Place{ItemCell{std::move(shared), std::move(*value), std::move(stored->message)}, false};
     }
   }
   base::Bytes full = address.full_vec();
@@ -33,6 +33,8 @@ Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& addre
 }
 
 }  // namespace
+
+Result<Chunk> ItemCell::chunk() const { return message ? Chunk::from_proto(*message) : decode_stored_chunk(value); }
 
 Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};

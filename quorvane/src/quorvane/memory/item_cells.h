@@ -36,12 +36,15 @@
 
 namespace quorvane::memory {
 
-// The live cell an address lives in: its key and value, and its chunk when finding the cell
-// decoded it (to tell a 10-byte cell's owner).
+// The live cell an address lives in: its key and value, and the value's message when finding
+// the cell decoded it (to tell a 10-byte cell's owner).
 struct ItemCell {
   base::Bytes key;
   base::Bytes value;
-  std::optional<Chunk> chunk;
+  std::optional<proto::Chunk> message;
+
+  // The chunk the cell holds, with decode_stored_chunk's errors.
+  Result<Chunk> chunk() const;
 };
 
 // The cell where the address lives, or nothing. The view's get errors are returned.

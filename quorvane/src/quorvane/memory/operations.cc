@@ -22,8 +22,7 @@ bool chunk_exists_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod
 Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_id, pod_seed));
   if (!cell) return hv::HvError::not_found("item not found");
-  if (cell->chunk) return std::move(*cell->chunk);
-  return decode_stored_chunk(cell->value);
+  return cell->chunk();
 }
 
 Result<uint64_t> count_items(Substrate& store, OnScanFailure on_failure) {

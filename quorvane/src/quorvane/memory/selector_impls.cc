@@ -21,7 +21,7 @@ Status check_interrupt() {
 }
 
 // Hands on the items of one domain that a DomainItemKeys walk visits: the key of an 18-byte
-// cell names the domain in full, the chunk of a 10-byte cell tells its domain. A 10-byte cell
+// cell names the domain in full, the message of a 10-byte cell tells its domain. A 10-byte cell
 // that does not decode is handed on, which reports it.
 class DomainItemsSink final : public ScanSink {
  public:
@@ -31,10 +31,10 @@ class DomainItemsSink final : public ScanSink {
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override {
     if (DomainItemKeys::holds_whole_domain(key)) return items_.visit_parts(key, value, expires_at);
     QV_TRY_VOID(check_interrupt());  // many cells of other domains may be passed over
-    Result<Chunk> chunk = decode_stored_chunk(value);
-    if (!chunk.ok()) return items_.visit_parts(key, value, expires_at);
-    if (chunk->domain_id() != domain_id_) return {};
-    return items_.deliver(*chunk);
+    Result<StoredMessage> stored = decode_stored_message(value);
+    if (!stored.ok()) return items_.visit_parts(key, value, expires_at);
+    if (stored->domain_id != domain_id_) return {};
+    return items_.deliver(QV_TRY(Chunk::from_proto(stored->message)));
   }
 
  private:
@@ -136,8 +136,7 @@ Status ByItemKey::select(const SubstrateView& view, const ChunkSink& sink) const
   }
   std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_->id, pod_->seed));
   if (!cell) return {};
-  if (cell->chunk) return items.deliver(*cell->chunk);
-  return items.visit_parts(cell->key, cell->value, 0);
+  return items.deliver(QV_TRY(cell->chunk()));
 }
 
 Result<SelectorMessage> ByItemKey::to_proto() const {
