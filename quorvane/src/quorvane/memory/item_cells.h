@@ -7,8 +7,9 @@
 // 18-byte ItemMemoryKey, which no other address has. Otherwise (a short address) it has two
 // keys: its 10-byte ItemMemoryKey, which holds the high halves only and so is the same for every
 // short address that agrees in them (its twins), and its full 18-byte key
-// (ItemMemoryKey::full_vec), which is its own. Stores written before full keys existed hold
-// 10-byte cells only, and read the same under this rule:
+// (ItemMemoryKey::full_vec), which is its own. A store written before full keys existed holds
+// 10-byte cells only and answers the same under this rule for every address whose cell held its
+// own chunk:
 //   - the 10-byte cell is the address's while it holds the address's chunk (the chunk's code's
 //     Domain id and Pod seed), and free while it holds no live cell;
 //   - an address lives in the 10-byte cell when that is its, else in its full key when that has
