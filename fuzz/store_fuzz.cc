@@ -5,7 +5,8 @@
 // scans, closes. Every answer is compared with a plain reference of the same semantics
 // (quorvane/memory/testing/reference_store.h); any difference traps. Item cells also receive
 // outside bytes as values, which read_chunk_at must refuse with an error record or turn into a
-// chunk whose message reads back. Selections (every item, near-neighbour searches over index
+// chunk whose message reads back, and chunks written, read and deleted by addresses that share
+// their short keys keep to their own cells. Selections (every item, near-neighbour searches over index
 // cells pointing at those items) and learner-pool loads then read those outside bytes: each ends
 // with success, an error record or a documented stop.
 #include <cstdint>
@@ -14,7 +15,9 @@
 
 #include "base/bytes.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/learner_pool_store.h"
 #include "quorvane/memory/near_neighbor_search.h"
@@ -105,6 +108,27 @@ void check_chunk_read(const SubstrateView& v, uint64_t domain, uint64_t pod) {
   (void)c->code.stable_hash();
   Result<quorvane::proto::Chunk> back = quorvane::proto::Chunk::decode(c->to_proto().encode_to_vec());
   require(back.ok() && Chunk::from_proto(*back).ok());
+}
+
+// A chunk written by an address that shares the short key of an item cell holding outside
+// bytes: it reads back as written, the outside bytes stay unless they could be its own, and, with
+// `erase`, deleting it by its address leaves no chunk of it. The cell it lands in is mirrored in
+// the reference.
+void write_twin(MutableSubstrateView& v, ReferenceStore& ref, uint64_t domain, uint64_t pod, bool erase) {
+  using namespace quorvane;
+  const Chunk chunk(hv::Sparkle::from_domain_pod(v.model(), hv::Domain::from_id(domain), hv::Pod::from_seed(pod)),
+                    "twin");
+  require(write_chunk(v, chunk).ok());
+  Result<std::optional<ItemCell>> cell = find_item(v, domain, pod);
+  require(cell.ok() && cell->has_value());
+  ref.set(s((*cell)->key), s(chunk.to_proto().encode_to_vec()), 0);
+  Result<Chunk> back = read_chunk_at(v, domain, pod);
+  require(back.ok() && back->note == "twin" && back->pod_seed() == pod);
+  if (!erase) return;
+  require(delete_item(v, domain, pod).ok());
+  ref.del({0, s((*cell)->key)});
+  Result<Chunk> gone = read_chunk_at(v, domain, pod);
+  require(!gone.ok() || gone->note != "twin");
 }
 
 bool allowed(const quorvane::hv::HvError& e) {
@@ -217,6 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(view->set(key, b(value), 0).ok());
         ref.set(s(key), value, 0);
         check_chunk_read(*view, domain, pod);
+        const uint8_t low = in.byte();
+        if (low != 0) write_twin(*view, ref, domain, pod | low, low % 2 == 0);
         break;
       }
       case 8:

@@ -60,6 +60,11 @@ TEST(ChunkRecord, IdentityOfEveryKindIsTheSparkleOfItsSeed) {
     expect_identity_of(chunk, d, p);
     // Same seed, same item cell, whatever the kind.
     EXPECT_EQ(item_key(chunk), want_key);
+    // The stored message names the same address without building the code.
+    Result<StoredMessage> stored = decode_stored_message(chunk.to_proto().encode_to_vec());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->domain_id, d.id);
+    EXPECT_EQ(stored->pod_seed, p.seed);
   }
 }
 
@@ -122,6 +127,28 @@ TEST(ChunkRecord, FromProtoErrors) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().code, hv::StatusCode::FailedPrecondition);
   EXPECT_EQ(unknown.error().message, "unknown hint: 42");
+}
+
+TEST(ChunkRecord, StoredMessageErrorsAndAnAddressOfACodeThatDoesNotBuild) {
+  Result<StoredMessage> garbage = decode_stored_message(base::Bytes{0x12, 0x05, 0x08});
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().code, hv::StatusCode::FailedPrecondition);
+  EXPECT_EQ(garbage.error().message.rfind("proto decode: ", 0), 0u) << garbage.error().message;
+  Result<StoredMessage> empty = decode_stored_message(proto::Chunk{}.encode_to_vec());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "chunk missing code");
+
+  proto::Chunk bad;
+  bad.code.emplace();
+  bad.code->hint = 42;
+  bad.code->model = 1;
+  bad.code->domain.emplace().id = 7;
+  bad.code->pod.emplace().word = "w";
+  Result<StoredMessage> named = decode_stored_message(bad.encode_to_vec());
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->domain_id, 7u);
+  EXPECT_EQ(named->pod_seed, Pod::from_word("w").seed);
+  EXPECT_FALSE(Chunk::from_proto(named->message).ok());
 }
 
 TEST(ChunkRecord, SetNoteReplacesTheNote) {

@@ -42,6 +42,42 @@ TEST(ItemMemoryKey, Layouts) {
   EXPECT_EQ(h(ItemMemoryKey::prefix(Model::MODEL_16M_12BIT)), "436d");
 }
 
+// The 18 bytes of all four halves: the one key of an address with both low halves set, and the
+// own key of a short address, which encode never writes for it.
+TEST(ItemMemoryKey, FullForm) {
+  struct Case {
+    const char* what;
+    ItemMemoryKey key;
+    bool is_short;
+    const char* full;
+  };
+  const Case cases[] = {
+      {"both low halves set", {Model::MODEL_64K_8BIT, kDomain, kPod}, false,
+       "38 6D 01 23 FE DC 45 67 BA 98 89 AB 76 54 CD EF 32 10"},
+      {"pod low half 0", {Model::MODEL_1M_10BIT, kDomain, 0xFEDCBA9800000000}, true,
+       "41 6D 01 23 FE DC 45 67 BA 98 89 AB 00 00 CD EF 00 00"},
+      {"domain low half 0", {Model::MODEL_64K_8BIT, 0x0123456700000000, kPod}, true,
+       "38 6D 01 23 FE DC 45 67 BA 98 00 00 76 54 00 00 32 10"},
+      {"default domain, small pod", {Model::MODEL_16M_12BIT, 0, 7}, true,
+       "43 6D 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 07"},
+      {"zero ids", {Model::MODEL_64K_8BIT, 0, 0}, true, "38 6D 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.key.is_short(), c.is_short) << c.what;
+    const base::Bytes full = c.key.full_vec();
+    EXPECT_EQ(h(full), h(hex(c.full))) << c.what;
+    // The encoding begins the full key (and is it for an address with both low halves set).
+    const base::Bytes encoded = c.key.to_vec();
+    EXPECT_EQ(encoded.size(), c.is_short ? 10u : 18u) << c.what;
+    EXPECT_EQ(h(base::Bytes(full.begin(), full.begin() + encoded.size())), h(encoded)) << c.what;
+    EXPECT_EQ(ItemMemoryKey::domain_high_of(full), uint32_t(c.key.domain_id >> 32)) << c.what;
+    EXPECT_EQ(ItemMemoryKey::domain_low_of(full), uint32_t(c.key.domain_id)) << c.what;
+    EXPECT_EQ(ItemMemoryKey::domain_high_of(c.key.to_vec()), uint32_t(c.key.domain_id >> 32)) << c.what;
+  }
+  EXPECT_EQ(stop_message([] { (void)ItemMemoryKey{Model::MODEL_256M_14BIT, 0, 0}.full_vec(); }),
+            "ItemMemoryKey: unsupported model Model256m14bit");
+}
+
 TEST(IndexCompactEntryKey, Layouts) {
   struct Case {
     Model model;

@@ -93,8 +93,8 @@ TEST(WithSparkle, SynthesisesTheViewModelsSparkle) {
 
 TEST(ByItemKey, ByAddressDomainOrEverything) {
   InMemorySubstrate store(M1, 0, 0);
-  // In key order: A (18-byte key), B whose domain differs in a compared byte, C of the wanted
-  // domain's high half after B, and D of another domain entirely.
+  // In key order: A (18-byte key), B of a domain with the same top 16 bits, C (10-byte key) of a
+  // domain with A's high half, after B, and D of another domain entirely.
   const Chunk a = raw_chunk(0x0123456700000001, 0xFEDCBA9800000001, "A");
   const Chunk b = raw_chunk(0x0123999900000000, 0xFF00000100000000, "B");
   const Chunk c = raw_chunk(0x0123456700000000, 0xFF01000200000000, "C");
@@ -111,8 +111,11 @@ TEST(ByItemKey, ByAddressDomainOrEverything) {
   };
   const Case cases[] = {
       {"neither: every item in key order", std::nullopt, hv::Pod::from_seed(1), {"A", "B", "C", "D"}},
-      // The low half of the domain id is not compared; B ends the walk before C.
-      {"domain only", wanted, std::nullopt, {"A"}},
+      // The whole domain id is compared; B, of another domain, is skipped, never the end.
+      {"domain only, 18-byte key", hv::Domain::from_id(0x0123456700000001), std::nullopt, {"A"}},
+      {"domain only, 10-byte key after another domain's", hv::Domain::from_id(0x0123456700000000), std::nullopt, {"C"}},
+      {"domain only, nothing of it", wanted, std::nullopt, {}},
+      {"domain only, another top byte", hv::Domain::from_id(0x7700000000000000), std::nullopt, {"D"}},
       {"domain and pod", hv::Domain::from_id(0x0123456700000001), hv::Pod::from_seed(0xFEDCBA9800000001), {"A"}},
       {"domain and pod of nothing", wanted, hv::Pod::from_seed(5), {}},
   };

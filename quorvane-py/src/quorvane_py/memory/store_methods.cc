@@ -8,8 +8,7 @@
 #include "quorvane_py/memory/store_helpers.h"
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/memory/chunk_write.h"
-#include "quorvane/memory/key_matcher.h"
-#include "quorvane/memory/keys.h"
+#include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/selection_sinks.h"
 #include "quorvane/memory/selector_impls.h"
 
@@ -51,7 +50,7 @@ void put_chunk_object(core::Substrate& store, quorvane::hv::Model model, PodName
   auto identity = quorvane::hv::Sparkle::from_domain_pod(model, seed.domain, seed.pod);
   check(core::put_chunk(store, core_chunk, identity,
                         {.enable_semantic_indexing = enable_semantic_indexing, .disable_id_indexing = disable_id_indexing}));
-  registry.insert(seed.domain.id, seed.pod.word);
+  registry.insert(seed.domain.id, seed.pod.seed, seed.pod.word);
 }
 
 PyObject* get_at(core::Substrate& store, PyObject* domain_arg, PyObject* pod_arg, bool reread) {
@@ -81,17 +80,15 @@ PyObject* exists_at(core::Substrate& store, PyObject* domain_arg, PyObject* pod_
   return new_bool(core::chunk_exists_at(*view, domain.id, pod.seed));
 }
 
-void delete_chunk_at(core::Substrate& store, quorvane::hv::Model model, PodNameRegistry& registry,
-                     PyObject* domain_arg, PyObject* pod_arg) {
+void delete_chunk_at(core::Substrate& store, PodNameRegistry& registry, PyObject* domain_arg, PyObject* pod_arg) {
   Domain domain = extract_domain_arg(domain_arg);
   Pod pod = extract_pod_arg(pod_arg);
   {
     std::unique_ptr<core::MutableSubstrateView> view = check(store.new_mutable_view(std::nullopt));
-    core::ItemMemoryKey key{model, domain.id, pod.seed};
-    check(view->del(core::ExactKey(key.to_vec())));
+    check(core::delete_item(*view, domain.id, pod.seed));
     check(view->commit());
   }
-  registry.erase(domain.id, pod.word);
+  registry.erase(domain.id, pod.seed);
 }
 
 PyObject* registered_names(const PodNameRegistry& registry, PyObject* domain_arg) {

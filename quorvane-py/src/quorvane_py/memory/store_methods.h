@@ -40,14 +40,13 @@ std::vector<quorvane::proto::Chunk> select_chunks(quorvane::memory::Substrate& s
 // A new list of new Chunk objects made from `messages`.
 PyObject* chunk_list(const std::vector<quorvane::proto::Chunk>& messages);
 // The write of put: the chunk's item and index cells in one committed mutable view, then its
-// pod's word in `registry` (left as it was on any failure).
+// address's pod word in `registry` (left as it was on any failure).
 void put_chunk_object(quorvane::memory::Substrate& store, quorvane::hv::Model model, PodNameRegistry& registry,
                       const ChunkContent& chunk, bool enable_semantic_indexing, bool disable_id_indexing,
                       bool record_keeps_disable_id_indexing);
-// The deletion of delete: the item cell at (domain, pod) in one committed mutable view, then
-// the pod's word out of `registry`.
-void delete_chunk_at(quorvane::memory::Substrate& store, quorvane::hv::Model model, PodNameRegistry& registry,
-                     PyObject* domain, PyObject* pod);
+// The deletion of delete: the item cells of the address (domain, pod) in one committed mutable
+// view (quorvane/memory/item_cells.h), then the address's name out of `registry`.
+void delete_chunk_at(quorvane::memory::Substrate& store, PodNameRegistry& registry, PyObject* domain, PyObject* pod);
 PyObject* note_at(quorvane::memory::Substrate& store, PyObject* domain, PyObject* pod);
 PyObject* exists_at(quorvane::memory::Substrate& store, PyObject* domain, PyObject* pod);
 PyObject* get_at(quorvane::memory::Substrate& store, PyObject* domain, PyObject* pod, bool reread);
@@ -98,7 +97,7 @@ struct StoreMembers {
 
   static PyObject* del(PyObject* self, const Args<"delete($self, domain, pod)">& a) {
     auto s = Py::borrow_mut(self);
-    delete_chunk_at(*s->store, s->model, s->registry, a["domain"], a["pod"]);
+    delete_chunk_at(*s->store, s->registry, a["domain"], a["pod"]);
     return none();
   }
 

@@ -1,5 +1,6 @@
 #include "quorvane/memory/chunk.h"
 
+#include "quorvane/hv/types/header.h"
 #include "quorvane/hv/types/reader.h"
 #include "quorvane/hv/types/writable.h"
 #include "quorvane/hv/types/writer.h"
@@ -32,10 +33,24 @@ Result<Chunk> Chunk::from_proto(const proto::Chunk& message) {
                message.disable_id_indexing};
 }
 
-Result<Chunk> decode_stored_chunk(base::ByteView value) {
+namespace {
+
+Result<proto::Chunk> decode_message(base::ByteView value) {
   Result<proto::Chunk> message = proto::Chunk::decode(value);
   if (!message.ok()) return hv::HvError::failed_precondition("proto decode: " + message.error().message);
-  return Chunk::from_proto(*message);
+  return message;
+}
+
+}  // namespace
+
+Result<Chunk> decode_stored_chunk(base::ByteView value) { return Chunk::from_proto(QV_TRY(decode_message(value))); }
+
+Result<StoredMessage> decode_stored_message(base::ByteView value) {
+  proto::Chunk message = QV_TRY(decode_message(value));
+  if (!message.code) return hv::HvError::failed_precondition("chunk missing code");
+  // The seed every reader of a code takes from its message (quorvane/hv/types/reader.h).
+  const hv::Seed128 seed = hv::types::seed_from_proto(message.code->domain, message.code->pod);
+  return StoredMessage{std::move(message), seed.domain.id, seed.pod.seed};
 }
 
 }  // namespace quorvane::memory

@@ -4,14 +4,13 @@
 
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/hv/types/writable.h"
+#include "quorvane/memory/item_cells.h"
 
 namespace quorvane::memory {
 
 Status write_chunk(MutableSubstrateView& view, const Chunk& chunk) {
   QV_TRY_VOID(hv::types::check_writable(chunk.code));
-  proto::Chunk message = chunk.to_proto();
-  base::Bytes key = ItemMemoryKey{view.model(), chunk.domain_id(), chunk.pod_seed()}.to_vec();
-  return view.set(std::move(key), message.encode_to_vec(), 0);
+  return stage_item(view, chunk.domain_id(), chunk.pod_seed(), chunk.to_proto().encode_to_vec());
 }
 
 Status for_each_on_position(const SubstrateIndex* index, MutableSubstrateView& view, IndexBand band,

@@ -19,9 +19,10 @@
 
 namespace quorvane::memory {
 
-// Stages the item cell: (ItemMemoryKey of the view's model and the identity's Domain id and Pod
-// seed, the encoded Chunk message, expires_at 0). Writes no index cell. A later write of a chunk
-// with the same ids stages the same key; the later value wins at commit.
+// Stages the item cell: the encoded Chunk message with expires_at 0, in the cell of the
+// identity's address (Domain id, Pod seed) by the write rule of quorvane/memory/item_cells.h.
+// Writes no index cell. A later write of a chunk with the same ids stages the same key; the
+// later value wins at commit. The view's read errors are returned.
 // Error InvalidArgument: hv::types::check_writable's, for a code whose message would not read
 // back (nothing is staged).
 // Stops: "ItemMemoryKey: unsupported model <name>" on a view of model 4 or 5.

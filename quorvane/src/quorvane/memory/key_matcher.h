@@ -59,7 +59,7 @@ class KeyPrefix final : public KeyMatcher {
 };
 
 // Zero bytes of the pattern are wildcards; the prefix is the pattern's leading run of non-zero
-// bytes. (The domain-only item query passes the 10-byte item key of its domain with pod 0.)
+// bytes.
 class MaskedKey final : public KeyMatcher {
  public:
   explicit MaskedKey(base::Bytes pattern);

@@ -49,8 +49,7 @@ void ItemMemoryKey::encode(base::Bytes& out) const {
   out.push_back(item_model_letter(model));
   out.push_back(kItemLetter);
   append_interleave(out, uint32_t(domain_id >> 32), uint32_t(pod_seed >> 32));
-  const uint32_t dl = uint32_t(domain_id), pl = uint32_t(pod_seed);
-  if (dl != 0 && pl != 0) append_interleave(out, dl, pl);
+  if (!is_short()) append_interleave(out, uint32_t(domain_id), uint32_t(pod_seed));
 }
 
 base::Bytes ItemMemoryKey::to_vec() const {
@@ -58,6 +57,22 @@ base::Bytes ItemMemoryKey::to_vec() const {
   out.reserve(kItemKeyLength);
   encode(out);
   return out;
+}
+
+base::Bytes ItemMemoryKey::full_vec() const {
+  base::Bytes out;
+  out.reserve(kItemKeyLength);
+  encode(out);
+  if (is_short()) append_interleave(out, uint32_t(domain_id), uint32_t(pod_seed));
+  return out;
+}
+
+uint32_t ItemMemoryKey::domain_high_of(base::ByteView key) {
+  return uint32_t(base::load_be16(key.data() + 2)) << 16 | base::load_be16(key.data() + 6);
+}
+
+uint32_t ItemMemoryKey::domain_low_of(base::ByteView key) {
+  return uint32_t(base::load_be16(key.data() + 10)) << 16 | base::load_be16(key.data() + 14);
 }
 
 base::Bytes ItemMemoryKey::prefix(Model model) { return {item_model_letter(model), kItemLetter}; }

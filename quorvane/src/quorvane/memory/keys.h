@@ -50,21 +50,34 @@ constexpr size_t kPostingPrefixLength = 6;
 //   0      model letter
 //   1      'm'
 //   2..9   interleave of (high half of domain id, high half of pod seed)
-//   10..17 interleave of (low halves); present only when both low halves are non-zero
+//   10..17 interleave of (low halves); written by encode only when both low halves are non-zero
 // So the 10-byte form carries only the high halves, and [letter]['m'][8 bytes] is the prefix
-// of every item whose ids share those high halves.
+// of every item whose ids share those high halves. An address with a zero low half may
+// therefore find its 10-byte cell taken by another such address; it then uses the 18-byte form
+// of all four halves (encode_full), a key that encode never writes for it, so that no other
+// address ever uses it (quorvane/memory/item_cells.h decides which of the two an address uses).
 struct ItemMemoryKey {
   Model model = Model::MODEL_UNKNOWN;
   uint64_t domain_id = 0;
   uint64_t pod_seed = 0;
 
+  // Whether encode writes the 10-byte form: the domain id or the pod seed has a zero low half.
+  bool is_short() const { return uint32_t(domain_id) == 0 || uint32_t(pod_seed) == 0; }
   // Clears `out` and writes the 10 or 18 bytes.
   // Stops: "ItemMemoryKey: unsupported model <model debug name>" for a model other than 1-3.
   void encode(base::Bytes& out) const;
   // The encoding in a new buffer. Stops as encode.
   base::Bytes to_vec() const;
+  // The 18 bytes of all four halves, whatever they hold; equal to to_vec() when !is_short().
+  // Stops as encode.
+  base::Bytes full_vec() const;
   // The two bytes [model letter]['m'] shared by every item key of a model. Stops as encode.
   static base::Bytes prefix(Model model);
+  // The parts of the domain id an item key holds: the high half (bytes 2-3 and 6-7) of a key of
+  // 10 bytes or more; the low half (bytes 10-11 and 14-15) of an 18-byte key.
+  // REQUIRES: key.size() >= 10, and == 18 for the low half.
+  static uint32_t domain_high_of(base::ByteView key);
+  static uint32_t domain_low_of(base::ByteView key);
 };
 
 // The key of an index cell, whose value is empty; always 14 bytes:

@@ -1,5 +1,6 @@
 #include "quorvane/memory/operations.h"
 
+#include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/selection_sinks.h"
 #include "quorvane/proto/memory_messages.h"
@@ -15,15 +16,13 @@ Result<std::pair<Chunk, std::optional<SelectorExtra>>> pick_first(const Substrat
 }
 
 bool chunk_exists_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
-  return view.key_exists(ItemMemoryKey{view.model(), domain_id, pod_seed}.to_vec());
+  return item_exists(view, domain_id, pod_seed);
 }
 
 Result<Chunk> read_chunk_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
-  const base::Bytes key = ItemMemoryKey{view.model(), domain_id, pod_seed}.to_vec();
-  if (!view.key_exists(key)) return hv::HvError::not_found("item not found");
-  std::optional<base::Bytes> value = QV_TRY(view.get(key));
-  if (!value) return hv::HvError::not_found("item not found");
-  return decode_stored_chunk(*value);
+  std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_id, pod_seed));
+  if (!cell) return hv::HvError::not_found("item not found");
+  return cell->chunk();
 }
 
 Result<uint64_t> count_items(Substrate& store, OnScanFailure on_failure) {

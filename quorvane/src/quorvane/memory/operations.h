@@ -1,6 +1,6 @@
 // View-level reads that the rest of the system calls directly: run a selector to its first
 // pick, and test for and read a chunk by its address (domain id, pod seed), whose item cell is
-// the ItemMemoryKey of (the view's model, domain id, pod seed). None of them writes.
+// the one the address lives in (quorvane/memory/item_cells.h). None of them writes.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,12 @@ namespace quorvane::memory {
 // A walk that fails before its first pick returns that error; so does a failed copy.
 Result<std::pair<Chunk, std::optional<SelectorExtra>>> pick_first(const SubstrateView& view, const Selector& selector);
 
-// Whether the view has a live cell at the item key of (domain id, pod seed).
+// Whether the address (domain id, pod seed) lives in a live item cell of the view.
 // Stops: "ItemMemoryKey: unsupported model <name>" on a view of model 4 or 5 (all reads here).
 bool chunk_exists_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
 // The chunk stored at (domain id, pod seed).
-// Error NotFound: "item not found" when there is no live cell (or no value).
+// Error NotFound: "item not found" when the address lives in no live cell.
 // Error FailedPrecondition: "proto decode: <decoder text>" when the value is not a Chunk message.
 // Error FailedPrecondition: "chunk missing code", and the code conversion's errors.
 // The view's own errors are returned unchanged.

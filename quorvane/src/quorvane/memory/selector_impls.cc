@@ -7,18 +7,50 @@
 #include "base/interrupt.h"
 
 #include "quorvane/hv/sparkle.h"
+#include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/operations.h"
 
 namespace quorvane::memory {
 
-Status StoredChunkSink::visit_parts(base::ByteView, base::ByteView value, int64_t) {
+namespace {
+
+Status check_interrupt() {
   if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
+  return {};
+}
+
+// Hands on the items of one domain that a DomainItemKeys walk visits: the key of an 18-byte
+// cell names the domain in full, the message of a 10-byte cell tells its domain. A 10-byte cell
+// that does not decode is handed on, which reports it.
+class DomainItemsSink final : public ScanSink {
+ public:
+  DomainItemsSink(StoredChunkSink& items, uint64_t domain_id) : items_(items), domain_id_(domain_id) {}
+  bool wants_values() const override { return true; }
+  Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, entry.expires_at); }
+  Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override {
+    if (DomainItemKeys::holds_whole_domain(key)) return items_.visit_parts(key, value, expires_at);
+    QV_TRY_VOID(check_interrupt());  // many cells of other domains may be passed over
+    Result<StoredMessage> stored = decode_stored_message(value);
+    if (!stored.ok()) return items_.visit_parts(key, value, expires_at);
+    if (stored->domain_id != domain_id_) return {};
+    return items_.deliver(QV_TRY(Chunk::from_proto(stored->message)));
+  }
+
+ private:
+  StoredChunkSink& items_;
+  uint64_t domain_id_;
+};
+
+}  // namespace
+
+Status StoredChunkSink::visit_parts(base::ByteView, base::ByteView value, int64_t) {
+  QV_TRY_VOID(check_interrupt());
   return hand_on(QV_TRY(decode_stored_chunk(value)));
 }
 
 Status StoredChunkSink::deliver(const Chunk& chunk) {
-  if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
+  QV_TRY_VOID(check_interrupt());
   return hand_on(chunk);
 }
 
@@ -98,8 +130,13 @@ Status ByItemKey::select(const SubstrateView& view, const ChunkSink& sink) const
   const Model model = view.model();
   StoredChunkSink items(sink, SelectorExtra{0, 0}, false);
   if (!domain_) return view.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), items);
-  if (!pod_) return view.scan_prefix(MaskedKey(ItemMemoryKey{model, domain_->id, 0}.to_vec()), items);
-  return view.scan_prefix(ExactKey(ItemMemoryKey{model, domain_->id, pod_->seed}.to_vec()), items);
+  if (!pod_) {
+    DomainItemsSink domain_items(items, domain_->id);
+    return view.scan_prefix(DomainItemKeys(model, domain_->id), domain_items);
+  }
+  std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_->id, pod_->seed));
+  if (!cell) return {};
+  return items.deliver(QV_TRY(cell->chunk()));
 }
 
 Result<SelectorMessage> ByItemKey::to_proto() const {

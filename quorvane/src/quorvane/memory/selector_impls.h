@@ -55,10 +55,9 @@ class WithSparkle final : public Selector {
 
 // Stored items by address, each with extra {0, 0}, in key order:
 //   no domain (the pod is then ignored): every item of the view's model;
-//   a domain only: a masked scan over the 10-byte item key of (domain id, pod 0), whose zero
-//     bytes are wildcards: items whose domain id agrees in the non-zero bytes of its high half,
-//     up to the first item inside the scanned range that does not (the walk ends there);
-//   a domain and a pod: the one item at (domain id, pod seed).
+//   a domain only: every live item whose chunk's domain id is the domain's, and no other,
+//     through a DomainItemKeys walk (quorvane/memory/item_cells.h);
+//   a domain and a pod: the one item that lives at the address (domain id, pod seed).
 // Error FailedPrecondition: "proto decode: <decoder text>" for a cell that is not a Chunk
 // message; Chunk::from_proto's errors unchanged.
 // Stops: "ItemMemoryKey: unsupported model <name>" on a view of model 4 or 5.

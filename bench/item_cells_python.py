@@ -1,0 +1,150 @@
+"""Item cells by address, from Python: put, get, exists and note per second for three kinds of
+address, in Embedded and InMemory stores; domain queries per second; and the trainer's
+sentences per second over a generated corpus. With --before DIR the same figures are taken, in
+the same process, of the module in DIR (a folder holding another build's quorvane_rs*.so, for
+example today's main), the two builds taking turns batch by batch; each figure is printed beside
+it with the median of the batches' ratios and their range. Times are CPU seconds of the calling
+thread, so that the time a busy machine keeps the thread waiting does not count.
+
+    item_cells_python.py [--rounds=9] [--batch=2000] [--before=DIR]
+
+Each round, each build puts `batch` new chunks of each kind of address into its InMemory store
+(batch / 8 into its Embedded store), then gets, tests and reads the notes of those; runs
+by_item_domain over 40 domains of a store of 200 named domains of 40 items each and 4,000
+default-domain items, and once over the default domain; and trains a corpus of 30 generated
+sentences into a fresh InMemory and a fresh Embedded store.
+The addresses:
+  long    a named domain and word pods: both low halves set, one 18-byte key each;
+  short   the default domain and word pods: a zero low half, each its own 10-byte key;
+  twins   the default domain and integer pods: all share one 10-byte key (a build that keeps one
+          cell per short key keeps one item of them, so its figures are of other work)."""
+import argparse
+import glob
+import importlib.util
+import os
+import random
+import statistics
+import sys
+import tempfile
+import time
+
+SENTENCES = 30
+
+
+def timed(run):
+    t = time.thread_time()
+    run()
+    return max(time.thread_time() - t, 1e-9)
+
+
+def load(folder):
+    """The quorvane_rs module of the build in `folder`, beside any other already loaded."""
+    path = glob.glob(os.path.join(folder, "quorvane_rs*.so"))[0]
+    spec = importlib.util.spec_from_file_location("quorvane_rs", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def corpus(nlp_pb2, sentences, vocabulary=3000, seed=7):
+    rng = random.Random(seed)
+    words = [f"word{i}" for i in range(vocabulary)]
+    response = nlp_pb2.ParseResponse()
+    for _ in range(sentences):
+        s = response.sentences.add(lang=nlp_pb2.Language.EN)
+        n = rng.randint(5, 12)
+        root = rng.randint(1, n)
+        for i in range(1, n + 1):
+            head = 0 if i == root else rng.choice([root] + [j for j in range(1, i)])
+            deprel = 36 if head == 0 else rng.randint(1, 30)
+            w = rng.choice(words)
+            t = s.tokens.add(this_idx=i, head_idx=head, deprel=deprel, text=w, lemma=w)
+            t.feats.upos, t.feats.deprel = rng.randint(1, 17), deprel
+    return response.SerializeToString()
+
+
+class Build:
+    """One build's module, its stores and its figures, one list of samples per figure."""
+
+    def __init__(self, module, folder, data):
+        self.q, self.hv, self.memory = module, module.hv, module.memory
+        self.folder, self.data = folder, data
+        self.stores = {"Embedded": self.memory.Embedded(1, os.path.join(folder, "items"), 0),
+                       "InMemory": self.memory.InMemory(1)}
+        self.domains = self.memory.InMemory(1)
+        names = [f"dom{i}" for i in range(200)]
+        for name in names:
+            for j in range(40):
+                self.domains.put(self.memory.Chunk(self.hv.Sparkle(1, name, f"p{j}")), disable_id_indexing=True)
+        for j in range(4000):
+            self.domains.put(self.memory.Chunk(self.hv.Sparkle(1, "", f"w{j}")), disable_id_indexing=True)
+        self.queried = names[::5]
+        self.samples = {}
+        self.trainings = 0
+
+    def note(self, figure, value):
+        self.samples.setdefault(figure, []).append(value)
+
+    def round(self, r, batch):
+        memory, hv = self.memory, self.hv
+        for tag, store in self.stores.items():
+            n = batch if tag == "InMemory" else max(1, batch // 8)
+            for kind in ("long", "short", "twins"):
+                if kind == "long":
+                    where = [("bench", f"r{r}p{i}") for i in range(n)]
+                elif kind == "short":
+                    where = [("", f"r{r}p{i}") for i in range(n)]
+                else:
+                    where = [("", r * n + i + 1) for i in range(n)]
+                chunks = [memory.Chunk(hv.Sparkle(1, d, p), note="n") for d, p in where]
+                self.note(f"{tag} {kind} put/s", n / timed(lambda: [store.put(c) for c in chunks]))
+                self.note(f"{tag} {kind} get/s", n / timed(lambda: [store.get(d, p) for d, p in where]))
+                self.note(f"{tag} {kind} exists/s", n / timed(lambda: [store.exists(d, p) for d, p in where]))
+                self.note(f"{tag} {kind} note/s", n / timed(lambda: [store.note(d, p) for d, p in where]))
+        found = []
+        self.note("domain queries/s", len(self.queried) / timed(
+            lambda: found.extend(len(self.domains.mem_get(memory.by_item_domain(d))) for d in self.queried)))
+        self.note("domain items found", sum(found))
+        self.note("default-domain queries/s", 1 / timed(lambda: self.domains.mem_get(memory.by_item_domain(""))))
+        self.note("trainer InMemory sentences/s",
+                  SENTENCES / timed(lambda: self.q._train_parse_response(memory.InMemory(1), self.data)))
+        self.trainings += 1
+        trained = memory.Embedded(1, os.path.join(self.folder, f"trained{self.trainings}"), 0)
+        self.note("trainer Embedded sentences/s",
+                  SENTENCES / timed(lambda: self.q._train_parse_response(trained, self.data)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--batch", type=int, default=2000)
+    ap.add_argument("--before", default="")
+    args = ap.parse_args()
+    import quorvane_rs
+    from quorvane_rs.api.v1 import nlp_pb2
+    data = corpus(nlp_pb2, SENTENCES)
+    with tempfile.TemporaryDirectory() as root:
+        builds = {"this": Build(quorvane_rs, os.path.join(root, "this"), data)}
+        if args.before:
+            builds["before"] = Build(load(args.before), os.path.join(root, "before"), data)
+        order = list(builds.values())
+        for r in range(args.rounds):
+            for b in (order if r % 2 == 0 else order[::-1]):
+                b.round(r, args.batch)
+        this = builds["this"].samples
+        print(f"batches of {args.batch} addresses of each kind (Embedded: {max(1, args.batch // 8)}), "
+              f"{args.rounds} rounds, CPU time of the calling thread")
+        if not args.before:
+            for k, v in this.items():
+                print(f"{k:<34} {statistics.median(v):>12.1f}")
+            return
+        before = builds["before"].samples
+        print(f"{'figure':<34} {'this':>12} {'before':>12} {'this/before':>12} {'rounds (min-max)':>18}")
+        for k in this:
+            ratios = [a / b for a, b in zip(this[k], before[k]) if b]
+            print(f"{k:<34} {statistics.median(this[k]):>12.1f} {statistics.median(before[k]):>12.1f} "
+                  f"{statistics.median(ratios):>11.2f}x {min(ratios):>8.2f}-{max(ratios):<8.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,92 @@
+#include "quorvane/memory/item_cells.h"
+
+#include <utility>
+
+#include "quorvane/memory/keys.h"
+
+namespace quorvane::memory {
+namespace {
+
+// Where a short address lives, and whether its 10-byte cell is free.
+struct Place {
+  std::optional<ItemCell> cell;
+  bool shared_free = false;
+};
+
+// The rule of item_cells.h for a short address: its 10-byte cell first, then its full key.
+Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& address) {
+  base::Bytes shared = address.to_vec();
+  std::optional<base::Bytes> value = QV_TRY(view.get(shared));
+  std::optional<ItemCell> unreadable;
+  if (value) {
+    Result<StoredMessage> stored = decode_stored_message(*value);
+    if (!stored.ok()) {
+      unreadable = ItemCell{std::move(shared), std::move(*value), std::nullopt};
+    } else if (stored->domain_id == address.domain_id && stored->pod_seed == address.pod_seed) {
+      return Place{ItemCell{std::move(shared), std::move(*value), std::move(stored->message)}, false};
+    }
+  }
+  base::Bytes full = address.full_vec();
+  if (std::optional<base::Bytes> own = QV_TRY(view.get(full)))
+    return Place{ItemCell{std::move(full), std::move(*own), std::nullopt}, false};
+  return Place{std::move(unreadable), !value.has_value()};
+}
+
+}  // namespace
+
+Result<Chunk> ItemCell::chunk() const { return message ? Chunk::from_proto(*message) : decode_stored_chunk(value); }
+
+Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
+  const ItemMemoryKey address{view.model(), domain_id, pod_seed};
+  if (address.is_short()) return std::move(QV_TRY(locate_short(view, address)).cell);
+  base::Bytes key = address.to_vec();
+  std::optional<base::Bytes> value = QV_TRY(view.get(key));
+  if (!value) return std::optional<ItemCell>();
+  return std::optional<ItemCell>(ItemCell{std::move(key), std::move(*value), std::nullopt});
+}
+
+bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
+  const ItemMemoryKey address{view.model(), domain_id, pod_seed};
+  if (!address.is_short()) return view.key_exists(address.to_vec());
+  Result<Place> place = locate_short(view, address);
+  return place.ok() && place->cell.has_value();
+}
+
+Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed, base::ByteView value) {
+  const ItemMemoryKey address{view.model(), domain_id, pod_seed};
+  if (!address.is_short()) return view.set(address.to_vec(), value, 0);
+  const Place place = QV_TRY(locate_short(view, address));
+  if (place.cell) return view.set(place.cell->key, value, 0);
+  if (place.shared_free) {
+    const base::Bytes shared = address.to_vec();
+    QV_TRY_VOID(view.set(shared, value, 0));
+    // A cell staged now is live, so only a staged deletion hides it.
+    if (view.key_exists(shared)) return {};
+  }
+  return view.set(address.full_vec(), value, 0);
+}
+
+Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
+  const ItemMemoryKey address{view.model(), domain_id, pod_seed};
+  if (!address.is_short()) return view.del(ExactKey(address.to_vec()));
+  const Place place = QV_TRY(locate_short(view, address));
+  if (place.cell && place.cell->key.size() == kItemKeyShortLength) QV_TRY_VOID(view.del(ExactKey(place.cell->key)));
+  // Even when the address lives in its 10-byte cell: a full key never holds another address.
+  return view.del(ExactKey(address.full_vec()));
+}
+
+DomainItemKeys::DomainItemKeys(Model model, uint64_t domain_id)
+    : domain_id_(domain_id), prefix_(ItemMemoryKey::prefix(model)) {
+  prefix_.push_back(uint8_t(domain_id >> 56));
+  prefix_.push_back(uint8_t(domain_id >> 48));
+}
+
+bool DomainItemKeys::matches(base::ByteView key) const {
+  if (key.size() != kItemKeyShortLength && key.size() != kItemKeyLength) return false;
+  if (!starts_with(key, prefix_) || ItemMemoryKey::domain_high_of(key) != uint32_t(domain_id_ >> 32)) return false;
+  return !holds_whole_domain(key) || ItemMemoryKey::domain_low_of(key) == uint32_t(domain_id_);
+}
+
+bool DomainItemKeys::holds_whole_domain(base::ByteView key) { return key.size() == kItemKeyLength; }
+
+}  // namespace quorvane::memory

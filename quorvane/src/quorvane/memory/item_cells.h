@@ -1,0 +1,92 @@
+// Where a chunk's address keeps its item cell: the one place that turns an address into cell
+// keys, which every read, write and deletion of an item by its address goes through (the chunk
+// reads and writes of operations.h and chunk_write.h, the item selectors, the stores' delete),
+// so that two addresses never share a cell and each operation acts on the asked address alone.
+//
+// An address is (domain id, pod seed). When both low halves are non-zero its one key is its
+// 18-byte ItemMemoryKey, which no other address has. Otherwise (a short address) it has two
+// keys: its 10-byte ItemMemoryKey, which holds the high halves only and so is the same for every
+// short address that agrees in them (its twins), and its full 18-byte key
+// (ItemMemoryKey::full_vec), which is its own. A store written before full keys existed holds
+// 10-byte cells only and answers the same under this rule for every address whose cell held its
+// own chunk:
+//   - the 10-byte cell is the address's while it holds the address's chunk (the chunk's code's
+//     Domain id and Pod seed), and free while it holds no live cell;
+//   - an address lives in the 10-byte cell when that is its, else in its full key when that has
+//     a live cell, else nowhere;
+//   - a write goes where the address lives, else to the 10-byte cell when it is free, else to the
+//     full key; a 10-byte cell that a deletion staged in the view hides is not free, since the
+//     deletion would remove the write at commit;
+//   - a deletion removes the address's cells and no other.
+// A 10-byte cell whose value does not read as a chunk cannot tell whose it is: it counts as the
+// asked address's when the full key holds nothing, so reads report it as they always did, and a
+// write replaces it.
+//
+// All reads go through the view, so a mutable view's reads see its staging. Every function
+// here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported model <name>") on a view of
+// model 4 or 5.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.h"
+#include "quorvane/memory/chunk.h"
+#include "quorvane/memory/key_matcher.h"
+#include "quorvane/memory/substrate.h"
+
+namespace quorvane::memory {
+
+// The live cell an address lives in: its key and value, and the value's message when finding
+// the cell decoded it (to tell a 10-byte cell's owner).
+struct ItemCell {
+  base::Bytes key;
+  base::Bytes value;
+  std::optional<proto::Chunk> message;
+
+  // The chunk the cell holds, with decode_stored_chunk's errors.
+  Result<Chunk> chunk() const;
+};
+
+// The cell where the address lives, or nothing. The view's get errors are returned.
+Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
+
+// Whether the address lives in a live cell. Never fails: a read error counts as absent.
+bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
+
+// Stages `value` with expires_at 0 as the address's item cell, by the write rule above. A write
+// into a free 10-byte cell is read back; when a staged deletion hides it, the value is staged
+// at the full key instead (the hidden set stays staged and goes with the deletion at commit).
+// The errors of the view's get and set are returned.
+Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed, base::ByteView value);
+
+// Stages the deletion of the address's cells: its 10-byte cell only when the address lives
+// there, and its full key. An address that lives nowhere stages nothing. The errors of the
+// view's get and del are returned.
+Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
+
+// Selects the item keys (10 or 18 bytes) of a model that may belong to one domain: the walk
+// covers the keys that begin with the model's item prefix and the domain id's top 16 bits, and
+// skips, never stops at, the keys of other domains. An 18-byte key holds the whole domain id
+// and is compared in full; a 10-byte key holds its high half only, so a caller that needs the
+// domain's items alone compares the domain id of the chunk in a 10-byte cell (see
+// holds_whole_domain).
+// Stops: "ItemMemoryKey: unsupported model <name>" for a model other than 1-3.
+class DomainItemKeys final : public KeyMatcher {
+ public:
+  DomainItemKeys(Model model, uint64_t domain_id);
+  base::ByteView seek_key() const override { return prefix_; }
+  bool matches(base::ByteView key) const override;
+  bool stops_at_mismatch() const override { return false; }
+  base::ByteView prefix() const override { return prefix_; }
+  std::optional<base::ByteView> exact_key() const override { return std::nullopt; }
+
+  // Whether a key this matcher selects names the domain id in full (an 18-byte key).
+  static bool holds_whole_domain(base::ByteView key);
+
+ private:
+  uint64_t domain_id_;
+  base::Bytes prefix_;
+};
+
+}  // namespace quorvane::memory

@@ -1,0 +1,250 @@
+// Where an address keeps its item cell, in both stores: twins that share a 10-byte key each keep
+// their own cell, reads and deletions act on the asked address alone, staging and expiry decide
+// whether the 10-byte cell is free, and cells written before full keys existed read as before.
+#include "quorvane/memory/item_cells.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/testing/stop_testing.h"
+#include "base/testing/text_testing.h"
+#include "quorvane/memory/chunk_write.h"
+#include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/keys.h"
+#include "quorvane/memory/operations.h"
+#include "quorvane/memory/tavek/testing/store_testing.h"
+#include "quorvane/memory/testing/memory_testing.h"
+
+namespace quorvane::memory {
+namespace memory_item_cells_test {
+
+using hv::Model;
+using hv::StatusCode;
+using testing::RecordingSink;
+
+const Model M1 = Model::MODEL_64K_8BIT;
+
+// Two short addresses of the default domain that share one 10-byte key, a third twin, and an
+// address of the same high halves with both low halves set.
+constexpr uint64_t kDefault = 0;
+constexpr uint64_t kPodA = 1, kPodB = 2, kPodC = 3;
+constexpr uint64_t kLongDomain = 0x0000000100000000 | 5;
+
+Chunk chunk_at(uint64_t domain_id, uint64_t pod_seed, std::string note) {
+  return Chunk{hv::Sparkle::from_domain_pod(M1, hv::Domain::from_id(domain_id), hv::Pod::from_seed(pod_seed)),
+               std::move(note)};
+}
+
+std::string shared_key(uint64_t d, uint64_t p) { return base::to_hex(ItemMemoryKey{M1, d, p}.to_vec()); }
+std::string full_key(uint64_t d, uint64_t p) { return base::to_hex(ItemMemoryKey{M1, d, p}.full_vec()); }
+
+// The two stores behind the same calls: views of a fresh store, and the cells of the store as
+// hexadecimal keys.
+struct InMemoryStore {
+  InMemorySubstrate store{M1, 0, 0};
+  std::unique_ptr<MutableSubstrateView> writer() { return testing::write_view(store); }
+  std::unique_ptr<SubstrateView> reader() { return testing::read_view(store); }
+};
+
+struct EmbeddedStore {
+  tavek::testing::TestStore store;
+  std::unique_ptr<MutableSubstrateView> writer() { return store.writer(); }
+  std::unique_ptr<SubstrateView> reader() { return store.reader(); }
+};
+
+template <typename S>
+class ItemCells : public ::testing::Test {
+ protected:
+  // The keys of every live item cell, in key order.
+  std::vector<std::string> item_keys() {
+    auto v = s.reader();
+    RecordingSink sink(false);
+    EXPECT_TRUE(v->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), sink).ok());
+    std::vector<std::string> out;
+    for (const ScanEntry& e : sink.entries) out.push_back(base::to_hex(e.key));
+    return out;
+  }
+  // The note of the chunk the address reads as, or "-" when it lives nowhere.
+  std::string note_at(const SubstrateView& v, uint64_t d, uint64_t p) {
+    Result<Chunk> c = read_chunk_at(v, d, p);
+    if (!c.ok()) {
+      EXPECT_EQ(c.error().code, StatusCode::NotFound) << c.error().message;
+      EXPECT_FALSE(chunk_exists_at(v, d, p));
+      return "-";
+    }
+    EXPECT_TRUE(chunk_exists_at(v, d, p));
+    return c->note;
+  }
+  std::string note_at(uint64_t d, uint64_t p) { return note_at(*s.reader(), d, p); }
+  void write(const std::vector<Chunk>& chunks) {
+    auto v = s.writer();
+    for (const Chunk& c : chunks) ASSERT_TRUE(write_chunk(*v, c).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  void erase(uint64_t d, uint64_t p) {
+    auto v = s.writer();
+    ASSERT_TRUE(delete_item(*v, d, p).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  // Sets a raw cell past the rule, as a store written before full keys existed holds it.
+  void set_raw(const base::Bytes& key, const base::Bytes& value, int64_t expires_at = 0) {
+    auto v = s.writer();
+    ASSERT_TRUE(v->set(key, value, expires_at).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+
+  S s;
+};
+
+using Stores = ::testing::Types<InMemoryStore, EmbeddedStore>;
+struct StoreNames {
+  template <typename S>
+  static std::string GetName(int) {
+    return std::is_same_v<S, InMemoryStore> ? "InMemory" : "Embedded";
+  }
+};
+TYPED_TEST_SUITE(ItemCells, Stores, StoreNames);
+
+TYPED_TEST(ItemCells, TwinsKeepTheirOwnCells) {
+  this->write({chunk_at(kDefault, kPodA, "A"), chunk_at(kDefault, kPodB, "B"), chunk_at(kLongDomain, kPodA, "L")});
+  // A took the 10-byte cell, B its full key; the long address has its one key.
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA), full_key(kDefault, kPodB),
+                                                         full_key(kLongDomain, kPodA)}));
+  EXPECT_EQ(shared_key(kDefault, kPodA), shared_key(kDefault, kPodB));
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "A");
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B");
+  EXPECT_EQ(this->note_at(kDefault, kPodC), "-");
+  EXPECT_EQ(this->note_at(kLongDomain, kPodA), "L");
+
+  // Writing each again replaces it where it lives.
+  this->write({chunk_at(kDefault, kPodB, "B2"), chunk_at(kDefault, kPodA, "A2")});
+  EXPECT_EQ(this->item_keys().size(), 3u);
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "A2");
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B2");
+
+  // Deleting an address never written removes nothing; deleting A leaves B.
+  this->erase(kDefault, kPodC);
+  EXPECT_EQ(this->item_keys().size(), 3u);
+  this->erase(kDefault, kPodA);
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "-");
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B2");
+
+  // The freed 10-byte cell goes to the next twin without a cell; B stays where it lives.
+  this->write({chunk_at(kDefault, kPodC, "C"), chunk_at(kDefault, kPodB, "B3")});
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodC), full_key(kDefault, kPodB),
+                                                         full_key(kLongDomain, kPodA)}));
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B3");
+  EXPECT_EQ(this->note_at(kDefault, kPodC), "C");
+  this->erase(kDefault, kPodB);
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodC), full_key(kLongDomain, kPodA)}));
+}
+
+TYPED_TEST(ItemCells, AMutableViewReadsAndPlacesThroughItsStaging) {
+  {
+    auto v = this->s.writer();
+    ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodA, "A")).ok());
+    ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodB, "B")).ok());
+    EXPECT_EQ(this->note_at(*v, kDefault, kPodA), "A");
+    EXPECT_EQ(this->note_at(*v, kDefault, kPodB), "B");
+    ASSERT_TRUE(v->commit().ok());
+  }
+  // A committed A deleted, then its twin C written, in one view: the deletion would remove C's
+  // write from the 10-byte cell at commit, so C takes its full key.
+  {
+    auto v = this->s.writer();
+    ASSERT_TRUE(delete_item(*v, kDefault, kPodA).ok());
+    ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodC, "C")).ok());
+    EXPECT_EQ(this->note_at(*v, kDefault, kPodA), "-");
+    EXPECT_EQ(this->note_at(*v, kDefault, kPodC), "C");
+    EXPECT_EQ(this->note_at(*v, kDefault, kPodB), "B");
+    ASSERT_TRUE(v->commit().ok());
+  }
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{full_key(kDefault, kPodB), full_key(kDefault, kPodC)}));
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "-");
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B");
+  EXPECT_EQ(this->note_at(kDefault, kPodC), "C");
+  // The 10-byte cell is free again for a later view.
+  this->write({chunk_at(kDefault, kPodA, "A")});
+  EXPECT_EQ(this->item_keys().front(), shared_key(kDefault, kPodA));
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "A");
+}
+
+TYPED_TEST(ItemCells, AnExpiredCellIsFree) {
+  const base::Bytes shared = ItemMemoryKey{M1, kDefault, kPodA}.to_vec();
+  this->set_raw(shared, chunk_at(kDefault, kPodA, "old A").to_proto().encode_to_vec(), 1);
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "-");
+  this->write({chunk_at(kDefault, kPodB, "B")});
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodB)}));
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B");
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "-");
+}
+
+TYPED_TEST(ItemCells, CellsOfTheOldLayoutReadAsBefore) {
+  // A store written before full keys existed: A in its 10-byte cell.
+  const base::Bytes shared = ItemMemoryKey{M1, kDefault, kPodA}.to_vec();
+  this->set_raw(shared, chunk_at(kDefault, kPodA, "A").to_proto().encode_to_vec());
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "A");
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "-");  // its twin is not answered with A
+  this->write({chunk_at(kDefault, kPodB, "B"), chunk_at(kDefault, kPodA, "A2")});
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA), full_key(kDefault, kPodB)}));
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "A2");
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B");
+}
+
+TYPED_TEST(ItemCells, AnUndecodableTenByteCellIsReportedUnlessTheFullKeyHoldsTheAddress) {
+  const base::Bytes shared = ItemMemoryKey{M1, kDefault, kPodA}.to_vec();
+  this->set_raw(shared, {0x12, 0x05, 0x08});
+  {
+    auto v = this->s.reader();
+    Result<Chunk> c = read_chunk_at(*v, kDefault, kPodA);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().code, StatusCode::FailedPrecondition);
+    EXPECT_EQ(c.error().message.rfind("proto decode: ", 0), 0u) << c.error().message;
+    EXPECT_TRUE(chunk_exists_at(*v, kDefault, kPodA));
+  }
+  // A write replaces the cell it cannot tell from its own; a twin's write is kept apart.
+  this->set_raw(ItemMemoryKey{M1, kDefault, kPodB}.full_vec(), chunk_at(kDefault, kPodB, "B").to_proto().encode_to_vec());
+  EXPECT_EQ(this->note_at(kDefault, kPodB), "B");
+  this->write({chunk_at(kDefault, kPodA, "A")});
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "A");
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA), full_key(kDefault, kPodB)}));
+}
+
+TEST(DomainItemKeys, WalksTheTopSixteenBitsAndSkipsOtherDomains) {
+  const uint64_t d = 0x0123456789ABCDEF;
+  const DomainItemKeys keys(M1, d);
+  EXPECT_EQ(base::to_hex(base::Bytes(keys.prefix().begin(), keys.prefix().end())), "386d0123");
+  EXPECT_EQ(base::to_hex(base::Bytes(keys.seek_key().begin(), keys.seek_key().end())), "386d0123");
+  EXPECT_FALSE(keys.stops_at_mismatch());
+  EXPECT_FALSE(keys.exact_key().has_value());
+  struct Case {
+    const char* what;
+    base::Bytes key;
+    bool matches;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"18 bytes of the domain", ItemMemoryKey{M1, d, 0x1111111122222222}.to_vec(), true, true},
+      {"full key of a short address of the domain", ItemMemoryKey{M1, d, 0x1111111100000000}.full_vec(), true, true},
+      {"18 bytes, another low half", ItemMemoryKey{M1, 0x0123456700000001, 7}.to_vec(), false, true},
+      {"10 bytes of the high half", ItemMemoryKey{M1, d, 0x1111111100000000}.to_vec(), true, false},
+      {"10 bytes of the high half, low half 0", ItemMemoryKey{M1, 0x0123456700000000, 7}.to_vec(), true, false},
+      {"10 bytes, another high half", ItemMemoryKey{M1, 0x0123999900000000, 7}.to_vec(), false, false},
+      {"12 bytes", testing::bytes(std::string_view("8m\x01\x23\x45\x67\x89\xAB\xCD\xEF\x00\x00", 12)), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keys.matches(c.key), c.matches) << c.what;
+    if (c.matches) {
+      EXPECT_EQ(DomainItemKeys::holds_whole_domain(c.key), c.whole) << c.what;
+    }
+  }
+  EXPECT_EQ(stop_message([] { DomainItemKeys(Model::MODEL_4G_16BIT, 1); }),
+            "ItemMemoryKey: unsupported model Model4g16bit");
+}
+
+}  // namespace memory_item_cells_test
+}  // namespace quorvane::memory

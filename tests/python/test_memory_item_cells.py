@@ -1,0 +1,282 @@
+"""Every address keeps its own item cell: chunks whose (domain id, pod seed) addresses share the
+short item key (a zero low half, the same high halves) are all kept, every read, write and
+deletion acts on the asked address alone, in both stores and after reopening; and a domain query
+returns its domain whole and nothing else."""
+import gc
+
+import pytest
+
+import quorvane_rs
+from quorvane_rs import hv, memory
+from quorvane_rs.api.v1 import hv_pb2, memory_pb2, nlp_pb2
+
+from memtest import ITEMS
+
+# Two words whose pod seeds share their high 32 bits (found by search; checked below).
+TWIN_WORDS = ("w159405", "w161923")
+
+
+def seed(pod):
+    return hv.Pod(pod).seed() if isinstance(pod, str) else pod
+
+
+def domain_id(domain):
+    return domain.id() if isinstance(domain, hv.Domain) else hv.Domain(domain).id()
+
+
+def test_the_twin_words_share_the_high_half():
+    a, b = (seed(w) for w in TWIN_WORDS)
+    assert a != b and a >> 32 == b >> 32
+
+
+# Each row: two addresses put, and a third that shares their short key but is never put.
+PAIRS = [
+    ("default domain, integer pods", ("", 1), ("", 2), ("", 3)),
+    ("default domain, word twins", ("", TWIN_WORDS[0]), ("", TWIN_WORDS[1]),
+     ("", (seed(TWIN_WORDS[0]) >> 32 << 32) | 0x5EED)),
+    ("from_id, pod 0", (hv.Domain.from_id(1), 0), (hv.Domain.from_id(2), 0), (hv.Domain.from_id(3), 0)),
+    ("from_id(k << 32), integer pods", (hv.Domain.from_id(5 << 32), 1), (hv.Domain.from_id(5 << 32), 2),
+     (hv.Domain.from_id(5 << 32), 3)),
+    ("named domain (control)", ("fruits", "apple"), ("fruits", "pear"), ("fruits", "kiwi")),
+]
+PAIR_IDS = [p[0] for p in PAIRS]
+
+
+class Stores:
+    """A store of one kind held in `store`, which `reopen` replaces by the same store reopened (an
+    Embedded store from its folder; an InMemory store stays as it is). Callers keep no other
+    reference to the store, so that reopening finds its folder free."""
+
+    def __init__(self, kind, tmp_path):
+        self.kind, self.path = kind, str(tmp_path / "store")
+        self.store = memory.InMemory(1) if kind == "InMemory" else memory.Embedded(1, self.path, 0)
+
+    def reopen(self):
+        if self.kind != "InMemory":
+            self.store = None
+            gc.collect()
+            self.store = memory.Embedded(1, self.path, 0)
+
+
+@pytest.fixture(params=["InMemory", "Embedded", "Embedded reopened"])
+def stores(request, tmp_path):
+    s = Stores(request.param.split()[0], tmp_path)
+    s.reopened = request.param.endswith("reopened")
+    return s
+
+
+def sparkle(address):
+    return hv.Sparkle(1, *address)
+
+
+def put_pair(stores, a, b):
+    stores.store.put(memory.Chunk(sparkle(a), note="first"))
+    stores.store.put(memory.Chunk(sparkle(b), note="second"))
+    if stores.reopened:
+        stores.reopen()
+
+
+def reads(store, address):
+    """What every read of one address answers, as notes ("-" for nothing)."""
+    d, p = address
+    try:
+        got = store.get(d, p).note
+    except ValueError as e:
+        assert str(e) == "not found"
+        got = "-"
+    out = {
+        "get": got,
+        "note": store.note(d, p) or "-",
+        "exists": store.exists(d, p),
+        "mem_get": [c.note for c in store.mem_get(memory.by_item_key(d, p))],
+    }
+    for opener in (store.new_view, store.new_mutable_view):
+        with opener() as v:
+            out["chunk_exists"] = v.chunk_exists(d, p)
+            try:
+                out["read_chunk"] = v.read_chunk(d, p).note
+            except quorvane_rs.HvError as e:
+                assert (e.code, e.message) == (5, "item not found")
+                out["read_chunk"] = "-"
+            try:
+                out["first_picked"] = memory.first_picked(v, memory.by_item_key(d, p)).note
+            except quorvane_rs.HvError as e:
+                assert (e.code, e.message) == (5, "nothing picked")
+                out["first_picked"] = "-"
+    return out
+
+
+def answers(note):
+    present = note != "-"
+    return {"get": note, "note": note, "exists": present, "mem_get": [note] if present else [],
+            "chunk_exists": present, "read_chunk": note, "first_picked": note}
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_both_are_kept_and_each_read_returns_its_own(stores, what, a, b, c):
+    put_pair(stores, a, b)
+    assert stores.store.item_count() == 2
+    assert reads(stores.store, a) == answers("first")
+    assert reads(stores.store, b) == answers("second")
+    assert reads(stores.store, c) == answers("-")
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_the_order_of_putting_does_not_matter(what, a, b, c):
+    store = memory.InMemory(1)
+    store.put(memory.Chunk(sparkle(b), note="second"))
+    store.put(memory.Chunk(sparkle(a), note="first"))
+    assert (reads(store, a), reads(store, b), store.item_count()) == (answers("first"), answers("second"), 2)
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_deleting_one_leaves_the_other(stores, what, a, b, c):
+    put_pair(stores, a, b)
+    stores.store.delete(*c)  # never put: removes nothing
+    assert stores.store.item_count() == 2
+    stores.store.delete(*a)
+    assert reads(stores.store, a) == answers("-")
+    assert reads(stores.store, b) == answers("second")
+    assert stores.store.item_count() == 1
+    # The freed cell is taken by the next address, and the one that stayed is still its own.
+    stores.store.put(memory.Chunk(sparkle(c), note="third"))
+    stores.store.put(memory.Chunk(sparkle(b), note="second again"))
+    assert reads(stores.store, c) == answers("third")
+    assert reads(stores.store, b) == answers("second again")
+    assert stores.store.item_count() == 2
+    stores.reopen()
+    stores.store.delete(*b)
+    assert reads(stores.store, b) == answers("-")
+    assert reads(stores.store, c) == answers("third")
+    assert stores.store.item_count() == 1
+
+
+def pod_word(pod):
+    return pod if isinstance(pod, str) else ""
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_the_registry_names_only_live_items(tmp_path, what, a, b, c):
+    for store in (memory.InMemory(1), memory.Embedded(1, str(tmp_path / "s"), 0)):
+        def names():
+            return {domain_id(d): store.names(d) for d in (a[0], b[0], c[0])}
+
+        def expected(*live):
+            out = {domain_id(d): set() for d in (a[0], b[0], c[0])}
+            for d, p in live:
+                out[domain_id(d)].add(pod_word(p))
+            return {k: sorted(v, key=str.encode) for k, v in out.items()}
+
+        store.put(memory.Chunk(sparkle(a)))
+        store.put(memory.Chunk(sparkle(b)))
+        assert names() == expected(a, b)
+        store.delete(*c)
+        assert names() == expected(a, b)
+        store.delete(*a)
+        assert names() == expected(b)
+        store.delete(*b)
+        assert names() == expected()
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_producers_keep_twins_apart(stores, what, a, b, c):
+    assert stores.store.mem_set(memory.new_terminal(*a, note="first")).note == "first"
+    with stores.store.new_mutable_view() as v:
+        assert memory.new_terminal(*b, note="second").produce(v).note == "second"
+        assert v.read_chunk(*a).note == "first" and v.read_chunk(*b).note == "second"
+        v.commit()
+    if stores.reopened:
+        stores.reopen()
+    assert reads(stores.store, a) == answers("first")
+    assert reads(stores.store, b) == answers("second")
+    assert stores.store.item_count() == 2
+
+
+@pytest.mark.parametrize("twin_first", [False, True])
+def test_the_learner_pool_sentinel_keeps_its_cell_beside_a_twin(tmp_path, twin_first):
+    meta = hv_pb2.LearnerPoolProto(model=1, rng_hint=1, member_domain=hv_pb2.Domain(name="pool"), total=4)
+    # A domain with the pool domain's high half and pod 0: the sentinel's short key.
+    twin = hv.Domain.from_id(hv.Domain("pool").id() >> 32 << 32 | 0x77)
+    for store in (memory.InMemory(1), memory.Embedded(1, str(tmp_path / f"s{twin_first}"), 0)):
+        puts = [lambda: store.put(memory.Chunk(hv.Sparkle(1, "pool", hv.p0()), extra=meta), disable_id_indexing=True),
+                lambda: store.put(memory.Chunk(hv.Sparkle(1, twin, hv.p0()), note="twin"))]
+        for put in (puts[::-1] if twin_first else puts):
+            put()
+        with store.new_view() as v:
+            pool = memory.load_learner_pool(v, "pool")
+        assert (pool.model(), pool.total()) == (1, 4)
+        assert store.get(twin, hv.p0()).note == "twin"
+
+
+def name_with_top_byte_zero():
+    return next(n for n in (f"top{i}" for i in range(100_000)) if hv.Domain(n).id() >> 56 == 0)
+
+
+def test_the_two_domains_share_their_top_sixteen_bits():
+    assert hv.Domain("dom232").id() >> 48 == hv.Domain("dom242").id() >> 48
+    assert hv.Domain("dom232").id() != hv.Domain("dom242").id()
+
+
+@pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
+def test_a_domain_query_returns_its_domain_whole_and_nothing_else(tmp_path, kind):
+    stores = Stores(kind, tmp_path)
+    top0 = name_with_top_byte_zero()
+    domains = {
+        "default": ("", [*range(1, 21), *(f"w{i}" for i in range(10)), *TWIN_WORDS]),
+        "five": (hv.Domain.from_id(5), [*range(1, 11), 0]),
+        "five high": (hv.Domain.from_id(5 << 32), [*range(1, 6)]),
+        "dom232": ("dom232", [f"p{i}" for i in range(50)]),
+        "dom242": ("dom242", [f"p{i}" for i in range(50)]),
+        "top byte 0": (top0, [f"p{i}" for i in range(20)]),
+    }
+    # Interleaved, so that no domain's items are put together.
+    rows = [(tag, d, p) for tag, (d, pods) in domains.items() for p in pods]
+    rows = rows[::2] + rows[1::2]
+    for tag, d, p in rows:
+        stores.store.put(memory.Chunk(hv.Sparkle(1, d, p), note=f"{tag}|{p}"))
+    assert stores.store.item_count() == len(rows)
+    stores.reopen()
+    # Key order, from the cells themselves.
+    with stores.store.new_view() as v:
+        in_key_order = [memory_pb2.Chunk.FromString(value).note for _, value in v.scan_prefix(ITEMS)]
+    for tag, (d, pods) in domains.items():
+        got = [c.note for c in stores.store.mem_get(memory.by_item_domain(d))]
+        assert got == [n for n in in_key_order if n.split("|")[0] == tag], tag
+        assert len(got) == len(pods), tag
+        with stores.store.new_view() as v:
+            assert [c.note for c, _ in memory.lazy_selector_iter(v, memory.by_item_domain(d))] == got
+    assert stores.store.mem_get(memory.by_item_domain("nowhere")) == []
+
+
+# ---- the trainer
+
+ROOT, NSUBJ = 36, 1
+NOUN, VERB = 1, 3
+
+
+def sentence_of(word):
+    """`word` barks: the word as subject of "bark"."""
+    s = nlp_pb2.SentenceProto(lang=nlp_pb2.Language.EN)
+    for idx, head, deprel, text, upos in [(1, 2, NSUBJ, word, NOUN), (2, 0, ROOT, "bark", VERB)]:
+        t = s.tokens.add(this_idx=idx, head_idx=head, deprel=deprel, text=text, lemma=text)
+        t.feats.upos, t.feats.deprel = upos, deprel
+    return s
+
+
+@pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
+def test_training_keeps_each_word_its_own_chunks(tmp_path, kind):
+    stores = Stores(kind, tmp_path)
+    data = nlp_pb2.ParseResponse(sentences=[sentence_of(w) for w in TWIN_WORDS]).SerializeToString()
+    assert quorvane_rs._train_parse_response(stores.store, data) == (2, 0)
+    stores.reopen()
+    for w in TWIN_WORDS:
+        assert stores.store.get("", w).code.equal(hv.Sparkle(1, "", w))
+        with stores.store.new_view() as v:
+            found = memory.first_picked(v, memory.nns(memory.with_sparkle("", w)))
+        assert found.code.equal(hv.Sparkle(1, "", w))
+    tokens = stores.store.mem_get(memory.by_item_domain(hv.Domain.from_prefix_and_name(hv.DOMAIN_PREFIX_NLP, "en/token")))
+    assert sorted(t.note.split(" ")[0] for t in tokens) == sorted(f"{w}/{w}" for w in (*TWIN_WORDS, "bark"))
+    for t in tokens:
+        word = t.note.split("/")[0]
+        assert t.code.value_by_key("lemma").pod().word() == word
+        assert t.code.value_by_key("text").pod().word() == word
