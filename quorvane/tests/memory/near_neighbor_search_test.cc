@@ -355,9 +355,12 @@ TEST(NearNeighborSearch, AnInterruptEndsTheWalkOverASharedId) {
 
 // What the search delivers, worked out by brute force: every item's overlap with every query
 // chunk over all segments, the overlaps reaching the minimum summed (and averaged over several
-// query chunks), by weight descending, then candidate id, then item key.
+// query chunks), by weight descending, then candidate id, then item key. Equal query chunks are
+// counted once and their overlaps taken as often as they come.
 std::vector<Delivered> brute_force_ranking(const std::vector<Chunk>& chunks,
                                            const std::vector<std::vector<uint32_t>>& qs, uint32_t min) {
+  std::map<std::vector<uint32_t>, uint64_t> distinct;
+  for (const auto& q : qs) ++distinct[q];
   struct Ranked {
     uint32_t weight;
     uint64_t id;
@@ -368,10 +371,10 @@ std::vector<Delivered> brute_force_ranking(const std::vector<Chunk>& chunks,
   for (const Chunk& c : chunks) {
     const std::vector<uint32_t> own = identity_offsets(c);
     uint64_t sum = 0;
-    for (const auto& q : qs) {
+    for (const auto& [q, times] : distinct) {
       uint32_t overlap = 0;
       for (uint32_t s = 0; s < 256; ++s) overlap += q[s] == own[s];
-      if (overlap >= min && overlap > 0) sum += overlap;
+      if (overlap >= min && overlap > 0) sum += overlap * times;
     }
     if (sum == 0) continue;
     const uint64_t n = qs.size();
@@ -637,14 +640,15 @@ class CountingSelector final : public Selector {
 };
 
 // More query chunks than the search keeps the positions of: each round of items is weighed by
-// running the attractor again, and the result equals the brute-force ranking all the same. 300
-// of the items share one id, more than a round holds, so that a round ends inside its scan.
+// running the attractor again, and the result equals the brute-force ranking all the same. 4,200
+// of the items share one id, more than a round holds (4,096 items of model 1), so that a round
+// ends inside the scan of their id, with the query chunks kept or not.
 TEST(NearNeighborSearch, ManyQueryChunksAreWeighedRightPastTheirKeptRoom) {
   const uint64_t domain = 0x0123456789ABCDEF, high = uint64_t(0x12345678) << 32;
   std::mt19937_64 rng(29);
   std::vector<Chunk> chunks;
-  for (uint64_t k = 1; k <= 300; ++k) chunks.push_back(raw_chunk(domain, high | k << 8 | 1, std::to_string(chunks.size())));
-  while (chunks.size() < 340) chunks.push_back(raw_chunk(rng(), rng() | 1, std::to_string(chunks.size())));
+  for (uint64_t k = 1; k <= 4200; ++k) chunks.push_back(raw_chunk(domain, high | k << 8 | 1, std::to_string(chunks.size())));
+  while (chunks.size() < 4240) chunks.push_back(raw_chunk(rng(), rng() | 1, std::to_string(chunks.size())));
   InMemorySubstrate store(M1, 0, 0);
   {
     auto w = write_view(store);
@@ -657,7 +661,7 @@ TEST(NearNeighborSearch, ManyQueryChunksAreWeighedRightPastTheirKeptRoom) {
 
   // A query chunk is the identity of one of six items (three of the shared id), in shares of
   // 3:2:1:1:1:1 tenths, or a random one that copies a run of segments from a random item.
-  const size_t picked[] = {3, 150, 310, 299, 320, 339};
+  const size_t picked[] = {3, 1500, 4210, 4199, 4220, 4239};
   const int share[] = {0, 0, 0, 1, 1, 2, 3, 4, 5, -1};
   struct Case {
     int query_chunks;

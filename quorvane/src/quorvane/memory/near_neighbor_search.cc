@@ -10,6 +10,7 @@
 
 #include "base/interrupt.h"
 #include "base/saturate.h"
+#include "quorvane/hv/kernels/isa.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/hv/sparkle.h"
@@ -298,42 +299,95 @@ class QueryPositions {
   bool complete_ = true;
 };
 
+// How many of `a` and `b` are equal, index by index; n a multiple of 64. The inner loop has a
+// fixed length so that the compiler makes vector code of it for each instruction set.
+QV_KERNEL_INLINE uint32_t equal_at_body(const uint16_t* a, const uint16_t* b, size_t n) {
+  uint32_t equal = 0;
+  for (size_t i = 0; i < n; i += 64) {
+    uint32_t block = 0;
+    for (size_t k = 0; k < 64; ++k) block += a[i + k] == b[i + k];
+    equal += block;
+  }
+  return equal;
+}
+QV_KERNEL_PATHS(uint32_t, equal_at, (const uint16_t* a, const uint16_t* b, size_t n), (a, b, n))
+
 // Weighs a round of items, each by the positions it put into the band, against the query chunks
-// one at a time: the items' positions share one table keyed by position, so that a query chunk
-// costs a probe per position whatever the number of items. Counted as the search counts a
-// candidate: per query chunk the positions an item shares (a position asked twice counts twice),
-// saturating at 65535; the counts that reach the minimum are summed. The room is fixed: the
-// caller weighs the round when the next item does not fit.
+// one at a time. Counted as the search counts a candidate: per query chunk the positions an item
+// shares (a position asked twice counts twice), saturating at 65535; the counts that reach the
+// minimum are summed.
+//
+// Nearly every vector met is of the view's model, one position in each segment, in segment
+// order: such an item is kept as the row of its offsets, and a query chunk of the same form is
+// compared with it segment by segment, in vector code and in the order of memory. Any other
+// item goes into a table keyed by position, where a query chunk costs a probe per position.
+// A round holds a fixed room of positions (the caller weighs it when the next item does not
+// fit); a thread keeps a smaller one between searches.
 class ItemWeigher {
  public:
+  // Makes the weigher ready for vectors of `view_bits` bits per segment; empties it.
+  void reset(unsigned view_bits) {
+    clear();
+    view_bits_ = view_bits;
+    segments_ = size_t(1) << view_bits;
+    offset_mask_ = uint32_t(segments_ - 1);
+    place();
+  }
+
   // Whether an item of `n` positions fits beside those added; any fits an empty weigher.
-  bool fits(size_t n) const { return items_ == 0 || entries_ + n <= kRoom; }
+  bool fits(size_t n) const { return items_ == 0 || entries_ + n <= kRoundRoom; }
   size_t size() const { return items_; }
 
   // Adds the next item: the one numbered size() before the call.
   void add(std::span<const uint32_t> positions) {
-    const uint32_t mark = uint32_t(++items_);
-    if ((entries_ + positions.size()) * 2 > slots_.size()) grow((entries_ + positions.size()) * 2);
+    const uint32_t item = uint32_t(items_++);
+    entries_ += positions.size();
+    sums_.push_back(0);
+    if (by_segment(positions)) {
+      for (uint32_t p : positions) rows_.push_back(uint16_t(p & offset_mask_));
+      row_items_.push_back(item);
+      return;
+    }
+    if ((table_entries_ + positions.size()) * 2 > slots_.size()) grow((table_entries_ + positions.size()) * 2);
     for (uint32_t p : positions) {
       size_t i = slot_of(p);
       while (slots_[i].mark != 0) i = (i + 1) & mask_;
-      slots_[i] = {p, mark};
+      slots_[i] = {p, item + 1};
       used_.push_back(uint32_t(i));
     }
-    entries_ += positions.size();
-    hits_.push_back(0);
-    sums_.push_back(0);
+    table_entries_ += positions.size();
   }
 
   // Counts one query chunk's positions for every item.
   void count(std::span<const uint32_t> query, uint16_t min) {
-    if (items_ == 0) return;
+    if (!row_items_.empty()) {
+      const bool aligned = by_segment(query);
+      if (aligned) {
+        query_offsets_.resize(segments_);
+        for (size_t e = 0; e < segments_; ++e) query_offsets_[e] = uint16_t(query[e] & offset_mask_);
+      }
+      for (size_t r = 0; r < row_items_.size(); ++r) {
+        const uint16_t* row = rows_.data() + r * segments_;
+        uint32_t hits = 0;
+        if (aligned) {
+          hits = equal_at(query_offsets_.data(), row, segments_);
+        } else {
+          for (uint32_t p : query) {
+            const size_t segment = p >> view_bits_;
+            hits += segment < segments_ && row[segment] == (p & offset_mask_);
+          }
+        }
+        add_hits(row_items_[r], hits, min);
+      }
+    }
+    if (table_entries_ == 0) return;
+    hits_.resize(items_);
+    const Slot* slots = slots_.data();
     for (uint32_t p : query)
-      for (size_t i = slot_of(p); slots_[i].mark != 0; i = (i + 1) & mask_)
-        if (slots_[i].position == p && hits_[slots_[i].mark - 1]++ == 0) touched_.push_back(slots_[i].mark - 1);
+      for (size_t i = slot_of(p); slots[i].mark != 0; i = (i + 1) & mask_)
+        if (slots[i].position == p && hits_[slots[i].mark - 1]++ == 0) touched_.push_back(slots[i].mark - 1);
     for (uint32_t item : touched_) {
-      const uint32_t hits = std::min<uint32_t>(hits_[item], UINT16_MAX);
-      if (hits >= min) sums_[item] = uint32_t(std::min<uint64_t>(uint64_t(sums_[item]) + hits, UINT32_MAX));
+      add_hits(item, hits_[item], min);
       hits_[item] = 0;
     }
     touched_.clear();
@@ -348,45 +402,76 @@ class ItemWeigher {
   }
 
   void clear() {
-    for (uint32_t i : used_) slots_[i].mark = 0;
+    if (used_.size() * 8 > slots_.size()) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+    } else {
+      for (uint32_t i : used_) slots_[i].mark = 0;
+    }
     used_.clear();
-    hits_.clear();
+    rows_.clear();
+    row_items_.clear();
     sums_.clear();
     items_ = 0;
     entries_ = 0;
+    table_entries_ = 0;
   }
-  // An item larger than the room alone may have grown the table past it.
   void shrink_to_room() {
-    if (slots_.size() > 2 * kRoom) {
+    if (slots_.size() > 2 * kKeptRoom) {
       std::vector<Slot>().swap(slots_);
-      mask_ = 0;
+      place();
     }
-    release_beyond(used_, kRoom);
-    release_beyond(hits_, kRoom);
-    release_beyond(sums_, kRoom);
-    release_beyond(touched_, kRoom);
+    release_beyond(used_, kKeptRoom);
+    release_beyond(rows_, kKeptRoom);
+    release_beyond(query_offsets_, kKeptRoom);
+    release_beyond(row_items_, kKeptRoom);
+    release_beyond(hits_, kKeptRoom);
+    release_beyond(sums_, kKeptRoom);
+    release_beyond(touched_, kKeptRoom);
   }
   size_t bytes() const {
-    return slots_.capacity() * sizeof(Slot) +
-           (used_.capacity() + hits_.capacity() + sums_.capacity() + touched_.capacity()) * sizeof(uint32_t);
+    return slots_.capacity() * sizeof(Slot) + (rows_.capacity() + query_offsets_.capacity()) * sizeof(uint16_t) +
+           (used_.capacity() + row_items_.capacity() + hits_.capacity() + sums_.capacity() + touched_.capacity()) *
+               sizeof(uint32_t);
   }
 
  private:
-  static constexpr size_t kRoom = size_t(1) << 16;  // positions: 16 items of model 3, 256 of model 1
+  // Positions of a round: 256 items of model 3, 4,096 of model 1 (2 MiB of rows).
+  static constexpr size_t kRoundRoom = size_t(1) << 20;
+  static constexpr size_t kKeptRoom = size_t(1) << 16;
   struct Slot {
     uint32_t position = 0;
     uint32_t mark = 0;  // the item's number + 1; 0 marks a free slot
   };
 
-  size_t slot_of(uint32_t position) const { return size_t(uint32_t(position * 0x9E3779B9u) >> shift_); }
+  // Whether `positions` hold one position in each segment of the view's model, in segment order.
+  bool by_segment(std::span<const uint32_t> positions) const {
+    if (positions.size() != segments_) return false;
+    uint32_t off = 0;
+    for (size_t s = 0; s < segments_; ++s) off |= uint32_t(positions[s] >> view_bits_) ^ uint32_t(s);
+    return off == 0;
+  }
+
+  void add_hits(uint32_t item, uint32_t count, uint16_t min) {
+    const uint32_t hits = std::min<uint32_t>(count, UINT16_MAX);
+    if (hits != 0 && hits >= min) sums_[item] = uint32_t(std::min<uint64_t>(uint64_t(sums_[item]) + hits, UINT32_MAX));
+  }
+
+  // A position's slot in the table: the position scaled from the view's range of positions to
+  // the table's, so that the ascending positions of a query chunk walk the table in order.
+  size_t slot_of(uint32_t position) const { return (size_t(position) << up_ >> down_) & mask_; }
+
+  void place() {
+    const int slot_bits = slots_.empty() ? 0 : std::countr_zero(slots_.size());
+    mask_ = slots_.empty() ? 0 : slots_.size() - 1;
+    up_ = std::max(0, slot_bits - int(2 * view_bits_));
+    down_ = std::max(0, int(2 * view_bits_) - slot_bits);
+  }
 
   void grow(size_t room) {
     std::vector<Slot> old;
     old.swap(slots_);
-    const size_t capacity = std::bit_ceil(std::max<size_t>(room, 64));
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    shift_ = 32 - std::countr_zero(capacity);
+    slots_.assign(std::bit_ceil(std::max<size_t>(room, 64)), Slot{});
+    place();
     for (uint32_t& at : used_) {
       const Slot s = old[at];
       size_t i = slot_of(s.position);
@@ -396,15 +481,23 @@ class ItemWeigher {
     }
   }
 
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> used_;     // the slots taken
-  std::vector<uint32_t> hits_;     // per item: its count in the current query chunk
-  std::vector<uint32_t> sums_;     // per item: its counts that reached the minimum, summed
-  std::vector<uint32_t> touched_;  // the items counted in the current query chunk
+  std::vector<uint16_t> rows_;           // the offsets of the items kept by segment, a row each
+  std::vector<uint16_t> query_offsets_;  // the offsets of a query chunk of the same form
+  std::vector<uint32_t> row_items_;  // per row: its item
+  std::vector<Slot> slots_;          // the positions of the other items
+  std::vector<uint32_t> used_;       // the slots taken
+  std::vector<uint32_t> hits_;       // per item: its count in the current query chunk
+  std::vector<uint32_t> sums_;       // per item: its counts that reached the minimum, summed
+  std::vector<uint32_t> touched_;    // the items counted in the current query chunk
+  unsigned view_bits_ = 8;
+  size_t segments_ = 256;
+  uint32_t offset_mask_ = 255;
   size_t mask_ = 0;
-  int shift_ = 32;
+  int up_ = 0;
+  int down_ = 0;
   size_t items_ = 0;
   size_t entries_ = 0;
+  size_t table_entries_ = 0;
 };
 
 // The positions an item put into `band`, appended to `out`: its identity's for Id (none when its
@@ -431,7 +524,8 @@ struct Candidate {
 // comes before any item of the id).
 struct ResolvedItem {
   base::Bytes key;
-  Result<Chunk> chunk;
+  std::optional<Chunk> chunk;
+  Status failure;
 };
 
 // Heap order: the top is the highest weight, then the lowest id, then the lowest item key
@@ -562,6 +656,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   // round weighs all it read against the query chunks in one pass, so that a search with many
   // query chunks goes over them once per round, not once per item.
   ItemWeigher& weigher = buffers->weigher;
+  weigher.reset(view_bits);
   struct RoundItem {
     uint64_t id;
     uint32_t id_weight;
@@ -589,7 +684,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       const uint32_t own = weigher.weight(i, picks);
       if (own == 0) continue;  // no candidate by its own positions
       RoundItem& item = round[i];
-      resolved.push_back({std::move(item.key), std::move(item.chunk)});
+      resolved.push_back({std::move(item.key), std::move(item.chunk), Status()});
       push({item.id, std::min(own, item.id_weight), int32_t(resolved.size() - 1)});
     }
     round.clear();
@@ -634,7 +729,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     heap.pop_back();
     if (c.item >= 0) {
       ResolvedItem& item = resolved[size_t(c.item)];
-      if (!item.chunk.ok()) return item.chunk.error();
+      if (!item.failure.ok()) return item.failure;
       const Chunk chunk = std::move(*item.chunk);  // nothing of it stays with the search
       base::Bytes().swap(item.key);
       StoredChunkSink items(sink, SelectorExtra{int32_t(delivered), c.weight}, true);
@@ -655,7 +750,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       const Status s = view.scan_prefix(KeyPrefix(prefix), cells);
       if (!s.ok()) {
         if (ends_search) return s;
-        resolved.push_back({{}, s.error()});
+        resolved.push_back({base::Bytes(), std::nullopt, s});
         push({c.id, c.weight, int32_t(resolved.size() - 1)});
         break;
       }
