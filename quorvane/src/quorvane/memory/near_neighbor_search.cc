@@ -299,15 +299,15 @@ class QueryPositions {
   bool complete_ = true;
 };
 
-// How many of `a` and `b` are equal, index by index; n a multiple of 64. The inner loop has a
-// fixed length so that the compiler makes vector code of it for each instruction set.
+// How many of `a` and `b` are equal, index by index; n a multiple of 32 and at most 2^16. Each
+// of 32 lanes counts its own indexes (at most 2^11 each), so that the compiler makes plain
+// vector compares and adds of the loop for each instruction set.
 QV_KERNEL_INLINE uint32_t equal_at_body(const uint16_t* a, const uint16_t* b, size_t n) {
+  uint16_t lanes[32] = {};
+  for (size_t i = 0; i < n; i += 32)
+    for (size_t k = 0; k < 32; ++k) lanes[k] = uint16_t(lanes[k] + (a[i + k] == b[i + k]));
   uint32_t equal = 0;
-  for (size_t i = 0; i < n; i += 64) {
-    uint32_t block = 0;
-    for (size_t k = 0; k < 64; ++k) block += a[i + k] == b[i + k];
-    equal += block;
-  }
+  for (uint16_t lane : lanes) equal += lane;
   return equal;
 }
 QV_KERNEL_PATHS(uint32_t, equal_at, (const uint16_t* a, const uint16_t* b, size_t n), (a, b, n))
