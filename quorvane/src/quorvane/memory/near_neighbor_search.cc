@@ -714,6 +714,13 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     }
     weigher.add(own);
     round.push_back({reading.id, reading.weight, base::Bytes(key.begin(), key.end()), std::move(chunk)});
+    // With the query chunks at hand a round gains nothing from waiting: the item is weighed now,
+    // and kept only if it qualifies.
+    if (queries.complete()) {
+      Status s = weigh_round();
+      ends_search = !s.ok();
+      return s;
+    }
     return {};
   };
   ItemCells cells(take);
