@@ -6,7 +6,7 @@ user meets it, over two stores made before the clock starts.
 - `--chunks` Sparkles with random pod seeds, so that nearly every candidate id belongs to one
   chunk: `first_picked` and a lazy iteration of `nns(with_code(identity))`, for 300 stored
   identities.
-- `--semantic` bundles of three of 1,000 words, put with semantic indexing: `first_picked` and a
+- `--semantic` bundles (0: none) of three of 1,000 words, put with semantic indexing: `first_picked` and a
   lazy iteration of `similar(with_code(word))`, for 100 words (each in about 300 bundles).
 - `--shared` Sparkles of one domain with the pod seeds 1 to N, whose high halves are all 0, so
   that every chunk shares one candidate id and the search weighs each of them: `first_picked`
@@ -62,21 +62,22 @@ def main():
     for name, us in best.items():
         print(f"  {args.chunks} chunks, ids of their own: {name:14s} {us:9.1f} us per query")
 
-    words = [hv.Sparkle(1, "words", f"w{i}") for i in range(1000)]
-    store = memory.InMemory(1)
-    for i in range(args.semantic):
-        members = [words[(i * k * 7919 + k) % len(words)] for k in (1, 2, 3)]
-        store.put(memory.Chunk(hv.bundle(hv.Seed128(hv.Domain("bundles"), hv.Pod.from_seed(i * 0x9E3779B97F4A7C15 % 2**64)),
-                                         *members), note=str(i)), enable_semantic_indexing=True)
-    best = {}
-    with store.new_view() as v:
-        for _ in range(args.rounds):
-            for name, run in runs.items():
-                us = median_us(v, words[:100], run, memory.similar)
-                best[name] = min(best.get(name, float("inf")), us)
-    for name, us in best.items():
-        print(f"  {args.semantic} bundles, similar(word):   {name:14s} {us:9.1f} us per query")
-    del store
+    if args.semantic:
+        words = [hv.Sparkle(1, "words", f"w{i}") for i in range(1000)]
+        store = memory.InMemory(1)
+        for i in range(args.semantic):
+            members = [words[(i * k * 7919 + k) % len(words)] for k in (1, 2, 3)]
+            store.put(memory.Chunk(hv.bundle(hv.Seed128(hv.Domain("bundles"), hv.Pod.from_seed(i * 0x9E3779B97F4A7C15 % 2**64)),
+                                             *members), note=str(i)), enable_semantic_indexing=True)
+        best = {}
+        with store.new_view() as v:
+            for _ in range(args.rounds):
+                for name, run in runs.items():
+                    us = median_us(v, words[:100], run, memory.similar)
+                    best[name] = min(best.get(name, float("inf")), us)
+        for name, us in best.items():
+            print(f"  {args.semantic} bundles, similar(word):   {name:14s} {us:9.1f} us per query")
+        del store
 
     store, sparks = filled(range(1, args.shared + 1))
     asked = list(range(0, args.shared, max(1, args.shared // 20)))
