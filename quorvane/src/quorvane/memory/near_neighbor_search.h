@@ -22,14 +22,15 @@
 // band: its identity's for Id (none when its record says disable_id_indexing), its code's for
 // Semantic. An item that reaches the minimum in no query chunk is not delivered; the others go
 // out with their own weights, capped at their id's, in the same order (ties within one id by
-// item key). Items are read in rounds, ahead of the consumer: one id, then two, four and so on,
-// each round weighed against the query chunks in one pass.
+// item key). Items are read in rounds, ahead of the consumer: the items of one id, then of two,
+// four and so on, each weighed as the scan reaches it.
 //
-// Memory. A search keeps the query chunks' positions only up to a fixed room (1 MiB); past it,
-// each round runs the attractor again over the same view and counts the chunks as they come, so
-// that the attractor must yield the same chunks when run again. Besides its ranking and the
-// items it read and has not delivered yet, what a search holds is bounded, and what a thread
-// keeps between searches stays within kKeptSearchBytes whatever the searches met.
+// Memory. A search keeps the query chunks' positions only up to a fixed room (1 MiB). Past it, a
+// round reads the items of as many ids as 2^20 of their positions fill and weighs them together
+// while the attractor runs again over the same view, so that the attractor must yield the same
+// chunks when run again. Besides its ranking and the items it weighed and has not delivered yet,
+// what a search holds is bounded, and what a thread keeps between searches stays within
+// kKeptSearchBytes whatever the searches met.
 //
 // The search runs on the calling thread. Its hit-count maps and buffers come from a pool per
 // thread and are borrowed only while no attractor or scan runs, so a search nested in an
