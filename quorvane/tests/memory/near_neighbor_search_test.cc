@@ -623,6 +623,23 @@ TEST(NearNeighborSearch, ALoneItemIsWeighedByItsOwnPositions) {
   }
 }
 
+// An item whose code is of another model than the store's put other positions into the Semantic
+// band than one per segment of the store's model; it is weighed by those all the same. A model-1
+// code in a model-2 store holds position s << 8 | o for its offset o in segment s; the model-2
+// query below holds it for every fourth s: in its segment s / 4, at offset o.
+TEST(Similar, AnItemOfAnotherModelIsWeighedByItsOwnPositions) {
+  const Model m2 = Model::MODEL_1M_10BIT;
+  const Chunk narrow(hv::Sparkle::from_word(M1, hv::Domain::from_name("narrow"), "n"), "narrow");
+  const std::vector<uint32_t> own = narrow.code.core().offsets();
+  std::vector<uint32_t> q(1024, 1023);
+  for (uint32_t e = 0; e < 64; ++e) q[e] = own[4 * e];
+  InMemorySubstrate store(m2, 0, 0);
+  ASSERT_TRUE(put_chunk(store, narrow, narrow.id(), {.enable_semantic_indexing = true}).ok());
+  auto v = read_view(store);
+  EXPECT_EQ(run(Similar(queries({hv::SparseSegmented::from_offsets(m2, q)})), *v),
+            (std::vector<Delivered>{{"narrow", {0, 64}}}));
+}
+
 // Runs its inner selector and counts the runs.
 class CountingSelector final : public Selector {
  public:
