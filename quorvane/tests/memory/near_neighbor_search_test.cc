@@ -10,6 +10,7 @@
 #include "base/interrupt.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/composite.h"
+#include "quorvane/hv/operators.h"
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
@@ -258,24 +259,29 @@ class FloodIndex final : public SubstrateIndex {
   int hits_;
 };
 
+// The item is the query's own identity, so it earns 256 by its positions wherever its id reaches
+// the minimum; a 16-bit count that wrapped would leave 70005 hits at 4469 and 65541 at 5.
 TEST(NearNeighborSearch, HitCountsSaturate) {
   const Chunk x = raw_chunk(1, 0x10000000000, "x");
   const uint64_t id = candidate_id(x.domain_id(), x.pod_seed());
   struct Case {
     int hits;
     int query_chunks;
-    uint32_t weight;
+    std::vector<Delivered> want;
   };
-  // 70000 hits in one query chunk would wrap a 16-bit count to 4464.
-  const Case cases[] = {{65534, 1, 65534}, {70000, 1, 65535}, {70000, 3, 65535}};
+  const Case cases[] = {
+      {65541, 1, {{"x", {0, 256}}}},
+      {65541, 3, {{"x", {0, 256}}}},
+      {70005, 1, {{"x", {0, 256}}}},
+      {100, 1, {{"x", {0, 100}}}},  // capped at its id's weight
+      {7, 1, {}},
+  };
   for (const Case& c : cases) {
     InMemorySubstrate store(M1, 0, 0, std::make_shared<FloodIndex>(id, c.hits));
     put_all(store, {x});
     auto v = read_view(store);
-    std::vector<hv::SparseSegmented> q(c.query_chunks, hv::SparseSegmented::identity(M1));
-    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries(std::move(q))), *v),
-              (std::vector<Delivered>{{"x", {0, c.weight}}}))
-        << c.hits;
+    std::vector<hv::SparseSegmented> q(c.query_chunks, hv::HyperBinaryKind(x.id()).core());
+    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries(std::move(q))), *v), c.want) << c.hits;
   }
 }
 
@@ -349,9 +355,12 @@ TEST(NearNeighborSearch, AnInterruptEndsTheWalkOverASharedId) {
 
 // What the search delivers, worked out by brute force: every item's overlap with every query
 // chunk over all segments, the overlaps reaching the minimum summed (and averaged over several
-// query chunks), by weight descending, then candidate id, then item key.
+// query chunks), by weight descending, then candidate id, then item key. Equal query chunks are
+// counted once and their overlaps taken as often as they come.
 std::vector<Delivered> brute_force_ranking(const std::vector<Chunk>& chunks,
                                            const std::vector<std::vector<uint32_t>>& qs, uint32_t min) {
+  std::map<std::vector<uint32_t>, uint64_t> distinct;
+  for (const auto& q : qs) ++distinct[q];
   struct Ranked {
     uint32_t weight;
     uint64_t id;
@@ -362,10 +371,10 @@ std::vector<Delivered> brute_force_ranking(const std::vector<Chunk>& chunks,
   for (const Chunk& c : chunks) {
     const std::vector<uint32_t> own = identity_offsets(c);
     uint64_t sum = 0;
-    for (const auto& q : qs) {
+    for (const auto& [q, times] : distinct) {
       uint32_t overlap = 0;
       for (uint32_t s = 0; s < 256; ++s) overlap += q[s] == own[s];
-      if (overlap >= min && overlap > 0) sum += overlap;
+      if (overlap >= min && overlap > 0) sum += overlap * times;
     }
     if (sum == 0) continue;
     const uint64_t n = qs.size();
@@ -557,6 +566,186 @@ TEST(NearNeighborSearch, SharedIdEdges) {
   v = read_view(store);
   EXPECT_EQ(run(NearNeighborSearch(std::nullopt, queries({q30})), *v),
             (std::vector<Delivered>{{"indexed", {0, 10}}, {"x", {1, 9}}}));
+}
+
+// Index cells outlive a deleted item and an overwritten code. Where one live item is left under
+// an id, it is weighed by its own positions like any other: the query of a deleted twin finds
+// nothing, the old members of an overwritten code find nothing, its new ones find it with its
+// own weight.
+TEST(NearNeighborSearch, ALoneItemIsWeighedByItsOwnPositions) {
+  // Small pods of one domain share candidate id 0.
+  const Chunk one = raw_chunk(1, 1, "1"), two = raw_chunk(1, 2, "2");
+  ASSERT_EQ(candidate_id(1, 1), candidate_id(1, 2));
+  auto word = [](const char* w) {
+    return hv::HyperBinaryKind(hv::Sparkle::from_word(M1, hv::Domain::from_name("words"), w));
+  };
+  auto doc = [&](const char* name, std::vector<const char*> words) {
+    std::vector<hv::HyperBinaryKind> members;
+    for (const char* w : words) members.push_back(word(w));
+    const hv::Seed128 seed(hv::Domain::from_name("docs"), hv::Pod::from_word(name));
+    return Chunk(hv::bundle(seed, std::move(members)), name);
+  };
+  auto overlap = [](const hv::HyperBinaryKind& a, const hv::HyperBinaryKind& b) {
+    const std::vector<uint32_t> x = a.core().offsets(), y = b.core().offsets();
+    uint32_t n = 0;
+    for (size_t s = 0; s < x.size(); ++s) n += x[s] == y[s];
+    return n;
+  };
+  const Chunk fruit = doc("doc1", {"apple", "pear", "plum"}), other = doc("doc2", {"apple", "fig", "kiwi"}),
+              traffic = doc("doc1", {"car", "bus", "train"});
+  ASSERT_EQ(candidate_id(fruit.domain_id(), fruit.pod_seed()), candidate_id(traffic.domain_id(), traffic.pod_seed()));
+  const uint32_t apple_in_other = overlap(other.code, word("apple")), car_in_traffic = overlap(traffic.code, word("car"));
+  ASSERT_GE(apple_in_other, 8u);
+  ASSERT_GE(car_in_traffic, 8u);
+  ASSERT_LT(overlap(traffic.code, word("apple")), 8u);
+
+  for (const bool rewritten_semantic : {true, false}) {
+    SCOPED_TRACE(rewritten_semantic ? "rewritten with semantic indexing" : "rewritten without");
+    InMemorySubstrate store(M1, 0, 0);
+    put_all(store, {one, two});
+    put_all(store, {fruit, other}, {.enable_semantic_indexing = true});
+    put_all(store, {traffic}, {.enable_semantic_indexing = rewritten_semantic});
+    {
+      auto w = write_view(store);
+      ASSERT_TRUE(w->del(ExactKey(ItemMemoryKey{M1, two.domain_id(), two.pod_seed()}.to_vec())).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+    auto v = read_view(store);
+    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(two.id())), *v), std::vector<Delivered>{});
+    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(one.id())), *v),
+              (std::vector<Delivered>{{"1", {0, 256}}}));
+    EXPECT_EQ(run(Similar(Literal::with_code(word("apple"))), *v),
+              (std::vector<Delivered>{{"doc2", {0, apple_in_other}}}));
+    EXPECT_EQ(run(Similar(Literal::with_code(word("car"))), *v),
+              (rewritten_semantic ? std::vector<Delivered>{{"doc1", {0, car_in_traffic}}} : std::vector<Delivered>{}));
+    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(traffic.id())), *v),
+              (std::vector<Delivered>{{"doc1", {0, 256}}}));
+  }
+}
+
+// An item whose code is of another model than the store's put other positions into the Semantic
+// band than one per segment of the store's model; it is weighed by those all the same. A model-1
+// code in a model-2 store holds position s << 8 | o for its offset o in segment s; the model-2
+// query below holds it for every fourth s: in its segment s / 4, at offset o.
+TEST(Similar, AnItemOfAnotherModelIsWeighedByItsOwnPositions) {
+  const Model m2 = Model::MODEL_1M_10BIT;
+  const Chunk narrow(hv::Sparkle::from_word(M1, hv::Domain::from_name("narrow"), "n"), "narrow");
+  const std::vector<uint32_t> own = narrow.code.core().offsets();
+  std::vector<uint32_t> q(1024, 1023);
+  for (uint32_t e = 0; e < 64; ++e) q[e] = own[4 * e];
+  InMemorySubstrate store(m2, 0, 0);
+  ASSERT_TRUE(put_chunk(store, narrow, narrow.id(), {.enable_semantic_indexing = true}).ok());
+  auto v = read_view(store);
+  EXPECT_EQ(run(Similar(queries({hv::SparseSegmented::from_offsets(m2, q)})), *v),
+            (std::vector<Delivered>{{"narrow", {0, 64}}}));
+}
+
+// Runs its inner selector and counts the runs.
+class CountingSelector final : public Selector {
+ public:
+  explicit CountingSelector(SelectorPtr inner) : inner_(std::move(inner)) {}
+  void fmt(std::string& out) const override { inner_->fmt(out); }
+  Status select(const SubstrateView& view, const ChunkSink& sink) const override {
+    ++runs;
+    return inner_->select(view, sink);
+  }
+  Result<SelectorMessage> to_proto() const override { return inner_->to_proto(); }
+  mutable int runs = 0;
+
+ private:
+  SelectorPtr inner_;
+};
+
+// More query chunks than the search keeps the positions of: each round of items is weighed by
+// running the attractor again, and the result equals the brute-force ranking all the same. 4,200
+// of the items share one id, more than a round holds (4,096 items of model 1), so that a round
+// ends inside the scan of their id, with the query chunks kept or not.
+TEST(NearNeighborSearch, ManyQueryChunksAreWeighedRightPastTheirKeptRoom) {
+  const uint64_t domain = 0x0123456789ABCDEF, high = uint64_t(0x12345678) << 32;
+  std::mt19937_64 rng(29);
+  std::vector<Chunk> chunks;
+  for (uint64_t k = 1; k <= 4200; ++k) chunks.push_back(raw_chunk(domain, high | k << 8 | 1, std::to_string(chunks.size())));
+  while (chunks.size() < 4240) chunks.push_back(raw_chunk(rng(), rng() | 1, std::to_string(chunks.size())));
+  InMemorySubstrate store(M1, 0, 0);
+  {
+    auto w = write_view(store);
+    for (const Chunk& c : chunks) ASSERT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  std::vector<std::vector<uint32_t>> ids;
+  for (const Chunk& c : chunks) ids.push_back(identity_offsets(c));
+  auto v = read_view(store);
+
+  // A query chunk is the identity of one of six items (three of the shared id), in shares of
+  // 3:2:1:1:1:1 tenths, or a random one that copies a run of segments from a random item.
+  const size_t picked[] = {3, 1500, 4210, 4199, 4220, 4239};
+  const int share[] = {0, 0, 0, 1, 1, 2, 3, 4, 5, -1};
+  struct Case {
+    int query_chunks;
+    bool kept;  // 1024 query chunks of model 1 fill the room
+  };
+  for (const Case& c : {Case{1000, true}, Case{1100, false}}) {
+    SCOPED_TRACE(c.query_chunks);
+    std::vector<std::vector<uint32_t>> qs;
+    for (int j = 0; j < c.query_chunks; ++j) {
+      if (share[j % 10] >= 0) {
+        qs.push_back(ids[picked[share[j % 10]]]);
+        continue;
+      }
+      std::vector<uint32_t> q(256);
+      for (uint32_t s = 0; s < 256; ++s) q[s] = rng() % 256;
+      const auto& from = ids[rng() % ids.size()];
+      const uint32_t start = rng() % 200, len = 12 + rng() % 40;
+      for (uint32_t s = start; s < std::min<uint32_t>(256, start + len); ++s) q[s] = from[s];
+      qs.push_back(q);
+    }
+    const std::vector<Delivered> want = brute_force_ranking(chunks, qs, 8);
+    ASSERT_GT(want.size(), 6u);
+    std::vector<hv::SparseSegmented> codes;
+    for (const auto& q : qs) codes.push_back(hv::SparseSegmented::from_offsets(M1, q));
+    auto counting = std::make_unique<CountingSelector>(queries(std::move(codes)));
+    const CountingSelector& attractor = *counting;
+    const NearNeighborSearch search(std::nullopt, std::move(counting));
+    EXPECT_EQ(run(search, *v), want);
+    EXPECT_EQ(attractor.runs > 1, !c.kept) << attractor.runs;
+
+    PickRecorder first;
+    first.fail_at = 1;
+    ASSERT_TRUE(search.select(*v, first.sink()).ok());
+    EXPECT_EQ(first.notes(), std::vector<std::string>{want[0].note});
+    EXPECT_LE(near_neighbor_search_kept_bytes(), kKeptSearchBytes);
+  }
+}
+
+// What a thread keeps for its next searches stays within its bound whatever a search met: an
+// item with a large note, more query chunks than the positions' room, a query chunk that hits
+// a million index cells.
+TEST(NearNeighborSearch, AThreadKeepsLittleBetweenSearches) {
+  const Chunk big = raw_chunk(1, 0x10000000000, std::string(size_t(32) << 20, 'n'));
+  ASSERT_GT(big.note.size(), kKeptSearchBytes);
+  InMemorySubstrate store(M1, 0, 0);
+  put_all(store, {big});
+  auto v = read_view(store);
+  PickRecorder rec;
+  ASSERT_TRUE(NearNeighborSearch(std::nullopt, Literal::with_code(big.id())).select(*v, rec.sink()).ok());
+  ASSERT_EQ(rec.picks.size(), 1u);
+  EXPECT_EQ(rec.picks[0].chunk.note.size(), big.note.size());
+  EXPECT_LE(near_neighbor_search_kept_bytes(), kKeptSearchBytes);
+
+  std::vector<hv::SparseSegmented> many(5000, hv::HyperBinaryKind(big.id()).core());
+  PickRecorder heavy;
+  ASSERT_TRUE(NearNeighborSearch(std::nullopt, queries(std::move(many))).select(*v, heavy.sink()).ok());
+  ASSERT_EQ(heavy.picks.size(), 1u);
+  EXPECT_EQ(heavy.picks[0].extra->weight, 256u);
+  EXPECT_LE(near_neighbor_search_kept_bytes(), kKeptSearchBytes);
+
+  const Chunk x = raw_chunk(1, 0x10000000000, "x");
+  InMemorySubstrate flooded(M1, 0, 0, std::make_shared<FloodIndex>(candidate_id(x.domain_id(), x.pod_seed()), 1 << 20));
+  put_all(flooded, {x});
+  auto fv = read_view(flooded);
+  EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(x.id())), *fv),
+            (std::vector<Delivered>{{"x", {0, 256}}}));
+  EXPECT_LE(near_neighbor_search_kept_bytes(), kKeptSearchBytes);
 }
 
 }  // namespace memory_near_neighbor_search_test

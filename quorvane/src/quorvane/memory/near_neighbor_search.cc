@@ -10,6 +10,7 @@
 
 #include "base/interrupt.h"
 #include "base/saturate.h"
+#include "quorvane/hv/kernels/isa.h"
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/hv/sparkle.h"
@@ -92,6 +93,12 @@ class HitTable {
 
 using HitSums = HitTable<uint32_t>;
 
+// Frees `v`'s buffer when it holds room for more than `room` elements.
+template <typename T>
+void release_beyond(std::vector<T>& v, size_t room) {
+  if (v.capacity() > room) std::vector<T>().swap(v);
+}
+
 // The hits of one query chunk: candidate ids as the postings name them, counted when asked.
 // Counting a large batch at once in one hash map would touch it at random all over; instead the
 // ids are first spread by another hash into buckets of about a thousand, and each bucket is
@@ -106,6 +113,21 @@ class HitCounts {
   bool empty() const { return ids_.empty(); }
 
   void clear() { ids_.clear(); }
+
+  // Gives back what an unusually large query chunk made the buffers grow to, keeping the room of
+  // an ordinary one for the next search.
+  void shrink_to_room() {
+    release_beyond(ids_, kRoom);
+    release_beyond(spread_, kRoom);
+    release_beyond(starts_, kRoom);
+    release_beyond(keys_, kRoom);
+    release_beyond(counts_, kRoom);
+  }
+
+  size_t bytes() const {
+    return (ids_.capacity() + spread_.capacity() + keys_.capacity()) * sizeof(uint64_t) +
+           starts_.capacity() * sizeof(uint32_t) + counts_.capacity() * sizeof(uint16_t);
+  }
 
   // f(id, count) for every id added since the last clear, once each, in no particular order;
   // counts saturate at 65535.
@@ -132,6 +154,7 @@ class HitCounts {
 
  private:
   static constexpr size_t kBucket = 1024;
+  static constexpr size_t kRoom = size_t(1) << 17;  // entries of each buffer kept between searches
 
   // A mixing hash independent of the count map's multiplicative one.
   static uint64_t spread(uint64_t id) {
@@ -179,30 +202,42 @@ class HitCounts {
   std::vector<uint16_t> counts_;
 };
 
-// The objects of one kind that the calling thread keeps for its searches, emptied, the most
-// recently returned last; the stack never shrinks. A search borrows from it only while no
-// attractor or scan runs, so that a search nested in one on the same thread is served too.
+// The objects of one kind that the calling thread keeps for its searches: at most kSparesKept,
+// each emptied and within its fixed room, the most recently returned last. A search borrows from
+// it only while no attractor or scan runs, so that a search nested in one on the same thread is
+// served too; a search that ends in an error frees what it took instead.
+constexpr size_t kSparesKept = 2;  // a search and one nested in its attractor
+
 template <typename T>
 std::vector<std::unique_ptr<T>>& spares() {
   thread_local std::vector<std::unique_ptr<T>> pool;
   return pool;
 }
 
-// The most recently returned spare, emptied, or a new one from `make`.
+// The most recently returned spare, or a new one from `make`.
 template <typename T, typename Make>
 std::unique_ptr<T> take_spare(Make make) {
   auto& pool = spares<T>();
   if (pool.empty()) return make();
   std::unique_ptr<T> t = std::move(pool.back());
   pool.pop_back();
-  t->clear();
   return t;
 }
 
 template <typename T>
 void return_spare(std::unique_ptr<T> t) {
+  auto& pool = spares<T>();
+  if (pool.size() >= kSparesKept) return;
   t->clear();
-  spares<T>().push_back(std::move(t));
+  t->shrink_to_room();
+  pool.push_back(std::move(t));
+}
+
+template <typename T>
+size_t spare_bytes() {
+  size_t bytes = 0;
+  for (const auto& t : spares<T>()) bytes += sizeof(T) + t->bytes();
+  return bytes;
 }
 
 uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
@@ -210,24 +245,46 @@ uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
   return uint32_t(std::min<uint64_t>(std::max<uint64_t>(1, base::saturating_u64(mean)), UINT32_MAX));
 }
 
-// The bit positions of every query chunk (each ascending), in the order the attractor yielded
-// them.
+// The bit positions of a query chunk's code into `positions`, in segment order: the segment's
+// offset plus the segment shifted by the view model's bits. `offsets` is scratch.
+void query_positions(const Chunk& query, unsigned view_bits, std::vector<uint32_t>& offsets,
+                     std::vector<uint32_t>& positions) {
+  {
+    hv::ContentView code = query.code.content();
+    const Model code_model = code->model();
+    offsets.assign(hv::segment_size(code_model), 0);
+    if (!code->is_identity()) hv::unpack_all(code_model, code->packed(), offsets);
+  }
+  positions.resize(offsets.size());
+  for (uint32_t e = 0; e < offsets.size(); ++e) positions[e] = offsets[e] + (e << view_bits);
+}
+
+// The positions of the query chunks, in the order the attractor yielded them, while they fit a
+// fixed room. Past it none are kept (complete() is false), and whoever needs them runs the
+// attractor again over the same view.
 class QueryPositions {
  public:
-  // Keeps the room of an ordinary search for the next one, not that of an unusually large one.
   void clear() {
-    if (positions_.capacity() > kKeptPositions) {
-      std::vector<uint32_t>().swap(positions_);
-      std::vector<size_t>().swap(ends_);
-    }
     positions_.clear();
     ends_.clear();
+    complete_ = true;
   }
+  void shrink_to_room() {}  // it never grows past its room
+  size_t bytes() const { return (positions_.capacity() + ends_.capacity()) * sizeof(uint32_t); }
+
   void add(std::span<const uint32_t> positions) {
-    const auto begin = positions_.insert(positions_.end(), positions.begin(), positions.end());
-    if (!std::is_sorted(begin, positions_.end())) std::sort(begin, positions_.end());
-    ends_.push_back(positions_.size());
+    if (!complete_) return;
+    const size_t size = positions_.size() + positions.size();
+    if (size > kRoom) {
+      clear();
+      complete_ = false;
+      return;
+    }
+    if (size > positions_.capacity()) positions_.reserve(std::min(kRoom, std::max(size, 2 * positions_.capacity())));
+    positions_.insert(positions_.end(), positions.begin(), positions.end());
+    ends_.push_back(uint32_t(size));
   }
+  bool complete() const { return complete_; }
   size_t size() const { return ends_.size(); }
   std::span<const uint32_t> at(size_t i) const {
     const size_t begin = i == 0 ? 0 : ends_[i - 1];
@@ -235,74 +292,240 @@ class QueryPositions {
   }
 
  private:
-  static constexpr size_t kKeptPositions = size_t(1) << 18;  // 1 MiB: 64 query chunks of model 3
+  static constexpr size_t kRoom = size_t(1) << 18;  // 1 MiB: 64 query chunks of model 3, 1024 of model 1
 
   std::vector<uint32_t> positions_;
-  std::vector<size_t> ends_;
+  std::vector<uint32_t> ends_;
+  bool complete_ = true;
 };
 
-// How many of the positions `asked` are among `own`, both ascending; a position asked twice
-// counts twice, as its postings would. `by_segment`: `own` holds segment s's position at index
-// s, as a vector of the view's model (`bits` bits per segment) does, so that a lookup does.
-uint32_t shared_positions(std::span<const uint32_t> asked, std::span<const uint32_t> own, unsigned bits,
-                          bool by_segment) {
-  uint32_t hits = 0;
-  if (by_segment) {
-    for (uint32_t p : asked) hits += (p >> bits) < own.size() && own[p >> bits] == p;
-    return hits;
-  }
-  size_t j = 0;
-  for (uint32_t p : asked) {
-    while (j < own.size() && own[j] < p) ++j;
-    if (j == own.size()) break;
-    hits += own[j] == p;
-  }
-  return hits;
+// How many of `a` and `b` are equal, index by index; n a multiple of 32 and at most 2^16. Each
+// of 32 lanes counts its own indexes (at most 2^11 each), so that the compiler makes plain
+// vector compares and adds of the loop for each instruction set.
+QV_KERNEL_INLINE uint32_t equal_at_body(const uint16_t* a, const uint16_t* b, size_t n) {
+  uint16_t lanes[32] = {};
+  for (size_t i = 0; i < n; i += 32)
+    for (size_t k = 0; k < 32; ++k) lanes[k] = uint16_t(lanes[k] + (a[i + k] == b[i + k]));
+  uint32_t equal = 0;
+  for (uint16_t lane : lanes) equal += lane;
+  return equal;
 }
+QV_KERNEL_PATHS(uint32_t, equal_at, (const uint16_t* a, const uint16_t* b, size_t n), (a, b, n))
 
-// The weight one item earns by the positions it put into the band (`own`, ascending), counted
-// as the search counts a candidate's hits: per query chunk the positions it shares, the counts
-// that reach the minimum (and are not 0) summed, and with several query chunks that sum
-// averaged over all of them. 0 when no count reached the minimum: the item is no candidate.
-uint32_t own_weight(const QueryPositions& queries, uint32_t picks, std::span<const uint32_t> own, uint16_t min,
-                    unsigned bits) {
-  bool by_segment = own.size() == (size_t(1) << bits);
-  for (size_t s = 0; by_segment && s < own.size(); ++s) by_segment = own[s] >> bits == s;
-  uint32_t sum = 0;
-  for (size_t q = 0; q < queries.size(); ++q) {
-    const uint32_t hits = std::min<uint32_t>(shared_positions(queries.at(q), own, bits, by_segment), UINT16_MAX);
-    if (hits != 0 && hits >= min) sum = uint32_t(std::min<uint64_t>(uint64_t(sum) + hits, UINT32_MAX));
+// Weighs a round of items, each by the positions it put into the band, against the query chunks
+// one at a time. Counted as the search counts a candidate: per query chunk the positions an item
+// shares (a position asked twice counts twice), saturating at 65535; the counts that reach the
+// minimum are summed.
+//
+// Nearly every vector met is of the view's model, one position in each segment, in segment
+// order: such an item is kept as the row of its offsets, and a query chunk of the same form is
+// compared with it segment by segment, in vector code and in the order of memory. Any other
+// item goes into a table keyed by position, where a query chunk costs a probe per position.
+// A round holds a fixed room of positions (the caller weighs it when the next item does not
+// fit); a thread keeps a smaller one between searches.
+class ItemWeigher {
+ public:
+  // Makes the weigher ready for vectors of `view_bits` bits per segment; empties it.
+  void reset(unsigned view_bits) {
+    clear();
+    view_bits_ = view_bits;
+    segments_ = size_t(1) << view_bits;
+    offset_mask_ = uint32_t(segments_ - 1);
+    place();
   }
-  if (sum == 0) return 0;
-  return picks <= 1 ? sum : averaged_weight(sum, picks);
-}
 
-// The positions an item put into `band`: its identity's for Id (none when its record says its
-// identity was kept out of the band), its code's for Semantic; ascending.
-std::vector<uint32_t> band_positions(const Chunk& item, IndexBand band, Model model) {
-  std::vector<uint32_t> out;
+  // Whether an item of `n` positions fits beside those added; any fits an empty weigher.
+  bool fits(size_t n) const { return items_ == 0 || entries_ + n <= kRoundRoom; }
+  size_t size() const { return items_; }
+
+  // Adds the next item: the one numbered size() before the call.
+  void add(std::span<const uint32_t> positions) {
+    const uint32_t item = uint32_t(items_++);
+    entries_ += positions.size();
+    sums_.push_back(0);
+    if (by_segment(positions)) {
+      for (uint32_t p : positions) rows_.push_back(uint16_t(p & offset_mask_));
+      row_items_.push_back(item);
+      return;
+    }
+    if ((table_entries_ + positions.size()) * 2 > slots_.size()) grow((table_entries_ + positions.size()) * 2);
+    for (uint32_t p : positions) {
+      size_t i = slot_of(p);
+      while (slots_[i].mark != 0) i = (i + 1) & mask_;
+      slots_[i] = {p, item + 1};
+      used_.push_back(uint32_t(i));
+    }
+    table_entries_ += positions.size();
+  }
+
+  // Counts one query chunk's positions for every item.
+  void count(std::span<const uint32_t> query, uint16_t min) {
+    if (!row_items_.empty()) {
+      const bool aligned = by_segment(query);
+      if (aligned) {
+        query_offsets_.resize(segments_);
+        for (size_t e = 0; e < segments_; ++e) query_offsets_[e] = uint16_t(query[e] & offset_mask_);
+      }
+      for (size_t r = 0; r < row_items_.size(); ++r) {
+        const uint16_t* row = rows_.data() + r * segments_;
+        uint32_t hits = 0;
+        if (aligned) {
+          hits = equal_at(query_offsets_.data(), row, segments_);
+        } else {
+          for (uint32_t p : query) {
+            const size_t segment = p >> view_bits_;
+            hits += segment < segments_ && row[segment] == (p & offset_mask_);
+          }
+        }
+        add_hits(row_items_[r], hits, min);
+      }
+    }
+    if (table_entries_ == 0) return;
+    hits_.resize(items_);
+    const Slot* slots = slots_.data();
+    for (uint32_t p : query)
+      for (size_t i = slot_of(p); slots[i].mark != 0; i = (i + 1) & mask_)
+        if (slots[i].position == p && hits_[slots[i].mark - 1]++ == 0) touched_.push_back(slots[i].mark - 1);
+    for (uint32_t item : touched_) {
+      add_hits(item, hits_[item], min);
+      hits_[item] = 0;
+    }
+    touched_.clear();
+  }
+
+  // The weight of `item` over `picks` query chunks: 0 when no count reached the minimum (it is no
+  // candidate); the sum with one query chunk; else the sum averaged over all of them.
+  uint32_t weight(size_t item, uint32_t picks) const {
+    const uint32_t sum = sums_[item];
+    if (sum == 0) return 0;
+    return picks <= 1 ? sum : averaged_weight(sum, picks);
+  }
+
+  void clear() {
+    if (used_.size() * 8 > slots_.size()) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+    } else {
+      for (uint32_t i : used_) slots_[i].mark = 0;
+    }
+    used_.clear();
+    rows_.clear();
+    row_items_.clear();
+    sums_.clear();
+    items_ = 0;
+    entries_ = 0;
+    table_entries_ = 0;
+  }
+  void shrink_to_room() {
+    if (slots_.size() > 2 * kKeptRoom) {
+      std::vector<Slot>().swap(slots_);
+      place();
+    }
+    release_beyond(used_, kKeptRoom);
+    release_beyond(rows_, kKeptRoom);
+    release_beyond(query_offsets_, kKeptRoom);
+    release_beyond(row_items_, kKeptRoom);
+    release_beyond(hits_, kKeptRoom);
+    release_beyond(sums_, kKeptRoom);
+    release_beyond(touched_, kKeptRoom);
+  }
+  size_t bytes() const {
+    return slots_.capacity() * sizeof(Slot) + (rows_.capacity() + query_offsets_.capacity()) * sizeof(uint16_t) +
+           (used_.capacity() + row_items_.capacity() + hits_.capacity() + sums_.capacity() + touched_.capacity()) *
+               sizeof(uint32_t);
+  }
+
+ private:
+  // Positions of a round: 256 items of model 3, 4,096 of model 1 (2 MiB of rows).
+  static constexpr size_t kRoundRoom = size_t(1) << 20;
+  static constexpr size_t kKeptRoom = size_t(1) << 16;
+  struct Slot {
+    uint32_t position = 0;
+    uint32_t mark = 0;  // the item's number + 1; 0 marks a free slot
+  };
+
+  // Whether `positions` hold one position in each segment of the view's model, in segment order.
+  bool by_segment(std::span<const uint32_t> positions) const {
+    if (positions.size() != segments_) return false;
+    uint32_t off = 0;
+    for (size_t s = 0; s < segments_; ++s) off |= uint32_t(positions[s] >> view_bits_) ^ uint32_t(s);
+    return off == 0;
+  }
+
+  void add_hits(uint32_t item, uint32_t count, uint16_t min) {
+    const uint32_t hits = std::min<uint32_t>(count, UINT16_MAX);
+    if (hits != 0 && hits >= min) sums_[item] = uint32_t(std::min<uint64_t>(uint64_t(sums_[item]) + hits, UINT32_MAX));
+  }
+
+  // A position's slot in the table: the position scaled from the view's range of positions to
+  // the table's, so that the ascending positions of a query chunk walk the table in order.
+  size_t slot_of(uint32_t position) const { return (size_t(position) << up_ >> down_) & mask_; }
+
+  void place() {
+    const int slot_bits = slots_.empty() ? 0 : std::countr_zero(slots_.size());
+    mask_ = slots_.empty() ? 0 : slots_.size() - 1;
+    up_ = std::max(0, slot_bits - int(2 * view_bits_));
+    down_ = std::max(0, int(2 * view_bits_) - slot_bits);
+  }
+
+  void grow(size_t room) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(std::bit_ceil(std::max<size_t>(room, 64)), Slot{});
+    place();
+    for (uint32_t& at : used_) {
+      const Slot s = old[at];
+      size_t i = slot_of(s.position);
+      while (slots_[i].mark != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+      at = uint32_t(i);
+    }
+  }
+
+  std::vector<uint16_t> rows_;           // the offsets of the items kept by segment, a row each
+  std::vector<uint16_t> query_offsets_;  // the offsets of a query chunk of the same form
+  std::vector<uint32_t> row_items_;  // per row: its item
+  std::vector<Slot> slots_;          // the positions of the other items
+  std::vector<uint32_t> used_;       // the slots taken
+  std::vector<uint32_t> hits_;       // per item: its count in the current query chunk
+  std::vector<uint32_t> sums_;       // per item: its counts that reached the minimum, summed
+  std::vector<uint32_t> touched_;    // the items counted in the current query chunk
+  unsigned view_bits_ = 8;
+  size_t segments_ = 256;
+  uint32_t offset_mask_ = 255;
+  size_t mask_ = 0;
+  int up_ = 0;
+  int down_ = 0;
+  size_t items_ = 0;
+  size_t entries_ = 0;
+  size_t table_entries_ = 0;
+};
+
+// The positions an item put into `band`, appended to `out`: its identity's for Id (none when its
+// record says its identity was kept out of the band), its code's for Semantic.
+void band_positions(const Chunk& item, IndexBand band, Model model, std::vector<uint32_t>& out) {
   if (band == IndexBand::Semantic) {
     hv::append_on_positions(item.code, out);
   } else if (!item.disable_id_indexing) {
     const hv::Sparkle identity = hv::Sparkle::from_domain_pod(model, item.code.domain(), item.code.pod());
     hv::append_on_positions(hv::HyperBinaryKind(identity), out);
   }
-  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
-  return out;
 }
 
-// A candidate of the heap: an id whose items are still to be fetched, or (`item` set) one
-// item of an id that several items share, weighed by its own positions.
+// A candidate of the heap: an id whose items are still to be read, or (`item` set) one item of
+// an id, weighed by its own positions.
 struct Candidate {
   uint64_t id;
   uint32_t weight;
   int32_t item = -1;  // index into the search's resolved items
 };
 
-// One item of a shared id: its key and chunk.
+// One item of an id, weighed, to be delivered at its turn; or, in place of the id's items, the
+// error reading them failed with, to be returned at the id's turn (its key empty, so that it
+// comes before any item of the id).
 struct ResolvedItem {
   base::Bytes key;
-  Chunk chunk;
+  std::optional<Chunk> chunk;
+  Status failure;
 };
 
 // Heap order: the top is the highest weight, then the lowest id, then the lowest item key
@@ -317,47 +540,43 @@ struct RanksBelow {
   }
 };
 
-// What a search keeps for its fetch, reused from search to search: the query chunks' positions
-// and a copy of the first item cell under a candidate's prefix.
+// What a search keeps to weigh the items it reads, reused from search to search within a fixed
+// room: the query chunks' positions, the weigher and one item's positions.
 struct FetchBuffers {
   QueryPositions queries;
-  base::Bytes first_key;
-  base::Bytes first_value;
-  void clear() { queries.clear(); }
+  ItemWeigher weigher;
+  std::vector<uint32_t> own;
+  void clear() {
+    queries.clear();
+    weigher.clear();
+    own.clear();
+  }
+  void shrink_to_room() {
+    queries.shrink_to_room();
+    weigher.shrink_to_room();
+    release_beyond(own, kOwnRoom);
+  }
+  size_t bytes() const { return queries.bytes() + weigher.bytes() + own.capacity() * sizeof(uint32_t); }
+
+  static constexpr size_t kOwnRoom = size_t(1) << 16;  // the positions of any model's vector
 };
 
-// The live item cells under one candidate's prefix. The first is kept back (in `buffers`) until
-// the scan shows whether another follows; from the second on, each cell, the first included,
-// goes to `weigh` as it comes, so that an id that many items share costs no memory for those
-// that do not qualify. An error of `weigh` ends the scan.
-template <typename Weigh>
-class CandidateCells final : public ScanSink {
+// Hands every live item cell of a scan to `take`; its error ends the scan.
+template <typename Take>
+class ItemCells final : public ScanSink {
  public:
-  CandidateCells(FetchBuffers& buffers, Weigh& weigh) : buffers_(buffers), weigh_(weigh) {}
-
-  void clear() { count_ = 0; }
-  // How many cells the scan visited.
-  size_t size() const { return count_; }
-
+  explicit ItemCells(Take& take) : take_(take) {}
   bool wants_values() const override { return true; }
-  Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, entry.expires_at); }
-  Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override {
-    if (++count_ == 1) {
-      buffers_.first_key.assign(key.begin(), key.end());
-      buffers_.first_value.assign(value.begin(), value.end());
-      return {};
-    }
-    if (count_ == 2) QV_TRY_VOID(weigh_(buffers_.first_key, buffers_.first_value));
-    return weigh_(key, value);
-  }
+  Status visit(ScanEntry entry) override { return take_(entry.key, entry.value); }
+  Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override { return take_(key, value); }
 
  private:
-  FetchBuffers& buffers_;
-  Weigh& weigh_;
-  size_t count_ = 0;
+  Take& take_;
 };
 
 }  // namespace
+
+size_t near_neighbor_search_kept_bytes() { return spare_bytes<HitCounts>() + spare_bytes<FetchBuffers>(); }
 
 Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> min_overlap, IndexBand band,
                             const SubstrateView& view, const ChunkSink& sink) {
@@ -367,7 +586,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   std::unique_ptr<HitCounts> scratch =
       take_spare<HitCounts>([&] { return std::make_unique<HitCounts>(hv::segment_size(model)); });
   std::unique_ptr<FetchBuffers> buffers = take_spare<FetchBuffers>([] { return std::make_unique<FetchBuffers>(); });
-  QueryPositions& queries = buffers->queries;  // to weigh each item of an id that several share
+  QueryPositions& queries = buffers->queries;  // to weigh the items read
   const base::Bytes item_prefix = ItemMemoryKey::prefix(model);  // stops for a model without keys
   const uint16_t min = min_overlap ? uint16_t(*min_overlap) : uint16_t(kDefaultMinOverlap);
   const unsigned view_bits = hv::sparsity_bits(model);
@@ -400,14 +619,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       direct.clear();
       if (picks != UINT32_MAX) ++picks;
     }
-    {
-      hv::ContentView code = query.code.content();
-      const Model code_model = code->model();
-      offsets.assign(hv::segment_size(code_model), 0);
-      if (!code->is_identity()) hv::unpack_all(code_model, code->packed(), offsets);
-    }
-    positions.resize(offsets.size());
-    for (uint32_t e = 0; e < offsets.size(); ++e) positions[e] = offsets[e] + (e << view_bits);
+    query_positions(query, view_bits, offsets, positions);
     queries.add(positions);
     counted_directly = index->count_posting_ids(view, band, positions, min, direct);
     if (counted_directly) return Status();
@@ -426,51 +638,144 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       if (n >= min) heap.push_back({id, n});
     });
   }
+  sums.reset();
   std::vector<ResolvedItem> resolved;
   const RanksBelow ranks_below{resolved};
   std::make_heap(heap.begin(), heap.end(), ranks_below);
   return_spare(std::move(scratch));
-
-  // Every item under [letter]['m'][id] shares the id, and the id's weight counts the index
-  // cells of them all (one cell per position, whichever of them put it there). So an id that
-  // several items share is split into its items, each weighed by its own positions. An item
-  // earns no more than its id did (more only where some of its cells are gone), so each goes
-  // back into the heap below what was delivered already.
-  Candidate shared{};
-  auto weigh = [&](base::ByteView key, base::ByteView value) -> Status {
-    // An id that many items share is a long walk: it answers an interrupt as an item walk does.
-    if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
-    Chunk chunk = QV_TRY(decode_stored_chunk(value));
-    const uint32_t own = own_weight(queries, picks, band_positions(chunk, band, model), min, view_bits);
-    if (own == 0) return {};  // no candidate by its own positions
-    resolved.push_back({base::Bytes(key.begin(), key.end()), std::move(chunk)});
-    heap.push_back({shared.id, std::min(own, shared.weight), int32_t(resolved.size() - 1)});
+  auto push = [&](Candidate c) {
+    heap.push_back(c);
     std::push_heap(heap.begin(), heap.end(), ranks_below);
+  };
+
+  // An id's weight counts every index cell under it: those of each item under [letter]['m'][id]
+  // (items whose domain ids and pod seeds share the high halves share the id) and those left by
+  // items deleted or written over since. So each item is weighed by its own positions, and goes
+  // back into the heap with that weight, capped at its id's (more only where some of its own
+  // cells are gone): below what was delivered already. Items are read and weighed in rounds: a
+  // round weighs all it read against the query chunks in one pass, so that a search with many
+  // query chunks goes over them once per round, not once per item.
+  ItemWeigher& weigher = buffers->weigher;
+  weigher.reset(view_bits);
+  struct RoundItem {
+    uint64_t id;
+    uint32_t id_weight;
+    base::Bytes key;
+    Chunk chunk;
+  };
+  std::vector<RoundItem> round;
+  auto weigh_round = [&]() -> Status {
+    if (round.empty()) return {};
+    if (queries.complete()) {
+      for (size_t q = 0; q < queries.size(); ++q) weigher.count(queries.at(q), min);
+    } else {
+      // Too many query chunks to keep: the attractor yields them again over the same view.
+      uint32_t seen = 0;
+      Status again = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
+        if (seen == picks) return hv::HvError(hv::StatusCode::Aborted, "every query chunk weighed");
+        ++seen;
+        query_positions(query, view_bits, offsets, positions);
+        weigher.count(positions, min);
+        return {};
+      });
+      if (!again.ok() && again.error().code != hv::StatusCode::Aborted) return again;
+    }
+    for (size_t i = 0; i < round.size(); ++i) {
+      const uint32_t own = weigher.weight(i, picks);
+      if (own == 0) continue;  // no candidate by its own positions
+      RoundItem& item = round[i];
+      resolved.push_back({std::move(item.key), std::move(item.chunk), Status()});
+      push({item.id, std::min(own, item.id_weight), int32_t(resolved.size() - 1)});
+    }
+    round.clear();
+    weigher.clear();
     return {};
   };
-  CandidateCells cells(*buffers, weigh);
+
+  Candidate reading{};  // the id whose items the scan reads
+  bool ends_search = false;  // whether the scan's error is returned at once, not at the id's turn
+  auto take = [&](base::ByteView key, base::ByteView value) -> Status {
+    // An id that many items share is a long walk: it answers an interrupt as an item walk does.
+    if (base::interrupt_requested()) {
+      ends_search = true;
+      return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
+    }
+    Chunk chunk = QV_TRY(decode_stored_chunk(value));
+    std::vector<uint32_t>& own = buffers->own;
+    own.clear();
+    band_positions(chunk, band, model, own);
+    if (own.empty()) return {};  // nothing of it in the band
+    if (!weigher.fits(own.size())) {
+      Status s = weigh_round();
+      if (!s.ok()) {
+        ends_search = true;
+        return s;
+      }
+    }
+    weigher.add(own);
+    round.push_back({reading.id, reading.weight, base::Bytes(key.begin(), key.end()), std::move(chunk)});
+    // With the query chunks at hand a round gains nothing from waiting: the item is weighed now,
+    // and kept only if it qualifies.
+    if (queries.complete()) {
+      Status s = weigh_round();
+      ends_search = !s.ok();
+      return s;
+    }
+    return {};
+  };
+  ItemCells cells(take);
 
   uint32_t delivered = 0;
   base::Bytes prefix = item_prefix;
+  const size_t item_positions = hv::segment_size(model);
+  size_t ids_per_round = 1;
+  std::vector<Candidate> passed;  // items ranked above the ids a round reads: back after it
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), ranks_below);
-    const Candidate c = heap.back();
+    Candidate c = heap.back();
     heap.pop_back();
-    StoredChunkSink items(sink, SelectorExtra{int32_t(delivered), c.weight}, true);
-    Status s;
     if (c.item >= 0) {
-      s = items.deliver(resolved[size_t(c.item)].chunk);
-    } else {
+      ResolvedItem& item = resolved[size_t(c.item)];
+      if (!item.failure.ok()) return item.failure;
+      const Chunk chunk = std::move(*item.chunk);  // nothing of it stays with the search
+      base::Bytes().swap(item.key);
+      StoredChunkSink items(sink, SelectorExtra{int32_t(delivered), c.weight}, true);
+      const Status s = items.deliver(chunk);
+      delivered = uint32_t(items.extra().idx);
+      if (s.ok()) continue;
+      if (s.error().code == hv::StatusCode::Aborted) break;
+      return s;
+    }
+    // A round reads the items of this id and of the next ones in rank: twice as many ids as the
+    // round before while the query chunks are kept (a consumer that stops early reads few),
+    // as many as the weigher holds where weighing runs the attractor again.
+    for (size_t ids = 1;; ++ids) {
       prefix.resize(2);
       base::append_be64(prefix, c.id);
-      shared = c;
-      cells.clear();
-      s = view.scan_prefix(KeyPrefix(prefix), cells);  // several items: each weighed into the heap
-      if (s.ok() && cells.size() == 1) s = items.visit_parts(buffers->first_key, buffers->first_value, 0);
+      reading = c;
+      ends_search = false;
+      const Status s = view.scan_prefix(KeyPrefix(prefix), cells);
+      if (!s.ok()) {
+        if (ends_search) return s;
+        resolved.push_back({base::Bytes(), std::nullopt, s});
+        push({c.id, c.weight, int32_t(resolved.size() - 1)});
+        break;
+      }
+      if (queries.complete() ? ids >= ids_per_round : !weigher.fits(item_positions)) break;
+      while (!heap.empty() && heap.front().item >= 0) {
+        std::pop_heap(heap.begin(), heap.end(), ranks_below);
+        passed.push_back(heap.back());
+        heap.pop_back();
+      }
+      if (heap.empty()) break;
+      std::pop_heap(heap.begin(), heap.end(), ranks_below);
+      c = heap.back();
+      heap.pop_back();
     }
-    delivered = uint32_t(items.extra().idx);
-    if (!s.ok() && s.error().code != hv::StatusCode::Aborted) return s;
-    if (!s.ok()) break;
+    QV_TRY_VOID(weigh_round());
+    for (const Candidate& p : passed) push(p);
+    passed.clear();
+    ids_per_round = std::min<size_t>(ids_per_round * 2, size_t(1) << 20);
   }
   return_spare(std::move(buffers));
   return {};

@@ -16,18 +16,28 @@
 // weight descending, ties by ascending id, each as the live item under [letter]['m'][id] with
 // extra {idx = number of chunks delivered before, weight}. Hit counts and sums saturate.
 //
-// Items that share an id (their domain ids and pod seeds agree in the high halves) share its
-// index cells, so the id's weight is theirs together. Where the fetch finds several live items
-// under an id, each is weighed alone, counted as a candidate is, by the positions it put into
-// the band: its identity's for Id (none when its record says disable_id_indexing), its code's
-// for Semantic. An item that reaches the minimum in no query chunk is not delivered; the others
-// go out in the same order with their own weights, ties within one id by item key.
+// An id's index cells are those of every item under it, and those that deleted items and
+// overwritten codes left behind (writes add index cells and remove none). So each live item
+// under the id is weighed alone, counted as a candidate is, by the positions it put into the
+// band: its identity's for Id (none when its record says disable_id_indexing), its code's for
+// Semantic. An item that reaches the minimum in no query chunk is not delivered; the others go
+// out with their own weights, capped at their id's, in the same order (ties within one id by
+// item key). Items are read in rounds, ahead of the consumer: the items of one id, then of two,
+// four and so on, each weighed as the scan reaches it.
 //
-// The search runs on the calling thread. Its hit-count maps come from a pool per thread and
-// are borrowed only while no attractor or scan runs, so a search nested in an attractor on the
-// same thread is served from the same pool.
+// Memory. A search keeps the query chunks' positions only up to a fixed room (1 MiB). Past it, a
+// round reads the items of as many ids as 2^20 of their positions fill and weighs them together
+// while the attractor runs again over the same view, so that the attractor must yield the same
+// chunks when run again. Besides its ranking and the items it weighed and has not delivered yet,
+// what a search holds is bounded, and what a thread keeps between searches stays within
+// kKeptSearchBytes whatever the searches met.
+//
+// The search runs on the calling thread. Its hit-count maps and buffers come from a pool per
+// thread and are borrowed only while no attractor or scan runs, so a search nested in an
+// attractor on the same thread is served from the same pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -52,6 +62,13 @@ constexpr uint32_t kDefaultMinOverlap = 8;
 // shifted by the view's).
 Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> min_overlap, IndexBand band,
                             const SubstrateView& view, const ChunkSink& sink);
+
+// The bound of near_neighbor_search_kept_bytes.
+constexpr size_t kKeptSearchBytes = size_t(16) << 20;
+
+// The bytes the calling thread keeps for its next searches (its spare hit-count maps and
+// buffers). Guarantees: at most kKeptSearchBytes.
+size_t near_neighbor_search_kept_bytes();
 
 // Display: "NearNeighborSearch(<attractor>)".
 class NearNeighborSearch final : public Selector {
