@@ -640,6 +640,44 @@ TEST(Similar, AnItemOfAnotherModelIsWeighedByItsOwnPositions) {
             (std::vector<Delivered>{{"narrow", {0, 64}}}));
 }
 
+// A code of a smaller model than the store's is indexed by its identity in the store's model
+// when the store's put writes it, and in its own model when a producer does: either way the
+// item's own identity carries the weight, and the stale cells of a deleted twin under the same
+// id deliver nothing of it. A query of the store's model meets a narrower identity's positions
+// where its segment e holds the offset of that identity's segment 4e (as in the Semantic test
+// above): 64 of them.
+TEST(NearNeighborSearch, AnItemOfASmallerModelIsWeighedByTheIdentityItWasIndexedBy) {
+  const Model m2 = Model::MODEL_1M_10BIT;
+  const hv::Domain domain = hv::Domain::from_id(1);
+  const Chunk narrow(hv::Sparkle::from_domain_pod(M1, domain, hv::Pod::from_seed(1)), "narrow");
+  const Chunk twin(hv::Sparkle::from_domain_pod(M1, domain, hv::Pod::from_seed(2)), "twin");
+  auto in_store_model = [&](const Chunk& c) { return hv::Sparkle::from_domain_pod(m2, domain, c.code.pod()); };
+  auto meeting_narrow_positions = [&](const Chunk& c) {
+    const std::vector<uint32_t> own = c.code.core().offsets();
+    std::vector<uint32_t> q(1024, 1023);
+    for (uint32_t e = 0; e < 64; ++e) q[e] = own[4 * e];
+    return hv::HyperBinaryKind(hv::SparseSegmented::from_offsets(m2, q));
+  };
+  for (const bool by_producer : {false, true}) {
+    SCOPED_TRACE(by_producer ? "indexed in the code's model" : "indexed in the store's model");
+    auto query_of = [&](const Chunk& c) {
+      return by_producer ? meeting_narrow_positions(c) : hv::HyperBinaryKind(in_store_model(c));
+    };
+    InMemorySubstrate store(m2, 0, 0);
+    for (const Chunk& c : {narrow, twin})
+      ASSERT_TRUE(put_chunk(store, c, by_producer ? c.id() : in_store_model(c), {}).ok());
+    {
+      auto w = write_view(store);
+      ASSERT_TRUE(w->del(ExactKey(ItemMemoryKey{m2, twin.domain_id(), twin.pod_seed()}.to_vec())).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+    auto v = read_view(store);
+    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(query_of(narrow))), *v),
+              (std::vector<Delivered>{{"narrow", {0, by_producer ? 64u : 1024u}}}));
+    EXPECT_EQ(run(NearNeighborSearch(std::nullopt, Literal::with_code(query_of(twin))), *v), std::vector<Delivered>{});
+  }
+}
+
 // Runs its inner selector and counts the runs.
 class CountingSelector final : public Selector {
  public:

@@ -502,12 +502,22 @@ class ItemWeigher {
 
 // The positions an item put into `band`, appended to `out`: its identity's for Id (none when its
 // record says its identity was kept out of the band), its code's for Semantic.
+// A store's put derives the identity in the store's model, a producer in the code's; a code of a
+// smaller model than the store's may have been written either way, so both identities count.
 void band_positions(const Chunk& item, IndexBand band, Model model, std::vector<uint32_t>& out) {
   if (band == IndexBand::Semantic) {
     hv::append_on_positions(item.code, out);
   } else if (!item.disable_id_indexing) {
+    const auto start = out.end() - out.begin();
     const hv::Sparkle identity = hv::Sparkle::from_domain_pod(model, item.code.domain(), item.code.pod());
     hv::append_on_positions(hv::HyperBinaryKind(identity), out);
+    const Model code_model = item.code.model();
+    if (code_model != model && hv::segment_size(code_model) < hv::segment_size(model)) {
+      const auto middle = out.end() - out.begin();
+      hv::append_on_positions(hv::HyperBinaryKind(item.id()), out);  // ascending, as the first
+      std::inplace_merge(out.begin() + start, out.begin() + middle, out.end());
+      out.erase(std::unique(out.begin() + start, out.end()), out.end());
+    }
   }
 }
 
