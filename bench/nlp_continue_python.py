@@ -2,12 +2,13 @@
 English sentence into a store that an earlier call trained (its English pool of 65,536 members
 stored) against the same call into a fresh store, in InMemory(1) and Embedded(1, path, 0), as
 the median of ROUNDS calls; and the time of `memory.load_learner_pool` of that stored pool.
-With --before PYTHON, the same figures from the interpreter of a build of another tree, run in
-a process of its own, beside these (a build whose calls all start with a fresh pool shows what
+With --before DIR (a folder holding another build of quorvane_rs, for example made by
+`pip install --no-deps --no-build-isolation --target DIR <tree>`), the same figures of that
+build, run in a process of its own, beside these (a build whose calls all start with a fresh pool shows what
 continuing the stored pool costs); the two alternate PAIRS times, and each figure is the median
 of its PAIRS medians, so that a change of the machine's load weighs on both alike.
 
-    nlp_continue_python.py [--before PYTHON] [--rounds ROUNDS] [--pairs PAIRS]
+    nlp_continue_python.py [--before DIR] [--rounds ROUNDS] [--pairs PAIRS]
 """
 import argparse
 import json
@@ -82,9 +83,10 @@ def main():
         runs, before_runs = [], []
         for _ in range(args.pairs):
             runs.append(measure(args.rounds))
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [args.before, os.environ.get("PYTHONPATH")])))
             before_runs.append(json.loads(subprocess.run(
-                [args.before, __file__, "--json", "--rounds", str(args.rounds)],
-                check=True, capture_output=True, text=True).stdout))
+                [sys.executable, __file__, "--json", "--rounds", str(args.rounds)],
+                check=True, capture_output=True, text=True, env=env).stdout))
 
         def medians(rs):
             return {kind: {k: statistics.median(r[kind][k] for r in rs) for k in rs[0][kind]} for kind in rs[0]}
