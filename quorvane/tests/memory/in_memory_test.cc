@@ -741,6 +741,34 @@ TEST(InMemory, RepeatedAndDeletedIndexCellsCountOnce) {
   EXPECT_TRUE(hits.empty());
 }
 
+// Counting over a store of more ids than the kept room leaves the thread no more than that
+// room, and counts right all the same; a small store's counts are kept for the next call.
+TEST(InMemory, CountingPostingsKeepsAFixedRoomPerThread) {
+  const InMemoryIndex index(M1, 0);
+  InMemorySubstrate small(M1, 0, 0), large(M1, 0, 0);
+  const uint64_t many = kKeptPostingCountBytes / sizeof(uint16_t) + 1000;  // ids past the room
+  const uint32_t both[] = {7, 9};
+  {
+    auto v = write_view(small);
+    ASSERT_TRUE(index.impress_all(*v, IndexBand::Id, both, 1ull << 32, 0).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  {
+    auto v = write_view(large);
+    const uint32_t seven[] = {7};
+    for (uint64_t id = 1; id <= many; ++id) ASSERT_TRUE(index.impress_all(*v, IndexBand::Id, seven, id << 32, 0).ok());
+    ASSERT_TRUE(index.impress_all(*v, IndexBand::Id, both, uint64_t(42) << 32, 0).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  const uint64_t id42 = base::load_be64(IndexCompactEntryKey::make(M1, IndexBand::Id, 0, 7, uint64_t(42) << 32, 0).to_array().data() + 6);
+  EXPECT_EQ(counted_ids(index, *read_view(large), both, 2), (std::vector<std::pair<uint64_t, uint16_t>>{{id42, 2}}));
+  EXPECT_EQ(counted_ids(index, *read_view(large), both, 1).size(), many);
+  EXPECT_LE(in_memory_kept_posting_count_bytes(), kKeptPostingCountBytes);
+  EXPECT_EQ(counted_ids(index, *read_view(small), both, 2).size(), 1u);
+  EXPECT_GT(in_memory_kept_posting_count_bytes(), 0u);
+  EXPECT_LE(in_memory_kept_posting_count_bytes(), kKeptPostingCountBytes);
+}
+
 // A commit's cells reach the postings once each however they are staged: an owner's cells in
 // one run (in order, or out of order with repeats), an owner met again in the same commit, an
 // owner's two bands one after the other in either order, owners interleaved, owners known from

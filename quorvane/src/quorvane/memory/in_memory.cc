@@ -1,6 +1,7 @@
 #include "quorvane/memory/in_memory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -37,6 +38,21 @@ struct Cell {
 };
 
 using CellMap = absl::btree_map<std::string, Cell, std::less<>>;
+
+// What a thread keeps to count the ids of plain postings (InMemoryIndex::count_posting_ids).
+struct PostingCountScratch {
+  std::vector<uint16_t> counts;   // one per dense number of the ids, all zero between calls
+  std::vector<uint32_t> reached;  // the numbers that reached the minimum in one call
+};
+
+PostingCountScratch& posting_count_scratch() {
+  thread_local PostingCountScratch scratch;
+  return scratch;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
 
 // An item key (10 or 18 bytes) as numbers ordered as its bytes are: bytes 0..7, then bytes 8..9
 // shifted left once with the low bit set for the long form (a 10-byte key is a prefix of the
@@ -1026,17 +1042,33 @@ class CommittedCells {
   bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
     for (uint64_t head : heads)
       if (general_under(head)) return false;
-    // One count per dense number, all zero between calls; the thread's own, so concurrent
-    // readers never share one.
-    thread_local std::vector<uint16_t> counts;
-    thread_local std::vector<uint32_t> reached;
-    if (counts.size() < plain_.numbers()) counts.resize(plain_.numbers());
+    // One count per dense number, all zero between calls, of this thread alone (concurrent
+    // readers never share one). Up to a fixed room the thread keeps them for its next call; a
+    // larger store's are zeroed pages of this call only, so that no thread keeps memory in
+    // proportion to a store it once searched.
+    PostingCountScratch& scratch = posting_count_scratch();
+    const size_t numbers = plain_.numbers();
+    std::unique_ptr<uint16_t[], FreeDeleter> fresh;
+    uint16_t* counts;
+    if (numbers * sizeof(uint16_t) <= kKeptPostingCountBytes / 2) {
+      if (scratch.counts.size() < numbers) {
+        scratch.counts.reserve(numbers);  // exactly: the kept room is a bound
+        scratch.counts.resize(numbers);
+      }
+      counts = scratch.counts.data();
+    } else {
+      fresh.reset(static_cast<uint16_t*>(std::calloc(numbers, sizeof(uint16_t))));
+      if (!fresh) throw std::bad_alloc();
+      counts = fresh.get();
+    }
+    std::vector<uint32_t>& reached = scratch.reached;
     reached.clear();
     const uint16_t threshold = std::max<uint16_t>(min, 1);
     for (uint64_t head : heads)
-      if (const PlainPostings::List* list = plain_.find(head)) plain_.count(*list, threshold, counts.data(), reached);
+      if (const PlainPostings::List* list = plain_.find(head)) plain_.count(*list, threshold, counts, reached);
     for (uint32_t n : reached) hits.emplace_back(plain_.tail(n), counts[n]);
-    std::fill(counts.begin(), counts.begin() + std::min(counts.size(), plain_.numbers()), 0);
+    if (!fresh) std::fill(counts, counts + numbers, 0);
+    if (reached.capacity() * sizeof(uint32_t) > kKeptPostingCountBytes / 2) std::vector<uint32_t>().swap(reached);
     return true;
   }
 
@@ -1594,6 +1626,11 @@ bool InMemoryIndex::count_posting_ids(const SubstrateView& view, IndexBand band,
   std::vector<uint64_t> heads(positions.size());
   for (size_t i = 0; i < positions.size(); ++i) heads[i] = head_of_prefix(sv(posting_prefix(band, positions[i])));
   return read != nullptr ? read->count_plain(heads, min, hits) : write->count_plain(heads, min, hits);
+}
+
+size_t in_memory_kept_posting_count_bytes() {
+  const PostingCountScratch& scratch = posting_count_scratch();
+  return scratch.counts.capacity() * sizeof(uint16_t) + scratch.reached.capacity() * sizeof(uint32_t);
 }
 
 InMemorySubstrate::InMemorySubstrate(Model model, uint64_t seed_high, uint64_t seed_low)

@@ -33,6 +33,14 @@
 
 namespace quorvane::memory {
 
+// The bound of in_memory_kept_posting_count_bytes.
+constexpr size_t kKeptPostingCountBytes = size_t(2) << 20;
+
+// The bytes the calling thread keeps for its next counts of plain postings
+// (InMemoryIndex::count_posting_ids). Guarantees: at most kKeptPostingCountBytes, whatever
+// the stores it counted in.
+size_t in_memory_kept_posting_count_bytes();
+
 // The in-process index: its cells live in the store's own map, next to the item cells.
 class InMemoryIndex final : public SubstrateIndex {
  public:
