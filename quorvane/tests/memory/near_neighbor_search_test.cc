@@ -44,6 +44,18 @@ void put_all(Substrate& store, const std::vector<Chunk>& chunks, IndexingFlags f
   for (const Chunk& c : chunks) ASSERT_TRUE(put_chunk(store, c, c.id(), flags).ok());
 }
 
+// Puts `chunks` into `store` in one commit, and returns their identities' offsets in order.
+std::vector<std::vector<uint32_t>> put_in_one_commit(Substrate& store, const std::vector<Chunk>& chunks) {
+  auto w = write_view(store);
+  std::vector<std::vector<uint32_t>> ids;
+  for (const Chunk& c : chunks) {
+    EXPECT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());
+    ids.push_back(identity_offsets(c));
+  }
+  EXPECT_TRUE(w->commit().ok());
+  return ids;
+}
+
 // A model-1 query code sharing exactly `want[i]` segments with `targets[i]` and no segment with
 // any other target: each segment goes to a target that still needs hits and whose offset there
 // no other target has, the rest get an offset no target has.
@@ -408,13 +420,7 @@ TEST(NearNeighborSearch, EqualsTheBruteForceRanking) {
       for (int k = 0; k < group; ++k)
         chunks.push_back(raw_chunk(domain, high | (rng() >> 32 | 1), std::to_string(chunks.size())));
     }
-    {
-      auto w = write_view(store);
-      for (const Chunk& c : chunks) ASSERT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());
-      ASSERT_TRUE(w->commit().ok());
-    }
-    std::vector<std::vector<uint32_t>> ids;
-    for (const Chunk& c : chunks) ids.push_back(identity_offsets(c));
+    const std::vector<std::vector<uint32_t>> ids = put_in_one_commit(store, chunks);
     auto v = read_view(store);
 
     for (int trial = 0; trial < 6; ++trial) {
@@ -705,13 +711,7 @@ TEST(NearNeighborSearch, ManyQueryChunksAreWeighedRightPastTheirKeptRoom) {
   for (uint64_t k = 1; k <= 4200; ++k) chunks.push_back(raw_chunk(domain, high | k << 8 | 1, std::to_string(chunks.size())));
   while (chunks.size() < 4240) chunks.push_back(raw_chunk(rng(), rng() | 1, std::to_string(chunks.size())));
   InMemorySubstrate store(M1, 0, 0);
-  {
-    auto w = write_view(store);
-    for (const Chunk& c : chunks) ASSERT_TRUE(stage_chunk(*w, store.index(), c, c.id(), {}).ok());
-    ASSERT_TRUE(w->commit().ok());
-  }
-  std::vector<std::vector<uint32_t>> ids;
-  for (const Chunk& c : chunks) ids.push_back(identity_offsets(c));
+  const std::vector<std::vector<uint32_t>> ids = put_in_one_commit(store, chunks);
   auto v = read_view(store);
 
   // A query chunk is the identity of one of six items (three of the shared id), in shares of
