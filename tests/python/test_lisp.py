@@ -170,6 +170,9 @@ LONG_CALLS = {
     "eval_full": RUNAWAY,
     "parse_display": "(" + " ".join(f"A{i}" for i in range(100000)) + ")",
 }
+# Seconds before the alarm. The definition must be written before it: that write alone takes a
+# tenth of a second in the sanitized build on an idle core, and more on a busy one.
+ALARM = {"eval": 2.0, "eval_full": 0.2, "parse_display": 0.2}
 
 
 @pytest.mark.parametrize("where", ["memory", "folder"])
@@ -180,10 +183,10 @@ def test_an_interrupt_ends_a_long_call_and_the_environment_goes_on(tmp_path, whe
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:
         started = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        signal.setitimer(signal.ITIMER_REAL, ALARM[method])
         with pytest.raises(KeyboardInterrupt):
             getattr(env, method)(expr)
-        late = time.monotonic() - started - 0.2
+        late = time.monotonic() - started - ALARM[method]
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
