@@ -6,9 +6,9 @@
 // (quorvane/memory/testing/reference_store.h); any difference traps. Item cells also receive
 // outside bytes as values, which read_chunk_at must refuse with an error record or turn into a
 // chunk whose message reads back, and chunks written, read and deleted by addresses that share
-// their short keys keep to their own cells. Selections (every item, near-neighbour searches over index
-// cells pointing at those items) and learner-pool loads then read those outside bytes: each ends
-// with success, an error record or a documented stop.
+// their short keys keep to their own cells. Selections (every item, near-neighbour searches over
+// index cells pointing at those items) and learner-pool loads then read those outside bytes: each
+// ends with success, an error record or a documented stop.
 #include <cstdint>
 #include <memory>
 #include <string>

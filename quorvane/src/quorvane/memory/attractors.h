@@ -2,7 +2,8 @@
 // near-neighbour search. Each query code binds the picked chunk's identity or code with other
 // vectors, so that its set bits fall where the index cells of the wanted chunks lie. A query
 // chunk keeps the note, extra and flags of its pick and reaches the sink with the pick's extra,
-// one per pick (SequenceMemberAttractor skips a Sequence without the position), in pick order. Attractors read nothing from storage themselves.
+// one per pick (SequenceMemberAttractor skips a Sequence without the position), in pick order.
+// Attractors read nothing from storage themselves.
 //
 // Terms, with m the view's model: marker(D, v) is the Sparkle of (m, domain D, the prewired pod
 // of v); word(key) the Sparkle of (m, the default domain, the pod of the word key); STEP is

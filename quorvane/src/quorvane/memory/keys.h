@@ -54,7 +54,7 @@ constexpr size_t kPostingPrefixLength = 6;
 // So the 10-byte form carries only the high halves, and [letter]['m'][8 bytes] is the prefix
 // of every item whose ids share those high halves. An address with a zero low half may
 // therefore find its 10-byte cell taken by another such address; it then uses the 18-byte form
-// of all four halves (encode_full), a key that encode never writes for it, so that no other
+// of all four halves (full_vec), a key that encode never writes for it, so that no other
 // address ever uses it (quorvane/memory/item_cells.h decides which of the two an address uses).
 struct ItemMemoryKey {
   Model model = Model::MODEL_UNKNOWN;
