@@ -7,8 +7,6 @@ import quorvane_rs
 from quorvane_rs import hv, memory
 from quorvane_rs.api.v1 import hv_pb2, nlp_pb2
 
-from memtest import assert_stopped
-
 ENGLISH, CHINESE, FRENCH = nlp_pb2.Language.EN, nlp_pb2.Language.ZH, nlp_pb2.Language.FR
 ROOT, NSUBJ = 36, 1  # dependency labels
 NOUN, VERB, DET = 1, 3, 7  # universal parts of speech
@@ -74,14 +72,13 @@ def test_storage_must_be_a_store():
     assert info.value.__notes__ == ["while processing 'storage'"]
 
 
-@pytest.mark.parametrize("lang, name", [(FRENCH, "French"), (9, "Unknown"), (-1, "Unknown")])
-def test_unconfigured_language_stops_before_anything_is_written(lang, name):
+@pytest.mark.parametrize("lang", [FRENCH, nlp_pb2.Language.ES, nlp_pb2.Language.JA, nlp_pb2.Language.UNSET, 9, -1])
+def test_sentences_of_unconfigured_languages_alone_write_nothing(lang):
     store = memory.InMemory()
     data = nlp_pb2.ParseResponse()
-    data.sentences.add().lang = lang  # raw values outside the enum stay as they are
-    with pytest.raises(BaseException) as info:
-        quorvane_rs._train_parse_response(store, data.SerializeToString())
-    assert_stopped(info.value, f"TrainConfig.langs has no entry for language {name}")
+    for _ in range(2):
+        data.sentences.add(lang=lang, tokens=DOGS_BARK)  # raw values outside the enum stay as they are
+    assert quorvane_rs._train_parse_response(store, data.SerializeToString()) == (0, 2)
     assert store.item_count() == 0
 
 
@@ -193,3 +190,49 @@ def test_a_stored_pool_of_other_dimensions_is_refused(new_store):
     assert (info.value.code, info.value.message) == (
         9, "continue stored pool en/pool: pool metadata mismatch: total: stored 16 vs resident 65536")
     assert store.item_count() == 1
+
+
+def without_feats(t):
+    t.ClearField("feats")
+    return t
+
+
+# Sentences the parser sent that cannot be trained.
+UNTRAINABLE = {
+    "French": sentence(FRENCH, DOGS_BARK),
+    "raw 9": sentence(9, DOGS_BARK),
+    "dependent without feats": sentence(ENGLISH, [without_feats(token(1, 2, NSUBJ, "Dogs", "dog", NOUN)),
+                                                  token(2, 0, ROOT, "bark", "bark", VERB)]),
+    # Walked after its dependent, whose training must not reach the pool.
+    "root word without feats": sentence(ENGLISH, [token(1, 2, NSUBJ, "Dogs", "dog", NOUN),
+                                                  without_feats(token(2, 0, ROOT, "bark", "bark", VERB))]),
+}
+ROLES = ["feats", "edge", "entity", "token", "out", "begin", "obs", "in", "in-mark", "up"]
+
+
+def contents(store):
+    """Every chunk in the trainer's domains but the pools' and in the words' domain: (domain, id,
+    note, extra)."""
+    names = [f"{label}/{role}" for label in ("en", "zh", "fr", "es", "ja", "") for role in ROLES]
+    domains = [hv.Domain.from_prefix_and_name(hv.DOMAIN_PREFIX_NLP, n) for n in names] + [""]
+    return [(str(d), str(c.id), c.note, c.extra)
+            for d in domains for c in store.mem_get(memory.by_item_domain(d))]
+
+
+@pytest.mark.parametrize("bad", UNTRAINABLE.values(), ids=UNTRAINABLE.keys())
+def test_a_sentence_the_parser_left_untrainable_fails_alone(new_store, bad):
+    good = [sentence(ENGLISH, DOGS_BARK), the("cat"), sentence(CHINESE, DOGS_BARK), the("dog")]
+    alone = new_store()
+    assert quorvane_rs._train_parse_response(alone, response(*good)) == (4, 0)
+    store = new_store()
+    # Among the sentences of its call, and as the last one.
+    assert quorvane_rs._train_parse_response(store, response(good[0], bad, *good[1:], bad)) == (4, 2)
+    # Every good sentence trained; the pools flushed as without the bad sentence, which left
+    # nothing behind.
+    chunks = contents(store)
+    assert chunks == contents(alone)
+    assert len(chunks) > 40
+    pool = stored_pool(store)
+    assert pool == stored_pool(alone)
+    assert pool[0] == 33  # the English sentences' bundles
+    assert store.item_count() == alone.item_count()

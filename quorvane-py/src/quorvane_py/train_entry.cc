@@ -44,8 +44,10 @@ PyMethodDef kTrainDef = def<
     train_parse_response,
     "INTERNAL: train a serialized ``nlp.ParseResponse`` into an Embedded store.\n\n"
     "Runs the trainer end to end: sentinel initialisation once, then ``from_parsed_sentence``,\n"
-    "``train`` and a commit per sentence. Sentences whose tree construction fails are skipped,\n"
-    "counted and not fatal. A language's learner pool stored by an earlier call is continued,\n"
+    "``train`` and a commit per sentence. Sentences that cannot be trained (a tree that cannot\n"
+    "be built, a language other than English and Chinese, a word without features) are skipped,\n"
+    "counted and not fatal: nothing of them is written, and the other sentences and the pools\n"
+    "are trained as usual. A language's learner pool stored by an earlier call is continued,\n"
     "so training in several calls learns what one call over the same sentences learns.\n\n"
     "Args:\n"
     "    storage (Embedded | InMemory): The store to train into, typically fresh.\n"

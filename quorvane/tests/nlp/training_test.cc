@@ -91,6 +91,12 @@ TEST(Trainer, PoolsOnlyForConfiguredLanguages) {
   EXPECT_EQ(pool.total(), 65536u);
   EXPECT_EQ(pool.member_domain(), corpus(kChinese)[Role::Pool]);
   EXPECT_FALSE(pool.initialized());
+  EXPECT_EQ(config.pool_total(Language::English), 65536u);
+  EXPECT_EQ(kSmall.pool_total(Language::Chinese), 256u);
+  const TrainConfig first_pair_decides{.langs = {{Language::French, 8}, {static_cast<Language>(7), 16}, {Language::French, 32}}};
+  EXPECT_EQ(first_pair_decides.pool_total(Language::French), 8u);
+  EXPECT_EQ(first_pair_decides.pool_total(Language::Unknown), 16u);  // a value outside 0..5
+  EXPECT_EQ(config.pool_total(Language::French), std::nullopt);
   const std::pair<int32_t, const char*> refused[] = {{0, "Unknown"}, {kFrench, "French"}, {kSpanish, "Spanish"},
                                                      {5, "Japanese"}, {9, "Unknown"}, {-1, "Unknown"}};
   for (auto [lang, name] : refused)
@@ -189,26 +195,111 @@ TEST(Training, SentencesWithIndicesOutsideAreCountedAsFailed) {
   EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Entity]), 1u);  // the one well-formed entity
 }
 
-TEST(Training, UnconfiguredLanguagesStop) {
-  {
+// "the <noun>": the noun is the root word and heads "the".
+proto::SentenceProto the(std::string noun) {
+  return sentence(kEnglish, {token(1, 2, kNsubj, "the", "the", kDet), token(2, 0, kRoot, noun, noun)});
+}
+
+// The English pool as stored: its load and every trained member's (id, age).
+std::pair<uint64_t, std::vector<std::pair<uint32_t, uint64_t>>> stored_pool(InMemorySubstrate& store) {
+  auto pool = memory::load_from_view(*read_view(store), corpus(kEnglish)[Role::Pool]);
+  EXPECT_TRUE(pool.ok()) << pool.error().message;
+  if (!pool.ok()) return {};
+  std::vector<std::pair<uint32_t, uint64_t>> ages;
+  for (const auto& [id, member] : pool.value().member_iter())
+    if (member.age() != 0) ages.emplace_back(id, member.age());
+  return {pool.value().load(), std::move(ages)};
+}
+
+TEST(Training, UnconfiguredLanguagesFailTheirSentences) {
+  for (int32_t lang : {0, kFrench, kSpanish, 5, 9, -1}) {
+    SCOPED_TRACE(lang);
     InMemorySubstrate store(M1, 1, 1);
-    EXPECT_EQ(stop_message([&] { (void)train_parse_response(store, response({a_b(kFrench), a_b(kEnglish)})); }),
-              "TrainConfig.langs has no entry for language French");
+    auto counts = train_parse_response(store, response({a_b(lang), a_b(lang)}));
+    ASSERT_TRUE(counts.ok()) << counts.error().message;
+    EXPECT_EQ(counts.value(), (TrainCounts{0, 2}));
     EXPECT_TRUE(cells(store).empty());
   }
-  for (int32_t lang : {9, -1}) {
+}
+
+// A sentence the parser sent that cannot be trained: a language without a pool, or a node of
+// the walk without feats.
+struct Untrainable {
+  const char* what;
+  proto::SentenceProto sentence;
+  const char* message;  // of check_trainable; none for a language without a pool
+};
+
+std::vector<Untrainable> untrainable_sentences() {
+  return {
+      {"French", a_b(kFrench), nullptr},
+      {"Japanese", a_b(5), nullptr},
+      {"Unknown", a_b(0), nullptr},
+      {"raw 9", a_b(9), nullptr},
+      {"dependent without feats", sentence(kEnglish, {token(1, 2, kNsubj, "a", "a", -1), token(2, 0, kRoot, "b")}),
+       "non-root token 1 missing feats"},
+      // Walked after its dependent: that one's training must not reach the pool.
+      {"root word without feats", sentence(kEnglish, {token(1, 2, kNsubj, "a", "a"), token(2, 0, kRoot, "b", "b", -1)}),
+       "non-root token 2 missing feats"},
+      // Token 1 names position 3 as its own; there a word of this_idx 0 without feats is walked.
+      {"leaf of this_idx 0 without feats",
+       sentence(kEnglish, {token(3, 2, kNsubj, "a", "a"), token(2, 0, kRoot, "b"), token(0, 0, kNsubj, "c", "c", -1)}),
+       "TokenProto.feats is None"},
+  };
+}
+
+// A sentence the parser left untrainable fails alone: the call goes on, trains the sentences
+// after it and flushes the pools, leaving the store of a call without that sentence.
+TEST(Training, UntrainableSentencesFailAlone) {
+  auto longer = sentence(kEnglish, {token(1, 2, kNsubj, "The", "the", kDet), token(2, 3, kNsubj, "dog", "dog"),
+                                    token(3, 0, kRoot, "barks", "bark", kVerb)});
+  const std::vector<proto::SentenceProto> good = {a_b(), longer, a_b(kChinese), the("cat")};
+  InMemorySubstrate good_only(M1, 1, 1);
+  auto expected = train(good_only, response(good));
+  ASSERT_TRUE(expected.ok());
+  ASSERT_EQ(expected.value(), (TrainCounts{4, 0}));
+  for (const Untrainable& u : untrainable_sentences()) {
+    SCOPED_TRACE(u.what);
+    if (u.message != nullptr) {
+      auto tree = ParseTree::from_parsed_sentence(u.sentence);
+      ASSERT_TRUE(tree.ok()) << tree.error().message;
+      auto checked = NlpTrainer::check_trainable(tree.value());
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().code, hv::StatusCode::FailedPrecondition);
+      EXPECT_EQ(checked.error().message, u.message);
+    }
+    // Between the English sentences, and once more as the last sentence.
+    std::vector<proto::SentenceProto> sentences = good;
+    sentences.insert(sentences.begin() + 1, u.sentence);
+    sentences.push_back(u.sentence);
     InMemorySubstrate store(M1, 1, 1);
-    EXPECT_EQ(stop_message([&] { (void)train_parse_response(store, response({a_b(lang)})); }),
-              "TrainConfig.langs has no entry for language Unknown");
+    auto counts = train(store, response(sentences));
+    ASSERT_TRUE(counts.ok()) << counts.error().message;
+    EXPECT_EQ(counts.value(), (TrainCounts{4, 2}));
+    EXPECT_TRUE(cells(store) == cells(good_only));
+    EXPECT_EQ(stored_pool(store), stored_pool(good_only));
+    EXPECT_GT(stored_pool(store).first, 0u);
   }
-  // English before Spanish: what English committed stays; its pool is never flushed.
-  InMemorySubstrate store(M1, 1, 1);
-  EXPECT_EQ(stop_message([&] { (void)train_parse_response(store, response({a_b(kEnglish), a_b(kSpanish)})); }),
-            "TrainConfig.langs has no entry for language Spanish");
-  const Corpus en = corpus(kEnglish);
-  EXPECT_EQ(items_in(store, en[Role::Token]), 2u);
-  EXPECT_EQ(items_in(store, en[Role::Edge]), 5u);
-  EXPECT_EQ(items_in(store, en[Role::Pool]), 0u);
+}
+
+TEST(Training, MissingFeatsStageNothing) {
+  const auto untrainable = untrainable_sentences();
+  for (const Untrainable& u : untrainable) {
+    if (u.message == nullptr) continue;
+    SCOPED_TRACE(u.what);
+    const ParseTree tree = ParseTree::from_parsed_sentence(u.sentence).value();
+    InMemorySubstrate store(M1, 1, 1);
+    NlpTrainer trainer = NlpTrainer::make(M1, Language::English, kSmall);
+    auto view = memory::testing::write_view(store);
+    ASSERT_TRUE(trainer.init_sentinels(*view, store.index()).ok());
+    const size_t before = memory::testing::count_cells(*view, {});
+    const hv::Status trained = trainer.train(*view, store.index(), tree);
+    ASSERT_FALSE(trained.ok());
+    EXPECT_EQ(trained.error().code, hv::StatusCode::FailedPrecondition);
+    EXPECT_EQ(trained.error().message, u.message);
+    EXPECT_EQ(memory::testing::count_cells(*view, {}), before);
+    EXPECT_EQ(trainer.pool().load(), 0u);
+  }
 }
 
 TEST(Training, TwoWordSentenceChunks) {
@@ -271,18 +362,6 @@ TEST(Training, WordsWithoutLemmaOrText) {
   }
 }
 
-TEST(Training, MissingFeatsFailTheCall) {
-  InMemorySubstrate store(M1, 1, 1);
-  auto s = sentence(kEnglish, {token(1, 2, kNsubj, "a", "a", -1), token(2, 0, kRoot, "b")});
-  auto counts = train(store, response({a_b(), s}));
-  ASSERT_FALSE(counts.ok());
-  EXPECT_EQ(counts.error().code, hv::StatusCode::FailedPrecondition);
-  EXPECT_EQ(counts.error().message, "non-root token 1 missing feats");
-  // The first sentence stays; the failed one staged nothing that reached the store; no pool.
-  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Token]), 2u);
-  EXPECT_EQ(items_in(store, corpus(kEnglish)[Role::Pool]), 0u);
-}
-
 TEST(Training, LanguagesAndEntities) {
   InMemorySubstrate store(M1, 1, 1);
   // "Ann Lee sings": Ann and Lee form a PERSON entity headed by Lee.
@@ -341,22 +420,6 @@ TEST(Training, SameResponseTwiceContinuesThePools) {
   InMemorySubstrate other(M1, 1, 1);
   ASSERT_TRUE(train(other, response(doubled)).ok());
   EXPECT_TRUE(cells(other) == cells(store));
-}
-
-// "the <noun>": the noun is the root word and heads "the".
-proto::SentenceProto the(std::string noun) {
-  return sentence(kEnglish, {token(1, 2, kNsubj, "the", "the", kDet), token(2, 0, kRoot, noun, noun)});
-}
-
-// The English pool as stored: its load and every trained member's (id, age).
-std::pair<uint64_t, std::vector<std::pair<uint32_t, uint64_t>>> stored_pool(InMemorySubstrate& store) {
-  auto pool = memory::load_from_view(*read_view(store), corpus(kEnglish)[Role::Pool]);
-  EXPECT_TRUE(pool.ok()) << pool.error().message;
-  if (!pool.ok()) return {};
-  std::vector<std::pair<uint32_t, uint64_t>> ages;
-  for (const auto& [id, member] : pool.value().member_iter())
-    if (member.age() != 0) ages.emplace_back(id, member.age());
-  return {pool.value().load(), std::move(ages)};
 }
 
 TEST(Training, ACallContinuesTheStoredPool) {

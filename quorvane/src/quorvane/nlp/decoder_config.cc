@@ -31,6 +31,12 @@ std::string_view language_label(Language language) {
   return label ? label->second : std::string_view();
 }
 
+std::optional<uint32_t> TrainConfig::pool_total(Language language) const {
+  for (const auto& [configured, total] : langs)
+    if (language_from_raw(static_cast<int32_t>(configured)) == language) return total;
+  return std::nullopt;
+}
+
 TrainConfig TrainConfig::built_in() {
   return TrainConfig{
       .langs = {{Language::English, 65536}, {Language::Chinese, 65536}},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ struct TrainConfig {
   std::vector<std::pair<Language, uint32_t>> langs;
   // The raw DomainPrefix of every corpus Domain (a value outside 0 to 5 counts as 0).
   int32_t domain_prefix = 0;
+
+  // The pool total of the first pair whose language is `language` (a pair's value outside 0 to
+  // 5 counts as Unknown); none when no pair names it.
+  std::optional<uint32_t> pool_total(Language language) const;
 
   // English and Chinese, 65536 pool members each, under DomainPrefix NLP.
   static TrainConfig built_in();

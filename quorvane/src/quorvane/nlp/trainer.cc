@@ -15,11 +15,34 @@ using memory::ProducerOptions;
 using memory::SubstrateIndex;
 using proto::TokenProto;
 
+namespace {
+
+// The nodes train walks, in its order; none for a tree without ROOT.
+std::vector<const TokenProto*> training_walk(const ParseTree& tree) {
+  std::vector<const TokenProto*> nodes;
+  if (!tree.aux.empty() && tree.aux[0]) tree.traverse(0, nodes);
+  return nodes;
+}
+
+// A node train_node cannot train for want of feats.
+hv::Status feats_present(const TokenProto& node) {
+  if (node.feats) return {};
+  if (node.this_idx != 0)
+    return base::err(hv::HvError::failed_precondition(fmt::format("non-root token {} missing feats", node.this_idx)));
+  if (node.children.empty()) return base::err(hv::HvError::failed_precondition("TokenProto.feats is None"));
+  return {};
+}
+
+hv::Status all_feats_present(const std::vector<const TokenProto*>& nodes) {
+  for (const TokenProto* node : nodes) QV_TRY_VOID(feats_present(*node));
+  return {};
+}
+
+}  // namespace
+
 hv::LearnerPool pool_for_language(const Corpus& corpus, const TrainConfig& config) {
-  for (const auto& [language, total] : config.langs) {
-    if (language_from_raw(static_cast<int32_t>(language)) == corpus.language)
-      return hv::LearnerPool::make(corpus.model, corpus[Role::Pool], -1, total);
-  }
+  if (const std::optional<uint32_t> total = config.pool_total(corpus.language))
+    return hv::LearnerPool::make(corpus.model, corpus[Role::Pool], -1, *total);
   base::stopf("TrainConfig.langs has no entry for language {}", language_display_name(corpus.language));
 }
 
@@ -68,10 +91,13 @@ hv::Status NlpTrainer::bundle(Role address_role, const hv::Pod& address_pod, Rol
   return pool_.bundle(data, address, 1);
 }
 
+hv::Status NlpTrainer::check_trainable(const ParseTree& tree) { return all_feats_present(training_walk(tree)); }
+
 hv::Status NlpTrainer::train(MutableSubstrateView& view, const SubstrateIndex* index, const ParseTree& tree) {
-  if (tree.aux.empty() || !tree.aux[0]) return {};
-  std::vector<const TokenProto*> nodes;
-  tree.traverse(0, nodes);
+  const std::vector<const TokenProto*> nodes = training_walk(tree);
+  // Checked before the first node, so that a sentence the parser left without feats somewhere
+  // adds nothing to the pool, whose bundles no discarded view takes back.
+  QV_TRY_VOID(all_feats_present(nodes));
   for (const TokenProto* node : nodes) QV_TRY_VOID(train_node(view, index, *node, tree));
   return {};
 }
@@ -81,10 +107,10 @@ hv::Status NlpTrainer::train_node(MutableSubstrateView& view, const SubstrateInd
   const Corpus& c = corpus_;
   std::optional<uint64_t> up_key;  // the edge key of (parent, node); none for ROOT
 
+  QV_TRY_VOID(feats_present(node));
+
   // Phase A: the node as a member of its parent.
   if (node.this_idx != 0) {
-    if (!node.feats)
-      return base::err(hv::HvError::failed_precondition(fmt::format("non-root token {} missing feats", node.this_idx)));
     const proto::FeatsProto& feats = *node.feats;
     const uint64_t feats_key = proto::hash_message(feats);
     QV_TRY(write_terminal_once(view, index, c[Role::Feats], key_pod(feats_key),
@@ -134,7 +160,6 @@ hv::Status NlpTrainer::train_node(MutableSubstrateView& view, const SubstrateInd
     }
     QV_TRY_VOID(bundle(Role::Out, key_pod(previous), Role::Edge, hv::Pod::from_prewired(hv::Prewired::END)));
   } else {
-    if (!node.feats) return base::err(hv::HvError::failed_precondition("TokenProto.feats is None"));
     proto::TokenKey token{.lemma = node.lemma, .text = node.text, .feats = node.feats};
     const uint64_t feats_key = proto::hash_message(*node.feats);
     auto feats_chunk = QV_TRY(memory::pick_first(view, memory::ByItemKey(c[Role::Feats], key_pod(feats_key)))).first;

@@ -45,15 +45,22 @@ class NlpTrainer {
   // flush_to_view's errors are returned and a later call tries again.
   hv::Status flush_pool(memory::MutableSubstrateView& view);
 
+  // Whether train takes every node of `tree`: each node it walks carries feats, ROOT (a node of
+  // this_idx 0 with children) excepted. The feats come from the parser, so a tree can lack them.
+  // Error FailedPrecondition, for the first such node in walk order: "non-root token
+  // <this_idx> missing feats"; "TokenProto.feats is None" for a childless node of this_idx 0.
+  // Stops: those of train's walk.
+  static hv::Status check_trainable(const ParseTree& tree);
+
   // Trains every node of `tree` reached from ROOT, in post-order: chunks into the view,
   // observations into the pool. A tree without ROOT writes nothing.
-  // Error FailedPrecondition: "non-root token <this_idx> missing feats"; "TokenProto.feats is
-  // None" for a childless ROOT without feats. The errors of the chunk writes, picks and bundles
-  // (ResourceExhausted "LearnerPool saturated: ..." for a full pool) are returned unchanged,
-  // what was staged before them left in the view.
+  // Errors: first check_trainable's, with nothing staged and the pool untouched. Then the
+  // errors of the chunk writes, picks and bundles (ResourceExhausted "LearnerPool saturated:
+  // ..." for a full pool), returned unchanged, what was staged and bundled before them left in
+  // the view and the pool.
   // Stops: "Token index out of bounds", "nil aux in traverse" for a broken tree.
   hv::Status train(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index, const ParseTree& tree);
-  // One node of `tree` (errors as train).
+  // One node of `tree` (the feats errors of check_trainable for this node; the others as train).
   hv::Status train_node(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index,
                         const proto::TokenProto& node, const ParseTree& tree);
 

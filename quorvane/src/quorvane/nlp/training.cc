@@ -39,16 +39,23 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
     // The sentence is one unit: the selections and loads inside it are never interrupted, so
     // no half-trained sentence reaches the pool and no poll's exception is left pending.
     base::InterruptScope whole_sentence(nullptr);
+    // The language and the feats come from the parser: a sentence they leave untrainable
+    // fails alone, like one whose tree cannot be built, before anything of it is written.
     auto it = trainers.find(sentence.lang);
     if (it == trainers.end()) {
-      NlpTrainer trainer = NlpTrainer::make(model, language_from_raw(sentence.lang), config);
+      const Language language = language_from_raw(sentence.lang);
+      if (!config.pool_total(language)) {
+        ++counts.failed;
+        continue;
+      }
+      NlpTrainer trainer = NlpTrainer::make(model, language, config);
       QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex* index) {
         return trainer.init_sentinels(view, index);
       }));
       it = trainers.emplace(sentence.lang, std::move(trainer)).first;
     }
     auto tree = ParseTree::from_parsed_sentence(sentence);
-    if (!tree.ok()) {
+    if (!tree.ok() || !NlpTrainer::check_trainable(tree.value()).ok()) {
       ++counts.failed;
       continue;
     }

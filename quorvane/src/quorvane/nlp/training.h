@@ -14,17 +14,21 @@ namespace quorvane::nlp {
 
 struct TrainCounts {
   uint64_t trained = 0;
-  uint64_t failed = 0;  // sentences whose tree could not be built; skipped
+  // Sentences skipped as untrainable: a tree that cannot be built, a language without an
+  // entry in the configuration, a walked node without feats (NlpTrainer::check_trainable).
+  uint64_t failed = 0;
   friend bool operator==(const TrainCounts&, const TrainCounts&) = default;
 };
 
 // `train_parse_response`: for each sentence in order, the trainer of its raw `lang` (made on
 // first use: the language's stored pool continued, its sentinels written and committed in a
-// view of their own; NlpTrainer::init_sentinels), the sentence's tree
-// (a failure counts in `failed` and the sentence is skipped), its training in a fresh mutable
-// view, and the commit; finally each trainer's pool flushed and committed. Every view is
-// released before the next one opens. Nothing is rolled back on an error: what was committed
-// stays, unflushed pools are lost.
+// view of their own; NlpTrainer::init_sentinels), the sentence's tree, its training in a fresh
+// mutable view, and the commit; finally each trainer's pool flushed and committed. Every view is
+// released before the next one opens. A sentence of a language without an entry in `langs`
+// (raw values outside 0..5 are Unknown), or whose tree cannot be built or is not trainable
+// (NlpTrainer::check_trainable), counts in `failed` and is skipped with nothing of the
+// sentence written: the other sentences and the flush go on. Nothing is rolled back on an
+// error: what was committed stays, unflushed pools are lost.
 // An interrupt requested before a sentence (base/interrupt.h) ends the loop there: the pools
 // are flushed as at the end, so every sentence trained so far stays whole, and then
 // Error Cancelled: "training interrupted" is returned. Nothing inside a sentence, a trainer's
@@ -33,9 +37,7 @@ struct TrainCounts {
 // Training in several calls leaves the pools that one call over the same sentences leaves.
 // Errors: the first error of opening a view, the sentinels (a stored pool that does not fit:
 // "continue stored pool <name>: pool metadata mismatch: ..."), a training, a flush or a commit.
-// Stops: "TrainConfig.langs has no entry for language <display name>" for a language other
-// than English and Chinese (raw values outside 0..5 are Unknown), before that language's
-// first view; the tree stops ("Token index out of bounds", "nil aux in traverse").
+// Stops: the tree stops ("Token index out of bounds", "nil aux in traverse").
 hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const proto::ParseResponse& response);
 // The same with `config` in place of the built-in configuration (for tests and the fuzzer,
 // which want small pools).
