@@ -132,10 +132,10 @@ void train(base::ByteView in) {
       Result<nlp::TrainCounts> counts = nlp::train_parse_response(store, *m, config);
       if (counts.ok() && counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
     }
-  } catch (const base::Stop& s) {
-    const std::string& t = s.message();
-    // Malformed sentences fail one by one; only an unconfigured language stops the call.
-    if (t.rfind("TrainConfig.langs has no entry for language ", 0) != 0) __builtin_trap();
+  } catch (const base::Stop&) {
+    // Malformed sentences, unconfigured languages and missing feats among them, fail one by
+    // one: nothing a parser sends stops the call.
+    __builtin_trap();
   }
 }
 
