@@ -33,7 +33,8 @@ struct InMemorySpec : ClassDefaults {
   static constexpr const char* kName = "InMemory";
   static constexpr StorePolicy kStore{.record_keeps_disable_id_indexing = false,
                                       .reread_picks = true,
-                                      .count_on_scan_failure = quorvane::memory::OnScanFailure::Fail};
+                                      .count_on_scan_failure = quorvane::memory::OnScanFailure::Fail,
+                                      .clear_may_fail_part_way = false};
   static ClassItems items();
 };
 
