@@ -223,6 +223,16 @@ class TestStoredChunks:
         v.discard()
         assert s.names("d") == [] and s.item_count() == 0
 
+    def test_clear_refused_while_a_view_is_open_changes_nothing(self):
+        s = memory.InMemory()
+        s.put(memory.Chunk(spark("cat")))
+        v = s.new_view()
+        with pytest.raises(quorvane_rs.HvError) as info:
+            s.clear()
+        assert (info.value.code, info.value.message) == (9, "store is locked by an open view")
+        v.discard()
+        assert s.names("d") == ["cat"] and s.item_count() == 1 and s.exists("d", "cat")
+
     def test_put_of_a_code_that_would_not_read_back_is_refused_and_stores_nothing(self):
         s = memory.InMemory()
         mixed = hv.Set(hv.Seed128(hv.Domain("s"), hv.Pod("p")), spark("cat"), spark("dog", model=2))

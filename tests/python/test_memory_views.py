@@ -1,12 +1,15 @@
 """SubstrateView and MutableSubstrateView: raw cells, staging and commit, the with block,
 discarding, argument checks and their order, the store's lock, thread binding."""
+import contextlib
 import gc
+import sys
+import threading
 import time
 
 import pytest
 
 import quorvane_rs
-from quorvane_rs import memory
+from quorvane_rs import hv, memory
 
 from memtest import assert_arg_error, assert_stopped, on_other_thread
 
@@ -264,6 +267,145 @@ class TestThreadBinding:
             assert_stopped(on_other_thread(call), f"{internal} is unsendable, but sent to another thread")
         v.discard()
         assert repr(v).endswith("(discarded)")
+
+
+LOCKED = "store is locked by an open view"
+
+
+def assert_locked(call):
+    with pytest.raises(quorvane_rs.HvError) as info:
+        call()
+    assert (info.value.code, info.value.message) == (9, LOCKED)
+
+
+@contextlib.contextmanager
+def unraisable_reports():
+    """The reports of the interpreter's unraisable-error hook while the block runs."""
+    reports = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda u: reports.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
+    try:
+        yield reports
+    finally:
+        sys.unraisablehook = previous
+
+
+def open_on_worker(store, opener, use):
+    """Opens a view on a worker thread and runs `use(view)` there; the traceback of an exception
+    the worker caught keeps the view alive past the thread's end. Returns that exception: the
+    view's last reference."""
+    kept = []
+
+    def work():
+        view = getattr(store, opener)()
+        use(view)
+        try:
+            raise LookupError("kept")
+        except LookupError as e:
+            kept.append(e)
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    return kept.pop()
+
+
+def read_old(view):
+    assert view.get(b"old") == b"1"
+
+
+def commit_one_stage_one(view):
+    view.set(b"committed", b"2")
+    view.commit()
+    view.set(b"staged", b"3")
+    view.delete(b"old")
+
+
+class TestReleasedOnAnotherThread:
+    """A view whose last reference goes on another thread is reported and its core view is kept,
+    but the store's lock goes back; what a mutable view staged is never committed."""
+
+    @pytest.mark.parametrize("opener, internal, use, cells", [
+        ("new_view", "quorvane_rs::memory::PySubstrateView", read_old, [(b"old", b"1")]),
+        ("new_mutable_view", "quorvane_rs::memory::PyMutableSubstrateView", commit_one_stage_one,
+         [(b"committed", b"2"), (b"old", b"1")]),
+    ], ids=["read", "mutable"])
+    def test_the_store_takes_writes_again(self, store, opener, internal, use, cells):
+        write(store, {b"old": b"1"})
+        kept = open_on_worker(store, opener, use)
+        assert_locked(lambda: store.put(memory.Chunk(hv.Sparkle(1, "d", "p"))))
+        with unraisable_reports() as reports:
+            del kept
+            gc.collect()
+        assert reports == [f"RuntimeError: {internal} is unsendable, but is being dropped on another thread"]
+        with store.new_view() as r:
+            assert r.scan_prefix(b"") == cells
+        store.put(memory.Chunk(hv.Sparkle(1, "d", "p"), note="put"))
+        store.put(memory.Chunk(hv.Sparkle(1, "d", "q")))
+        assert (store.note("d", "p"), store.item_count(), store.names("d")) == ("put", 2, ["p", "q"])
+        store.delete("d", "q")
+        assert (store.exists("d", "q"), store.item_count(), store.names("d")) == (False, 1, ["p"])
+        store.clear()
+        assert (store.item_count(), store.names("d")) == (0, [])
+        with store.new_view() as r:
+            assert r.scan_prefix(b"") == []
+        with store.new_mutable_view() as w:
+            w.set(b"after", b"4")
+        with store.new_view() as r:
+            assert r.scan_prefix(b"") == [(b"after", b"4")]
+
+    @pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
+    def test_a_view_released_on_a_worker_commits_nothing(self, kind, tmp_path):
+        if kind == "InMemory":
+            store = memory.InMemory()
+        else:
+            store = memory.Embedded(1, str(tmp_path / "store"), gc_interval_secs=0)
+        holder = [store.new_mutable_view()]
+        holder[0].set(b"staged", b"1")
+        with unraisable_reports() as reports:
+            t = threading.Thread(target=holder.clear)
+            t.start()
+            t.join()
+        assert reports == ["RuntimeError: quorvane_rs::memory::PyMutableSubstrateView is unsendable, "
+                           "but is being dropped on another thread"]
+        store.put(memory.Chunk(hv.Sparkle(1, "d", "p")))
+        with store.new_view() as r:
+            assert r.get(b"staged") is None
+        assert store.item_count() == 1
+
+    def test_the_store_stays_locked_while_another_view_is_open(self, store):
+        write(store, {b"old": b"1"})
+        other = store.new_view()
+        kept = open_on_worker(store, "new_view", read_old)
+        with unraisable_reports() as reports:
+            del kept
+            gc.collect()
+        assert len(reports) == 1
+        # The other view's share of the lock is still held, and only that one.
+        for call in (store.new_mutable_view, store.clear, lambda: store.delete("d", "p"),
+                     lambda: store.put(memory.Chunk(hv.Sparkle(1, "d", "p")))):
+            assert_locked(call)
+        with store.new_view() as r:
+            assert r.get(b"old") == b"1"
+        assert other.get(b"old") == b"1"
+        other.discard()
+        store.put(memory.Chunk(hv.Sparkle(1, "d", "p")))
+        assert store.item_count() == 1
+
+    def test_two_views_released_here_each_give_their_share_back(self, store):
+        write(store, {b"old": b"1"})
+        first = open_on_worker(store, "new_view", read_old)
+        second = open_on_worker(store, "new_view", read_old)
+        with unraisable_reports() as reports:
+            del first
+            gc.collect()
+            assert_locked(store.clear)
+            del second
+            gc.collect()
+        assert len(reports) == 2
+        store.clear()
+        with store.new_view() as r:
+            assert r.scan_prefix(b"") == []
 
 
 @pytest.mark.parametrize("scan", ["scan_prefix", "scan_keys"])

@@ -4,7 +4,8 @@
 //
 // Any number of shared holders, or one exclusive holder. Acquiring fails only on a real
 // conflict (never spuriously), and a successful acquire synchronises with the last release,
-// so data guarded by the lock may be handed between threads through it.
+// so data guarded by the lock may be handed between threads through it. A hold belongs to no
+// thread: it may be given back on another thread than the one that took it.
 #pragma once
 
 #include <atomic>

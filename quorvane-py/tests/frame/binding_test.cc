@@ -242,12 +242,37 @@ PyObject* bound_value(PyObject* self, const Args<"value($self)">&) { return new_
 PyMethodDef kBoundMethods[] = {PyBound::def<bound_value, "The value.\n">(), kMethodsEnd};
 ClassItems BoundSpec::items() { return {.doc = "Bound to a thread.\n", .methods = kBoundMethods}; }
 
+// Bound to its creating thread, with something to give back wherever it is released.
+struct Hold {
+  static inline int given_back = 0;
+  static inline int released = 0;
+  Hold() = default;
+  Hold(Hold&& o) noexcept : live(std::exchange(o.live, false)) {}
+  ~Hold() { released += live; }
+  bool live = true;
+};
+
+struct BoundHoldSpec : ClassDefaults {
+  using Value = Hold;
+  static constexpr const char* kName = "BoundHold";
+  static constexpr bool kThreadBound = true;
+  static constexpr const char* kInternalName = "tests::PyBoundHold";
+  static ClassItems items() { return {.doc = "Bound to a thread, holding something.\n"}; }
+  static void release_off_thread(Hold&) noexcept { ++Hold::given_back; }
+};
+using PyBoundHold = PyClass<BoundHoldSpec>;
+
+PyObject* bound_hold_make(PyObject*, const Args<"make_hold()">&) { return PyBoundHold::create(Hold()); }
+PyMethodDef kMakeHoldDef = def<bound_hold_make, "Makes a BoundHold.\n">();
+
 class ClassTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Ref m = module_new("classes");
     PyHolder::add_to_module(m.get());
     PyBound::add_to_module(m.get());
+    PyBoundHold::add_to_module(m.get());
+    module_add_function(m.get(), &kMakeHoldDef);
     testing::set_global("c", m.get());
     Ref bound = Ref::steal(PyBound::create(42));
     testing::set_global("bound", bound.get());
@@ -326,6 +351,23 @@ TEST_F(ClassTest, ThreadBoundObjectsRefuseOtherThreads) {
                   "t = threading.Thread(target=use)\nt.start()\nt.join()\n"));
   EXPECT_EQ(outcome("out[0][0]"), "PanicException");
   EXPECT_EQ(outcome("out[0][1].startswith('tests::PyBound is unsendable, but sent to another thread')"), "True");
+}
+
+TEST_F(ClassTest, ReleasedOnAnotherThreadGivesBackWhatItDeclaresAndIsReported) {
+  Hold::given_back = Hold::released = 0;
+  ASSERT_TRUE(run("import sys\nreports = []\n"
+                  "previous = sys.unraisablehook\n"
+                  "sys.unraisablehook = lambda u: reports.append(f'{type(u.exc_value).__name__}: {u.exc_value}')\n"
+                  "box = [c.make_hold()]\n"
+                  "t = threading.Thread(target=box.clear)\nt.start()\nt.join()\n"
+                  "sys.unraisablehook = previous\n"));
+  EXPECT_EQ(outcome("reports"), "['RuntimeError: tests::PyBoundHold is unsendable, but is being dropped on another thread']");
+  EXPECT_EQ(Hold::given_back, 1);
+  EXPECT_EQ(Hold::released, 0);  // the value itself stays unreleased
+  // On its own thread the value is released and nothing else runs.
+  ASSERT_TRUE(run("h = c.make_hold()\ndel h\n"));
+  EXPECT_EQ(Hold::given_back, 1);
+  EXPECT_EQ(Hold::released, 1);
 }
 
 }  // namespace frame_binding_test

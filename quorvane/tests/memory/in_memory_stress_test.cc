@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,102 @@ TEST(InMemoryStress, ViewsReleasedOnOtherThreads) {
       });
     for (std::thread& th : threads) th.join();
   }
+}
+
+// One thread opens views and hands them over; another gives their locks back and keeps them
+// unreleased, as a view released on a thread it is not bound to is; two more open views and
+// commit meanwhile. Every commit is seen whole, nothing staged in a handed-over view ever
+// lands, and in the end the store opens exclusively and no given-back view gives back twice.
+TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
+  InMemorySubstrate store(hv::Model::MODEL_64K_8BIT, 0, 0);
+  std::mutex mu;
+  std::deque<std::unique_ptr<SubstrateView>> handed;  // guarded by mu
+  std::atomic<bool> opening{true};
+  std::atomic<int> given{0}, commits{0}, torn{0}, leaked{0};
+  std::vector<std::unique_ptr<SubstrateView>> kept;  // the giver's only
+
+  std::thread opener([&] {
+    for (int round = 0; round < kRounds * 2; ++round) {
+      std::unique_ptr<SubstrateView> view;
+      if (round % 2 == 0) {
+        auto w = store.new_mutable_view(std::nullopt);
+        if (!w.ok()) continue;
+        const std::string n = "o" + std::to_string(round);
+        (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
+        (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
+        (void)(*w)->commit();
+        (void)(*w)->set(bytes("never"), bytes(n), 0);  // handed over uncommitted
+        view = std::move(*w);
+      } else {
+        auto r = store.new_view(std::nullopt);
+        if (!r.ok()) continue;
+        view = std::move(*r);
+      }
+      std::lock_guard<std::mutex> hold(mu);
+      handed.push_back(std::move(view));
+    }
+    opening.store(false);
+  });
+  std::thread giver([&] {
+    for (;;) {
+      std::unique_ptr<SubstrateView> view;
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        if (!handed.empty()) {
+          view = std::move(handed.front());
+          handed.pop_front();
+        }
+      }
+      if (view) {
+        give_back_view_lock(*view);
+        kept.push_back(std::move(view));
+        given.fetch_add(1, std::memory_order_relaxed);
+      } else if (!opening.load()) {
+        std::lock_guard<std::mutex> hold(mu);
+        if (handed.empty()) return;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<std::thread> others;
+  for (int t = 0; t < 2; ++t) {
+    others.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        if ((round + t) % 2 == 0) {
+          auto w = store.new_mutable_view(std::nullopt);
+          if (!w.ok()) continue;
+          const std::string n = std::to_string(t) + "/" + std::to_string(round);
+          (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
+          (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
+          (void)(*w)->commit();
+          commits.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          auto r = store.new_view(std::nullopt);
+          if (!r.ok()) continue;
+          auto a = (*r)->get(bytes("pair/a"));
+          auto b = (*r)->get(bytes("pair/b"));
+          if (a.ok() && b.ok() && *a != *b) torn.fetch_add(1, std::memory_order_relaxed);
+          if ((*r)->key_exists(bytes("never"))) leaked.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  opener.join();
+  giver.join();
+  for (std::thread& th : others) th.join();
+  EXPECT_GT(given.load(), 0);
+  EXPECT_GT(commits.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(leaked.load(), 0);
+
+  // Every lock is back, and releasing the given-back views gives nothing back twice: a mutable
+  // view opened first keeps the store to itself.
+  auto w = store.new_mutable_view(std::nullopt);
+  ASSERT_TRUE(w.ok());
+  kept.clear();
+  EXPECT_FALSE(store.new_view(std::nullopt).ok());
+  EXPECT_FALSE((*w)->key_exists(bytes("never")));
 }
 
 }  // namespace

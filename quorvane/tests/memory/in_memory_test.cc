@@ -950,6 +950,36 @@ TEST(InMemory, ConflictingViewsFailAtOnce) {
   EXPECT_TRUE(store.close().ok());
 }
 
+TEST(InMemory, AViewGivesItsLockBackEarlyOnce) {
+  InMemorySubstrate store(M1, 0, 0);
+  put_cells(store, {{"kept", "1", 0}});
+  {
+    // A mutable view's lock goes back; its staging is never committed, its release gives
+    // nothing back a second time.
+    auto w = write_view(store);
+    ASSERT_TRUE(w->set(bytes("staged"), bytes("2"), 0).ok());
+    ASSERT_TRUE(w->del(ExactKey(bytes("kept"))).ok());
+    give_back_view_lock(*w);
+    give_back_view_lock(*w);
+    auto r = read_view(store);
+    EXPECT_EQ(scan_keys(*r, ""), std::vector<std::string>{"kept"});
+    w.reset();
+    EXPECT_FALSE(store.new_mutable_view(std::nullopt).ok());  // `r` still holds its share
+  }
+  {
+    // One read view's share goes back; the other's stays until it is released.
+    auto r1 = read_view(store);
+    auto r2 = read_view(store);
+    give_back_view_lock(*r1);
+    EXPECT_FALSE(store.new_mutable_view(std::nullopt).ok());
+    r2.reset();
+    auto w = write_view(store);
+    r1.reset();  // gives nothing back: the mutable view keeps its lock
+    EXPECT_FALSE(store.new_view(std::nullopt).ok());
+  }
+  EXPECT_TRUE(store.close().ok());
+}
+
 TEST(InMemory, ViewOutlivesItsStore) {
   auto store = std::make_unique<InMemorySubstrate>(M1, 0, 0);
   put_cells(*store, {{"k", "v", 0}});

@@ -17,6 +17,14 @@
 // and so takes part in the interpreter's garbage collection: a reference cycle through its
 // objects is collected. `clear` may run on any thread that holds the interpreter lock and
 // must touch nothing but those references.
+//
+// An object of a thread-bound class released on another thread is reported through the
+// interpreter's unraisable-error hook (RuntimeError "<internal name> is unsendable, but is
+// being dropped on another thread") and its value is never released. A class whose values hold
+// something that must go back all the same (a store's lock, which would otherwise refuse every
+// later write) declares
+//   static void release_off_thread(Value&) noexcept;  // give back what any thread may
+// which then runs, on the releasing thread, before the report.
 #pragma once
 
 #include <atomic>
@@ -71,6 +79,11 @@ concept HoldsPythonReferences = requires(typename Spec::Value& v, visitproc visi
   Spec::clear(v);
 };
 
+template <typename Spec>
+concept ReleasesOffThread = requires(typename Spec::Value& v) {
+  { Spec::release_off_thread(v) } noexcept;
+};
+
 // A small number unique to the calling thread, for thread-bound objects.
 uint64_t current_thread_token();
 
@@ -99,6 +112,7 @@ class PyClass {
   };
 
   static constexpr bool kGarbageCollected = HoldsPythonReferences<Spec>;
+  static_assert(Spec::kThreadBound || !ReleasesOffThread<Spec>, "only thread-bound objects leave values unreleased");
 
   // The type object, created on first request and kept for the process.
   static PyTypeObject* type() {
@@ -244,6 +258,7 @@ class PyClass {
       bool release_value = true;
       if constexpr (Spec::kThreadBound) {
         if (current_thread_token() != obj->thread) {
+          if constexpr (ReleasesOffThread<Spec>) Spec::release_off_thread(obj->value);
           report_dropped_on_other_thread(Spec::kInternalName);
           release_value = false;  // the value must not be touched off its thread; it leaks
         }

@@ -85,7 +85,10 @@ PyMethodDef kEmbeddedMethods[] = {
                     "name, model and seeds) and every registered name; the store stays open and empty,\n"
                     "also when reopened. The cells go one by one, the chunks first: a clear cut short\n"
                     "(a killed process, a failed write) leaves the chunks from some key on with all\n"
-                    "their index cells, or only index cells; calling ``clear`` again finishes it.\n\n"
+                    "their index cells, or only index cells.\n\n"
+                    "After a failed clear no name is registered (``names`` lists none), and when the\n"
+                    "store refused a journal write it refuses every write, another ``clear``\n"
+                    "included, until it is reopened; a ``clear`` of the reopened store finishes it.\n\n"
                     "Raises:\n"
                     "    HvError: If the store refuses a deletion; the cells deleted before it stay\n"
                     "        deleted.\n">(),

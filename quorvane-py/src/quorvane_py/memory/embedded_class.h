@@ -5,7 +5,10 @@
 //
 // Bound to the thread that created it. Its pod-name registry lives only in the object: every
 // construction starts it empty, even over a store that holds chunks. `clear` empties the store
-// (TavekSubstrate::close) and the registry.
+// (TavekSubstrate::close) and the registry. A clear that fails part way leaves some cells
+// deleted and the registry empty; when the failure was a refused journal write, the store
+// refuses every write (another clear included) until it is reopened, and a clear after the
+// reopen finishes the job.
 #pragma once
 
 #include <memory>
@@ -33,7 +36,8 @@ struct EmbeddedSpec : ClassDefaults {
   static constexpr const char* kInternalName = "quorvane_rs::memory::embedded::PyTavek";
   static constexpr StorePolicy kStore{.record_keeps_disable_id_indexing = true,
                                       .reread_picks = false,
-                                      .count_on_scan_failure = quorvane::memory::OnScanFailure::KeepCount};
+                                      .count_on_scan_failure = quorvane::memory::OnScanFailure::KeepCount,
+                                      .clear_may_fail_part_way = true};
   static ClassItems items();
 };
 

@@ -5,8 +5,9 @@
 //
 // Every open view holds the store's lock (a read view shared, a mutable view exclusive), and the
 // lock never waits: an operation that needs the lock in a mode an open view excludes raises
-// HvError FailedPrecondition "store is locked by an open view". Views hold a share of the
-// store's cells, so they stay valid after the store object is released.
+// HvError FailedPrecondition "store is locked by an open view". A view released on another
+// thread than its own gives the lock back too (quorvane_py/memory/view_classes.h). Views hold a
+// share of the store's cells, so they stay valid after the store object is released.
 #pragma once
 
 #include <memory>
@@ -32,7 +33,8 @@ struct InMemorySpec : ClassDefaults {
   static constexpr const char* kName = "InMemory";
   static constexpr StorePolicy kStore{.record_keeps_disable_id_indexing = false,
                                       .reread_picks = true,
-                                      .count_on_scan_failure = quorvane::memory::OnScanFailure::Fail};
+                                      .count_on_scan_failure = quorvane::memory::OnScanFailure::Fail,
+                                      .clear_may_fail_part_way = false};
   static ClassItems items();
 };
 

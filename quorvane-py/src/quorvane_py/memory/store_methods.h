@@ -104,8 +104,8 @@ struct StoreMembers {
   static PyObject* clear(PyObject* self, const Args<"clear($self)">&) {
     auto s = Py::borrow_mut(self);
     quorvane::memory::Status closed = s->store->close();
+    if (closed.ok() || kPolicy.clear_may_fail_part_way) s->registry.clear();
     if (!closed.ok()) raise_hv_error(closed.error());
-    s->registry.clear();
     return none();
   }
 

@@ -9,6 +9,7 @@
 #include "quorvane_py/frame/errors.h"
 #include "quorvane_py/hv/convert.h"
 #include "quorvane_py/memory/store_helpers.h"
+#include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/key_matcher.h"
 #include "quorvane/memory/operations.h"
 
@@ -277,6 +278,16 @@ std::shared_ptr<const core::SubstrateView> AnyViewBorrow::share() const {
 std::shared_ptr<int> AnyViewBorrow::suspended_scans() const {
   if (auto* b = std::get_if<PyMutableSubstrateView::Shared>(&b_)) return (*b)->suspended_scans;
   return nullptr;
+}
+
+// Every other share of a core view belongs to a selector iterator, which keeps this object
+// alive: once the object goes, no iteration over the view can run again.
+void SubstrateViewSpec::release_off_thread(Value& v) noexcept {
+  if (v.view) core::give_back_view_lock(*v.view);
+}
+
+void MutableSubstrateViewSpec::release_off_thread(Value& v) noexcept {
+  if (v.view) core::give_back_view_lock(*v.view);
 }
 
 core::MutableSubstrateView& writable(const MutableSubstrateViewContent& v) {

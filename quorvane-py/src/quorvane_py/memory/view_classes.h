@@ -8,6 +8,9 @@
 // view) until its core view is released: by discard, by leaving its `with` block, or by the
 // release of the Python object on its own thread. The core view is held by a shared handle so
 // that whatever runs a selection over it (a selector iterator) can keep it alive while it runs.
+// Released on another thread, the object is reported and its core view is kept, never to be
+// used again, but the store's lock goes back: the store takes writes again once its other
+// views are gone, and what a mutable view staged is never committed.
 //
 // While a selector iterator over a mutable view is suspended in its selection, the view refuses
 // set, delete, commit (its `with` block's commit included) and Producer.produce with ValueError
@@ -42,6 +45,7 @@ struct SubstrateViewSpec : ClassDefaults {
   static constexpr bool kThreadBound = true;
   static constexpr const char* kInternalName = "quorvane_rs::memory::PySubstrateView";
   static ClassItems items();
+  static void release_off_thread(Value& v) noexcept;
 };
 
 struct MutableSubstrateViewSpec : ClassDefaults {
@@ -50,6 +54,7 @@ struct MutableSubstrateViewSpec : ClassDefaults {
   static constexpr bool kThreadBound = true;
   static constexpr const char* kInternalName = "quorvane_rs::memory::PyMutableSubstrateView";
   static ClassItems items();
+  static void release_off_thread(Value& v) noexcept;
 };
 
 using PySubstrateView = PyClass<SubstrateViewSpec>;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
@@ -1209,9 +1210,13 @@ using State = InMemorySubstrate::State;
 
 class InMemoryView final : public SubstrateView {
  public:
-  // REQUIRES: the caller took `state->lock` shared; the view releases it.
+  // REQUIRES: the caller took `state->lock` shared; the view gives it back.
   explicit InMemoryView(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ~InMemoryView() override { state_->lock.unlock_shared(); }
+  ~InMemoryView() override { give_back_lock(); }
+
+  void give_back_lock() noexcept {
+    if (std::exchange(holds_lock_, false)) state_->lock.unlock_shared();
+  }
 
   std::optional<int32_t> ttl() const override { return std::nullopt; }
 
@@ -1260,6 +1265,7 @@ class InMemoryView final : public SubstrateView {
 
  private:
   std::shared_ptr<State> state_;
+  bool holds_lock_ = true;
 };
 
 // A plain index cell's key as (first 6 bytes, last 8 bytes) numbers: ordered as the keys are.
@@ -1267,10 +1273,15 @@ using PlainPair = std::pair<uint64_t, uint64_t>;
 
 class InMemoryMutableView final : public MutableSubstrateView {
  public:
-  // REQUIRES: the caller took `state->lock` exclusively; the view releases it.
+  // REQUIRES: the caller took `state->lock` exclusively; the view gives it back.
   InMemoryMutableView(std::shared_ptr<State> state, std::optional<int32_t> ttl)
       : state_(std::move(state)), ttl_(ttl) {}
-  ~InMemoryMutableView() override { state_->lock.unlock(); }
+  ~InMemoryMutableView() override { give_back_lock(); }
+
+  // The staging stays as it is, never to be committed.
+  void give_back_lock() noexcept {
+    if (std::exchange(holds_lock_, false)) state_->lock.unlock();
+  }
 
   std::optional<int32_t> ttl() const override { return ttl_; }
 
@@ -1557,6 +1568,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
   size_t set_count_ = 0;     // staged sets, as staged
   size_t delete_count_ = 0;  // staged deletions, as staged
   mutable int scans_ = 0;
+  bool holds_lock_ = true;
 };
 
 
@@ -1678,5 +1690,10 @@ Status InMemorySubstrate::close() {
 }
 
 Model InMemorySubstrate::model() const { return state_->model; }
+
+void give_back_view_lock(SubstrateView& view) noexcept {
+  if (auto* v = dynamic_cast<InMemoryView*>(&view)) v->give_back_lock();
+  if (auto* v = dynamic_cast<InMemoryMutableView*>(&view)) v->give_back_lock();
+}
 
 }  // namespace quorvane::memory

@@ -10,6 +10,9 @@
 //   Error FailedPrecondition: "store is locked by an open view"
 // (from new_view, new_mutable_view and close).
 //
+// The lock belongs to no thread: a view may be released, or give its lock back
+// (give_back_view_lock), on another thread than the one that opened it.
+//
 // Lifetime. Views hold a share of the store's state (map, lock, index), so a view may outlive
 // the InMemorySubstrate it was opened from; the map goes with the last holder. Releasing a view
 // releases its lock and drops whatever it staged and did not commit, on every path: a stop
@@ -116,5 +119,12 @@ class InMemorySubstrate final : public Substrate {
   std::shared_ptr<State> state_;
   SparseOpSlot sparse_op_;
 };
+
+// Gives back at once the store lock that `view`, a view of an in-process store, holds: for a
+// view that will never be used again but cannot be released yet (its owner may not release it
+// on the calling thread). Whatever a mutable view staged is never committed. The view's release
+// then gives nothing back; a second call does nothing. Any thread may call it.
+// REQUIRES: nothing uses `view` afterwards but its release. A view of another store: nothing.
+void give_back_view_lock(SubstrateView& view) noexcept;
 
 }  // namespace quorvane::memory

@@ -75,7 +75,9 @@ class TavekSubstrate final : public Substrate {
   // stay as they are. Expired cells, which no read sees, are left to the expiry filter.
   // Not atomic: a failure, or a crash, leaves the cells up to some key of that order deleted
   // and the rest as they were; the store opens and reads as usual then, and while an item is
-  // left every index cell is too.
+  // left every index cell is too. A refused journal write poisons the database: every later
+  // write, another close included, is refused until the store is reopened, and a close of the
+  // reopened store finishes the job.
   // Error: the view's ("tavek scan: ", "tavek delete: " + the engine error's text); the cells
   // deleted before it stay deleted.
   Status close() override;
