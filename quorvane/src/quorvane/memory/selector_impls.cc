@@ -129,10 +129,14 @@ void ByItemKey::fmt(std::string& out) const {
 Status ByItemKey::select(const SubstrateView& view, const ChunkSink& sink) const {
   const Model model = view.model();
   StoredChunkSink items(sink, SelectorExtra{0, 0}, false);
-  if (!domain_) return view.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), items);
+  if (!domain_) {
+    OwnItemCells own(view, items);
+    return view.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), own);
+  }
   if (!pod_) {
     DomainItemsSink domain_items(items, domain_->id);
-    return view.scan_prefix(DomainItemKeys(model, domain_->id), domain_items);
+    OwnItemCells own(view, domain_items);
+    return view.scan_prefix(DomainItemKeys(model, domain_->id), own);
   }
   std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_->id, pod_->seed));
   if (!cell) return {};
