@@ -19,11 +19,11 @@ Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& addre
   std::optional<base::Bytes> value = QV_TRY(view.get(shared));
   std::optional<ItemCell> unreadable;
   if (value) {
-    Result<StoredMessage> stored = decode_stored_message(*value);
-    if (!stored.ok()) {
+    Result<StoredAddress> owner = decode_stored_address(*value);
+    if (!owner.ok()) {
       unreadable = ItemCell{std::move(shared), std::move(*value), std::nullopt};
-    } else if (stored->domain_id == address.domain_id && stored->pod_seed == address.pod_seed) {
-      return Place{ItemCell{std::move(shared), std::move(*value), std::move(stored->message)}, false};
+    } else if (owner->domain_id == address.domain_id && owner->pod_seed == address.pod_seed) {
+      return Place{ItemCell{std::move(shared), std::move(*value), std::nullopt}, false};
     }
   }
   base::Bytes full = address.full_vec();
