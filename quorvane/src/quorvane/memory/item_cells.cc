@@ -21,20 +21,18 @@ Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& addre
   if (value) {
     Result<StoredAddress> owner = decode_stored_address(*value);
     if (!owner.ok()) {
-      unreadable = ItemCell{std::move(shared), std::move(*value), std::nullopt};
+      unreadable = ItemCell{std::move(shared), std::move(*value)};
     } else if (owner->domain_id == address.domain_id && owner->pod_seed == address.pod_seed) {
-      return Place{ItemCell{std::move(shared), std::move(*value), std::nullopt}, false};
+      return Place{ItemCell{std::move(shared), std::move(*value)}, false};
     }
   }
   base::Bytes full = address.full_vec();
   if (std::optional<base::Bytes> own = QV_TRY(view.get(full)))
-    return Place{ItemCell{std::move(full), std::move(*own), std::nullopt}, false};
+    return Place{ItemCell{std::move(full), std::move(*own)}, false};
   return Place{std::move(unreadable), !value.has_value()};
 }
 
 }  // namespace
-
-Result<Chunk> ItemCell::chunk() const { return message ? Chunk::from_proto(*message) : decode_stored_chunk(value); }
 
 Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
@@ -42,7 +40,7 @@ Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t do
   base::Bytes key = address.to_vec();
   std::optional<base::Bytes> value = QV_TRY(view.get(key));
   if (!value) return std::optional<ItemCell>();
-  return std::optional<ItemCell>(ItemCell{std::move(key), std::move(*value), std::nullopt});
+  return std::optional<ItemCell>(ItemCell{std::move(key), std::move(*value)});
 }
 
 bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
@@ -105,7 +103,7 @@ bool OwnItemCells::shadowed(base::ByteView key) {
     owner_.reset();
     Result<std::optional<base::Bytes>> value = view_.get(shared);
     if (value.ok() && *value) {
-      Result<StoredMessage> stored = decode_stored_message(**value);
+      Result<StoredAddress> stored = decode_stored_address(**value);
       if (stored.ok()) owner_.emplace(stored->domain_id, stored->pod_seed);
     }
   }

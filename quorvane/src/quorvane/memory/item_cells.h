@@ -43,15 +43,13 @@
 
 namespace quorvane::memory {
 
-// The live cell an address lives in: its key and value, and the value's message when finding
-// the cell decoded it (to tell a 10-byte cell's owner).
+// The live cell an address lives in: its key and value.
 struct ItemCell {
   base::Bytes key;
   base::Bytes value;
-  std::optional<proto::Chunk> message;
 
   // The chunk the cell holds, with decode_stored_chunk's errors.
-  Result<Chunk> chunk() const;
+  Result<Chunk> chunk() const { return decode_stored_chunk(value); }
 };
 
 // The cell where the address lives, or nothing. The view's get errors are returned.

@@ -34,7 +34,7 @@ std::optional<std::pair<uint64_t, uint64_t>> item_address(Model model, base::Byt
   if (key.size() != kItemKeyLength && key.size() != kItemKeyShortLength) return std::nullopt;
   if (key[1] != ItemMemoryKey::kItemLetter || key[0] != model_letter(model)) return std::nullopt;
   if (key.size() == kItemKeyLength) return ItemMemoryKey::address_of(key);
-  Result<StoredMessage> stored = decode_stored_message(value);
+  Result<StoredAddress> stored = decode_stored_address(value);
   if (!stored.ok()) return std::nullopt;
   const ItemMemoryKey owner{model, stored->domain_id, stored->pod_seed};
   if (!owner.is_short() || base::as_chars(owner.to_vec()) != base::as_chars(key)) return std::nullopt;

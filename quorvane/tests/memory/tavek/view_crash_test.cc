@@ -188,7 +188,7 @@ std::map<uint64_t, std::vector<std::string>> cells_by_twin(const TestStore& stor
   EXPECT_TRUE(view->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(hv::Model::MODEL_64K_8BIT)), sink).ok());
   std::map<uint64_t, std::vector<std::string>> out;
   for (const ScanEntry& e : sink.entries) {
-    Result<StoredMessage> stored = decode_stored_message(e.value);
+    Result<StoredAddress> stored = decode_stored_address(e.value);
     EXPECT_TRUE(stored.ok());
     if (stored.ok()) out[stored->pod_seed].push_back(base::to_hex(e.key));
   }

@@ -184,7 +184,7 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
   RecordingSink cells;
   ASSERT_TRUE(reader->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(hv::Model::MODEL_64K_8BIT)), cells).ok());
   std::map<uint64_t, int> cells_of;
-  for (const ScanEntry& e : cells.entries) ++cells_of[decode_stored_message(e.value)->pod_seed];
+  for (const ScanEntry& e : cells.entries) ++cells_of[decode_stored_address(e.value)->pod_seed];
   std::map<uint64_t, int> live;
   for (int t = 0; t < kThreads; ++t)
     for (int round = kTwinRounds - 2; round < kTwinRounds; ++round) live[pod_of(t, round)] = 1;
