@@ -22,9 +22,10 @@ The addresses:
 
 --instructions counts instructions instead, which repeat exactly where times move by a fifth: for
 each workload below and each build (this one, then each --before DIR), one process under
-callgrind fills an InMemory(1) store with 5,000 chunks and makes `calls` calls between two
-os.getppid() calls, at which callgrind dumps its counts; the figure is the count between them per
-call (the Python loop that makes the calls included), each build's beside the first's ratio.
+callgrind fills an InMemory(1) store (an Embedded one for the puts) with 5,000 chunks and makes
+`calls` calls between two os.getppid() calls, at which callgrind dumps its counts; the figure is
+the count between them per call (the Python loop that makes the calls included), each build's
+beside the first's ratio.
 valgrind runs from PATH."""
 import argparse
 import glob
@@ -129,6 +130,10 @@ WORKLOADS = {
     "get, long address": "long", "note, long address": "long",
     "by_item_domain, long addresses": "domains", "get, short address": "short",
     "exists, short address": "short", "exists, twin address": "twins",
+    # Commits: an Embedded store's put of one new item cell (no index cells), which its commit
+    # places by the item-cell rule.
+    "Embedded put, long address": "long", "Embedded put, short address": "short",
+    "Embedded put, twin address": "twins",
 }
 
 
@@ -140,14 +145,22 @@ def count_workload(module, workload, calls):
         where = [(f"dom{i // 20}", f"p{i % 20}") for i in range(CHUNKS)]
     else:
         where = [("bench" if kind == "long" else "", i + 1 if kind == "twins" else f"p{i}") for i in range(CHUNKS)]
-    store = memory.InMemory(1)
+    embedded = workload.startswith("Embedded")
+    folder = tempfile.TemporaryDirectory() if embedded else None
+    store = memory.Embedded(1, os.path.join(folder.name, "s"), 0) if embedded else memory.InMemory(1)
     for d, p in where:
         store.put(memory.Chunk(hv.Sparkle(1, d, p), note="n"), disable_id_indexing=True)
     picked = [where[(i * 7919) % CHUNKS] for i in range(calls)]
+    if embedded:  # addresses of the same kind that the store does not hold yet
+        fresh = [memory.Chunk(hv.Sparkle(1, d, p + CHUNKS if kind == "twins" else f"new{p}"), note="n")
+                 for d, p in picked]
     if kind == "domains":
         queries = [memory.by_item_domain(f"dom{(i * 7) % (CHUNKS // 20)}") for i in range(calls)]
     os.getppid()
-    if kind == "domains":
+    if embedded:
+        for chunk in fresh:
+            store.put(chunk, disable_id_indexing=True)
+    elif kind == "domains":
         for q in queries:
             store.mem_get(q)
     elif workload.startswith("get"):

@@ -166,23 +166,14 @@ TYPED_TEST(ItemCells, AMutableViewReadsAndPlacesThroughItsStaging) {
     EXPECT_EQ(this->note_at(*v, kDefault, kPodB), "B");
     ASSERT_TRUE(v->commit().ok());
   }
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{full_key(kDefault, kPodB), full_key(kDefault, kPodC)}));
   EXPECT_EQ(this->note_at(kDefault, kPodA), "-");
   EXPECT_EQ(this->note_at(kDefault, kPodB), "B");
   EXPECT_EQ(this->note_at(kDefault, kPodC), "C");
-  if constexpr (std::is_same_v<TypeParam, InMemoryStore>) {
-    EXPECT_EQ(this->item_keys(), (std::vector<std::string>{full_key(kDefault, kPodB), full_key(kDefault, kPodC)}));
-    // The 10-byte cell is free again for a later view.
-    this->write({chunk_at(kDefault, kPodA, "A")});
-    EXPECT_EQ(this->item_keys().front(), shared_key(kDefault, kPodA));
-  } else {
-    // The embedded store's commit places C again, after A's deletion has freed the 10-byte cell.
-    EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodC), full_key(kDefault, kPodB)}));
-    this->write({chunk_at(kDefault, kPodA, "A")});
-    EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodC), full_key(kDefault, kPodA),
-                                                           full_key(kDefault, kPodB)}));
-  }
+  // The 10-byte cell is free again for a later view.
+  this->write({chunk_at(kDefault, kPodA, "A")});
+  EXPECT_EQ(this->item_keys().front(), shared_key(kDefault, kPodA));
   EXPECT_EQ(this->note_at(kDefault, kPodA), "A");
-  EXPECT_EQ(this->note_at(kDefault, kPodC), "C");
 }
 
 TYPED_TEST(ItemCells, AnExpiredCellIsFree) {

@@ -244,8 +244,11 @@ TEST(TavekViewCrash, AKillAtAnyWriteOfACommitOfTwinsLeavesEachOneValueAndItsNext
        {{{"-", "A1"}, {"-", "B1"}, {"-", "C1"}}}},
   };
   for (const Scenario& sc : scenarios) {
+   // The commit writes what it staged, or, after another view's commit, places each twin anew.
+   for (const bool after_another : {false, true}) {
     for (uint64_t k = 0;; ++k) {
-      SCOPED_TRACE(std::string(sc.name) + ", killed at write " + std::to_string(k));
+      SCOPED_TRACE(std::string(sc.name) + (after_another ? ", after another commit" : "") + ", killed at write " +
+                   std::to_string(k));
       TestStore store;
       {
         auto v = store.writer();
@@ -261,6 +264,11 @@ TEST(TavekViewCrash, AKillAtAnyWriteOfACommitOfTwinsLeavesEachOneValueAndItsNext
       }
       auto v = store.writer();
       sc.staged(*v);
+      if (after_another) {
+        auto other = store.writer();
+        ASSERT_TRUE(other->set(bytes("8x"), bytes("other"), 0).ok());
+        ASSERT_TRUE(other->commit().ok());
+      }
       store.fs.fail(base::fs::FsOp::Write, EIO, k, UINT64_MAX);
       const bool killed = !v->commit().ok();
       v.reset();
@@ -303,6 +311,7 @@ TEST(TavekViewCrash, AKillAtAnyWriteOfACommitOfTwinsLeavesEachOneValueAndItsNext
       EXPECT_EQ(cells_by_twin(store).size(), 2u);
       if (!killed) break;
     }
+   }
   }
 }
 

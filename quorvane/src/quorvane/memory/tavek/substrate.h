@@ -9,7 +9,7 @@
 // sets the background compaction thread's stop flag and waits for the thread (at once while it
 // waits for its next pass, after the running pass otherwise); releases the database handle,
 // whose last release runs the database's teardown; then the keyspaces, the sparse operation,
-// the index, the span, the posting cache and the commit lock.
+// the index, the span, the posting cache and the commits' lock.
 //
 // Events (the store's span, quorvane/memory/tavek/store_span.h, in front of each):
 //   INFO "creating tavek substrate model=<n> name=<name>"   (target "quorvane::memory::tavek")
@@ -101,7 +101,7 @@ class TavekSubstrate final : public Substrate {
   std::shared_ptr<const TavekIndex> index_;
   StoreSpan span_;
   std::shared_ptr<PostingCache> posting_cache_;
-  std::shared_ptr<std::mutex> commit_lock_;  // see tavek/tree/lock_order.h, row 0
+  std::shared_ptr<StoreCommits> commits_;
   std::optional<GcLoop> gc_;
   const int64_t gc_interval_secs_;
   const int64_t index_ttl_secs_;

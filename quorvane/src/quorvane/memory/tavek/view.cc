@@ -55,7 +55,10 @@ class KeyRecorder final : public ScanSink {
 }  // namespace
 
 TavekView::TavekView(ViewParts parts, std::optional<int32_t> default_ttl_secs, bool is_mutable)
-    : parts_(std::move(parts)), default_ttl_secs_(default_ttl_secs), mutable_(is_mutable) {}
+    : parts_(std::move(parts)),
+      default_ttl_secs_(default_ttl_secs),
+      mutable_(is_mutable),
+      commits_seen_(parts_.commits->count.load(std::memory_order_acquire)) {}
 
 TavekView::~TavekView() = default;
 
@@ -173,16 +176,24 @@ Status TavekView::commit() {
   // Counts the commit as begun now and, when it goes (on every path), drops the touched
   // prefixes' cache entries and counts it as ended.
   const PostingCache::CommitScope scope(*parts_.posting_cache, std::move(touched));
-  // The cells of the short items are placed afresh after the other writes.
-  std::set<std::string, std::less<>> placed_later;
-  for (const auto& [address, cell] : staged.short_items) {
-    const ItemMemoryKey item{model(), address.first, address.second};
-    placed_later.emplace(base::as_chars(item.to_vec()));
-    placed_later.emplace(base::as_chars(item.full_vec()));
-  }
-  const std::lock_guard hold(*parts_.commit_lock);
-  QV_TRY_VOID(write_cells(staged, placed_later));
-  return place_short_items(staged);
+  StoreCommits& commits = *parts_.commits;
+  const std::lock_guard hold(commits.mu);
+  const bool alone = commits.count.load(std::memory_order_relaxed) == commits_seen_;
+  Status written = [&]() -> Status {
+    if (alone || staged.short_items.empty()) return write_cells(staged, {});
+    // The cells of the short items are placed afresh after the other writes.
+    std::set<std::string, std::less<>> placed_later;
+    for (const auto& [address, cell] : staged.short_items) {
+      const ItemMemoryKey item{model(), address.first, address.second};
+      placed_later.emplace(base::as_chars(item.to_vec()));
+      placed_later.emplace(base::as_chars(item.full_vec()));
+    }
+    QV_TRY_VOID(write_cells(staged, placed_later));
+    return place_short_items(staged);
+  }();
+  // Counted whatever the outcome: a failed commit may have written part of its cells.
+  commits_seen_ = commits.count.fetch_add(1, std::memory_order_release) + 1;
+  return written;
 }
 
 void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) {

@@ -20,7 +20,9 @@
 // rule places it in the store as committed then (one keyspace write each, but for a second cell
 // it removes), so that no two commits take one free 10-byte cell, no deletion removes a twin's
 // cell and no address ends with two cells. Every commit of a store takes the store's commit
-// lock for its writes, so the rule's reads and writes see no other commit in between.
+// lock for its writes, so the rule's reads and writes see no other commit in between; and when
+// no other commit of the store has written since the view was made or last committed, what
+// the view staged was placed against the store as it still is, and is written as staged.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
 // reads back unchanged. The view's staging is empty after every commit, failed or not.
@@ -38,6 +40,7 @@
 // Log target "quorvane::memory::tavek::view".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,13 @@
 
 namespace quorvane::memory::tavek {
 
+// The commits of one store's views: one at a time, and counted.
+struct StoreCommits {
+  std::mutex mu;  // held by each commit for its writes; see tavek/tree/lock_order.h, row 0
+  // The commits that wrote anything, each counted once its writes are done.
+  std::atomic<uint64_t> count{0};
+};
+
 // What every view of one store shares with the store.
 struct ViewParts {
   std::shared_ptr<::tavek::Keyspace> items;        // the keyspace "items"
@@ -66,8 +76,7 @@ struct ViewParts {
   std::shared_ptr<PostingCache> posting_cache;
   // A copy of the store's span, which the view's events are written inside.
   StoreSpan span;
-  // Held by every commit of the store for its writes (see tavek/tree/lock_order.h, row 0).
-  std::shared_ptr<std::mutex> commit_lock;
+  std::shared_ptr<StoreCommits> commits;
 };
 
 class TavekView final : public MutableSubstrateView {
@@ -124,6 +133,8 @@ class TavekView final : public MutableSubstrateView {
   const std::optional<int32_t> default_ttl_secs_;
   const bool mutable_;
   Staging staging_;
+  // The store's commit count when the view was made or last committed.
+  uint64_t commits_seen_;
 };
 
 }  // namespace quorvane::memory::tavek
