@@ -100,7 +100,8 @@ struct EmbeddedStore {
 
   // `cache`: the posting cache the views share; a new one starts cold.
   ViewParts parts(std::shared_ptr<PostingCache> cache) const {
-    return ViewParts{items, index_cells, db.shared()->snapshot_tracker, index, std::move(cache), StoreSpan()};
+    return ViewParts{items, index_cells, db.shared()->snapshot_tracker, index, std::move(cache), StoreSpan(),
+                     std::make_shared<StoreCommits>()};
   }
   void flush_and_compact() const {
     for (const auto* keyspace : {&items, &index_cells}) {

@@ -7,6 +7,7 @@ it with the median of the batches' ratios and their range. Times are CPU seconds
 thread, so that the time a busy machine keeps the thread waiting does not count.
 
     item_cells_python.py [--rounds=9] [--batch=2000] [--before=DIR]
+    item_cells_python.py --instructions [--calls=1000] [--before=DIR]...
 
 Each round, each build puts `batch` new chunks of each kind of address into its InMemory store
 (batch / 8 into its Embedded store), then gets, tests and reads the notes of those; runs
@@ -17,13 +18,22 @@ The addresses:
   long    a named domain and word pods: both low halves set, one 18-byte key each;
   short   the default domain and word pods: a zero low half, each its own 10-byte key;
   twins   the default domain and integer pods: all share one 10-byte key (a build that keeps one
-          cell per short key keeps one item of them, so its figures are of other work)."""
+          cell per short key keeps one item of them, so its figures are of other work).
+
+--instructions counts instructions instead, which repeat exactly where times move by a fifth: for
+each workload below and each build (this one, then each --before DIR), one process under
+callgrind fills an InMemory(1) store (an Embedded one for the puts) with 5,000 chunks and makes
+`calls` calls between two os.getppid() calls, at which callgrind dumps its counts; the figure is
+the count between them per call (the Python loop that makes the calls included), each build's
+beside the first's ratio.
+valgrind runs from PATH."""
 import argparse
 import glob
 import importlib.util
 import os
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -114,12 +124,106 @@ class Build:
                   SENTENCES / timed(lambda: self.q._train_parse_response(trained, self.data)))
 
 
+# The instruction workloads: what the store holds (5,000 chunks) and the call each makes.
+CHUNKS = 5000
+WORKLOADS = {
+    "get, long address": "long", "note, long address": "long",
+    "by_item_domain, long addresses": "domains", "get, short address": "short",
+    "exists, short address": "short", "exists, twin address": "twins",
+    # Commits: an Embedded store's put of one new item cell (no index cells), which its commit
+    # places by the item-cell rule.
+    "Embedded put, long address": "long", "Embedded put, short address": "short",
+    "Embedded put, twin address": "twins",
+}
+
+
+def count_workload(module, workload, calls):
+    """Fills the workload's store, then makes its calls between two os.getppid() calls."""
+    hv, memory = module.hv, module.memory
+    kind = WORKLOADS[workload]
+    if kind == "domains":  # 250 named domains of 20 word pods
+        where = [(f"dom{i // 20}", f"p{i % 20}") for i in range(CHUNKS)]
+    else:
+        where = [("bench" if kind == "long" else "", i + 1 if kind == "twins" else f"p{i}") for i in range(CHUNKS)]
+    embedded = workload.startswith("Embedded")
+    folder = tempfile.TemporaryDirectory() if embedded else None
+    store = memory.Embedded(1, os.path.join(folder.name, "s"), 0) if embedded else memory.InMemory(1)
+    for d, p in where:
+        store.put(memory.Chunk(hv.Sparkle(1, d, p), note="n"), disable_id_indexing=True)
+    picked = [where[(i * 7919) % CHUNKS] for i in range(calls)]
+    if embedded:  # addresses of the same kind that the store does not hold yet
+        fresh = [memory.Chunk(hv.Sparkle(1, d, p + CHUNKS if kind == "twins" else f"new{p}"), note="n")
+                 for d, p in picked]
+    if kind == "domains":
+        queries = [memory.by_item_domain(f"dom{(i * 7) % (CHUNKS // 20)}") for i in range(calls)]
+    os.getppid()
+    if embedded:
+        for chunk in fresh:
+            store.put(chunk, disable_id_indexing=True)
+    elif kind == "domains":
+        for q in queries:
+            store.mem_get(q)
+    elif workload.startswith("get"):
+        for d, p in picked:
+            store.get(d, p)
+    elif workload.startswith("note"):
+        for d, p in picked:
+            store.note(d, p)
+    else:
+        for d, p in picked:
+            store.exists(d, p)
+    os.getppid()
+
+
+def callgrind_counts(workload, module_dir, calls, out):
+    """The instructions between the two os.getppid() calls of one workload's process."""
+    command = ["valgrind", "--tool=callgrind", "--dump-before=getppid", f"--callgrind-out-file={out}",
+               sys.executable, os.path.abspath(__file__), f"--count={workload}", f"--calls={calls}"]
+    if module_dir:
+        command.append(f"--module={module_dir}")
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(f"{out}.2") as f:  # the counts since the first dump
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no totals in {out}.2")
+
+
+def instructions(args):
+    builds = [("this", "")] + [(os.path.basename(os.path.normpath(d)), d) for d in args.before]
+    print(f"instructions per Python call (callgrind), InMemory(1) of {CHUNKS:,} chunks, {args.calls} calls")
+    header = f"{'workload':<32}" + "".join(f"{name:>18}" for name, _ in builds)
+    header += "".join(f"{'this/' + name:>22}" for name, _ in builds[1:])
+    print(header)
+    with tempfile.TemporaryDirectory() as root:
+        for workload in WORKLOADS:
+            counts = [callgrind_counts(workload, d, args.calls, os.path.join(root, f"cg{i}-{len(workload)}"))
+                      / args.calls for i, (_, d) in enumerate(builds)]
+            print(f"{workload:<32}" + "".join(f"{c:>18,.0f}" for c in counts)
+                  + "".join(f"{counts[0] / c:>21.3f}x" for c in counts[1:]), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--batch", type=int, default=2000)
-    ap.add_argument("--before", default="")
+    ap.add_argument("--before", action="append", default=[])
+    ap.add_argument("--instructions", action="store_true")
+    ap.add_argument("--calls", type=int, default=1000)
+    ap.add_argument("--count", default="", help=argparse.SUPPRESS)  # one workload, under callgrind
+    ap.add_argument("--module", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.count:
+        if args.module:
+            module = load(args.module)
+        else:
+            import quorvane_rs as module
+        return count_workload(module, args.count, args.calls)
+    if args.instructions:
+        return instructions(args)
+    if len(args.before) > 1:
+        ap.error("the timed figures take one --before")
+    args.before = args.before[0] if args.before else ""
     import quorvane_rs
     from quorvane_rs.api.v1 import nlp_pb2
     data = corpus(nlp_pb2, SENTENCES)

@@ -10,6 +10,9 @@
 // with an error record or one of the reader's documented stops, or a pool whose message reads
 // back to itself and, when small, whose roster builds.
 // A decoded HyperBinaryProto also renders as YAML without an emitter error.
+// A Chunk's seed fields read alone (decode_chunk_code_seed) agree with its whole decode: the same
+// error, or the same fields; and the address a stored chunk names read from them alone
+// (decode_stored_address) is the one the whole message gives.
 // A decoded ParseResponse is trained into a fresh in-process store (with small pools): it
 // succeeds, fails with an error record, or stops for an unconfigured language; a sentence whose
 // indices name no token is one more failed sentence, never a stop.
@@ -21,10 +24,12 @@
 #include "base/bytes.h"
 #include "base/stop.h"
 #include "quorvane/hv/types/convert.h"
+#include "quorvane/hv/types/header.h"
 #include "quorvane/hv/yaml/text.h"
 #include "quorvane/proto/any.h"
 #include "quorvane/proto/hv_messages.h"
 #include "quorvane/proto/memory_messages.h"
+#include "quorvane/memory/chunk.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/nlp/training.h"
 #include "quorvane/proto/nlp_messages.h"
@@ -111,6 +116,24 @@ void convert_pool(base::ByteView in) {
   }
 }
 
+void chunk_seed(base::ByteView in) {
+  const Result<Chunk> whole = Chunk::decode(in);
+  const Result<ChunkCodeSeed> seed = decode_chunk_code_seed(in);
+  if (seed.ok() != whole.ok()) __builtin_trap();
+  const Result<quorvane::memory::StoredAddress> address = quorvane::memory::decode_stored_address(in);
+  if (!whole.ok()) {
+    if (seed.error().message != whole.error().message || address.ok() ||
+        address.error().message != "proto decode: " + whole.error().message)
+      __builtin_trap();
+    return;
+  }
+  if (seed->has_code != whole->code.has_value() || address.ok() != whole->code.has_value()) __builtin_trap();
+  if (!whole->code) return;
+  if (seed->domain != whole->code->domain || seed->pod != whole->code->pod) __builtin_trap();
+  const quorvane::hv::Seed128 want = quorvane::hv::types::seed_from_proto(whole->code->domain, whole->code->pod);
+  if (address->domain_id != want.domain.id || address->pod_seed != want.pod.seed) __builtin_trap();
+}
+
 // Decoded texts are UTF-8, so the emitter never refuses a decoded message.
 void render_yaml(base::ByteView in) {
   Result<HyperBinaryProto> m = HyperBinaryProto::decode(in);
@@ -153,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check<HyperBinaryProto>(in);
       convert(in);
       break;
-    case 2: check<Chunk>(in); break;
+    case 2:
+      check<Chunk>(in);
+      chunk_seed(in);
+      break;
     case 3:
       check<LearnerPoolProto>(in);
       convert_pool(in);

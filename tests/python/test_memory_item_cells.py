@@ -280,3 +280,145 @@ def test_training_keeps_each_word_its_own_chunks(tmp_path, kind):
         word = t.note.split("/")[0]
         assert t.code.value_by_key("lemma").pod().word() == word
         assert t.code.value_by_key("text").pod().word() == word
+
+
+# ---- writers that overlap, and export: the embedded store's views hold no lock, so another
+# writer may commit between a view's staging and its commit
+
+def cells_by_note(store):
+    """How many live item cells hold each note (every address here has notes of its own)."""
+    with store.new_view() as v:
+        notes = [memory_pb2.Chunk.FromString(value).note for _, value in v.scan_prefix(ITEMS)]
+    return {n: notes.count(n) for n in notes}
+
+
+def check(stores, model, whole=True):
+    """Every address of `model` (address -> note, "-" for none) reads as its note everywhere, and,
+    when the model is the `whole` store, each is in one cell; checked again after a reopen."""
+    for _ in range(2):
+        present = {a: n for a, n in model.items() if n != "-"}
+        for address, note in model.items():
+            assert reads(stores.store, address) == answers(note), (address, note)
+        if whole:
+            assert stores.store.item_count() == len(present)
+            assert cells_by_note(stores.store) == {n: 1 for n in present.values()}
+        stores.reopen()
+
+
+@pytest.fixture
+def embedded(tmp_path):
+    return Stores("Embedded", tmp_path)
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_a_view_staging_one_twin_while_a_put_commits_the_other_keeps_both(embedded, what, a, b, c):
+    v = embedded.store.new_mutable_view()
+    memory.new_terminal(*a, note="A staged").produce(v)
+    embedded.store.put(memory.Chunk(sparkle(b), note="B put"))
+    assert embedded.store.get(*b).note == "B put"
+    v.commit()
+    v.discard()
+    del v
+    check(embedded, {a: "A staged", b: "B put", c: "-"})
+
+
+@pytest.mark.parametrize("a_first", [True, False], ids=["A commits first", "B commits first"])
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_two_views_each_writing_one_twin_keep_both(embedded, what, a, b, c, a_first):
+    va, vb = embedded.store.new_mutable_view(), embedded.store.new_mutable_view()
+    memory.new_terminal(*a, note="A").produce(va)
+    memory.new_terminal(*b, note="B").produce(vb)
+    for v in ((va, vb) if a_first else (vb, va)):
+        v.commit()
+        v.discard()
+    del v, va, vb
+    check(embedded, {a: "A", b: "B", c: "-"})
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_a_view_staging_a_twin_in_its_full_key_while_the_other_is_deleted(embedded, what, a, b, c):
+    embedded.store.put(memory.Chunk(sparkle(a), note="A"))
+    v = embedded.store.new_mutable_view()
+    memory.new_terminal(*b, note="B staged").produce(v)  # beside A, in B's full key
+    embedded.store.delete(*a)
+    embedded.store.put(memory.Chunk(sparkle(b), note="B put"))  # into the freed cell
+    v.commit()  # the later write of B
+    v.discard()
+    del v
+    check(embedded, {a: "-", b: "B staged", c: "-"})
+    embedded.store.put(memory.Chunk(sparkle(c), note="C"))
+    check(embedded, {a: "-", b: "B staged", c: "C"})
+
+
+@pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
+def test_the_trainer_beside_an_open_view_keeps_every_word(tmp_path, kind):
+    stores = Stores(kind, tmp_path)
+    first, second = TWIN_WORDS
+    data = nlp_pb2.ParseResponse(sentences=[sentence_of(second)]).SerializeToString()
+    if kind == "InMemory":
+        # Its open mutable view holds the store's lock: the trainer waits for none and is refused.
+        with stores.store.new_mutable_view() as v:
+            memory.new_terminal("", first, note="user").produce(v)
+            with pytest.raises(quorvane_rs.HvError):
+                quorvane_rs._train_parse_response(stores.store, data)
+        assert quorvane_rs._train_parse_response(stores.store, data) == (1, 0)
+    else:
+        v = stores.store.new_mutable_view()
+        memory.new_terminal("", first, note="user").produce(v)  # staged into the free short cell
+        assert quorvane_rs._train_parse_response(stores.store, data) == (1, 0)
+        v.commit()
+        v.discard()
+        del v
+    for _ in range(2):
+        assert stores.store.get("", first).note == "user"
+        assert stores.store.get("", second).code.equal(hv.Sparkle(1, "", second))
+        stores.reopen()
+
+
+# Each row: what the destination holds before (address -> note), what the source holds.
+EXPORTS = [
+    ("destination holds A in the short cell", {0: "dest A"}, {1: "src B"}),
+    ("destination holds A and B in its full key", {0: "dest A", 1: "dest B"}, {1: "src B", 2: "src C"}),
+    ("destination holds B in its full key only", {0: "dest A", 1: "dest B", "delete": 0}, {0: "src A", 2: "src C"}),
+    ("source holds twins in both cells", {}, {0: "src A", 1: "src B"}),
+]
+
+
+@pytest.mark.parametrize("what, dest_rows, source_rows", EXPORTS, ids=[e[0] for e in EXPORTS])
+@pytest.mark.parametrize("what_pair, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_export_writes_each_item_by_its_address(embedded, what, dest_rows, source_rows, what_pair, a, b, c):
+    addresses = (a, b, c)
+    model = {x: "-" for x in addresses}
+    for i, note in ((i, n) for i, n in dest_rows.items() if i != "delete"):
+        embedded.store.put(memory.Chunk(sparkle(addresses[i]), note=note), enable_semantic_indexing=True)
+        model[addresses[i]] = note
+    if "delete" in dest_rows:
+        embedded.store.delete(*addresses[dest_rows["delete"]])
+        model[addresses[dest_rows["delete"]]] = "-"
+    source = memory.InMemory(1)
+    for i, note in source_rows.items():
+        source.put(memory.Chunk(sparkle(addresses[i]), note=note), enable_semantic_indexing=True)
+        model[addresses[i]] = note
+    with source.new_view() as v:
+        source_cells = len(v.scan_prefix(b""))
+    assert memory.export(source, embedded.store) == source_cells
+    check(embedded, model)
+    for address, note in model.items():
+        if note != "-":
+            with embedded.store.new_view() as v:
+                found = memory.first_picked(v, memory.nns(memory.with_sparkle(*address)))
+            assert found.note == note
+
+
+def test_two_sessions_exported_into_one_store(embedded):
+    sessions = [memory.InMemory(1), memory.InMemory(1)]
+    for pod in range(1000):
+        sessions[pod // 500].put(memory.Chunk(hv.Sparkle(1, "", pod), note=f"pod {pod}"))
+    for s in sessions:
+        with s.new_view() as v:
+            cells = len(v.scan_prefix(b""))
+        assert memory.export(s, embedded.store) == cells
+    assert embedded.store.item_count() == 1000
+    check(embedded, {("", pod): f"pod {pod}" for pod in range(0, 1000, 37)}, whole=False)
+    assert cells_by_note(embedded.store) == {f"pod {pod}": 1 for pod in range(1000)}
+    assert embedded.store.get("", 0).note == "pod 0"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -15,7 +16,9 @@
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/keys.h"
+#include "quorvane/memory/near_neighbor_search.h"
 #include "quorvane/memory/operations.h"
+#include "quorvane/memory/selector_impls.h"
 #include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
 
@@ -212,6 +215,158 @@ TYPED_TEST(ItemCells, AnUndecodableTenByteCellIsReportedUnlessTheFullKeyHoldsThe
   this->write({chunk_at(kDefault, kPodA, "A")});
   EXPECT_EQ(this->note_at(kDefault, kPodA), "A");
   EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA), full_key(kDefault, kPodB)}));
+}
+
+// The notes a selector delivers over `view`, in order.
+std::vector<std::string> notes_of(const SubstrateView& view, const Selector& selector) {
+  std::vector<std::string> notes;
+  const Status s = selector.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>&) -> Status {
+    notes.push_back(c.note);
+    return {};
+  });
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return notes;
+}
+
+// A second cell (the full key of an address that lives in its 10-byte cell) is left by a raw
+// write, or by a store written before commits placed items again: every read answers the
+// 10-byte cell's chunk once, and the address's next write or deletion removes the second cell.
+TYPED_TEST(ItemCells, ASecondCellReadsAsOneAndGoesWithTheNextWriteOrDeletion) {
+  const Chunk a = chunk_at(kDefault, kPodA, "A");
+  const hv::Domain domain = hv::Domain::from_id(kDefault);
+  auto add_second_cell = [&] {
+    this->set_raw(ItemMemoryKey{M1, kDefault, kPodA}.full_vec(), chunk_at(kDefault, kPodA, "stale").to_proto().encode_to_vec());
+  };
+  {
+    auto v = this->s.writer();
+    for (const Chunk& c : {a, chunk_at(kDefault, kPodB, "B")}) ASSERT_TRUE(stage_chunk(*v, v->index(), c, c.id(), {}).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  add_second_cell();
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA), full_key(kDefault, kPodA),
+                                                         full_key(kDefault, kPodB)}));
+  {
+    auto v = this->s.reader();
+    EXPECT_EQ(this->note_at(*v, kDefault, kPodA), "A");
+    EXPECT_EQ(notes_of(*v, ByItemKey(domain, std::nullopt)), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(notes_of(*v, ByItemKey(std::nullopt, std::nullopt)), (std::vector<std::string>{"A", "B"}));
+    const NearNeighborSearch nns(std::nullopt, Literal::from_chunk(Chunk(a.id())));
+    const std::vector<std::string> found = notes_of(*v, nns);
+    EXPECT_EQ(std::count(found.begin(), found.end(), "A"), 1);
+    EXPECT_EQ(std::count(found.begin(), found.end(), "stale"), 0);
+  }
+  this->write({chunk_at(kDefault, kPodA, "A2")});
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA), full_key(kDefault, kPodB)}));
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "A2");
+  add_second_cell();
+  this->erase(kDefault, kPodA);
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{full_key(kDefault, kPodB)}));
+  EXPECT_EQ(this->note_at(kDefault, kPodA), "-");
+}
+
+// ---- writers that overlap: the embedded store's views hold no lock ----
+
+class OverlappingWriters : public ::testing::Test {
+ protected:
+  std::vector<std::string> item_keys() {
+    auto v = s.reader();
+    RecordingSink sink(false);
+    EXPECT_TRUE(v->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), sink).ok());
+    std::vector<std::string> out;
+    for (const ScanEntry& e : sink.entries) out.push_back(base::to_hex(e.key));
+    return out;
+  }
+  std::string note_at(uint64_t p) {
+    Result<Chunk> c = read_chunk_at(*s.reader(), kDefault, p);
+    return c.ok() ? c->note : "-";
+  }
+  void put(uint64_t p, std::string note) {
+    auto v = s.writer();
+    ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, p, std::move(note))).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  void erase(uint64_t p) {
+    auto v = s.writer();
+    ASSERT_TRUE(delete_item(*v, kDefault, p).ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+
+  tavek::testing::TestStore s;
+};
+
+TEST_F(OverlappingWriters, AViewStagingATwinWhileAPutCommitsTheOtherKeepsBoth) {
+  auto v = s.writer();
+  ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodA, "A")).ok());  // staged into the free 10-byte cell
+  put(kPodB, "B");                                                     // takes that cell first
+  ASSERT_TRUE(v->commit().ok());
+  EXPECT_EQ(note_at(kPodA), "A");
+  EXPECT_EQ(note_at(kPodB), "B");
+  EXPECT_EQ(item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodB), full_key(kDefault, kPodA)}));
+}
+
+TEST_F(OverlappingWriters, TwoViewsEachWritingOneTwinKeepBothInEitherOrder) {
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first);
+    tavek::testing::TestStore fresh;
+    auto va = fresh.writer();
+    auto vb = fresh.writer();
+    ASSERT_TRUE(write_chunk(*va, chunk_at(kDefault, kPodA, "A")).ok());
+    ASSERT_TRUE(write_chunk(*vb, chunk_at(kDefault, kPodB, "B")).ok());
+    ASSERT_TRUE((a_first ? va : vb)->commit().ok());
+    ASSERT_TRUE((a_first ? vb : va)->commit().ok());
+    auto r = fresh.reader();
+    EXPECT_EQ(read_chunk_at(*r, kDefault, kPodA)->note, "A");
+    EXPECT_EQ(read_chunk_at(*r, kDefault, kPodB)->note, "B");
+    RecordingSink sink(false);
+    ASSERT_TRUE(r->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), sink).ok());
+    ASSERT_EQ(sink.entries.size(), 2u);
+    // The first commit took the 10-byte cell.
+    EXPECT_EQ(base::to_hex(sink.entries[0].key), shared_key(kDefault, a_first ? kPodA : kPodB));
+  }
+}
+
+TEST_F(OverlappingWriters, AWriteStagedInAFullKeyGoesWhereTheAddressLivesAtCommit) {
+  put(kPodA, "A");
+  auto v = s.writer();
+  ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodB, "B staged")).ok());  // A holds the 10-byte cell
+  erase(kPodA);
+  put(kPodB, "B put");  // into the freed 10-byte cell
+  ASSERT_TRUE(v->commit().ok());
+  // The later commit wins, in B's one cell.
+  EXPECT_EQ(item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodB)}));
+  EXPECT_EQ(note_at(kPodB), "B staged");
+  EXPECT_EQ(note_at(kPodA), "-");
+}
+
+TEST_F(OverlappingWriters, AStagedDeletionRemovesOnlyItsOwnAddress) {
+  put(kPodA, "A");
+  auto v = s.writer();
+  ASSERT_TRUE(delete_item(*v, kDefault, kPodA).ok());  // A lived in the 10-byte cell
+  erase(kPodA);
+  put(kPodB, "B");  // takes the 10-byte cell since
+  ASSERT_TRUE(v->commit().ok());
+  EXPECT_EQ(note_at(kPodB), "B");
+  EXPECT_EQ(note_at(kPodA), "-");
+  EXPECT_EQ(item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodB)}));
+
+  // A deletion staged before another writer wrote the address again is the later write.
+  auto w = s.writer();
+  ASSERT_TRUE(delete_item(*w, kDefault, kPodB).ok());
+  put(kPodB, "B again");
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(note_at(kPodB), "-");
+  EXPECT_TRUE(item_keys().empty());
+}
+
+TEST_F(OverlappingWriters, RawCellsAndLongAddressesCommitAsStaged) {
+  put(kPodA, "A");
+  auto v = s.writer();
+  ASSERT_TRUE(v->set(testing::bytes("8mraw"), testing::bytes("r"), 0).ok());
+  ASSERT_TRUE(write_chunk(*v, chunk_at(kLongDomain, kPodA, "L")).ok());
+  ASSERT_TRUE(v->commit().ok());
+  EXPECT_EQ(tavek::testing::TestStore::raw(s.items, "8mraw"), "r");
+  EXPECT_EQ(read_chunk_at(*s.reader(), kLongDomain, kPodA)->note, "L");
+  EXPECT_EQ(note_at(kPodA), "A");
 }
 
 TEST(DomainItemKeys, WalksTheTopSixteenBitsAndSkipsOtherDomains) {

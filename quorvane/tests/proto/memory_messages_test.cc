@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/text_testing.h"
+#include "quorvane/proto/message_codec.h"
 
 #include <string>
+#include <vector>
 
 namespace quorvane::proto {
 namespace proto_memory_messages_test {
@@ -201,6 +203,256 @@ TEST(Any, Bytes) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, a);
   EXPECT_EQ(h(a.encode_to_vec()).substr(0, 4), "0a21");
+}
+
+// ---- The seed fields of a chunk's code, read without the rest ----
+
+// `key`, then the length of `body`, then `body`: one length-delimited field.
+base::Bytes ld(std::string_view key, const base::Bytes& body) {
+  base::Bytes out = hex(key);
+  size_t n = body.size();
+  for (; n >= 0x80; n >>= 7) out.push_back(uint8_t(n | 0x80));
+  out.push_back(uint8_t(n));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+base::Bytes ld(std::string_view key, std::string_view body) { return ld(key, hex(body)); }
+base::Bytes cat(std::initializer_list<base::Bytes> parts) {
+  base::Bytes out;
+  for (const base::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Whether decode_chunk_code_seed and check_fields<Chunk> agree with Chunk::decode on `in`: the
+// same success with the same seed fields, or the same error.
+testing::AssertionResult agrees_with_decode(base::ByteView in) {
+  const Result<Chunk> whole = Chunk::decode(in);
+  const Result<ChunkCodeSeed> seed = decode_chunk_code_seed(in);
+  Reader r(in);
+  const bool checked = check_fields<Chunk>(r, r.end(), kRecursionLimit);
+  auto fail = [&]() -> testing::AssertionResult { return testing::AssertionFailure() << "input " << base::to_hex(in) << ": "; };
+  if (!whole.ok()) {
+    if (seed.ok()) return fail() << "seed fields read from bytes that do not decode: " << whole.error().message;
+    if (seed.error().message != whole.error().message)
+      return fail() << seed.error().message << " != " << whole.error().message;
+    if (checked) return fail() << "checked bytes that do not decode";
+    if (r.error().to_string() != whole.error().message)
+      return fail() << "check: " << r.error().to_string() << " != " << whole.error().message;
+    return testing::AssertionSuccess();
+  }
+  if (!seed.ok()) return fail() << "refused: " << seed.error().message;
+  if (!checked) return fail() << "check refused: " << r.error().to_string();
+  if (seed->has_code != whole->code.has_value()) return fail() << "has_code differs";
+  if (whole->code && (seed->domain != whole->code->domain || seed->pod != whole->code->pod))
+    return fail() << "seed fields differ";
+  return testing::AssertionSuccess();
+}
+
+// Chunk messages of every shape the decoder reads: seed fields of every form, every payload,
+// occurrences that merge, unknown fields, and errors inside fields the seed does not need.
+struct SeedCase {
+  std::string what;
+  base::Bytes bytes;
+  bool decodes;
+};
+std::vector<SeedCase> seed_cases() {
+  std::vector<SeedCase> cases;
+  auto encoded = [&](std::string what, const HyperBinaryProto& code, std::string note = "",
+                     std::optional<Any> extra = std::nullopt, bool decodes = true) {
+    Chunk c;
+    c.code = code;
+    c.note = std::move(note);
+    c.extra = std::move(extra);
+    c.enable_semantic_indexing = true;
+    cases.push_back({std::move(what), c.encode_to_vec(), decodes});
+  };
+  HyperBinaryProto sparkle;
+  sparkle.model = 1;
+  sparkle.domain = Domain{0, "fruits", 0};
+  sparkle.pod = Pod{"apple", 0, 0};
+  encoded("names", sparkle, "a note", Any{"/t", {1, 2}});
+  sparkle.domain = Domain{2, "fruits", 99};
+  sparkle.pod = Pod{"ignored", 3, 5};
+  encoded("prefixed domain, prewired pod", sparkle);
+  sparkle.domain = Domain{0, "", 0x1234567800000000};
+  sparkle.pod = Pod{"", 0, 42};
+  encoded("raw id and seed", sparkle);
+  sparkle.domain.reset();
+  encoded("no domain", sparkle);
+  sparkle.pod.reset();
+  sparkle.domain = Domain{9, "", 0};
+  encoded("undeclared prefix, no pod", sparkle);
+  HyperBinaryProto core;
+  core.hint = hint_code(Hint::SPARSE_SEGMENTED);
+  core.model = 1;
+  core.domain = Domain{0, "d", 0};
+  core.pod = Pod{"p", 0, 0};
+  core.exponent = Exponent{-3, 2, 0};
+  core.offsets = SharedBytes(base::Bytes(8, 0x5A));
+  core.stable_hash = 0xDEADBEEF;
+  encoded("core", core, "é");
+  HyperBinaryProto learner = core;
+  learner.hint = hint_code(Hint::LEARNER);
+  learner.learner.emplace();
+  learner.learner->rng_state = SharedBytes(base::Bytes{1, 2, 3});
+  learner.learner->age = 7;
+  learner.learner->deferred_data = {core, sparkle};
+  learner.learner->deferred_weights = {1, 300, 1u << 20};
+  encoded("learner", learner);
+  HyperBinaryProto composite = sparkle;
+  composite.set.emplace().members = {core, sparkle};
+  composite.sequence.emplace().members = {core};
+  composite.sequence->start = -4;
+  composite.octopus.emplace().keys = {Pod{"k", 0, 0}, Pod{"", 2, 0}};
+  composite.octopus->values = {sparkle, core};
+  composite.knot.emplace().parts = {learner};
+  composite.parcel.emplace().parts = {core, core};
+  composite.parcel->weights = {0.25, 0.75};
+  composite.cyclone.emplace().period = 12;
+  composite.dart.emplace().tail.emplace(core);
+  composite.dart->head.emplace(composite.set->members[1]);
+  encoded("every payload", composite);
+
+  auto add = [&](std::string what, base::Bytes bytes) { cases.push_back({std::move(what), std::move(bytes), true}); };
+  auto bad = [&](std::string what, base::Bytes bytes) { cases.push_back({std::move(what), std::move(bytes), false}); };
+  add("no code", hex("1a0161 3001"));
+  add("empty code", hex("1200"));
+  add("nothing", {});
+  add("code occurrences merge", cat({ld("12", "1a02 0802"), ld("12", "1a03 120161"), ld("12", "2202 1003"),
+                                     ld("12", "1a09 19 0700000000000000")}));
+  add("seed fields repeated within one code", ld("12", "1a03 120161 1a03 120162 2203 0a0178 2203 0a0179"));
+  add("unknown fields at both levels",
+      cat({hex("0807 0a0100 2d01020304 2b 0801 2c 41 0102030405060708"),
+           ld("12", "4805 5d01020304 5901020304050607 08 a206 0100 5b 0801 5c 1a03 120161 a301 a401")}));
+  // Wrong wire types, in the seed fields and in the fields read only to be checked.
+  bad("code as varint", hex("1001"));
+  bad("domain as varint", ld("12", "1801"));
+  bad("pod as fixed32", ld("12", "2501020304"));
+  bad("domain name as varint", ld("12", "1a02 1001"));
+  bad("pod seed as varint", ld("12", "2202 1801"));
+  bad("note as varint", hex("1801"));
+  bad("extra as fixed64", hex("21 0102030405060708"));
+  bad("flag as length-delimited", hex("3200"));
+  bad("hint as length-delimited", ld("12", "0a00"));
+  bad("offsets as varint", ld("12", "3001"));
+  bad("stable hash as varint", ld("12", "3801"));
+  bad("learner as varint", ld("12", "6001"));
+  bad("exponent numerator as length-delimited", ld("12", "2a02 0a00"));
+  bad("set member's pod as varint", ld("12", ld("6a", ld("0a", "2001"))));
+  bad("parcel weights as varint", ld("12", ld("8a01", "1001")));
+  bad("deferred weights as fixed32", ld("12", ld("62", "4501020304")));
+  // Malformed bytes inside the fields read only to be checked.
+  bad("note not UTF-8", hex("1a0180"));
+  bad("extra's type URL not UTF-8", hex("2203 0a01ff"));
+  bad("octopus key's word not UTF-8", ld("12", ld("7a", ld("0a", "0a01ff"))));
+  bad("parcel weights of 7 bytes", ld("12", ld("8a01", "1207 01020304050607")));
+  bad("deferred weights cut inside", ld("12", ld("62", "4201 80")));
+  bad("set member overruns its set", ld("12", cat({hex("6a02"), hex("0a05")})));
+  bad("group ended by another tag", ld("12", "5b 64"));
+  bad("end group alone", ld("12", "5c"));
+  bad("tag 0 in a member", ld("12", ld("6a", "00")));
+  bad("wire type 7", ld("12", "0f"));
+  bad("key beyond 32 bits", hex("8080808080 01"));
+  HyperBinaryProto deep = sparkle;
+  for (int i = 0; i < 50; ++i) {
+    HyperBinaryProto outer = empty_set();
+    outer.set->members.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  deep.domain = Domain{0, "deep", 0};
+  encoded("sets nested beyond the recursion limit", deep, "", std::nullopt, false);
+  HyperBinaryProto inner = std::move(deep.set->members[0]);
+  deep = std::move(inner);
+  deep.domain = Domain{0, "deep", 0};
+  encoded("sets nested to the recursion limit", deep);
+  return cases;
+}
+
+TEST(ChunkCodeSeed, AgreesWithTheDecode) {
+  for (const SeedCase& c : seed_cases()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Chunk::decode(c.bytes).ok(), c.decodes);
+    EXPECT_TRUE(agrees_with_decode(c.bytes));
+  }
+}
+
+TEST(ChunkCodeSeed, ReadsTheSeedFieldsAsTheDecodeMergesThem) {
+  Result<ChunkCodeSeed> merged = decode_chunk_code_seed(cat(
+      {ld("12", "1a02 0802"), hex("1a0161"), ld("12", "1a03 120161 0801"), ld("12", "2202 1003 2203 0a0178")}));
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  EXPECT_TRUE(merged->has_code);
+  EXPECT_EQ(merged->domain, (Domain{2, "a", 0}));
+  EXPECT_EQ(merged->pod, (Pod{"x", 3, 0}));
+  Result<ChunkCodeSeed> bare = decode_chunk_code_seed(hex("1200"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(bare->has_code);
+  EXPECT_FALSE(bare->domain.has_value());
+  EXPECT_FALSE(bare->pod.has_value());
+  Result<ChunkCodeSeed> none = decode_chunk_code_seed(hex("1a0161"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_code);
+  Result<ChunkCodeSeed> bad = decode_chunk_code_seed(ld("12", ld("7a", ld("0a", "0a01ff"))));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, base::StatusCode::FailedPrecondition);
+  EXPECT_EQ(bad.error().message, kPrefix + "Pod.word: OctopusPayload.keys: HyperBinaryProto.octopus: Chunk.code: "
+                                           "invalid string value: data is not UTF-8 encoded");
+}
+
+TEST(ChunkCodeSeed, AgreesWithTheDecodeOnEveryCutAndChangedByte) {
+  const uint8_t kValues[] = {0x00, 0x01, 0x07, 0x7f, 0x80, 0xff};
+  for (const SeedCase& c : seed_cases()) {
+    if (!c.decodes) continue;
+    SCOPED_TRACE(c.what);
+    const base::Bytes& bytes = c.bytes;
+    for (size_t n = 0; n < bytes.size(); ++n)
+      ASSERT_TRUE(agrees_with_decode(base::ByteView(bytes.data(), n)));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      base::Bytes changed = bytes;
+      for (uint8_t v : kValues) {
+        changed[i] = v;
+        ASSERT_TRUE(agrees_with_decode(changed));
+      }
+      for (int bit = 0; bit < 8; ++bit) {
+        changed[i] = bytes[i] ^ uint8_t(1 << bit);
+        ASSERT_TRUE(agrees_with_decode(changed));
+      }
+    }
+  }
+}
+
+TEST(ChunkCodeSeed, NearTheStorageAllowanceTheDecodeDecides) {
+  // A set of many empty members fills the allowance; a boxed payload given twice is charged
+  // once by the decode and twice by the check. Where the second charge is the one that
+  // exceeds the allowance, the seed fields still come as the decode gives them.
+  auto chunk = [](size_t members, size_t note) {
+    base::Bytes set;
+    for (size_t i = 0; i < members; ++i) set.insert(set.end(), {0x0a, 0x00});
+    return cat({ld("12", cat({hex("1a03 120161"), ld("6a", set), hex("6200 6200")})), ld("1a", std::string(2 * note, '6'))});
+  };
+  size_t low = 1, high = 20000;  // decodes with `low` members, not with `high`
+  ASSERT_TRUE(Chunk::decode(chunk(low, 0)).ok());
+  ASSERT_FALSE(Chunk::decode(chunk(high, 0)).ok());
+  while (high - low > 1) {
+    const size_t mid = (low + high) / 2;
+    (Chunk::decode(chunk(mid, 0)).ok() ? low : high) = mid;
+  }
+  int decided = 0;
+  for (size_t members = low - 4; members <= low; ++members) {
+    for (size_t note = 0; note < 8; ++note) {
+      const base::Bytes in = chunk(members, note);
+      Reader r(in);
+      if (!Chunk::decode(in).ok() || check_fields<Chunk>(r, r.end(), kRecursionLimit)) continue;
+      ++decided;
+      Result<ChunkCodeSeed> seed = decode_chunk_code_seed(in);
+      ASSERT_TRUE(seed.ok()) << seed.error().message;
+      EXPECT_TRUE(seed->has_code);
+      EXPECT_EQ(seed->domain, (Domain{0, "a", 0}));
+      EXPECT_FALSE(seed->pod.has_value());
+    }
+  }
+  EXPECT_GT(decided, 0);
+  // Beyond the allowance, the decode's own error.
+  EXPECT_TRUE(agrees_with_decode(chunk(high, 0)));
 }
 
 }  // namespace proto_memory_messages_test

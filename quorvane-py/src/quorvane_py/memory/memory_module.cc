@@ -72,11 +72,15 @@ PyObject* memory_export(PyObject*, const Args<"export(source, dest)">& a) {
 PyMethodDef kExportDef = def<memory_export,
                              "Copy every live cell of an InMemory store into an Embedded store.\n\n"
                              "Items and index cells are copied in key order without their expiry.\n"
+                             "Each item is written by its domain and pod, as ``put`` would write it:\n"
+                             "it replaces the destination's chunk of the same address and never\n"
+                             "takes the cell of another one.\n"
                              "The destination's registered pod names are not changed.\n\n"
                              "Args:\n"
                              "    source (InMemory): The store to copy from.\n"
                              "    dest (Embedded): The store to copy into.\n\n"
-                             "Returns:\n    int: the number of cells copied.\n\n"
+                             "Returns:\n    int: the number of cells copied: every index cell and\n"
+                             "    other cell, and each item once.\n\n"
                              "Raises:\n    HvError: If reading the source or writing the destination fails;\n"
                              "        nothing is written then.\n">();
 

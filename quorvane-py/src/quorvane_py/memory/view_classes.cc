@@ -323,7 +323,10 @@ ClassItems MutableSubstrateViewSpec::items() {
                  "An explicit ``commit()`` inside the block paces large batches (for example every\n"
                  "1000 items)::\n\n"
                  "    with store.new_mutable_view() as view:\n"
-                 "        view.set(b\"key\", b\"value\")\n",
+                 "        view.set(b\"key\", b\"value\")\n\n"
+                 "An ``Embedded`` store's views hold no lock, so other writers may commit while this\n"
+                 "view is open; a chunk this view writes or deletes goes, at commit, to the cell its\n"
+                 "domain and pod have then, and never replaces another address's chunk.\n",
           .methods = method_table<PyMutableSubstrateView>({
               PyMutableSubstrateView::def<mutable_set,
                                           "Stage a write of one raw cell, applied at commit.\n\n"

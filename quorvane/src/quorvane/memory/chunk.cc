@@ -35,22 +35,25 @@ Result<Chunk> Chunk::from_proto(const proto::Chunk& message) {
 
 namespace {
 
-Result<proto::Chunk> decode_message(base::ByteView value) {
-  Result<proto::Chunk> message = proto::Chunk::decode(value);
-  if (!message.ok()) return hv::HvError::failed_precondition("proto decode: " + message.error().message);
-  return message;
+hv::HvError proto_decode_error(const hv::HvError& decoder) {
+  return hv::HvError::failed_precondition("proto decode: " + decoder.message);
 }
 
 }  // namespace
 
-Result<Chunk> decode_stored_chunk(base::ByteView value) { return Chunk::from_proto(QV_TRY(decode_message(value))); }
+Result<Chunk> decode_stored_chunk(base::ByteView value) {
+  Result<proto::Chunk> message = proto::Chunk::decode(value);
+  if (!message.ok()) return proto_decode_error(message.error());
+  return Chunk::from_proto(*message);
+}
 
-Result<StoredMessage> decode_stored_message(base::ByteView value) {
-  proto::Chunk message = QV_TRY(decode_message(value));
-  if (!message.code) return hv::HvError::failed_precondition("chunk missing code");
+Result<StoredAddress> decode_stored_address(base::ByteView value) {
+  Result<proto::ChunkCodeSeed> fields = proto::decode_chunk_code_seed(value);
+  if (!fields.ok()) return proto_decode_error(fields.error());
+  if (!fields->has_code) return hv::HvError::failed_precondition("chunk missing code");
   // The seed every reader of a code takes from its message (quorvane/hv/types/reader.h).
-  const hv::Seed128 seed = hv::types::seed_from_proto(message.code->domain, message.code->pod);
-  return StoredMessage{std::move(message), seed.domain.id, seed.pod.seed};
+  const hv::Seed128 seed = hv::types::seed_from_proto(fields->domain, fields->pod);
+  return StoredAddress{seed.domain.id, seed.pod.seed};
 }
 
 }  // namespace quorvane::memory

@@ -76,16 +76,16 @@ struct Chunk {
 // message; Chunk::from_proto's errors unchanged.
 Result<Chunk> decode_stored_chunk(base::ByteView value);
 
-// The message stored in an item cell's value, with the address its code names: the Domain id
-// and Pod seed that Chunk::from_proto gives the code, read from the message's seed fields
-// without building the code (which may still fail to build).
-struct StoredMessage {
-  proto::Chunk message;
+// The address the chunk in an item cell's value names: the Domain id and Pod seed that
+// Chunk::from_proto gives its code, read from the message's seed fields alone, without
+// building the code (which may still fail to build) or keeping any other field.
+struct StoredAddress {
   uint64_t domain_id = 0;
   uint64_t pod_seed = 0;
 };
-// Error FailedPrecondition: "proto decode: <decoder text>" as decode_stored_chunk; "chunk missing
+// Fails exactly when decode_stored_chunk fails to decode the message: Error
+// FailedPrecondition: "proto decode: <decoder text>" as decode_stored_chunk; "chunk missing
 // code" for a message without `code`.
-Result<StoredMessage> decode_stored_message(base::ByteView value);
+Result<StoredAddress> decode_stored_address(base::ByteView value);
 
 }  // namespace quorvane::memory

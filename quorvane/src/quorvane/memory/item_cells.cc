@@ -19,22 +19,20 @@ Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& addre
   std::optional<base::Bytes> value = QV_TRY(view.get(shared));
   std::optional<ItemCell> unreadable;
   if (value) {
-    Result<StoredMessage> stored = decode_stored_message(*value);
-    if (!stored.ok()) {
-      unreadable = ItemCell{std::move(shared), std::move(*value), std::nullopt};
-    } else if (stored->domain_id == address.domain_id && stored->pod_seed == address.pod_seed) {
-      return Place{ItemCell{std::move(shared), std::move(*value), std::move(stored->message)}, false};
+    Result<StoredAddress> owner = decode_stored_address(*value);
+    if (!owner.ok()) {
+      unreadable = ItemCell{std::move(shared), std::move(*value)};
+    } else if (owner->domain_id == address.domain_id && owner->pod_seed == address.pod_seed) {
+      return Place{ItemCell{std::move(shared), std::move(*value)}, false};
     }
   }
   base::Bytes full = address.full_vec();
   if (std::optional<base::Bytes> own = QV_TRY(view.get(full)))
-    return Place{ItemCell{std::move(full), std::move(*own), std::nullopt}, false};
+    return Place{ItemCell{std::move(full), std::move(*own)}, false};
   return Place{std::move(unreadable), !value.has_value()};
 }
 
 }  // namespace
-
-Result<Chunk> ItemCell::chunk() const { return message ? Chunk::from_proto(*message) : decode_stored_chunk(value); }
 
 Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
@@ -42,7 +40,7 @@ Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t do
   base::Bytes key = address.to_vec();
   std::optional<base::Bytes> value = QV_TRY(view.get(key));
   if (!value) return std::optional<ItemCell>();
-  return std::optional<ItemCell>(ItemCell{std::move(key), std::move(*value), std::nullopt});
+  return std::optional<ItemCell>(ItemCell{std::move(key), std::move(*value)});
 }
 
 bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
@@ -52,27 +50,74 @@ bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_see
   return place.ok() && place->cell.has_value();
 }
 
-Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed, base::ByteView value) {
+Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed, base::ByteView value,
+                  int64_t expires_at) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
-  if (!address.is_short()) return view.set(address.to_vec(), value, 0);
+  if (!address.is_short()) return view.set(address.to_vec(), value, expires_at);
   const Place place = QV_TRY(locate_short(view, address));
-  if (place.cell) return view.set(place.cell->key, value, 0);
-  if (place.shared_free) {
-    const base::Bytes shared = address.to_vec();
-    QV_TRY_VOID(view.set(shared, value, 0));
+  base::Bytes at;
+  if (place.cell) {
+    at = place.cell->key;
+    QV_TRY_VOID(view.set(at, value, expires_at));
+    if (at.size() == kItemKeyShortLength) QV_TRY_VOID(view.del(ExactKey(address.full_vec())));
+  } else if (place.shared_free) {
+    base::Bytes shared = address.to_vec();
+    QV_TRY_VOID(view.set(shared, value, expires_at));
     // A cell staged now is live, so only a staged deletion hides it.
-    if (view.key_exists(shared)) return {};
+    if (view.key_exists(shared)) at = std::move(shared);
   }
-  return view.set(address.full_vec(), value, 0);
+  if (at.empty()) {
+    at = address.full_vec();
+    QV_TRY_VOID(view.set(at, value, expires_at));
+  }
+  view.note_short_item(domain_id, pod_seed, base::ByteView(at));
+  return {};
 }
 
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.del(ExactKey(address.to_vec()));
   const Place place = QV_TRY(locate_short(view, address));
-  if (place.cell && place.cell->key.size() == kItemKeyShortLength) QV_TRY_VOID(view.del(ExactKey(place.cell->key)));
+  if (!place.cell) return {};
+  if (place.cell->key.size() == kItemKeyShortLength) QV_TRY_VOID(view.del(ExactKey(place.cell->key)));
   // Even when the address lives in its 10-byte cell: a full key never holds another address.
-  return view.del(ExactKey(address.full_vec()));
+  QV_TRY_VOID(view.del(ExactKey(address.full_vec())));
+  view.note_short_item(domain_id, pod_seed, std::nullopt);
+  return {};
+}
+
+bool OwnItemCells::shadowed(base::ByteView key) {
+  if (key.size() < kItemKeyShortLength || key[1] != ItemMemoryKey::kItemLetter || key[0] != model_letter(view_.model()))
+    return false;
+  const base::ByteView shared = key.subspan(0, kItemKeyShortLength);
+  if (key.size() == kItemKeyShortLength) {
+    shared_.assign(shared.begin(), shared.end());
+    owner_read_ = false;
+    return false;
+  }
+  if (key.size() != kItemKeyLength || base::as_chars(shared) != base::as_chars(shared_)) return false;
+  const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(key);
+  if (!ItemMemoryKey{view_.model(), domain_id, pod_seed}.is_short()) return false;
+  if (!owner_read_) {
+    owner_read_ = true;
+    owner_.reset();
+    Result<std::optional<base::Bytes>> value = view_.get(shared);
+    if (value.ok() && *value) {
+      Result<StoredAddress> stored = decode_stored_address(**value);
+      if (stored.ok()) owner_.emplace(stored->domain_id, stored->pod_seed);
+    }
+  }
+  return owner_ && owner_->first == domain_id && owner_->second == pod_seed;
+}
+
+Status OwnItemCells::visit(ScanEntry entry) {
+  if (shadowed(entry.key)) return {};
+  return inner_.visit(std::move(entry));
+}
+
+Status OwnItemCells::visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) {
+  if (shadowed(key)) return {};
+  return inner_.visit_parts(key, value, expires_at);
 }
 
 DomainItemKeys::DomainItemKeys(Model model, uint64_t domain_id)

@@ -18,17 +18,23 @@
 //     full key; a 10-byte cell that a deletion staged in the view hides is not free, since the
 //     deletion would remove the write at commit;
 //   - a deletion removes the address's cells and no other.
+// An address holds one cell at most. A second one, its full key beside the 10-byte cell it lives
+// in, is left only by a raw write or by a store written before commits re-ran this rule (below):
+// reads pass it over (OwnItemCells), and the address's next write or deletion removes it.
 // A 10-byte cell whose value does not read as a chunk cannot tell whose it is: it counts as the
 // asked address's when the full key holds nothing, so reads report it as they always did, and a
 // write replaces it.
 //
-// All reads go through the view, so a mutable view's reads see its staging. Every function
-// here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported model <name>") on a view of
-// model 4 or 5.
+// All reads go through the view, so a mutable view's reads see its staging. Each write and
+// deletion of a short address is also told to the view (MutableSubstrateView::note_short_item),
+// so that a store whose commits can meet other writers' re-runs it at commit against what is
+// committed then. Every function here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported
+// model <name>") on a view of model 4 or 5.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/bytes.h"
 #include "quorvane/memory/chunk.h"
@@ -37,15 +43,13 @@
 
 namespace quorvane::memory {
 
-// The live cell an address lives in: its key and value, and the value's message when finding
-// the cell decoded it (to tell a 10-byte cell's owner).
+// The live cell an address lives in: its key and value.
 struct ItemCell {
   base::Bytes key;
   base::Bytes value;
-  std::optional<proto::Chunk> message;
 
   // The chunk the cell holds, with decode_stored_chunk's errors.
-  Result<Chunk> chunk() const;
+  Result<Chunk> chunk() const { return decode_stored_chunk(value); }
 };
 
 // The cell where the address lives, or nothing. The view's get errors are returned.
@@ -54,16 +58,47 @@ Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t do
 // Whether the address lives in a live cell. Never fails: a read error counts as absent.
 bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
-// Stages `value` with expires_at 0 as the address's item cell, by the write rule above. A write
-// into a free 10-byte cell is read back; when a staged deletion hides it, the value is staged
-// at the full key instead (the hidden set stays staged and goes with the deletion at commit).
-// The errors of the view's get and set are returned.
-Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed, base::ByteView value);
+// Stages `value` with `expires_at` (as MutableSubstrateView::set takes it) as the address's item
+// cell, by the write rule above. A write into a free 10-byte cell is read back; when a staged
+// deletion hides it, the value is staged at the full key instead (the hidden set stays staged
+// and goes with the deletion at commit). An address that lives in its 10-byte cell also has its
+// full key deleted, should it hold a second cell. The errors of the view's get, set and del are
+// returned.
+Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed, base::ByteView value,
+                  int64_t expires_at = 0);
 
 // Stages the deletion of the address's cells: its 10-byte cell only when the address lives
 // there, and its full key. An address that lives nowhere stages nothing. The errors of the
 // view's get and del are returned.
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
+
+// A scan sink over item cells that hands on to another every cell but the second cells above
+// (a short address's full key while the address lives in its 10-byte cell), so that each
+// address reads as one chunk in every scan. A scan in key order visits a 10-byte cell before
+// the full keys that begin with it; only when it did is the full key of a short address
+// checked, by a read of the 10-byte cell's owner through the view, kept for the next such key
+// (the twins of one 10-byte key come one after another). So a scan whose range holds the
+// 10-byte key of every full key it visits (a domain's, an id's, a model's items) costs nothing
+// more where no address has a twin. A 10-byte cell that cannot be read or decoded shadows
+// nothing.
+class OwnItemCells final : public ScanSink {
+ public:
+  // `view` and `inner` must outlive this.
+  OwnItemCells(const SubstrateView& view, ScanSink& inner) : view_(view), inner_(inner) {}
+  bool wants_values() const override { return inner_.wants_values(); }
+  Status visit(ScanEntry entry) override;
+  Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override;
+
+ private:
+  // Notes a visited 10-byte cell; tells whether an 18-byte one is a second cell.
+  bool shadowed(base::ByteView key);
+
+  const SubstrateView& view_;
+  ScanSink& inner_;
+  base::Bytes shared_;  // the last 10-byte key visited, or empty
+  bool owner_read_ = false;
+  std::optional<std::pair<uint64_t, uint64_t>> owner_;  // its owner, once read
+};
 
 // Selects the item keys (10 or 18 bytes) of a model that may belong to one domain: the walk
 // covers the keys that begin with the model's item prefix and the domain id's top 16 bits, and

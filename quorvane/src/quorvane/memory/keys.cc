@@ -7,8 +7,6 @@
 namespace quorvane::memory {
 namespace {
 
-constexpr uint8_t kItemLetter = 'm';
-
 // The 8 key bytes of (d, p), as a big-endian 64-bit number.
 uint64_t interleave(uint32_t d, uint32_t p) {
   return uint64_t(d >> 16) << 48 | uint64_t(p >> 16) << 32 | uint64_t(d & 0xFFFF) << 16 | (p & 0xFFFF);
@@ -47,7 +45,7 @@ const char* band_name(IndexBand band) {
 void ItemMemoryKey::encode(base::Bytes& out) const {
   out.clear();
   out.push_back(item_model_letter(model));
-  out.push_back(kItemLetter);
+  out.push_back(ItemMemoryKey::kItemLetter);
   append_interleave(out, uint32_t(domain_id >> 32), uint32_t(pod_seed >> 32));
   if (!is_short()) append_interleave(out, uint32_t(domain_id), uint32_t(pod_seed));
 }
@@ -75,7 +73,15 @@ uint32_t ItemMemoryKey::domain_low_of(base::ByteView key) {
   return uint32_t(base::load_be16(key.data() + 10)) << 16 | base::load_be16(key.data() + 14);
 }
 
-base::Bytes ItemMemoryKey::prefix(Model model) { return {item_model_letter(model), kItemLetter}; }
+std::pair<uint64_t, uint64_t> ItemMemoryKey::address_of(base::ByteView key) {
+  // Two interleaves of (domain half, pod half), high halves first.
+  auto half = [&](size_t at, size_t part) {
+    return uint32_t(base::load_be16(key.data() + at + part)) << 16 | base::load_be16(key.data() + at + part + 4);
+  };
+  return {uint64_t(half(2, 0)) << 32 | half(10, 0), uint64_t(half(2, 2)) << 32 | half(10, 2)};
+}
+
+base::Bytes ItemMemoryKey::prefix(Model model) { return {item_model_letter(model), ItemMemoryKey::kItemLetter}; }
 
 IndexCompactEntryKey IndexCompactEntryKey::make(Model model, IndexBand band, uint16_t realm, uint32_t position,
                                                 uint64_t domain_id, uint64_t pod_seed) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/bytes.h"
 #include "quorvane/hv/error.h"
@@ -57,6 +58,9 @@ constexpr size_t kPostingPrefixLength = 6;
 // of all four halves (full_vec), a key that encode never writes for it, so that no other
 // address ever uses it (quorvane/memory/item_cells.h decides which of the two an address uses).
 struct ItemMemoryKey {
+  // The second byte of every item key.
+  static constexpr uint8_t kItemLetter = 'm';
+
   Model model = Model::MODEL_UNKNOWN;
   uint64_t domain_id = 0;
   uint64_t pod_seed = 0;
@@ -78,6 +82,9 @@ struct ItemMemoryKey {
   // REQUIRES: key.size() >= 10, and == 18 for the low half.
   static uint32_t domain_high_of(base::ByteView key);
   static uint32_t domain_low_of(base::ByteView key);
+  // The (domain id, pod seed) of the four halves an 18-byte key holds.
+  // REQUIRES: key.size() == 18.
+  static std::pair<uint64_t, uint64_t> address_of(base::ByteView key);
 };
 
 // The key of an index cell, whose value is empty; always 14 bytes:

@@ -14,6 +14,7 @@
 #include "quorvane/hv/model.h"
 #include "quorvane/hv/sparse_segmented.h"
 #include "quorvane/hv/sparkle.h"
+#include "quorvane/memory/item_cells.h"
 
 namespace quorvane::memory {
 namespace {
@@ -734,6 +735,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     return {};
   };
   ItemCells cells(take);
+  OwnItemCells own_cells(view, cells);
 
   uint32_t delivered = 0;
   base::Bytes prefix = item_prefix;
@@ -764,7 +766,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       base::append_be64(prefix, c.id);
       reading = c;
       ends_search = false;
-      const Status s = view.scan_prefix(KeyPrefix(prefix), cells);
+      const Status s = view.scan_prefix(KeyPrefix(prefix), own_cells);
       if (!s.ok()) {
         if (ends_search) return s;
         resolved.push_back({base::Bytes(), std::nullopt, s});

@@ -31,10 +31,9 @@ class DomainItemsSink final : public ScanSink {
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override {
     if (DomainItemKeys::holds_whole_domain(key)) return items_.visit_parts(key, value, expires_at);
     QV_TRY_VOID(check_interrupt());  // many cells of other domains may be passed over
-    Result<StoredMessage> stored = decode_stored_message(value);
-    if (!stored.ok()) return items_.visit_parts(key, value, expires_at);
-    if (stored->domain_id != domain_id_) return {};
-    return items_.deliver(QV_TRY(Chunk::from_proto(stored->message)));
+    Result<StoredAddress> owner = decode_stored_address(value);
+    if (owner.ok() && owner->domain_id != domain_id_) return {};
+    return items_.visit_parts(key, value, expires_at);
   }
 
  private:
@@ -129,10 +128,14 @@ void ByItemKey::fmt(std::string& out) const {
 Status ByItemKey::select(const SubstrateView& view, const ChunkSink& sink) const {
   const Model model = view.model();
   StoredChunkSink items(sink, SelectorExtra{0, 0}, false);
-  if (!domain_) return view.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), items);
+  if (!domain_) {
+    OwnItemCells own(view, items);
+    return view.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), own);
+  }
   if (!pod_) {
     DomainItemsSink domain_items(items, domain_->id);
-    return view.scan_prefix(DomainItemKeys(model, domain_->id), domain_items);
+    OwnItemCells own(view, domain_items);
+    return view.scan_prefix(DomainItemKeys(model, domain_->id), own);
   }
   std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_->id, pod_->seed));
   if (!cell) return {};

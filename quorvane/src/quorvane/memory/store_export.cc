@@ -1,10 +1,14 @@
 #include "quorvane/memory/store_export.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "quorvane/memory/chunk.h"
+#include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/key_matcher.h"
+#include "quorvane/memory/keys.h"
 
 namespace quorvane::memory {
 
@@ -24,18 +28,44 @@ class CellCollector final : public ScanSink {
   std::vector<std::pair<base::Bytes, base::Bytes>> cells;
 };
 
+// The address whose item cell `key` is in a store of `model`, or nothing for a key that is no
+// item key of that model or a 10-byte cell that holds no chunk of an address it could hold.
+std::optional<std::pair<uint64_t, uint64_t>> item_address(Model model, base::ByteView key, base::ByteView value) {
+  if (key.size() != kItemKeyLength && key.size() != kItemKeyShortLength) return std::nullopt;
+  if (key[1] != ItemMemoryKey::kItemLetter || key[0] != model_letter(model)) return std::nullopt;
+  if (key.size() == kItemKeyLength) return ItemMemoryKey::address_of(key);
+  Result<StoredAddress> stored = decode_stored_address(value);
+  if (!stored.ok()) return std::nullopt;
+  const ItemMemoryKey owner{model, stored->domain_id, stored->pod_seed};
+  if (!owner.is_short() || base::as_chars(owner.to_vec()) != base::as_chars(key)) return std::nullopt;
+  return std::pair{owner.domain_id, owner.pod_seed};
+}
+
 }  // namespace
 
 Result<uint64_t> export_cells(Substrate& source, Substrate& dest) {
   CellCollector collected;
   {
     std::unique_ptr<SubstrateView> view = QV_TRY(source.new_view(std::nullopt));
-    QV_TRY_VOID(view->scan_prefix(KeyPrefix(base::Bytes{}), collected));
+    OwnItemCells own(*view, collected);
+    QV_TRY_VOID(view->scan_prefix(KeyPrefix(base::Bytes{}), own));
   }
   std::unique_ptr<MutableSubstrateView> view = QV_TRY(dest.new_mutable_view(std::nullopt));
-  for (const auto& [key, value] : collected.cells) QV_TRY_VOID(view->set(key, value, 0));
+  const Model model = view->model();
+  uint64_t written = 0;
+  for (const auto& [key, value] : collected.cells) {
+    if (const auto address = item_address(model, key, value)) {
+      QV_TRY_VOID(stage_item(*view, address->first, address->second, value));
+    } else {
+      const bool item_key = key.size() == kItemKeyShortLength && key[1] == ItemMemoryKey::kItemLetter &&
+                            key[0] == model_letter(model);
+      if (item_key && view->key_exists(key)) continue;  // never over another address's cell
+      QV_TRY_VOID(view->set(key, value, 0));
+    }
+    ++written;
+  }
   QV_TRY_VOID(view->commit());
-  return uint64_t(collected.cells.size());
+  return written;
 }
 
 }  // namespace quorvane::memory

@@ -9,11 +9,22 @@ namespace quorvane::memory {
 
 // Reads every live cell of `source` (items, index cells of both bands, and any other key) in key
 // order through one read view, held only for that scan, then stages each in one mutable view of
-// `dest` without an expiry (whatever expiry it had) and commits; returns the number of cells.
-// Nothing is written when the scan or a staged write fails; a failed commit leaves what the
-// destination's commit leaves. Models are not compared: cells of another model stay invisible
-// to `dest`'s reads, whose keys carry its model letter.
-// The errors of opening either view, of the scan, of set and of commit are returned unchanged.
+// `dest` without an expiry (whatever expiry it had) and commits.
+//
+// An item of `dest`'s model is written by its address through the item-cell rule
+// (quorvane/memory/item_cells.h), so that it never takes a cell another address of `dest`
+// lives in: it replaces the address's chunk where the address lives in `dest`, else takes the
+// free 10-byte cell or its full key. A source address's second cell (a full key beside the
+// 10-byte cell it lives in) is not copied; a 10-byte cell that names no address it could hold
+// (undecodable, or another address's chunk) is copied as it is only into a free cell. Every
+// other cell is copied as it is, key and value.
+//
+// Returns the number of cells written: every live cell of `source` but the two kinds passed
+// over above (so each item once). Nothing is written when the scan or a staged write fails; a
+// failed commit leaves what the destination's commit leaves. Models are not compared: cells of
+// another model are copied as they are and stay invisible to `dest`'s reads, whose keys carry
+// its model letter. The errors of opening either view, of the scan, of the destination's reads
+// and set, and of commit are returned unchanged.
 Result<uint64_t> export_cells(Substrate& source, Substrate& dest);
 
 }  // namespace quorvane::memory

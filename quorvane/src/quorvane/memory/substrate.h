@@ -24,7 +24,10 @@
 // decides (the live rule applied to its expires_at); otherwise the store's cell. A scan merges
 // the staged sets into the store's cells in key order under the same precedence. Commit applies
 // the staged sets (the latest of each key), then the staged deletions, so the committed store shows
-// exactly what the view showed; the view stays open and usable.
+// exactly what the view showed; the view stays open and usable. The one exception is the item of
+// a short address (quorvane/memory/item_cells.h) in a store whose commits can meet other
+// writers': its commit writes the address's latest staged value, or applies its deletion, where
+// the item-cell rule places it in the store as committed then (note_short_item).
 //
 // Ownership. Stores, views and indexes are held through owned or shared handles. A view owns a
 // share of its store's state, so a view may outlive the handle it was opened from.
@@ -137,6 +140,14 @@ class MutableSubstrateView : public SubstrateView {
   virtual Status del(const KeyMatcher& matcher) = 0;
   // Applies the staged sets (the latest of each key), then the staged deletions; empties the staging.
   virtual Status commit() = 0;
+  // Told by the item-cell rule (quorvane/memory/item_cells.h) right after it staged a write or a
+  // deletion of a short address's item: for a write `staged_at` is the key it staged the value
+  // under, for a deletion nothing. A store whose mutable views exclude every other writer until
+  // they go needs nothing of it (the default); one whose commits can meet other writers' commits
+  // re-runs the rule for each such address at commit, against what is committed then, so that
+  // two writers never both take one free 10-byte cell.
+  virtual void note_short_item(uint64_t /*domain_id*/, uint64_t /*pod_seed*/,
+                               std::optional<base::ByteView> /*staged_at*/) {}
 };
 
 // Exclusive access to a store's SparseOperation (model, seed, generator) for the life of the

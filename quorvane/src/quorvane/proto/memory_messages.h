@@ -32,6 +32,17 @@ struct Chunk {
   QV_PROTO_MESSAGE(Chunk);
 };
 
+// The fields of a Chunk message that name its address: whether it has `code`, and the code's
+// `domain` and `pod` as Chunk::decode gives them.
+struct ChunkCodeSeed {
+  bool has_code = false;
+  std::optional<Domain> domain;
+  std::optional<Pod> pod;
+};
+// Reads them from the encoding of a Chunk, every other field read only as far as telling
+// whether the whole decodes. Fails exactly when Chunk::decode fails, with its error.
+Result<ChunkCodeSeed> decode_chunk_code_seed(base::ByteView in);
+
 // The runtime options of an embedded store.
 struct SubstrateOpt {
   static constexpr const char* kName = "SubstrateOpt";

@@ -1,5 +1,5 @@
-// The walks over a message's field list (quorvane/proto/message.h) that count, write, decode and
-// compare it with the primitives of quorvane/proto/wire.h. Included by the .cc that defines a
+// The walks over a message's field list (quorvane/proto/message.h) that count, write, decode,
+// check and compare it with the primitives of quorvane/proto/wire.h. Included by the .cc that defines a
 // message's operations (QV_PROTO_DEFINE) and by code that drives the codec directly.
 #pragma once
 
@@ -30,6 +30,13 @@ inline void put_fields(S& s, const M& m);
 template <typename M>
 [[nodiscard]] bool merge_fields(Reader& r, M& m, const uint8_t* limit, int budget);
 
+// Reads the fields of an M until `limit` as merge_fields decodes them and fails wherever it
+// would fail, keeping none. It charges the allowance for a boxed message at each of its
+// occurrences, where merge_fields charges the first only, so it may also refuse an input that
+// decodes, but never accepts one that does not.
+template <typename M>
+[[nodiscard]] bool check_fields(Reader& r, const uint8_t* limit, int budget);
+
 // ---- Nested messages ----
 
 // A present message is always written, also when it encodes to nothing. Inlined into the
@@ -48,14 +55,27 @@ template <typename M>
   put_fields(w, m);
 }
 
+// One occurrence of a nested message field: its wire type, the budget and its length checked,
+// then `fields(limit, budget - 1)` reads its fields, which must end at its limit.
+template <typename Fields>
+[[nodiscard]] [[gnu::always_inline]] inline bool read_message(Reader& r, WireType wt, int budget, Fields&& fields) {
+  const uint8_t* limit = nullptr;
+  if (!r.expect_wire_type(wt, WireType::LengthDelimited) || !r.check_budget(budget) || !r.read_limit(limit))
+    return false;
+  return fields(limit, budget - 1) && r.finish_limit(limit);
+}
+
 // One occurrence of a nested message field, merged into `m`; the nested fields are decoded
 // with one budget less.
 template <typename M>
 [[nodiscard]] bool merge_message(Reader& r, WireType wt, M& m, int budget) {
-  const uint8_t* limit = nullptr;
-  if (!r.expect_wire_type(wt, WireType::LengthDelimited) || !r.check_budget(budget) || !r.read_limit(limit))
-    return false;
-  return merge_fields(r, m, limit, budget - 1) && r.finish_limit(limit);
+  return read_message(r, wt, budget, [&](const uint8_t* limit, int inner) { return merge_fields(r, m, limit, inner); });
+}
+
+// One occurrence of a nested message field, checked (check_fields) and kept nowhere.
+template <typename M>
+[[nodiscard]] bool check_message(Reader& r, WireType wt, int budget) {
+  return read_message(r, wt, budget, [&](const uint8_t* limit, int inner) { return check_fields<M>(r, limit, inner); });
 }
 
 // ---- One field of each kind: put_field writes it (nothing for a proto3 default), merge_field
@@ -154,6 +174,52 @@ bool merge_field(Reader& r, WireType wt, std::vector<M>& list, int budget, kind:
   return merge_message(r, wt, list.emplace_back(), budget);
 }
 
+// check_field reads one occurrence of a field as merge_field does and keeps nothing; the member
+// type, given as std::type_identity<T>, picks the check as it picks the decoder.
+template <typename T, typename K>
+  requires std::is_arithmetic_v<T>
+bool check_field(Reader& r, WireType wt, int budget, std::type_identity<T>, K kind) {
+  T ignored{};
+  return merge_field(r, wt, ignored, budget, kind);
+}
+inline bool check_field(Reader& r, WireType wt, int, std::type_identity<std::vector<int32_t>>, kind::Int32) {
+  return check_repeated_varint(r, wt);
+}
+inline bool check_field(Reader& r, WireType wt, int, std::type_identity<std::vector<uint64_t>>, kind::UInt64) {
+  return check_repeated_varint(r, wt);
+}
+inline bool check_field(Reader& r, WireType wt, int, std::type_identity<std::vector<double>>, kind::Double) {
+  return check_repeated_double(r, wt);
+}
+inline bool check_field(Reader& r, WireType wt, int, std::type_identity<std::string>, kind::String) {
+  return check_string(r, wt);
+}
+inline bool check_field(Reader& r, WireType wt, int, std::type_identity<std::vector<std::string>>, kind::String) {
+  return check_string(r, wt);
+}
+inline bool check_field(Reader& r, WireType wt, int, std::type_identity<SharedBytes>, kind::Bytes) {
+  return check_bytes(r, wt);
+}
+inline bool check_field(Reader& r, WireType wt, int, std::type_identity<base::Bytes>, kind::Bytes) {
+  return check_bytes(r, wt);
+}
+template <typename M>
+bool check_field(Reader& r, WireType wt, int budget, std::type_identity<std::optional<M>>, kind::Message) {
+  return check_message<M>(r, wt, budget);
+}
+template <typename M>
+bool check_field(Reader& r, WireType wt, int budget, std::type_identity<base::Boxed<M>>, kind::Message) {
+  if (!r.charge(sizeof(M))) [[unlikely]]
+    return false;
+  return check_message<M>(r, wt, budget);
+}
+template <typename M>
+bool check_field(Reader& r, WireType wt, int budget, std::type_identity<std::vector<M>>, kind::Message) {
+  if (!r.charge(sizeof(M))) [[unlikely]]
+    return false;
+  return check_message<M>(r, wt, budget);
+}
+
 // Whether a field's member type pairs with its kind: there is an encoder and a decoder for it.
 template <typename F>
 constexpr bool pairs_with_kind = requires(SizeCounter& s, Reader& r, WireType wt, typename F::Member& v) {
@@ -199,6 +265,56 @@ bool merge_fields(Reader& r, M& m, const uint8_t* limit, int budget) {
       return false;
   }
   return true;
+}
+
+// One occurrence of the field `tag` of M, whose key has been read: checked as merge_one would
+// decode it (with its entry "M.field" on failure) and kept nowhere.
+template <typename M>
+[[nodiscard]] bool check_one(Reader& r, uint32_t tag, WireType wt, int budget) {
+  bool ok = true;
+  auto check_if_tag = [&](const auto& f) {
+    if (f.tag != tag) return false;
+    using Member = typename std::remove_cvref_t<decltype(f)>::Member;
+    ok = r.in_field(check_field(r, wt, budget, std::type_identity<Member>{}, f.kind), M::kName, f.name);
+    return true;
+  };
+  const bool known = std::apply([&](const auto&... f) { return (check_if_tag(f) || ...); }, M::kFields);
+  return known ? ok : r.skip_field(wt, tag, budget);
+}
+
+// Reads the fields of an M until `limit` as merge_fields does, keeping only those that `take`
+// decodes: each occurrence goes first to `take(tag, wt, budget)`, which returns whether it
+// decoded it, or std::nullopt for a field it leaves, which is then checked (check_one).
+template <typename M, typename Take>
+[[nodiscard]] bool merge_some_fields(Reader& r, const uint8_t* limit, int budget, Take&& take) {
+  while (r.pos() < limit) {
+    uint32_t tag = 0;
+    WireType wt = WireType::Varint;
+    if (!r.read_key(tag, wt)) [[unlikely]]
+      return false;
+    const std::optional<bool> taken = take(tag, wt, budget);
+    if (!(taken ? *taken : check_one<M>(r, tag, wt, budget))) [[unlikely]]
+      return false;
+  }
+  return true;
+}
+
+template <typename M>
+bool check_fields(Reader& r, const uint8_t* limit, int budget) {
+  return merge_some_fields<M>(r, limit, budget, [](uint32_t, WireType, int) { return std::optional<bool>(); });
+}
+
+// The tag of M's field whose member is `member` (0 when M lists none).
+template <typename M, typename T>
+constexpr uint32_t tag_of(T M::*member) {
+  uint32_t tag = 0;
+  auto match = [&](const auto& f) {
+    if constexpr (std::is_same_v<decltype(f.member), T M::*>) {
+      if (f.member == member) tag = f.tag;
+    }
+  };
+  std::apply([&](const auto&... f) { (match(f), ...); }, M::kFields);
+  return tag;
 }
 
 // Every field equal (lists element by element, optional messages both absent or both equal).

@@ -187,84 +187,125 @@ bool merge_fixed64(Reader& r, WireType wt, uint64_t& v) {
   return r.expect_wire_type(wt, WireType::SixtyFourBit) && r.read_fixed64(v);
 }
 
-bool merge_string(Reader& r, WireType wt, std::string& v) {
-  base::ByteView b;
+namespace {
+
+// A string field's bytes, in place, once they are known to be UTF-8.
+bool read_string(Reader& r, WireType wt, base::ByteView& b) {
   if (!r.expect_wire_type(wt, WireType::LengthDelimited) || !r.read_delimited(b)) return false;
   if (!base::is_valid_utf8(b)) [[unlikely]]
     return r.fail("invalid string value: data is not UTF-8 encoded");
+  return true;
+}
+
+bool read_bytes(Reader& r, WireType wt, base::ByteView& b) {
+  return r.expect_wire_type(wt, WireType::LengthDelimited) && r.read_delimited(b);
+}
+
+}  // namespace
+
+bool merge_string(Reader& r, WireType wt, std::string& v) {
+  base::ByteView b;
+  if (!read_string(r, wt, b)) return false;
   v.assign(base::as_chars(b));
   return true;
 }
 
 bool merge_bytes(Reader& r, WireType wt, SharedBytes& v) {
   base::ByteView b;
-  if (!r.expect_wire_type(wt, WireType::LengthDelimited) || !r.read_delimited(b)) return false;
+  if (!read_bytes(r, wt, b)) return false;
   v = SharedBytes::copy_of(b);
   return true;
 }
 
 bool merge_bytes(Reader& r, WireType wt, base::Bytes& v) {
   base::ByteView b;
-  if (!r.expect_wire_type(wt, WireType::LengthDelimited) || !r.read_delimited(b)) return false;
+  if (!read_bytes(r, wt, b)) return false;
   v.assign(b.begin(), b.end());
   return true;
 }
 
 namespace {
 
-// Reads one packed run of varint elements, converted by `convert`, until `limit`.
-template <typename T, typename Convert>
-bool merge_packed_varints(Reader& r, std::vector<T>& v, Convert convert) {
+// Reads one packed run of varint elements until `limit`, handing each to `each`.
+template <typename Each>
+bool read_packed_varints(Reader& r, Each each) {
   const uint8_t* limit = nullptr;
   if (!r.read_limit(limit)) return false;
   while (r.pos() < limit) {
     uint64_t x = 0;
     if (!r.read_varint(x)) return false;
-    v.push_back(convert(x));
+    each(x);
   }
   return r.finish_limit(limit);
 }
 
-template <typename T, typename Convert>
-bool merge_repeated_varint(Reader& r, WireType wt, std::vector<T>& v, Convert convert) {
-  if (wt == WireType::LengthDelimited) return merge_packed_varints(r, v, convert);
+// One occurrence of a repeated varint field, packed or not, each element handed to `each`.
+template <typename Each>
+bool read_repeated_varint(Reader& r, WireType wt, Each each) {
+  if (wt == WireType::LengthDelimited) return read_packed_varints(r, each);
   uint64_t x = 0;
   if (!r.expect_wire_type(wt, WireType::Varint) || !r.read_varint(x)) return false;
-  v.push_back(convert(x));
+  each(x);
+  return true;
+}
+
+// One occurrence of a repeated double field: `run(data, n)` gets its n little-endian elements.
+template <typename Run>
+bool read_repeated_double(Reader& r, WireType wt, Run run) {
+  if (wt != WireType::LengthDelimited) {
+    uint64_t x = 0;
+    if (!r.expect_wire_type(wt, WireType::SixtyFourBit) || !r.read_fixed64(x)) return false;
+    run(r.pos() - 8, size_t(1));
+    return true;
+  }
+  base::ByteView packed;
+  if (!r.read_delimited(packed)) return false;
+  const size_t whole = packed.size() / 8;
+  if (packed.size() % 8 != 0) {
+    // The partial last element is read on into the input beyond the run, as any element
+    // would be: the run then overruns its length, unless the input ends first.
+    const uint8_t* partial = packed.data() + 8 * whole;
+    return r.fail(r.end() - partial < 8 ? "buffer underflow" : "delimited length exceeded");
+  }
+  run(packed.data(), whole);
   return true;
 }
 
 }  // namespace
 
 bool merge_repeated_double(Reader& r, WireType wt, std::vector<double>& v) {
-  if (wt != WireType::LengthDelimited) {
-    uint64_t x = 0;
-    if (!r.expect_wire_type(wt, WireType::SixtyFourBit) || !r.read_fixed64(x)) return false;
-    v.push_back(std::bit_cast<double>(x));
-    return true;
-  }
-  base::ByteView run;
-  if (!r.read_delimited(run)) return false;
-  const size_t whole = run.size() / 8;
-  if (run.size() % 8 != 0) {
-    // The partial last element is read on into the input beyond the run, as any element
-    // would be: the run then overruns its length, unless the input ends first.
-    const uint8_t* partial = run.data() + 8 * whole;
-    return r.fail(r.end() - partial < 8 ? "buffer underflow" : "delimited length exceeded");
-  }
-  // The length was checked against the input, so this allocation is bounded by it.
-  const size_t first = v.size();
-  v.resize(first + whole);
-  for (size_t i = 0; i < whole; ++i) v[first + i] = std::bit_cast<double>(base::load_le64(run.data() + 8 * i));
-  return true;
+  return read_repeated_double(r, wt, [&](const uint8_t* data, size_t n) {
+    // The length was checked against the input, so this allocation is bounded by it.
+    const size_t first = v.size();
+    v.resize(first + n);
+    for (size_t i = 0; i < n; ++i) v[first + i] = std::bit_cast<double>(base::load_le64(data + 8 * i));
+  });
 }
 
 bool merge_repeated_uint64(Reader& r, WireType wt, std::vector<uint64_t>& v) {
-  return merge_repeated_varint(r, wt, v, [](uint64_t x) { return x; });
+  return read_repeated_varint(r, wt, [&](uint64_t x) { v.push_back(x); });
 }
 
 bool merge_repeated_int32(Reader& r, WireType wt, std::vector<int32_t>& v) {
-  return merge_repeated_varint(r, wt, v, [](uint64_t x) { return int32_t(uint32_t(x)); });
+  return read_repeated_varint(r, wt, [&](uint64_t x) { v.push_back(int32_t(uint32_t(x))); });
+}
+
+bool check_string(Reader& r, WireType wt) {
+  base::ByteView ignored;
+  return read_string(r, wt, ignored);
+}
+
+bool check_bytes(Reader& r, WireType wt) {
+  base::ByteView ignored;
+  return read_bytes(r, wt, ignored);
+}
+
+bool check_repeated_varint(Reader& r, WireType wt) {
+  return read_repeated_varint(r, wt, [](uint64_t) {});
+}
+
+bool check_repeated_double(Reader& r, WireType wt) {
+  return read_repeated_double(r, wt, [](const uint8_t*, size_t) {});
 }
 
 }  // namespace quorvane::proto

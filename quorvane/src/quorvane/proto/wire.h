@@ -204,6 +204,18 @@ class Reader {
 [[nodiscard]] bool merge_repeated_uint64(Reader& r, WireType wt, std::vector<uint64_t>& v);
 [[nodiscard]] bool merge_repeated_int32(Reader& r, WireType wt, std::vector<int32_t>& v);
 
+// ---- Field checks. Each consumes one occurrence as the decoder of its type does and fails
+// wherever that decoder fails on the same bytes, keeping nothing. ----
+
+// As merge_string.
+[[nodiscard]] bool check_string(Reader& r, WireType wt);
+// As merge_bytes.
+[[nodiscard]] bool check_bytes(Reader& r, WireType wt);
+// As merge_repeated_uint64 and merge_repeated_int32.
+[[nodiscard]] bool check_repeated_varint(Reader& r, WireType wt);
+// As merge_repeated_double.
+[[nodiscard]] bool check_repeated_double(Reader& r, WireType wt);
+
 // ---- Encoding. SizeCounter and Writer take the same calls, so one walk over a message's
 // fields, written as a template over the sink, serves both. ----
 

@@ -4,12 +4,24 @@
 // compaction, the live cells before it, whether or not the compaction's result survived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fs/fault_file_system.h"
+#include "base/testing/text_testing.h"
+#include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/item_cells.h"
+#include "quorvane/memory/near_neighbor_search.h"
+#include "quorvane/memory/operations.h"
+#include "quorvane/memory/selector_impls.h"
 #include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
@@ -140,6 +152,166 @@ TEST(TavekViewCrash, APowerCutAtAnyCallOfACompactionWithTheExpiryFilterChangesNo
       EXPECT_TRUE(!now_stored || *now_stored == stored);
     }
     if (!cut) break;
+  }
+}
+
+// ---- a kill inside a commit of short addresses ----
+
+// Twins of the default domain: one 10-byte key, each its own full key.
+constexpr uint64_t kPods[] = {1, 2, 3};  // A, B, C
+const hv::Domain kDomain = hv::Domain::from_id(0);
+
+Chunk twin(uint64_t pod, std::string note) {
+  return Chunk{hv::Sparkle::from_domain_pod(hv::Model::MODEL_64K_8BIT, kDomain, hv::Pod::from_seed(pod)), std::move(note)};
+}
+
+// The item cell alone: the index cells are written before.
+void write_twin(MutableSubstrateView& view, uint64_t pod, std::string note) {
+  ASSERT_TRUE(write_chunk(view, twin(pod, std::move(note))).ok());
+}
+
+// The notes a selector delivers, in order.
+std::vector<std::string> notes_of(const SubstrateView& view, const Selector& selector) {
+  std::vector<std::string> notes;
+  const Status s = selector.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>&) -> Status {
+    notes.push_back(c.note);
+    return {};
+  });
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return notes;
+}
+
+// For each twin, the item keys whose cell holds its chunk (by the chunk's address).
+std::map<uint64_t, std::vector<std::string>> cells_by_twin(const TestStore& store) {
+  auto view = store.reader();
+  RecordingSink sink;
+  EXPECT_TRUE(view->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(hv::Model::MODEL_64K_8BIT)), sink).ok());
+  std::map<uint64_t, std::vector<std::string>> out;
+  for (const ScanEntry& e : sink.entries) {
+    Result<StoredAddress> stored = decode_stored_address(e.value);
+    EXPECT_TRUE(stored.ok());
+    if (stored.ok()) out[stored->pod_seed].push_back(base::to_hex(e.key));
+  }
+  return out;
+}
+
+// A kill at each journal write of a commit of twins' items (the writes after it never happen;
+// what was handed to the system stays): after a reopen each twin answers one value, one of the commit's before
+// and after, in a point read, the domain query and a near-neighbour search alike; and its next
+// write leaves it in one cell, its deletion in none.
+TEST(TavekViewCrash, AKillAtAnyWriteOfACommitOfTwinsLeavesEachOneValueAndItsNextWriteOneCell) {
+  struct Scenario {
+    const char* name;
+    std::function<void(TavekView&)> before;   // committed with every twin's index cells, then flushed
+    std::function<void(TavekView&)> staged;   // the commit that is killed
+    std::array<std::set<std::string>, 3> allowed;  // per twin: its notes before and after ("-": none)
+  };
+  const Scenario scenarios[] = {
+      {"A deleted and written again",
+       [](TavekView& v) {
+         write_twin(v, kPods[0], "A0");
+         write_twin(v, kPods[1], "B0");
+       },
+       [](TavekView& v) {
+         ASSERT_TRUE(delete_item(v, 0, kPods[0]).ok());
+         write_twin(v, kPods[0], "A1");
+       },
+       {{{"A0", "A1"}, {"B0"}, {"-"}}}},
+      {"A deleted, C written",
+       [](TavekView& v) {
+         write_twin(v, kPods[0], "A0");
+         write_twin(v, kPods[1], "B0");
+       },
+       [](TavekView& v) {
+         ASSERT_TRUE(delete_item(v, 0, kPods[0]).ok());
+         write_twin(v, kPods[2], "C1");
+       },
+       {{{"A0", "-"}, {"B0"}, {"-", "C1"}}}},
+      {"A written beside a second cell of it",
+       [](TavekView& v) {
+         write_twin(v, kPods[0], "A0");
+         write_twin(v, kPods[1], "B0");
+         ASSERT_TRUE(v.set(ItemMemoryKey{hv::Model::MODEL_64K_8BIT, 0, kPods[0]}.full_vec(),
+                           twin(kPods[0], "stale").to_proto().encode_to_vec(), 0)
+                         .ok());
+       },
+       [](TavekView& v) { write_twin(v, kPods[0], "A1"); },
+       {{{"A0", "A1"}, {"B0"}, {"-"}}}},
+      {"three twins written at once", [](TavekView&) {},
+       [](TavekView& v) {
+         for (int t = 0; t < 3; ++t) write_twin(v, kPods[t], std::string(1, char('A' + t)) + "1");
+       },
+       {{{"-", "A1"}, {"-", "B1"}, {"-", "C1"}}}},
+  };
+  for (const Scenario& sc : scenarios) {
+   // The commit writes what it staged, or, after another view's commit, places each twin anew.
+   for (const bool after_another : {false, true}) {
+    for (uint64_t k = 0;; ++k) {
+      SCOPED_TRACE(std::string(sc.name) + (after_another ? ", after another commit" : "") + ", killed at write " +
+                   std::to_string(k));
+      TestStore store;
+      {
+        auto v = store.writer();
+        // The index cells of every twin, so that a search finds each one that has an item.
+        for (uint64_t pod : kPods) {
+          const hv::Sparkle id = twin(pod, "").id();
+          ASSERT_TRUE(for_each_on_position(v->index(), *v, IndexBand::Id, hv::HyperBinaryKind(id), id).ok());
+        }
+        sc.before(*v);
+        ASSERT_TRUE(v->commit().ok());
+        TestStore::flush(store.items);
+        TestStore::flush(store.index_cells);
+      }
+      auto v = store.writer();
+      sc.staged(*v);
+      if (after_another) {
+        auto other = store.writer();
+        ASSERT_TRUE(other->set(bytes("8x"), bytes("other"), 0).ok());
+        ASSERT_TRUE(other->commit().ok());
+      }
+      store.fs.fail(base::fs::FsOp::Write, EIO, k, UINT64_MAX);
+      const bool killed = !v->commit().ok();
+      v.reset();
+      store.fs.clear_faults();
+      store.close();
+      store.open();
+
+      auto r = store.reader();
+      std::vector<std::string> present;
+      for (int t = 0; t < 3; ++t) {
+        Result<Chunk> c = read_chunk_at(*r, 0, kPods[t]);
+        const std::string note = c.ok() ? c->note : "-";
+        EXPECT_TRUE(sc.allowed[size_t(t)].contains(note)) << "twin " << t << ": " << note;
+        EXPECT_EQ(chunk_exists_at(*r, 0, kPods[t]), c.ok());
+        if (!c.ok()) continue;
+        present.push_back(note);
+        const NearNeighborSearch nns(std::nullopt, Literal::from_chunk(Chunk(twin(kPods[t], "").id())));
+        const std::vector<std::string> found = notes_of(*r, nns);
+        EXPECT_EQ(std::count(found.begin(), found.end(), note), 1) << ::testing::PrintToString(found);
+        EXPECT_EQ(std::count(found.begin(), found.end(), "stale"), 0);
+      }
+      std::vector<std::string> by_domain = notes_of(*r, ByItemKey(kDomain, std::nullopt));
+      std::sort(by_domain.begin(), by_domain.end());
+      EXPECT_EQ(by_domain, present);
+
+      // The next write of each twin leaves it in one cell; a deletion in none.
+      {
+        auto w = store.writer();
+        for (int t = 0; t < 3; ++t) ASSERT_TRUE(write_chunk(*w, twin(kPods[t], "next")).ok());
+        ASSERT_TRUE(w->commit().ok());
+      }
+      for (const auto& [pod, keys] : cells_by_twin(store)) EXPECT_EQ(keys.size(), 1u) << pod;
+      EXPECT_EQ(cells_by_twin(store).size(), 3u);
+      {
+        auto w = store.writer();
+        ASSERT_TRUE(delete_item(*w, 0, kPods[0]).ok());
+        ASSERT_TRUE(w->commit().ok());
+      }
+      EXPECT_FALSE(cells_by_twin(store).contains(kPods[0]));
+      EXPECT_EQ(cells_by_twin(store).size(), 2u);
+      if (!killed) break;
+    }
+   }
   }
 }
 

@@ -9,11 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <barrier>
+#include <map>
+#include <set>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quorvane/hv/sparkle.h"
+#include "quorvane/memory/chunk_write.h"
+#include "quorvane/memory/item_cells.h"
+#include "quorvane/memory/operations.h"
+#include "quorvane/memory/selector_impls.h"
 #include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
@@ -111,6 +119,76 @@ TEST(TavekViewStress, WritersReadersAndCompactionsOnSeveralThreadsNeverShowAStal
   size_t total = 0;
   for (const std::string& prefix : kPrefixes) total += ids_under(*reader, prefix).size();
   EXPECT_EQ(total, size_t(kWriters) * 3);
+}
+
+// Writers on several threads, all writing twins of one 10-byte key (the default domain, pods
+// below 2^32). Every round each thread stages, against the same committed store, the write of a
+// new address of its own and the deletion of the one it wrote two rounds before, then all
+// commit at once: whenever a round begins with the 10-byte cell free, every view stages into it,
+// and the deletion of its holder meets the others' writes. After each round a thread reads back
+// its two live addresses; readers meanwhile query the domain, and no scan shows an address
+// twice. At the end every live address is in exactly one cell.
+TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
+  constexpr int kThreads = 4;
+  constexpr int kTwinRounds = 60;
+  TestStore store(/*workers=*/2);
+  const hv::Domain domain = hv::Domain::from_id(0);
+  auto pod_of = [](int t, int round) { return uint64_t(1 + t + kThreads * round); };
+  auto note_of = [](int t, int round) { return std::to_string(t) + "/" + std::to_string(round); };
+  std::atomic<int> writing{kThreads};
+  std::barrier rounds(kThreads);
+
+  auto writer_loop = [&](int t) {
+    for (int round = 0; round < kTwinRounds; ++round) {
+      // No ASSERT between the barriers: a thread that left early would hold the others.
+      auto view = store.writer();
+      if (round >= 2) EXPECT_TRUE(delete_item(*view, 0, pod_of(t, round - 2)).ok());
+      const Chunk written{hv::Sparkle::from_domain_pod(hv::Model::MODEL_64K_8BIT, domain, hv::Pod::from_seed(pod_of(t, round))),
+                          note_of(t, round)};
+      EXPECT_TRUE(write_chunk(*view, written).ok());
+      rounds.arrive_and_wait();  // every view staged against the same store
+      const Status committed = view->commit();
+      EXPECT_TRUE(committed.ok()) << committed.error().to_string();
+      rounds.arrive_and_wait();
+      auto reader = store.reader();
+      for (int back = 0; back < 3 && back <= round; ++back) {
+        Result<Chunk> got = read_chunk_at(*reader, 0, pod_of(t, round - back));
+        if (back == 2) {
+          EXPECT_FALSE(got.ok()) << note_of(t, round - back);
+        } else {
+          EXPECT_TRUE(got.ok() && got->note == note_of(t, round - back)) << note_of(t, round - back);
+        }
+      }
+    }
+    writing.fetch_sub(1);
+  };
+
+  auto reader_loop = [&] {
+    while (writing.load() > 0) {
+      auto reader = store.reader();
+      std::set<uint64_t> seen;
+      const Status s = ByItemKey(domain, std::nullopt).select(*reader, [&](const Chunk& c, const auto&) -> Status {
+        EXPECT_TRUE(seen.insert(c.pod_seed()).second) << c.note;
+        return {};
+      });
+      EXPECT_TRUE(s.ok());
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(writer_loop, t);
+  threads.emplace_back(reader_loop);
+  for (std::thread& th : threads) th.join();
+
+  auto reader = store.reader();
+  RecordingSink cells;
+  ASSERT_TRUE(reader->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(hv::Model::MODEL_64K_8BIT)), cells).ok());
+  std::map<uint64_t, int> cells_of;
+  for (const ScanEntry& e : cells.entries) ++cells_of[decode_stored_address(e.value)->pod_seed];
+  std::map<uint64_t, int> live;
+  for (int t = 0; t < kThreads; ++t)
+    for (int round = kTwinRounds - 2; round < kTwinRounds; ++round) live[pod_of(t, round)] = 1;
+  EXPECT_EQ(cells_of, live);
 }
 
 }  // namespace

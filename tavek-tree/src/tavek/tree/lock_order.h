@@ -1,6 +1,7 @@
 // The lock order of the engine: every lock of a tree (tavek-tree) and of the database above
-// it (tavek), the embedded store's posting cache, and the caches they share. Every lock's
-// declaration cites this page ("see tavek/tree/lock_order.h"); a new lock is added here first.
+// it (tavek), the embedded store's commit lock and posting cache, and the caches they share.
+// Every lock's declaration cites this page ("see tavek/tree/lock_order.h"); a new lock is
+// added here first.
 //
 // RULE 1, order. A thread that holds a lock takes only locks of a HIGHER number below, never
 // one of its own number or lower (two locks of one row are never held together unless the row
@@ -21,6 +22,10 @@
 // "I/O": whether the lock may be held across file-system calls.
 //
 //  #  lock                         kind          guards                                    I/O  GIL
+//  -- the embedded store (quorvane::memory::tavek) --
+//  0  store commit                 mutex         one commit of the store's views at a time:  yes  wait
+//                                                its keyspace writes, and the item-cell
+//                                                rule's point reads between them
 //  -- database (tavek) --
 //  1  journal                      mutex         the active journal's writer; one write     yes  wait
 //                                                (append, persist, visibility) at a time;
@@ -61,7 +66,8 @@
 //     channels                                   full or empty channel is waited out on a
 //                                                condition variable, with the lock released
 //
-// Known paths, in order: a write takes 1 then 9 (read); a memtable rotation 1 then 9 (write);
+// Known paths, in order: a store commit takes 0, then per cell what a write takes, and reads
+// blocks (10); a write takes 1 then 9 (read); a memtable rotation 1 then 9 (write);
 // a journal rotation check 1, 2, 3 (3 released first), then 9 (read) per keyspace; a flush 7
 // (flush_lock), then 8 and 9 (write) to register its tables; a compaction 7 (major), 8, 9; an
 // ingestion 7 (flush_lock), 8, 9 (write); recovery's sealed-journal replay 2 (write) then 3

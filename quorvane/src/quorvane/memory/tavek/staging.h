@@ -6,9 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.h"
 #include "quorvane/hv/error.h"
@@ -30,8 +32,12 @@ struct StagedCell {
 struct Staging {
   std::map<std::string, StagedCell, std::less<>> sets;
   std::set<std::string, std::less<>> deletes;  // a key may be in both; it then reads as absent
+  // The items of short addresses (domain id, pod seed) the item-cell rule wrote, with their
+  // latest value, or deleted (nothing), in this staging; their cells in `sets` and `deletes`
+  // serve the view's reads, and commit places each again (quorvane/memory/tavek/view.h).
+  std::map<std::pair<uint64_t, uint64_t>, std::optional<StagedCell>> short_items;
 
-  bool empty() const { return sets.empty() && deletes.empty(); }
+  bool empty() const { return sets.empty() && deletes.empty() && short_items.empty(); }
   bool deleted(std::string_view key) const { return !deletes.empty() && deletes.contains(key); }
 };
 

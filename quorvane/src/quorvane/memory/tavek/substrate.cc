@@ -124,6 +124,7 @@ TavekSubstrate::TavekSubstrate(::tavek::Database database, std::shared_ptr<::tav
       index_(std::make_shared<const TavekIndex>(index_ttl(index_ttl_secs), model, realm)),
       span_(std::move(span)),
       posting_cache_(std::make_shared<PostingCache>()),
+      commits_(std::make_shared<StoreCommits>()),
       gc_interval_secs_(gc_interval_secs),
       index_ttl_secs_(index_ttl_secs),
       realm_(realm) {
@@ -143,6 +144,7 @@ TavekSubstrate::~TavekSubstrate() {
   index_keyspace_.reset();
   index_.reset();
   posting_cache_.reset();
+  commits_.reset();
 }
 
 Status TavekSubstrate::close() {
@@ -161,7 +163,8 @@ Status TavekSubstrate::close() {
 }
 
 ViewParts TavekSubstrate::view_parts() const {
-  return ViewParts{items_, index_keyspace_, database_->shared()->snapshot_tracker, index_, posting_cache_, span_};
+  return ViewParts{items_, index_keyspace_, database_->shared()->snapshot_tracker, index_, posting_cache_, span_,
+                   commits_};
 }
 
 Result<std::unique_ptr<SubstrateView>> TavekSubstrate::new_view(std::optional<int32_t> ttl) {

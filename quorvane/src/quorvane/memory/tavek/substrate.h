@@ -9,7 +9,7 @@
 // sets the background compaction thread's stop flag and waits for the thread (at once while it
 // waits for its next pass, after the running pass otherwise); releases the database handle,
 // whose last release runs the database's teardown; then the keyspaces, the sparse operation,
-// the index, the span and the posting cache.
+// the index, the span, the posting cache and the commits' lock.
 //
 // Events (the store's span, quorvane/memory/tavek/store_span.h, in front of each):
 //   INFO "creating tavek substrate model=<n> name=<name>"   (target "quorvane::memory::tavek")
@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -102,6 +103,7 @@ class TavekSubstrate final : public Substrate {
   std::shared_ptr<const TavekIndex> index_;
   StoreSpan span_;
   std::shared_ptr<PostingCache> posting_cache_;
+  std::shared_ptr<StoreCommits> commits_;
   std::optional<GcLoop> gc_;
   const int64_t gc_interval_secs_;
   const int64_t index_ttl_secs_;

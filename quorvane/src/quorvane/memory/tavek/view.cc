@@ -1,5 +1,6 @@
 #include "quorvane/memory/tavek/view.h"
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 
 #include "base/log.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/item_cells.h"
+#include "quorvane/memory/keys.h"
 #include "quorvane/memory/tavek/engine_error.h"
 #include "quorvane/memory/tavek/merged_scan.h"
 #include "quorvane/memory/tavek/tree_cells.h"
@@ -52,7 +55,10 @@ class KeyRecorder final : public ScanSink {
 }  // namespace
 
 TavekView::TavekView(ViewParts parts, std::optional<int32_t> default_ttl_secs, bool is_mutable)
-    : parts_(std::move(parts)), default_ttl_secs_(default_ttl_secs), mutable_(is_mutable) {}
+    : parts_(std::move(parts)),
+      default_ttl_secs_(default_ttl_secs),
+      mutable_(is_mutable),
+      commits_seen_(parts_.commits->count.load(std::memory_order_acquire)) {}
 
 TavekView::~TavekView() = default;
 
@@ -170,15 +176,63 @@ Status TavekView::commit() {
   // Counts the commit as begun now and, when it goes (on every path), drops the touched
   // prefixes' cache entries and counts it as ended.
   const PostingCache::CommitScope scope(*parts_.posting_cache, std::move(touched));
+  StoreCommits& commits = *parts_.commits;
+  const std::lock_guard hold(commits.mu);
+  const bool alone = commits.count.load(std::memory_order_relaxed) == commits_seen_;
+  Status written = [&]() -> Status {
+    if (alone || staged.short_items.empty()) return write_cells(staged, {});
+    // The cells of the short items are placed afresh after the other writes.
+    std::set<std::string, std::less<>> placed_later;
+    for (const auto& [address, cell] : staged.short_items) {
+      const ItemMemoryKey item{model(), address.first, address.second};
+      placed_later.emplace(base::as_chars(item.to_vec()));
+      placed_later.emplace(base::as_chars(item.full_vec()));
+    }
+    QV_TRY_VOID(write_cells(staged, placed_later));
+    return place_short_items(staged);
+  }();
+  // Counted whatever the outcome: a failed commit may have written part of its cells.
+  commits_seen_ = commits.count.fetch_add(1, std::memory_order_release) + 1;
+  return written;
+}
+
+void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) {
+  std::optional<StagedCell>& item = staging_.short_items[{domain_id, pod_seed}];
+  item.reset();
+  if (!staged_at) return;
+  if (auto it = staging_.sets.find(base::as_chars(*staged_at)); it != staging_.sets.end()) item = it->second;
+}
+
+Status TavekView::write_cells(const Staging& staged, const std::set<std::string, std::less<>>& skipped) const {
   for (const auto& [key, cell] : staged.sets) {
+    if (!skipped.empty() && skipped.contains(key)) continue;
     const base::ByteView k = base::as_bytes(key);
     auto written = keyspace(route_keyspace(k))->insert(k, ValueEnvelope::encode(cell.value, cell.expiration));
     if (!written.ok()) return engine_error("insert", written.error());
   }
   for (const std::string& key : staged.deletes) {
+    if (!skipped.empty() && skipped.contains(key)) continue;
     const base::ByteView k = base::as_bytes(key);
     auto removed = keyspace(route_keyspace(k))->remove(k);
     if (!removed.ok()) return engine_error("delete", removed.error());
+  }
+  return {};
+}
+
+Status TavekView::place_short_items(const Staging& staged) const {
+  if (staged.short_items.empty()) return {};
+  // Its reads see what is committed, this commit's writes included; its staging holds one
+  // address's cells at a time.
+  TavekView placing(parts_, std::nullopt, true);
+  const std::set<std::string, std::less<>> none;
+  for (const auto& [address, cell] : staged.short_items) {
+    const auto [domain_id, pod_seed] = address;
+    if (cell) {
+      QV_TRY_VOID(stage_item(placing, domain_id, pod_seed, cell->value, cell->expiration));
+    } else {
+      QV_TRY_VOID(delete_item(placing, domain_id, pod_seed));
+    }
+    QV_TRY_VOID(write_cells(std::exchange(placing.staging_, Staging{}), none));
   }
   return {};
 }

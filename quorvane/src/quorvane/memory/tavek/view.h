@@ -13,6 +13,16 @@
 // Commit writes the staged sets in ascending key order, then the staged deletions in
 // ascending key order, one keyspace write each (so a key both set and deleted ends absent);
 // it is not atomic: cells written before a failing write stay written, the rest is dropped.
+// Views hold no lock, so another view may commit between this view's staging and its commit;
+// the items of short addresses (quorvane/memory/item_cells.h) are therefore not written where
+// they were staged. Their cells are left out of the two passes above, and after them each such
+// address, in ascending order, gets its latest staged value or its deletion where the item-cell
+// rule places it in the store as committed then (one keyspace write each, but for a second cell
+// it removes), so that no two commits take one free 10-byte cell, no deletion removes a twin's
+// cell and no address ends with two cells. Every commit of a store takes the store's commit
+// lock for its writes, so the rule's reads and writes see no other commit in between; and when
+// no other commit of the store has written since the view was made or last committed, what
+// the view staged was placed against the store as it still is, and is written as staged.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
 // reads back unchanged. The view's staging is empty after every commit, failed or not.
@@ -30,9 +40,13 @@
 // Log target "quorvane::memory::tavek::view".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "quorvane/memory/substrate.h"
 #include "quorvane/memory/tavek/index.h"
@@ -45,6 +59,13 @@
 
 namespace quorvane::memory::tavek {
 
+// The commits of one store's views: one at a time, and counted.
+struct StoreCommits {
+  std::mutex mu;  // held by each commit for its writes; see tavek/tree/lock_order.h, row 0
+  // The commits that wrote anything, each counted once its writes are done.
+  std::atomic<uint64_t> count{0};
+};
+
 // What every view of one store shares with the store.
 struct ViewParts {
   std::shared_ptr<::tavek::Keyspace> items;        // the keyspace "items"
@@ -55,6 +76,7 @@ struct ViewParts {
   std::shared_ptr<PostingCache> posting_cache;
   // A copy of the store's span, which the view's events are written inside.
   StoreSpan span;
+  std::shared_ptr<StoreCommits> commits;
 };
 
 class TavekView final : public MutableSubstrateView {
@@ -86,6 +108,8 @@ class TavekView final : public MutableSubstrateView {
   // that is absent or expired stages nothing). The scan's error is returned, nothing staged.
   Status del(const KeyMatcher& matcher) override;
   Status commit() override;
+  // Keeps the address's latest write (the staged cell at `staged_at`) or deletion for commit.
+  void note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) override;
 
   bool is_mutable() const { return mutable_; }
   const Staging& staging() const { return staging_; }
@@ -99,11 +123,18 @@ class TavekView final : public MutableSubstrateView {
   OpenStoredCells open_cells(KeyspaceKind kind, base::ByteView prefix, base::ByteView from) const;
   // A point read of the stored value of `key`, envelope and all.
   ::tavek::TavekResult<std::optional<::tavek::tree::Slice>> read_stored(base::ByteView key) const;
+  // Writes `staged`'s sets, then its deletions, each in ascending key order, but the keys in
+  // `skipped`; the first engine error ends it.
+  Status write_cells(const Staging& staged, const std::set<std::string, std::less<>>& skipped) const;
+  // Places each of `staged`'s short items by the item-cell rule against the committed store.
+  Status place_short_items(const Staging& staged) const;
 
   const ViewParts parts_;
   const std::optional<int32_t> default_ttl_secs_;
   const bool mutable_;
   Staging staging_;
+  // The store's commit count when the view was made or last committed.
+  uint64_t commits_seen_;
 };
 
 }  // namespace quorvane::memory::tavek

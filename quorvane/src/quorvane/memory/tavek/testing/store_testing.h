@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,7 @@ class TestStore {
   }
 
   ViewParts parts() const {
-    return ViewParts{items, index_cells, db_->shared()->snapshot_tracker, index_, cache, span};
+    return ViewParts{items, index_cells, db_->shared()->snapshot_tracker, index_, cache, span, commits_};
   }
   std::unique_ptr<TavekView> reader() const { return std::make_unique<TavekView>(parts(), std::nullopt, false); }
   std::unique_ptr<TavekView> writer(std::optional<int32_t> ttl = std::nullopt) const {
@@ -98,6 +99,7 @@ class TestStore {
 
   const size_t workers_;
   const std::shared_ptr<TavekIndex> index_;
+  const std::shared_ptr<StoreCommits> commits_ = std::make_shared<StoreCommits>();
   std::optional<::tavek::Database> db_;
 };
 
