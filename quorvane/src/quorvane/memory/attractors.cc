@@ -27,10 +27,12 @@ HyperBinaryKind id_of(const Chunk& c) { return c.id(); }
 
 // Runs `inner` and hands `sink` one query chunk per pick: the code make_code(pick) gives (or
 // its error, which ends the walk), with the pick's note, extra, flags and selector extra. A
-// make_code that returns an optional code passes over a pick for which it gives none.
+// make_code that returns an optional code passes over a pick for which it gives none. An
+// interrupt ends the walk before a pick, since picks passed over reach no sink that would ask.
 template <typename MakeCode>
 Status attract(const Selector& inner, const SubstrateView& view, const ChunkSink& sink, MakeCode&& make_code) {
   return inner.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>& extra) -> Status {
+    QV_TRY_VOID(check_interrupt());
     auto made = make_code(c);
     if (!made.ok()) return std::move(made).error();
     HyperBinaryKind* code;

@@ -620,6 +620,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   std::vector<uint32_t> positions;
 
   Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
+    QV_TRY_VOID(check_interrupt());  // many query chunks are a long walk before the first pick
     if (picks == 0) {
       picks = 1;
     } else {
@@ -631,7 +632,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     }
     query_positions(query, view_bits, offsets, positions);
     queries.add(positions);
-    counted_directly = index->count_posting_ids(view, band, positions, min, direct);
+    counted_directly = QV_TRY(index->count_posting_ids(view, band, positions, min, direct));
     if (counted_directly) return Status();
     return index->collect_posting_ids(view, band, positions, scratch->ids());
   });
@@ -677,12 +678,14 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   auto weigh_round = [&]() -> Status {
     if (round.empty()) return {};
     if (queries.complete()) {
+      // One item at a time here (take weighs each as it comes): the asks before item cells do.
       for (size_t q = 0; q < queries.size(); ++q) weigher.count(queries.at(q), min);
     } else {
       // Too many query chunks to keep: the attractor yields them again over the same view.
       uint32_t seen = 0;
       Status again = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
         if (seen == picks) return hv::HvError(hv::StatusCode::Aborted, "every query chunk weighed");
+        QV_TRY_VOID(check_interrupt());
         ++seen;
         query_positions(query, view_bits, offsets, positions);
         weigher.count(positions, min);
@@ -760,6 +763,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     // round before while the query chunks are kept (a consumer that stops early reads few),
     // as many as the weigher holds where weighing runs the attractor again.
     for (size_t ids = 1;; ++ids) {
+      QV_TRY_VOID(check_interrupt());  // ids whose items are gone are read without a cell to take
       prefix.resize(2);
       base::append_be64(prefix, c.id);
       reading = c;

@@ -79,6 +79,15 @@ class ScanSink {
 Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key,
                           base::ByteView value, int64_t expires_at, bool& done);
 
+// How a selection's long walks, and the index scans and counts they run, end early when an
+// interrupt is requested (base/interrupt.h): Error Cancelled: "selection interrupted".
+hv::HvError selection_interrupted();
+// selection_interrupted() when an interrupt is requested now, else success.
+Status check_interrupt();
+
+// The posting ids an index scan or count goes through between two asks for an interrupt.
+constexpr size_t kPostingIdsPerInterruptPoll = size_t(1) << 16;
+
 // Receives the key of one index cell found by a posting scan. A returned error ends the scan.
 using PostingCallback = std::function<Status(base::ByteView key)>;
 
@@ -217,6 +226,8 @@ class SubstrateIndex {
   // may come in any order (counting needs none). Returns the first scan error, with the ids of
   // the positions scanned so far. By default through scan_postings, in key order; a store may
   // walk its postings more directly.
+  // Error Cancelled: "selection interrupted" when an interrupt is requested after a batch of
+  // ids (check_interrupt), with the ids collected so far.
   virtual Status collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                      std::vector<uint64_t>& ids) const;
   // The ids of collect_posting_ids counted: appends to `hits` (id, count) for every id listed
@@ -224,8 +235,10 @@ class SubstrateIndex {
   // particular order, and returns true; or returns false, having appended nothing, when this
   // index has no direct way to count them over `view` (the caller then collects the ids).
   // By default false.
-  virtual bool count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
-                                 uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const;
+  // Error Cancelled: "selection interrupted" when an interrupt is requested after a batch of
+  // ids (check_interrupt), having appended nothing.
+  virtual Result<bool> count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                         uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const;
   // The time to live of index cells; zero means none of the index's own.
   virtual TtlDuration ttl() const = 0;
   // Has no effect in either store.
