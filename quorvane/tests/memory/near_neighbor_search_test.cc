@@ -369,11 +369,11 @@ TEST(NearNeighborSearch, AnInterruptEndsTheWalkOverASharedId) {
 int g_asks = 0, g_stop_at = 0;
 bool stop_at_ask() { return ++g_asks == g_stop_at; }
 
-// A long search asks for an interrupt all along: before each query chunk, after each batch of
-// posting ids, before each query chunk weighed again from the attractor and before the items of
-// each id. Interrupted at any ask, it ends with its own record and asks no more, having delivered
-// a first part of what it delivers in full; a store and a thread interrupted any number of
-// times answer the next search in full.
+// A long search asks for an interrupt all along: every few query chunks, after runs of postings
+// and batches of posting ids, before each query chunk weighed again from the attractor, every
+// few ids whose items are read and before each item cell. Interrupted at any ask, it ends with
+// its own record and asks no more, having delivered a first part of what it delivers in full; a
+// store and a thread interrupted any number of times answer the next search in full.
 TEST(NearNeighborSearch, AnInterruptAtAnyAskEndsTheSearch) {
   std::mt19937_64 rng(71);
   std::vector<Chunk> items;
@@ -416,11 +416,11 @@ TEST(NearNeighborSearch, AnInterruptAtAnyAskEndsTheSearch) {
   };
   auto crowd = [&](size_t n) { return std::vector<hv::SparseSegmented>(n, hv::HyperBinaryKind(crowded.id()).core()); };
   const Case cases[] = {
-      {"few query chunks", read, identities(8, 7), 8 + 2 * 8},
-      {"query chunks past the kept room", read, identities(1030, 13), 2 * 1030},
-      {"a crowd counted in place", read, crowd(4), 4 + 4 + 300},
-      {"a crowd collected", staged, crowd(1), 1 + 1 + 300},
-      {"a flooded index", flood, std::vector<hv::SparseSegmented>(2, hv::HyperBinaryKind(x.id()).core()), 2 + 2 * 2},
+      {"few query chunks", read, identities(8, 7), 1 + 2 * 8},
+      {"query chunks past the kept room", read, identities(1030, 13), 1030 / 8 + 1030},
+      {"a crowd counted in place", read, crowd(4), 4 + 300 / 16},
+      {"a crowd collected", staged, crowd(1), 1 + 300 / 16},
+      {"a flooded index", flood, std::vector<hv::SparseSegmented>(2, hv::HyperBinaryKind(x.id()).core()), 2 * 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

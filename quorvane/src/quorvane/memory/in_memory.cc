@@ -1040,7 +1040,7 @@ class CommittedCells {
   // The ids of the plain cells under the heads counted: (id, count) into `hits` for every id
   // counted at least max(min, 1) times; false, having counted nothing, when a general cell
   // lies under one of the heads. Error Cancelled: "selection interrupted" when an interrupt
-  // is requested after a batch of ids, having counted nothing.
+  // is requested after a run of lists, having counted nothing.
   Result<bool> count_plain(std::span<const uint64_t> heads, uint16_t min,
                            std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
     for (uint64_t head : heads)
@@ -1067,16 +1067,13 @@ class CommittedCells {
     std::vector<uint32_t>& reached = scratch.reached;
     reached.clear();
     const uint16_t threshold = std::max<uint16_t>(min, 1);
-    base::InterruptBatches batches(kPostingIdsPerInterruptPoll);
+    // Asked after each run of lists, without summing their ids: a count of few ids would pay
+    // more for the sums than for the asks.
     bool interrupted = false;
-    for (uint64_t head : heads) {
-      const PlainPostings::List* list = plain_.find(head);
-      if (list == nullptr) continue;
-      plain_.count(*list, threshold, counts, reached);
-      if (batches.count(list->size)) {
-        interrupted = true;
-        break;
-      }
+    for (size_t begin = 0; begin < heads.size() && !interrupted; begin += kPostingsPerInterruptPoll) {
+      for (uint64_t head : heads.subspan(begin, std::min(kPostingsPerInterruptPoll, heads.size() - begin)))
+        if (const PlainPostings::List* list = plain_.find(head)) plain_.count(*list, threshold, counts, reached);
+      interrupted = base::interrupt_requested();
     }
     if (!interrupted)
       for (uint32_t n : reached) hits.emplace_back(plain_.tail(n), counts[n]);

@@ -245,6 +245,10 @@ uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
   return uint32_t(std::min<uint64_t>(std::max<uint64_t>(1, base::saturating_u64(mean)), UINT32_MAX));
 }
 
+// Query chunks counted, and ids whose items are read, between two asks for an interrupt.
+constexpr size_t kQueryChunksPerAsk = 8;
+constexpr size_t kIdsPerAsk = 16;
+
 // The bit positions of a query chunk's code into `positions`, in segment order: the segment's
 // offset plus the segment shifted by the view model's bits. `offsets` is scratch.
 void query_positions(const Chunk& query, unsigned view_bits, std::vector<uint32_t>& offsets,
@@ -619,8 +623,10 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> positions;
 
+  // Many query chunks are a long walk before the first pick; a few cost less than an ask.
+  base::InterruptBatches query_asks(kQueryChunksPerAsk);
   Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
-    QV_TRY_VOID(check_interrupt());  // many query chunks are a long walk before the first pick
+    if (query_asks.count(1)) return selection_interrupted();
     if (picks == 0) {
       picks = 1;
     } else {
@@ -743,6 +749,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   const size_t item_positions = hv::segment_size(model);
   size_t ids_per_round = 1;
   std::vector<Candidate> passed;  // items ranked above the ids a round reads: back after it
+  base::InterruptBatches id_asks(kIdsPerAsk);  // ids whose items are gone are read without a cell to take
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), ranks_below);
     Candidate c = heap.back();
@@ -763,7 +770,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     // round before while the query chunks are kept (a consumer that stops early reads few),
     // as many as the weigher holds where weighing runs the attractor again.
     for (size_t ids = 1;; ++ids) {
-      QV_TRY_VOID(check_interrupt());  // ids whose items are gone are read without a cell to take
+      if (id_asks.count(1)) return selection_interrupted();
       prefix.resize(2);
       base::append_be64(prefix, c.id);
       reading = c;

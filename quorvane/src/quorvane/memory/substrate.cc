@@ -37,7 +37,7 @@ Status SubstrateIndex::collect_posting_ids(const SubstrateView& view, IndexBand 
                                            std::span<const uint32_t> positions, std::vector<uint64_t>& ids) const {
   base::InterruptBatches batches(kPostingIdsPerInterruptPoll);
   return scan_postings(view, band, positions, [&ids, &batches](base::ByteView key) -> Status {
-    if (key.size() >= kItemKeyShortLength) ids.push_back(base::load_be64(key.data() + key.size() - 8));
+    append_posting_id(key, ids);
     if (batches.count(1)) return selection_interrupted();
     return {};
   });

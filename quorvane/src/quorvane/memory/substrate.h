@@ -85,11 +85,20 @@ hv::HvError selection_interrupted();
 // selection_interrupted() when an interrupt is requested now, else success.
 Status check_interrupt();
 
-// The posting ids an index scan or count goes through between two asks for an interrupt.
+// An index scan or count of posting ids asks for an interrupt once it has met this many ids
+// since the last ask (after the posting, or the run of postings, that completes them), or after
+// each run of this many postings.
 constexpr size_t kPostingIdsPerInterruptPoll = size_t(1) << 16;
+constexpr size_t kPostingsPerInterruptPoll = 64;
 
 // Receives the key of one index cell found by a posting scan. A returned error ends the scan.
 using PostingCallback = std::function<Status(base::ByteView key)>;
+
+// Appends the candidate id of an index cell key to `ids` as collect_posting_ids lists it: its
+// last 8 bytes read big-endian; a key shorter than 10 bytes gives none.
+inline void append_posting_id(base::ByteView key, std::vector<uint64_t>& ids) {
+  if (key.size() >= kItemKeyShortLength) ids.push_back(base::load_be64(key.data() + key.size() - 8));
+}
 
 // A sink that wants no values and hands each visited key to a posting callback, which must
 // outlive it.
@@ -236,7 +245,7 @@ class SubstrateIndex {
   // index has no direct way to count them over `view` (the caller then collects the ids).
   // By default false.
   // Error Cancelled: "selection interrupted" when an interrupt is requested after a batch of
-  // ids (check_interrupt), having appended nothing.
+  // ids or a run of postings (check_interrupt), having appended nothing.
   virtual Result<bool> count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                          uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const;
   // The time to live of index cells; zero means none of the index's own.

@@ -75,12 +75,20 @@ PyObject* lazy_selector_iter(PyObject*, const Args<"lazy_selector_iter(view, sel
 // that runs another iterator's step while this one's ask is answered, outside this one's step.
 thread_local IterationCell* t_stepping = nullptr;
 
-// The interrupt poll of a step, on the coroutine: suspends with the ask and returns the answer.
+// The asks of one step answered no on the coroutine before one goes out to the signal handlers:
+// a step of a few asks (a pick of a short selection) returns to the interpreter, which runs them,
+// sooner than going out would.
+constexpr uint32_t kAsksPerHandlerRun = 8;
+
+// The interrupt poll of a step, on the coroutine: every kAsksPerHandlerRun-th ask suspends and
+// returns the answer; once one is yes, every later one is.
 bool ask_from_step() {
   IterationCell& cell = *t_stepping;
+  if (cell.interrupt) return true;
+  if (++cell.asks_in_step % kAsksPerHandlerRun != 0) return false;
   cell.asks = true;
   cell.suspender->suspend();
-  return std::exchange(cell.interrupt, false);
+  return cell.interrupt;
 }
 
 // Installs ask_from_step as the thread's interrupt poll for one resume of `cell`'s selection.
@@ -98,9 +106,10 @@ class StepScope {
 
 // Resumes the selection until it picks (true) or ends (false), answering its asks for an
 // interrupt in between: the signal handlers run here, on the thread's own stack, and never on
-// the coroutine's small one. Once one has raised, every later ask is answered yes unasked.
+// the coroutine's small one. Once one has raised, every later ask is answered yes.
 bool step(SelectorIteratorContent& it) {
   IterationCell& cell = *it.cell;
+  cell.asks_in_step = 0;
   while (true) {
     bool suspended;
     {

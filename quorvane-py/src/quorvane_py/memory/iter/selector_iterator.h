@@ -20,6 +20,7 @@
 // selection; a mutable view refuses writes while one is suspended (quorvane_py/memory/view_classes.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -40,8 +41,9 @@ struct IterationCell {
   std::optional<Pick> pick;                      // set by the sink, taken by __next__
   std::optional<quorvane::hv::HvError> failure;  // the selection's error, but Aborted
   base::Coroutine::Suspender* suspender = nullptr;  // the body's, set when it starts
-  bool asks = false;       // set by the selection when it suspends to ask for an interrupt
-  bool interrupt = false;  // the answer, set by __next__ before it resumes the selection
+  uint32_t asks_in_step = 0;  // the selection's asks for an interrupt since __next__ began
+  bool asks = false;          // set by the selection when it suspends to have an ask answered
+  bool interrupt = false;     // the answer, set by __next__ before it resumes; stays once true
 };
 
 struct SelectorIteratorContent {

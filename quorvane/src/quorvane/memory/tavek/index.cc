@@ -1,5 +1,8 @@
 #include "quorvane/memory/tavek/index.h"
 
+#include <algorithm>
+
+#include "base/interrupt.h"
 #include "quorvane/memory/expiry.h"
 
 namespace quorvane::memory::tavek {
@@ -21,6 +24,23 @@ Status TavekIndex::scan_posting(const SubstrateView& view, IndexBand band, uint3
 Status TavekIndex::scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                  const PostingCallback& callback) const {
   for (uint32_t position : positions) QV_TRY_VOID(scan_posting(view, band, position, callback));
+  return {};
+}
+
+Status TavekIndex::collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                       std::vector<uint64_t>& ids) const {
+  // Asking after each posting, let alone each id, would cost a search of few ids more than its polls.
+  const PostingCallback append = [&ids](base::ByteView key) -> Status {
+    append_posting_id(key, ids);
+    return {};
+  };
+  base::InterruptBatches batches(kPostingIdsPerInterruptPoll);
+  for (size_t begin = 0; begin < positions.size(); begin += kPostingsPerInterruptPoll) {
+    const size_t before = ids.size();
+    for (uint32_t position : positions.subspan(begin, std::min(kPostingsPerInterruptPoll, positions.size() - begin)))
+      QV_TRY_VOID(scan_posting(view, band, position, append));
+    if (batches.count(ids.size() - before)) return selection_interrupted();
+  }
   return {};
 }
 
