@@ -388,7 +388,8 @@ TEST(NearNeighborSearch, AnInterruptAtAnyAskEndsTheSearch) {
     const std::vector<uint32_t> offsets = identity_offsets(crowded);
     std::vector<uint32_t> positions;
     for (uint32_t e = 0; e < offsets.size(); ++e) positions.push_back(offsets[e] + (e << 8));
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(store.index()->impress_all(*w, IndexBand::Id, positions, rng(), rng()).ok());
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(store.index()->impress_all(*w, IndexBand::Id, positions, rng(), rng()).ok());
     ASSERT_TRUE(w->commit().ok());
   }
   put_all(store, {crowded});

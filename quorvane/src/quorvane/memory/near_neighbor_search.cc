@@ -623,7 +623,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> positions;
 
-  // Many query chunks are a long walk before the first pick; a few cost less than an ask.
+  // Asked every few query chunks: many are a long walk before the first pick, a few need none.
   base::InterruptBatches query_asks(kQueryChunksPerAsk);
   Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
     if (query_asks.count(1)) return selection_interrupted();
