@@ -23,8 +23,9 @@ import sys
 import time
 
 CHILD = r"""
-import sys, tempfile, time
+import signal, sys, tempfile, time
 from quorvane_rs import hv, memory
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores it
 kind, call, n, q = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 if kind == "InMemory":
     store = memory.InMemory()
