@@ -115,6 +115,9 @@ SEARCH_CHILD = textwrap.dedent("""
             assert repr(it) == "SelectorIterator(exhausted)"
             assert next(it, None) is None
     assert answers() == before
+    # Nothing of the interrupted search holds the store: it takes writes again.
+    store.put(memory.Chunk(hv.Sparkle(1, "w", "after"), note="after"))
+    assert store.get("w", "after").note == "after"
     print("same answers", flush=True)
 """)
 

@@ -86,8 +86,7 @@ hv::HvError selection_interrupted();
 Status check_interrupt();
 
 // An index scan or count of posting ids asks for an interrupt once it has met this many ids
-// since the last ask (after the posting, or the run of postings, that completes them), or after
-// each run of this many postings.
+// since the last ask, or, where it walks postings in runs, after each run of this many postings.
 constexpr size_t kPostingIdsPerInterruptPoll = size_t(1) << 16;
 constexpr size_t kPostingsPerInterruptPoll = 64;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/interrupt.h"
 #include "quorvane/memory/expiry.h"
 
 namespace quorvane::memory::tavek {
@@ -29,17 +28,16 @@ Status TavekIndex::scan_postings(const SubstrateView& view, IndexBand band, std:
 
 Status TavekIndex::collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                        std::vector<uint64_t>& ids) const {
-  // Asking after each posting, let alone each id, would cost a search of few ids more than its polls.
+  // Asked after each run of postings rather than after ids: a posting's scan costs far more
+  // than an ask, an id far less.
   const PostingCallback append = [&ids](base::ByteView key) -> Status {
     append_posting_id(key, ids);
     return {};
   };
-  base::InterruptBatches batches(kPostingIdsPerInterruptPoll);
   for (size_t begin = 0; begin < positions.size(); begin += kPostingsPerInterruptPoll) {
-    const size_t before = ids.size();
     for (uint32_t position : positions.subspan(begin, std::min(kPostingsPerInterruptPoll, positions.size() - begin)))
       QV_TRY_VOID(scan_posting(view, band, position, append));
-    if (batches.count(ids.size() - before)) return selection_interrupted();
+    QV_TRY_VOID(check_interrupt());
   }
   return {};
 }
