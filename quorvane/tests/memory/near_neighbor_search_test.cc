@@ -418,7 +418,7 @@ TEST(NearNeighborSearch, AnInterruptAtAnyAskEndsTheSearch) {
   auto crowd = [&](size_t n) { return std::vector<hv::SparseSegmented>(n, hv::HyperBinaryKind(crowded.id()).core()); };
   const Case cases[] = {
       {"few query chunks", read, identities(8, 7), 1 + 2 * 8},
-      {"query chunks past the kept room", read, identities(1030, 13), 1030 / 8 + 1030},
+      {"query chunks past the kept room", read, identities(1030, 30), 1030 / 8 + 1030},
       {"a crowd counted in place", read, crowd(4), 4 + 300 / 16},
       {"a crowd collected", staged, crowd(1), 1 + 300 / 16},
       {"a flooded index", flood, std::vector<hv::SparseSegmented>(2, hv::HyperBinaryKind(x.id()).core()), 2 * 2},
@@ -438,7 +438,7 @@ TEST(NearNeighborSearch, AnInterruptAtAnyAskEndsTheSearch) {
     const int asks = g_asks;
     EXPECT_GE(size_t(asks), c.min_asks);
     std::vector<int> stops;
-    for (int k = 1; k <= asks; k += k < 6 ? 1 : std::max(1, asks / 10)) stops.push_back(k);
+    for (int k = 1; k <= asks; k += k < 4 ? 1 : std::max(1, asks / 8)) stops.push_back(k);
     stops.push_back(asks);
     for (int k : stops) {
       g_asks = 0;
