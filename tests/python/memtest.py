@@ -1,4 +1,5 @@
 """Helpers shared by the memory test files."""
+import gc
 import threading
 
 from quorvane_rs import hv
@@ -11,8 +12,11 @@ def spark(pod, domain="d", model=1):
 
 
 def on_other_thread(call):
-    """Runs `call` on a new thread; returns what it raised (None when it raised nothing)."""
+    """Runs `call` on a new thread; returns what it raised (None when it raised nothing).
+    Garbage of earlier work is collected first, here: a collection that the new thread set off
+    would drop thread-bound objects of this one there."""
     out = []
+    gc.collect()
 
     def run():
         try:

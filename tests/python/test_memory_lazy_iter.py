@@ -1,6 +1,7 @@
 """memory.lazy_selector_iter: lazy pairs of chunk and metadata, clean and failed ends, the
 argument checks, cancellation of an abandoned iteration, and the views it reads."""
 import gc
+import signal
 import sys
 
 import pytest
@@ -187,6 +188,64 @@ class TestRelease:
         assert mapped_kib() - before < 32 * 1024
         with store.new_mutable_view():
             pass
+
+
+class TestSignals:
+    """A step's asks for an interrupt run the signal handlers between the units of its work."""
+
+    @pytest.fixture
+    def words(self):
+        s = memory.InMemory()
+        for i in range(1000):
+            s.put(memory.Chunk(spark(f"w{i}", "words"), note=f"w{i}"))
+        return s
+
+    @staticmethod
+    def search(n):
+        return memory.nns(memory.with_chunks(*[memory.Chunk(spark(f"w{i % 1000}", "words")) for i in range(n)]))
+
+    @staticmethod
+    def alarms(handler, every):
+        """Calls `handler` every `every` seconds while the block runs."""
+        class Alarms:
+            def __enter__(self):
+                self.previous = signal.signal(signal.SIGALRM, handler)
+                signal.setitimer(signal.ITIMER_REAL, every, every)
+
+            def __exit__(self, *exc):
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, self.previous)
+
+        return Alarms()
+
+    def test_handlers_that_raise_nothing_leave_the_steps_as_they_are(self, words):
+        with words.new_view() as v:
+            want = [(c.note, e.idx, e.weight) for c, e in memory.lazy_selector_iter(v, self.search(3000))]
+        seen = []
+
+        def handler(signum, frame):
+            # Another iteration, run by the handler while a step of the first one waits.
+            with words.new_view() as v:
+                seen.append(notes(memory.lazy_selector_iter(v, memory.by_item_key("words", "w7"))))
+
+        with words.new_view() as v, self.alarms(handler, 0.002):
+            got = [(c.note, e.idx, e.weight) for c, e in memory.lazy_selector_iter(v, self.search(3000))]
+        assert got == want and len(want) >= 1000
+        assert seen and all(s == ["w7"] for s in seen)
+
+    def test_what_a_handler_raises_ends_the_iteration(self, words):
+        def handler(signum, frame):
+            raise ValueError("from the handler")
+
+        with words.new_view() as v:
+            it = memory.lazy_selector_iter(v, self.search(20000))
+            with self.alarms(handler, 0.05), pytest.raises(ValueError) as info:
+                next(it)
+            assert str(info.value) == "from the handler"
+            assert repr(it) == "SelectorIterator(exhausted)"
+            with pytest.raises(StopIteration):
+                next(it)
+            assert memory.first_picked(v, self.search(1)).note == "w0"
 
 
 class TestMutableView:

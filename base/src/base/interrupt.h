@@ -4,6 +4,8 @@
 // the length of a call; with none installed nothing is ever interrupted.
 #pragma once
 
+#include <cstddef>
+
 namespace base {
 
 // Returns true when the work should stop now. It may run host code (the interpreter's signal
@@ -24,5 +26,27 @@ class InterruptScope {
 
 // Asks the calling thread's installed poll; false when none is installed.
 bool interrupt_requested();
+
+// Asks interrupt_requested() once per `batch` units of work, for loops whose units are too
+// small to ask after each one.
+class InterruptBatches {
+ public:
+  explicit InterruptBatches(size_t batch) : batch_(batch), left_(batch) {}
+
+  // Counts `units` more done; asks when they complete a batch (what a batch exceeds is not
+  // carried over). Returns whether an interrupt was requested.
+  bool count(size_t units) {
+    if (units < left_) {
+      left_ -= units;
+      return false;
+    }
+    left_ = batch_;
+    return interrupt_requested();
+  }
+
+ private:
+  size_t batch_;
+  size_t left_;
+};
 
 }  // namespace base

@@ -63,7 +63,7 @@ std::vector<uint64_t> posting_ids(const InMemoryIndex& index, const SubstrateVie
 std::vector<std::pair<uint64_t, uint16_t>> counted_ids(const InMemoryIndex& index, const SubstrateView& r,
                                                        std::span<const uint32_t> positions, uint16_t min) {
   std::vector<std::pair<uint64_t, uint16_t>> hits;
-  EXPECT_TRUE(index.count_posting_ids(r, IndexBand::Id, positions, min, hits));
+  EXPECT_TRUE(index.count_posting_ids(r, IndexBand::Id, positions, min, hits).value());
   std::sort(hits.begin(), hits.end());
   return hits;
 }
@@ -726,7 +726,7 @@ TEST(InMemory, RepeatedAndDeletedIndexCellsCountOnce) {
     }
     for (const Row& row : rows) {
       std::vector<std::pair<uint64_t, uint16_t>> hits;
-      ASSERT_TRUE(index.count_posting_ids(view, IndexBand::Id, all, row.min, hits));
+      ASSERT_TRUE(index.count_posting_ids(view, IndexBand::Id, all, row.min, hits).value());
       std::sort(hits.begin(), hits.end());
       EXPECT_EQ(hits, row.hits) << row.min;
     }
@@ -737,7 +737,7 @@ TEST(InMemory, RepeatedAndDeletedIndexCellsCountOnce) {
   // With something staged the mutable view has no direct count; the search collects instead.
   impress(*w, c, {1});
   std::vector<std::pair<uint64_t, uint16_t>> hits;
-  EXPECT_FALSE(index.count_posting_ids(*w, IndexBand::Id, all, 1, hits));
+  EXPECT_FALSE(index.count_posting_ids(*w, IndexBand::Id, all, 1, hits).value());
   EXPECT_TRUE(hits.empty());
 }
 
@@ -846,7 +846,7 @@ TEST(InMemory, EachCellPostedOnceHoweverACommitStagesIt) {
       }
     }
     std::vector<std::pair<uint64_t, uint16_t>> hits;
-    ASSERT_TRUE(index.count_posting_ids(*view, I, all, 1, hits));
+    ASSERT_TRUE(index.count_posting_ids(*view, I, all, 1, hits).value());
     std::sort(hits.begin(), hits.end());
     const std::vector<std::pair<uint64_t, uint16_t>> want_hits(counts.begin(), counts.end());
     EXPECT_EQ(hits, want_hits);

@@ -365,6 +365,101 @@ TEST(NearNeighborSearch, AnInterruptEndsTheWalkOverASharedId) {
             (std::vector<Delivered>{{"41", {0, 256}}}));
 }
 
+// Counts the asks for an interrupt, and requests one at ask number g_stop_at (never when 0).
+int g_asks = 0, g_stop_at = 0;
+bool stop_at_ask() { return ++g_asks == g_stop_at; }
+
+// A long search asks for an interrupt all along: every few query chunks, after runs of postings
+// and batches of posting ids, before each query chunk weighed again from the attractor, every
+// few ids whose items are read and before each item cell. Interrupted at any ask, it ends with
+// its own record and asks no more, having delivered a first part of what it delivers in full; a
+// store and a thread interrupted any number of times answer the next search in full.
+TEST(NearNeighborSearch, AnInterruptAtAnyAskEndsTheSearch) {
+  std::mt19937_64 rng(71);
+  std::vector<Chunk> items;
+  for (int i = 0; i < 300; ++i) items.push_back(raw_chunk(rng(), rng() | 1, std::to_string(i)));
+  InMemorySubstrate store(M1, 0, 0);
+  put_in_one_commit(store, items);
+  // A crowd: 300 ids whose index cells hold every position of `crowded` (76,800 posting ids for
+  // it, more than a batch) and whose items are gone, so that their ids are read for nothing.
+  const Chunk crowded = raw_chunk(7, 0x70000000000, "crowded");
+  {
+    auto w = write_view(store);
+    const std::vector<uint32_t> offsets = identity_offsets(crowded);
+    std::vector<uint32_t> positions;
+    for (uint32_t e = 0; e < offsets.size(); ++e) positions.push_back(offsets[e] + (e << 8));
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(store.index()->impress_all(*w, IndexBand::Id, positions, rng(), rng()).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  put_all(store, {crowded});
+  const Chunk x = raw_chunk(1, 0x10000000000, "x");
+  InMemorySubstrate flooded(M1, 0, 0, std::make_shared<FloodIndex>(candidate_id(x.domain_id(), x.pod_seed()), 140000));
+  put_all(flooded, {x});
+
+  auto identities = [&](int n, int stride) {
+    std::vector<hv::SparseSegmented> q;
+    for (int i = 0; i < n; ++i) q.push_back(hv::HyperBinaryKind(items[size_t(i * stride) % items.size()].id()).core());
+    return q;
+  };
+  auto read = [&]() -> std::unique_ptr<SubstrateView> { return read_view(store); };
+  auto staged = [&]() -> std::unique_ptr<SubstrateView> {
+    auto w = write_view(store);  // with a cell staged the posting ids are collected, not counted in place
+    EXPECT_TRUE(w->set(testing::bytes("zz"), testing::bytes("v"), 0).ok());
+    return w;
+  };
+  auto flood = [&]() -> std::unique_ptr<SubstrateView> { return read_view(flooded); };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SubstrateView>()> open;
+    std::vector<hv::SparseSegmented> queries;
+    size_t min_asks;  // the asks of the sites the case is about, at the least
+  };
+  auto crowd = [&](size_t n) { return std::vector<hv::SparseSegmented>(n, hv::HyperBinaryKind(crowded.id()).core()); };
+  const Case cases[] = {
+      {"few query chunks", read, identities(8, 7), 1 + 2 * 8},
+      {"query chunks past the kept room", read, identities(1030, 30), 1030 / 8 + 1030},
+      {"a crowd counted in place", read, crowd(4), 4 + 300 / 16},
+      {"a crowd collected", staged, crowd(1), 1 + 300 / 16},
+      {"a flooded index", flood, std::vector<hv::SparseSegmented>(2, hv::HyperBinaryKind(x.id()).core()), 2 * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<SubstrateView> view = c.open();
+    const NearNeighborSearch search(std::nullopt, queries(c.queries));
+    const std::vector<Delivered> full = run(search, *view);
+    ASSERT_FALSE(full.empty());
+    g_asks = 0;
+    g_stop_at = 0;
+    {
+      base::InterruptScope asking(stop_at_ask);
+      EXPECT_EQ(run(search, *view), full);
+    }
+    const int asks = g_asks;
+    EXPECT_GE(size_t(asks), c.min_asks);
+    std::vector<int> stops;
+    for (int k = 1; k <= asks; k += k < 4 ? 1 : std::max(1, asks / 8)) stops.push_back(k);
+    stops.push_back(asks);
+    for (int k : stops) {
+      g_asks = 0;
+      g_stop_at = k;
+      Status status;
+      std::vector<Delivered> got;
+      {
+        base::InterruptScope asking(stop_at_ask);
+        got = run(search, *view, &status);
+      }
+      ASSERT_FALSE(status.ok()) << k;
+      EXPECT_EQ(status.error().code, StatusCode::Cancelled) << k;
+      EXPECT_EQ(status.error().message, "selection interrupted") << k;
+      EXPECT_EQ(g_asks, k);
+      ASSERT_LE(got.size(), full.size()) << k;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), full.begin())) << k;
+    }
+    EXPECT_EQ(run(search, *view), full);
+  }
+}
+
 // What the search delivers, worked out by brute force: every item's overlap with every query
 // chunk over all segments, the overlaps reaching the minimum summed (and averaged over several
 // query chunks), by weight descending, then candidate id, then item key. Equal query chunks are

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/stop.h"
 #include "quorvane/hv/knot.h"
 #include "quorvane/hv/sparkle.h"
@@ -25,12 +26,17 @@ HyperBinaryKind pow(const HyperBinaryKind& x, int64_t k) { return x.power(k, 1);
 HyperBinaryKind knot(std::vector<HyperBinaryKind> parts) { return hv::Knot::make(hv::Seed128::zero(), std::move(parts)); }
 HyperBinaryKind id_of(const Chunk& c) { return c.id(); }
 
+constexpr size_t kPicksPerAsk = 8;  // picks between two asks for an interrupt
+
 // Runs `inner` and hands `sink` one query chunk per pick: the code make_code(pick) gives (or
 // its error, which ends the walk), with the pick's note, extra, flags and selector extra. A
-// make_code that returns an optional code passes over a pick for which it gives none.
+// make_code that returns an optional code passes over a pick for which it gives none. An
+// interrupt is asked for every few picks, since picks passed over reach no sink that would ask.
 template <typename MakeCode>
 Status attract(const Selector& inner, const SubstrateView& view, const ChunkSink& sink, MakeCode&& make_code) {
+  base::InterruptBatches asks(kPicksPerAsk);
   return inner.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>& extra) -> Status {
+    if (asks.count(1)) return selection_interrupted();
     auto made = make_code(c);
     if (!made.ok()) return std::move(made).error();
     HyperBinaryKind* code;

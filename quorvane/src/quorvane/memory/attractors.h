@@ -28,6 +28,8 @@
 // reads back (a chain of attractors around a deep code), ends the walk at that pick:
 // Error InvalidArgument: hv::types::check_writable's text. Its content is never computed.
 // Errors of the inner selector and of the sink (Aborted included) are returned unchanged.
+// An interrupt requested (base/interrupt.h) ends the walk before a pick is made into a query
+// chunk, asked every eighth pick: Error Cancelled: "selection interrupted".
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/stop.h"
@@ -1039,8 +1040,10 @@ class CommittedCells {
 
   // The ids of the plain cells under the heads counted: (id, count) into `hits` for every id
   // counted at least max(min, 1) times; false, having counted nothing, when a general cell
-  // lies under one of the heads.
-  bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+  // lies under one of the heads. Error Cancelled: "selection interrupted" when an interrupt
+  // is requested after a run of lists, having counted nothing.
+  Result<bool> count_plain(std::span<const uint64_t> heads, uint16_t min,
+                           std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
     for (uint64_t head : heads)
       if (general_under(head)) return false;
     // One count per dense number, all zero between calls, of this thread alone (concurrent
@@ -1065,11 +1068,19 @@ class CommittedCells {
     std::vector<uint32_t>& reached = scratch.reached;
     reached.clear();
     const uint16_t threshold = std::max<uint16_t>(min, 1);
-    for (uint64_t head : heads)
-      if (const PlainPostings::List* list = plain_.find(head)) plain_.count(*list, threshold, counts, reached);
-    for (uint32_t n : reached) hits.emplace_back(plain_.tail(n), counts[n]);
-    if (!fresh) std::fill(counts, counts + numbers, 0);
+    // Asked after each run of lists, without summing their ids: a count of few ids would pay
+    // more for the sums than for the asks.
+    bool interrupted = false;
+    for (size_t begin = 0; begin < heads.size() && !interrupted; begin += kPostingsPerInterruptPoll) {
+      for (uint64_t head : heads.subspan(begin, std::min(kPostingsPerInterruptPoll, heads.size() - begin)))
+        if (const PlainPostings::List* list = plain_.find(head)) plain_.count(*list, threshold, counts, reached);
+      interrupted = base::interrupt_requested();
+    }
+    if (!interrupted)
+      for (uint32_t n : reached) hits.emplace_back(plain_.tail(n), counts[n]);
+    if (!fresh) std::fill(counts, counts + numbers, 0);  // the kept counts are zero between calls, interrupted or not
     if (reached.capacity() * sizeof(uint32_t) > kKeptPostingCountBytes / 2) std::vector<uint32_t>().swap(reached);
+    if (interrupted) return selection_interrupted();
     return true;
   }
 
@@ -1259,7 +1270,8 @@ class InMemoryView final : public SubstrateView {
     return state_->cells.append_plain_ids(sv(prefix6), ids);
   }
 
-  bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+  Result<bool> count_plain(std::span<const uint64_t> heads, uint16_t min,
+                           std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
     return state_->cells.count_plain(heads, min, hits);
   }
 
@@ -1360,8 +1372,10 @@ class InMemoryMutableView final : public MutableSubstrateView {
     return nothing_staged() && state_->cells.append_plain_ids(sv(prefix6), ids);
   }
 
-  bool count_plain(std::span<const uint64_t> heads, uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
-    return nothing_staged() && state_->cells.count_plain(heads, min, hits);
+  Result<bool> count_plain(std::span<const uint64_t> heads, uint16_t min,
+                           std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+    if (!nothing_staged()) return false;
+    return state_->cells.count_plain(heads, min, hits);
   }
 
   Status set(base::ByteView key, base::ByteView value, int64_t expires_at) override {
@@ -1619,19 +1633,24 @@ Status InMemoryIndex::collect_posting_ids(const SubstrateView& view, IndexBand b
                                           std::span<const uint32_t> positions, std::vector<uint64_t>& ids) const {
   const auto* read = dynamic_cast<const InMemoryView*>(&view);
   const auto* write = read != nullptr ? nullptr : dynamic_cast<const InMemoryMutableView*>(&view);
+  base::InterruptBatches batches(kPostingIdsPerInterruptPoll);
   for (uint32_t position : positions) {
+    const size_t before = ids.size();
     const base::Bytes prefix = posting_prefix(band, position);
     // A plain index cell key is 14 bytes, so its id is exactly the number kept for it.
-    if (read != nullptr ? read->append_plain_ids(prefix, ids) : write != nullptr && write->append_plain_ids(prefix, ids))
-      continue;
-    const uint32_t one[] = {position};
-    QV_TRY_VOID(SubstrateIndex::collect_posting_ids(view, band, one, ids));
+    if (!(read != nullptr ? read->append_plain_ids(prefix, ids)
+                          : write != nullptr && write->append_plain_ids(prefix, ids))) {
+      const uint32_t one[] = {position};
+      QV_TRY_VOID(SubstrateIndex::collect_posting_ids(view, band, one, ids));
+    }
+    if (batches.count(ids.size() - before)) return selection_interrupted();
   }
   return {};
 }
 
-bool InMemoryIndex::count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
-                                      uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
+Result<bool> InMemoryIndex::count_posting_ids(const SubstrateView& view, IndexBand band,
+                                              std::span<const uint32_t> positions, uint16_t min,
+                                              std::vector<std::pair<uint64_t, uint16_t>>& hits) const {
   const auto* read = dynamic_cast<const InMemoryView*>(&view);
   const auto* write = read != nullptr ? nullptr : dynamic_cast<const InMemoryMutableView*>(&view);
   if (read == nullptr && write == nullptr) return false;

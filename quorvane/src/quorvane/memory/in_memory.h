@@ -66,8 +66,8 @@ class InMemoryIndex final : public SubstrateIndex {
                              std::vector<uint64_t>& ids) const override;
   // Counts in place, by the store's dense numbers of the ids, over the in-process views when
   // the postings hold plain index cells only and nothing is staged; false otherwise.
-  bool count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
-                         uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const override;
+  Result<bool> count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                 uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const override;
   TtlDuration ttl() const override { return {}; }
   Status flush() const override { return {}; }
 

@@ -246,6 +246,10 @@ uint32_t averaged_weight(uint32_t sum, uint32_t picks) {
   return uint32_t(std::min<uint64_t>(std::max<uint64_t>(1, base::saturating_u64(mean)), UINT32_MAX));
 }
 
+// Query chunks counted, and ids whose items are read, between two asks for an interrupt.
+constexpr size_t kQueryChunksPerAsk = 8;
+constexpr size_t kIdsPerAsk = 16;
+
 // The bit positions of a query chunk's code into `positions`, in segment order: the segment's
 // offset plus the segment shifted by the view model's bits. `offsets` is scratch.
 void query_positions(const Chunk& query, unsigned view_bits, std::vector<uint32_t>& offsets,
@@ -620,7 +624,10 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> positions;
 
+  // Asked every few query chunks: many are a long walk before the first pick, a few need none.
+  base::InterruptBatches query_asks(kQueryChunksPerAsk);
   Status walk = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
+    if (query_asks.count(1)) return selection_interrupted();
     if (picks == 0) {
       picks = 1;
     } else {
@@ -632,7 +639,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     }
     query_positions(query, view_bits, offsets, positions);
     queries.add(positions);
-    counted_directly = index->count_posting_ids(view, band, positions, min, direct);
+    counted_directly = QV_TRY(index->count_posting_ids(view, band, positions, min, direct));
     if (counted_directly) return Status();
     return index->collect_posting_ids(view, band, positions, scratch->ids());
   });
@@ -678,12 +685,14 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   auto weigh_round = [&]() -> Status {
     if (round.empty()) return {};
     if (queries.complete()) {
+      // One item at a time here (take weighs each as it comes): the asks before item cells do.
       for (size_t q = 0; q < queries.size(); ++q) weigher.count(queries.at(q), min);
     } else {
       // Too many query chunks to keep: the attractor yields them again over the same view.
       uint32_t seen = 0;
       Status again = attractor.select(view, [&](const Chunk& query, const std::optional<SelectorExtra>&) -> Status {
         if (seen == picks) return hv::HvError(hv::StatusCode::Aborted, "every query chunk weighed");
+        QV_TRY_VOID(check_interrupt());
         ++seen;
         query_positions(query, view_bits, offsets, positions);
         weigher.count(positions, min);
@@ -742,6 +751,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
   const size_t item_positions = hv::segment_size(model);
   size_t ids_per_round = 1;
   std::vector<Candidate> passed;  // items ranked above the ids a round reads: back after it
+  base::InterruptBatches id_asks(kIdsPerAsk);  // ids whose items are gone are read without a cell to take
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), ranks_below);
     Candidate c = heap.back();
@@ -762,6 +772,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     // round before while the query chunks are kept (a consumer that stops early reads few),
     // as many as the weigher holds where weighing runs the attractor again.
     for (size_t ids = 1;; ++ids) {
+      if (id_asks.count(1)) return selection_interrupted();
       prefix.resize(2);
       base::append_be64(prefix, c.id);
       reading = c;

@@ -57,6 +57,10 @@ constexpr uint32_t kDefaultMinOverlap = 8;
 // not a Chunk message, and Chunk::from_proto's errors (after the chunks delivered so far).
 // Errors of the attractor's walk or of a posting scan are returned unchanged, before anything
 // was delivered; the sink's other errors likewise after what was delivered.
+// Error Cancelled: "selection interrupted" when an interrupt is requested (base/interrupt.h):
+// asked every few query chunks and before each one the attractor yields again to weigh a round,
+// after each batch of posting ids, every few ids whose items are read and before each item
+// cell; returned at once, after the chunks delivered so far.
 // Stops: "ItemMemoryKey: unsupported model <name>" on a view of model 4 or 5.
 // REQUIRES: query codes have the view's model (segments are counted by the code's model and
 // shifted by the view's).

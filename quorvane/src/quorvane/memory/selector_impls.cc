@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/interrupt.h"
-
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
@@ -14,11 +12,6 @@
 namespace quorvane::memory {
 
 namespace {
-
-Status check_interrupt() {
-  if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted");
-  return {};
-}
 
 // Hands on the items of one domain that a DomainItemKeys walk visits: the key of an 18-byte
 // cell names the domain in full, the message of a 10-byte cell tells its domain. A 10-byte cell

@@ -1,5 +1,6 @@
 #include "quorvane/memory/substrate.h"
 
+#include "base/interrupt.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/memory/expiry.h"
 
@@ -7,6 +8,13 @@ namespace quorvane::memory {
 
 Status ScanSink::visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) {
   return visit(ScanEntry{base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end()), expires_at});
+}
+
+hv::HvError selection_interrupted() { return hv::HvError(hv::StatusCode::Cancelled, "selection interrupted"); }
+
+Status check_interrupt() {
+  if (base::interrupt_requested()) return selection_interrupted();
+  return {};
 }
 
 Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key,
@@ -27,14 +35,16 @@ Status SubstrateIndex::impress_all(MutableSubstrateView& view, IndexBand band, s
 
 Status SubstrateIndex::collect_posting_ids(const SubstrateView& view, IndexBand band,
                                            std::span<const uint32_t> positions, std::vector<uint64_t>& ids) const {
-  return scan_postings(view, band, positions, [&ids](base::ByteView key) -> Status {
-    if (key.size() >= kItemKeyShortLength) ids.push_back(base::load_be64(key.data() + key.size() - 8));
+  base::InterruptBatches batches(kPostingIdsPerInterruptPoll);
+  return scan_postings(view, band, positions, [&ids, &batches](base::ByteView key) -> Status {
+    append_posting_id(key, ids);
+    if (batches.count(1)) return selection_interrupted();
     return {};
   });
 }
 
-bool SubstrateIndex::count_posting_ids(const SubstrateView&, IndexBand, std::span<const uint32_t>, uint16_t,
-                                       std::vector<std::pair<uint64_t, uint16_t>>&) const {
+Result<bool> SubstrateIndex::count_posting_ids(const SubstrateView&, IndexBand, std::span<const uint32_t>, uint16_t,
+                                               std::vector<std::pair<uint64_t, uint16_t>>&) const {
   return false;
 }
 

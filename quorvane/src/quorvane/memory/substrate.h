@@ -82,8 +82,25 @@ class ScanSink {
 Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key,
                           base::ByteView value, int64_t expires_at, bool& done);
 
+// How a selection's long walks, and the index scans and counts they run, end early when an
+// interrupt is requested (base/interrupt.h): Error Cancelled: "selection interrupted".
+hv::HvError selection_interrupted();
+// selection_interrupted() when an interrupt is requested now, else success.
+Status check_interrupt();
+
+// An index scan or count of posting ids asks for an interrupt once it has met this many ids
+// since the last ask, or, where it walks postings in runs, after each run of this many postings.
+constexpr size_t kPostingIdsPerInterruptPoll = size_t(1) << 16;
+constexpr size_t kPostingsPerInterruptPoll = 64;
+
 // Receives the key of one index cell found by a posting scan. A returned error ends the scan.
 using PostingCallback = std::function<Status(base::ByteView key)>;
+
+// Appends the candidate id of an index cell key to `ids` as collect_posting_ids lists it: its
+// last 8 bytes read big-endian; a key shorter than 10 bytes gives none.
+inline void append_posting_id(base::ByteView key, std::vector<uint64_t>& ids) {
+  if (key.size() >= kItemKeyShortLength) ids.push_back(base::load_be64(key.data() + key.size() - 8));
+}
 
 // A sink that wants no values and hands each visited key to a posting callback, which must
 // outlive it.
@@ -228,6 +245,8 @@ class SubstrateIndex {
   // may come in any order (counting needs none). Returns the first scan error, with the ids of
   // the positions scanned so far. By default through scan_postings, in key order; a store may
   // walk its postings more directly.
+  // Error Cancelled: "selection interrupted" when an interrupt is requested after a batch of
+  // ids (check_interrupt), with the ids collected so far.
   virtual Status collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                      std::vector<uint64_t>& ids) const;
   // The ids of collect_posting_ids counted: appends to `hits` (id, count) for every id listed
@@ -235,8 +254,10 @@ class SubstrateIndex {
   // particular order, and returns true; or returns false, having appended nothing, when this
   // index has no direct way to count them over `view` (the caller then collects the ids).
   // By default false.
-  virtual bool count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
-                                 uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const;
+  // Error Cancelled: "selection interrupted" when an interrupt is requested after a batch of
+  // ids or a run of postings (check_interrupt), having appended nothing.
+  virtual Result<bool> count_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                         uint16_t min, std::vector<std::pair<uint64_t, uint16_t>>& hits) const;
   // The time to live of index cells; zero means none of the index's own.
   virtual TtlDuration ttl() const = 0;
   // Has no effect in either store.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/interrupt.h"
 #include "quorvane_py/frame/entry.h"
 #include "quorvane_py/memory/chunk_class.h"
 #include "quorvane_py/memory/iter/selector_extra_class.h"
@@ -40,6 +41,7 @@ Coroutine::Body selection(std::shared_ptr<const core::Selector> selector,
   return [selector = std::move(selector), view = std::move(view), cell = std::move(cell),
           suspended_scans = std::move(suspended_scans)](Coroutine::Suspender& s) {
     SuspendedScanMark mark(suspended_scans);
+    cell->suspender = &s;
     core::Status status = selector->select(
         *view, [&](const core::Chunk& chunk, const std::optional<core::SelectorExtra>& extra) -> core::Status {
           cell->pick = IterationCell::Pick{QV_TRY(chunk.to_checked_proto()), extra};
@@ -69,6 +71,56 @@ PyObject* lazy_selector_iter(PyObject*, const Args<"lazy_selector_iter(view, sel
   return PySelectorIterator::create({Ref::borrow(a["view"]), std::move(cell), std::move(coroutine)});
 }
 
+// The iteration whose step runs on this thread now. Steps nest only through a signal handler
+// that runs another iterator's step while this one's ask is answered, outside this one's step.
+thread_local IterationCell* t_stepping = nullptr;
+
+// The asks of one step answered no on the coroutine before one goes out to the signal handlers:
+// a step of a few asks (a pick of a short selection) returns to the interpreter, which runs them,
+// sooner than going out would.
+constexpr uint32_t kAsksPerHandlerRun = 8;
+
+// The interrupt poll of a step, on the coroutine: every kAsksPerHandlerRun-th ask suspends and
+// returns the answer; once one is yes, every later one is.
+bool ask_from_step() {
+  IterationCell& cell = *t_stepping;
+  if (cell.interrupt) return true;
+  if (++cell.asks_in_step % kAsksPerHandlerRun != 0) return false;
+  cell.asks = true;
+  cell.suspender->suspend();
+  return cell.interrupt;
+}
+
+// Installs ask_from_step as the thread's interrupt poll for one resume of `cell`'s selection.
+class StepScope {
+ public:
+  explicit StepScope(IterationCell& cell) : previous_(std::exchange(t_stepping, &cell)), polls_(ask_from_step) {}
+  ~StepScope() { t_stepping = previous_; }
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  IterationCell* previous_;
+  base::InterruptScope polls_;
+};
+
+// Resumes the selection until it picks (true) or ends (false), answering its asks for an
+// interrupt in between: the signal handlers run here, on the thread's own stack, and never on
+// the coroutine's small one. Once one has raised, every later ask is answered yes.
+bool step(SelectorIteratorContent& it) {
+  IterationCell& cell = *it.cell;
+  cell.asks_in_step = 0;
+  while (true) {
+    bool suspended;
+    {
+      StepScope scope(cell);
+      suspended = it.coroutine->resume();
+    }
+    if (!suspended || !std::exchange(cell.asks, false)) return suspended;
+    cell.interrupt = PyErr_Occurred() != nullptr || interrupt_poll();
+  }
+}
+
 PyObject* iterator_iter(PyObject* self) {
   PySelectorIterator::borrow(self);
   return Ref::borrow(self).release();
@@ -85,14 +137,18 @@ PyObject* iterator_next(PyObject* self) {
   auto it = PySelectorIterator::borrow_mut(self);
   if (!it->coroutine) return nullptr;
   // A stop inside the selection leaves the coroutine finished: the next call ends the iteration.
-  if (!it->coroutine->finished() && it->coroutine->resume()) {
+  if (!it->coroutine->finished() && step(*it) && !PyErr_Occurred()) {
     IterationCell::Pick pick = std::move(*it->cell->pick);
     it->cell->pick.reset();
     return pair_of(std::move(pick));
   }
+  // Ended, or interrupted: a selection that picks once more after it was told to stop is
+  // unwound from that pick.
   it->coroutine.reset();
-  if (std::optional<quorvane::hv::HvError> failure = std::exchange(it->cell->failure, std::nullopt))
-    raise_hv_error(*failure);
+  it->cell->pick.reset();
+  std::optional<quorvane::hv::HvError> failure = std::exchange(it->cell->failure, std::nullopt);
+  if (PyErr_Occurred()) throw_error_set();  // what a signal handler raised, KeyboardInterrupt for Ctrl-C
+  if (failure) raise_hv_error(*failure);
   return nullptr;
 }
 
@@ -119,7 +175,10 @@ PyMethodDef kLazySelectorIter =
         "Returns:\n    SelectorIterator: the iterator.\n\n"
         "Raises:\n"
         "    HvError: From ``__next__``, for an error of the selection; REASON_ABORTED counts\n"
-        "        as a clean end.\n">();
+        "        as a clean end.\n"
+        "    KeyboardInterrupt: From ``__next__``, when Ctrl-C comes during a step (or what\n"
+        "        another signal handler raises); the iteration ends there, and the chunks\n"
+        "        yielded before stay valid.\n">();
 
 }  // namespace
 

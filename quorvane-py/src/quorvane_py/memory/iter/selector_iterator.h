@@ -9,11 +9,18 @@
 // Releasing the iterator on its thread unwinds a suspended selection: every frame's cleanups
 // run and the core selector is released. Thread-bound.
 //
+// Interrupts. While a step runs, the selection's asks for an interrupt (base/interrupt.h) are
+// answered by `__next__` on the thread's own stack, where the interpreter's signal handlers run.
+// When one raises (KeyboardInterrupt for Ctrl-C), the selection is told to stop, the iteration
+// ends, and that exception is raised from this `__next__`; the picks handed out before stay
+// with the caller, and later calls end the iteration.
+//
 // The iterator keeps the view object alive and holds its own share of the core view, so
 // discarding the view or leaving its `with` block does not pull the view from under a suspended
 // selection; a mutable view refuses writes while one is suspended (quorvane_py/memory/view_classes.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -24,7 +31,8 @@
 
 namespace quorvane_py::memory::iter {
 
-// What the selection hands the iterator: the last pick, and how the selection ended.
+// What the selection hands the iterator: the last pick, and how the selection ended; and its
+// asks for an interrupt, with their answers.
 struct IterationCell {
   struct Pick {
     quorvane::proto::Chunk message;
@@ -32,6 +40,10 @@ struct IterationCell {
   };
   std::optional<Pick> pick;                      // set by the sink, taken by __next__
   std::optional<quorvane::hv::HvError> failure;  // the selection's error, but Aborted
+  base::Coroutine::Suspender* suspender = nullptr;  // the body's, set when it starts
+  uint32_t asks_in_step = 0;  // the selection's asks for an interrupt since __next__ began
+  bool asks = false;          // set by the selection when it suspends to have an ask answered
+  bool interrupt = false;     // the answer, set by __next__ before it resumes; stays once true
 };
 
 struct SelectorIteratorContent {

@@ -1,5 +1,7 @@
 #include "quorvane/memory/tavek/index.h"
 
+#include <algorithm>
+
 #include "quorvane/memory/expiry.h"
 
 namespace quorvane::memory::tavek {
@@ -21,6 +23,22 @@ Status TavekIndex::scan_posting(const SubstrateView& view, IndexBand band, uint3
 Status TavekIndex::scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                                  const PostingCallback& callback) const {
   for (uint32_t position : positions) QV_TRY_VOID(scan_posting(view, band, position, callback));
+  return {};
+}
+
+Status TavekIndex::collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                                       std::vector<uint64_t>& ids) const {
+  // Asked after each run of postings rather than after ids: a posting's scan costs far more
+  // than an ask, an id far less.
+  const PostingCallback append = [&ids](base::ByteView key) -> Status {
+    append_posting_id(key, ids);
+    return {};
+  };
+  for (size_t begin = 0; begin < positions.size(); begin += kPostingsPerInterruptPoll) {
+    for (uint32_t position : positions.subspan(begin, std::min(kPostingsPerInterruptPoll, positions.size() - begin)))
+      QV_TRY_VOID(scan_posting(view, band, position, append));
+    QV_TRY_VOID(check_interrupt());
+  }
   return {};
 }
 

@@ -31,6 +31,9 @@ class TavekIndex final : public SubstrateIndex {
   // scan_posting for each position in list order; the first error ends it.
   Status scan_postings(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
                        const PostingCallback& callback) const override;
+  // As the default, asking for an interrupt after each run of postings rather than after ids.
+  Status collect_posting_ids(const SubstrateView& view, IndexBand band, std::span<const uint32_t> positions,
+                             std::vector<uint64_t>& ids) const override;
   TtlDuration ttl() const override { return ttl_; }
   Status flush() const override { return {}; }
 
