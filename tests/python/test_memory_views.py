@@ -392,6 +392,30 @@ class TestReleasedOnAnotherThread:
         store.put(memory.Chunk(hv.Sparkle(1, "d", "p")))
         assert store.item_count() == 1
 
+    def test_a_lazy_iteration_released_with_its_view_gives_the_lock_back(self, store):
+        for i in range(3):
+            store.put(memory.Chunk(hv.Sparkle(1, "d", f"p{i}")))
+        holder = []
+
+        def work():
+            v = store.new_view()
+            it = memory.lazy_selector_iter(v, memory.by_item_domain("d"))
+            next(it)  # suspended inside its selection, which holds the view
+            holder.append(it)
+
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        assert_locked(store.clear)
+        with unraisable_reports() as reports:
+            holder.clear()
+            gc.collect()
+        assert sorted(reports) == [
+            f"RuntimeError: quorvane_rs::memory::{name} is unsendable, but is being dropped on another thread"
+            for name in ("PySubstrateView", "iter::PySelectorIterator")]
+        store.clear()
+        assert store.item_count() == 0
+
     def test_two_views_released_here_each_give_their_share_back(self, store):
         write(store, {b"old": b"1"})
         first = open_on_worker(store, "new_view", read_old)

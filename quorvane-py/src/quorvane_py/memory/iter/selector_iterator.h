@@ -15,6 +15,10 @@
 // ends, and that exception is raised from this `__next__`; the picks handed out before stay
 // with the caller, and later calls end the iteration.
 //
+// Released on another thread, the iterator is reported and its selection never resumes or
+// unwinds, but it lets go of the view object (whose release gives an in-process store's lock
+// back, quorvane_py/memory/view_classes.h).
+//
 // The iterator keeps the view object alive and holds its own share of the core view, so
 // discarding the view or leaving its `with` block does not pull the view from under a suspended
 // selection; a mutable view refuses writes while one is suspended (quorvane_py/memory/view_classes.h).
@@ -60,6 +64,9 @@ struct SelectorIteratorSpec : ClassDefaults {
   static ClassItems items();
   static int traverse(const Value& v, visitproc visit, void* arg);
   static void clear(Value& v);
+  // Released on another thread, the suspended selection stays as it is, but the view object
+  // goes, so that a view released with it gives its store's lock back.
+  static void release_off_thread(Value& v) noexcept { clear(v); }
 };
 
 using PySelectorIterator = PyClass<SelectorIteratorSpec>;
