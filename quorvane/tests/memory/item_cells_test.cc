@@ -27,6 +27,7 @@ namespace memory_item_cells_test {
 
 using hv::Model;
 using hv::StatusCode;
+using testing::notes_of;
 using testing::RecordingSink;
 
 const Model M1 = Model::MODEL_64K_8BIT;
@@ -45,6 +46,15 @@ Chunk chunk_at(uint64_t domain_id, uint64_t pod_seed, std::string note) {
 std::string shared_key(uint64_t d, uint64_t p) { return base::to_hex(ItemMemoryKey{M1, d, p}.to_vec()); }
 std::string full_key(uint64_t d, uint64_t p) { return base::to_hex(ItemMemoryKey{M1, d, p}.full_vec()); }
 
+// The keys of every live item cell, in key order, as hexadecimal.
+std::vector<std::string> item_keys_of(const SubstrateView& v) {
+  RecordingSink sink(false);
+  EXPECT_TRUE(v.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), sink).ok());
+  std::vector<std::string> out;
+  for (const ScanEntry& e : sink.entries) out.push_back(base::to_hex(e.key));
+  return out;
+}
+
 // The two stores behind the same calls: views of a fresh store, and the cells of the store as
 // hexadecimal keys.
 struct InMemoryStore {
@@ -62,15 +72,7 @@ struct EmbeddedStore {
 template <typename S>
 class ItemCells : public ::testing::Test {
  protected:
-  // The keys of every live item cell, in key order.
-  std::vector<std::string> item_keys() {
-    auto v = s.reader();
-    RecordingSink sink(false);
-    EXPECT_TRUE(v->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), sink).ok());
-    std::vector<std::string> out;
-    for (const ScanEntry& e : sink.entries) out.push_back(base::to_hex(e.key));
-    return out;
-  }
+  std::vector<std::string> item_keys() { return item_keys_of(*s.reader()); }
   // The note of the chunk the address reads as, or "-" when it lives nowhere.
   std::string note_at(const SubstrateView& v, uint64_t d, uint64_t p) {
     Result<Chunk> c = read_chunk_at(v, d, p);
@@ -217,16 +219,6 @@ TYPED_TEST(ItemCells, AnUndecodableTenByteCellIsReportedUnlessTheFullKeyHoldsThe
   EXPECT_EQ(this->item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA), full_key(kDefault, kPodB)}));
 }
 
-// The notes a selector delivers over `view`, in order.
-std::vector<std::string> notes_of(const SubstrateView& view, const Selector& selector) {
-  std::vector<std::string> notes;
-  const Status s = selector.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>&) -> Status {
-    notes.push_back(c.note);
-    return {};
-  });
-  EXPECT_TRUE(s.ok()) << s.error().to_string();
-  return notes;
-}
 
 // A second cell (the full key of an address that lives in its 10-byte cell) is left by a raw
 // write, or by a store written before commits placed items again: every read answers the
@@ -248,10 +240,10 @@ TYPED_TEST(ItemCells, ASecondCellReadsAsOneAndGoesWithTheNextWriteOrDeletion) {
   {
     auto v = this->s.reader();
     EXPECT_EQ(this->note_at(*v, kDefault, kPodA), "A");
-    EXPECT_EQ(notes_of(*v, ByItemKey(domain, std::nullopt)), (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(notes_of(*v, ByItemKey(std::nullopt, std::nullopt)), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(notes_of(ByItemKey(domain, std::nullopt), *v), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(notes_of(ByItemKey(std::nullopt, std::nullopt), *v), (std::vector<std::string>{"A", "B"}));
     const NearNeighborSearch nns(std::nullopt, Literal::from_chunk(Chunk(a.id())));
-    const std::vector<std::string> found = notes_of(*v, nns);
+    const std::vector<std::string> found = notes_of(nns, *v);
     EXPECT_EQ(std::count(found.begin(), found.end(), "A"), 1);
     EXPECT_EQ(std::count(found.begin(), found.end(), "stale"), 0);
   }
@@ -268,14 +260,7 @@ TYPED_TEST(ItemCells, ASecondCellReadsAsOneAndGoesWithTheNextWriteOrDeletion) {
 
 class OverlappingWriters : public ::testing::Test {
  protected:
-  std::vector<std::string> item_keys() {
-    auto v = s.reader();
-    RecordingSink sink(false);
-    EXPECT_TRUE(v->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), sink).ok());
-    std::vector<std::string> out;
-    for (const ScanEntry& e : sink.entries) out.push_back(base::to_hex(e.key));
-    return out;
-  }
+  std::vector<std::string> item_keys() { return item_keys_of(*s.reader()); }
   std::string note_at(uint64_t p) {
     Result<Chunk> c = read_chunk_at(*s.reader(), kDefault, p);
     return c.ok() ? c->note : "-";
@@ -317,11 +302,10 @@ TEST_F(OverlappingWriters, TwoViewsEachWritingOneTwinKeepBothInEitherOrder) {
     auto r = fresh.reader();
     EXPECT_EQ(read_chunk_at(*r, kDefault, kPodA)->note, "A");
     EXPECT_EQ(read_chunk_at(*r, kDefault, kPodB)->note, "B");
-    RecordingSink sink(false);
-    ASSERT_TRUE(r->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), sink).ok());
-    ASSERT_EQ(sink.entries.size(), 2u);
+    const std::vector<std::string> keys = item_keys_of(*r);
+    ASSERT_EQ(keys.size(), 2u);
     // The first commit took the 10-byte cell.
-    EXPECT_EQ(base::to_hex(sink.entries[0].key), shared_key(kDefault, a_first ? kPodA : kPodB));
+    EXPECT_EQ(keys[0], shared_key(kDefault, a_first ? kPodA : kPodB));
   }
 }
 

@@ -25,11 +25,7 @@ constexpr Model M1 = Model::MODEL_64K_8BIT;
 constexpr int kReaders = 4;
 constexpr int kRounds = 60;
 
-std::vector<std::string> notes_of(const Selector& s, const SubstrateView& v) {
-  testing::PickRecorder rec;
-  EXPECT_TRUE(s.select(v, rec.sink()).ok());
-  return rec.notes();
-}
+using testing::notes_of;
 
 TEST(NearNeighborSearchStress, ConcurrentSearches) {
   InMemorySubstrate store(M1, 0, 0);

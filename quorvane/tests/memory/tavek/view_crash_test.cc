@@ -30,6 +30,7 @@ namespace quorvane::memory::tavek {
 namespace memory_tavek_view_crash_test {
 
 using memory::testing::bytes;
+using memory::testing::notes_of;
 using memory::testing::RecordingSink;
 using memory::testing::text;
 using testing::enveloped;
@@ -170,16 +171,6 @@ void write_twin(MutableSubstrateView& view, uint64_t pod, std::string note) {
   ASSERT_TRUE(write_chunk(view, twin(pod, std::move(note))).ok());
 }
 
-// The notes a selector delivers, in order.
-std::vector<std::string> notes_of(const SubstrateView& view, const Selector& selector) {
-  std::vector<std::string> notes;
-  const Status s = selector.select(view, [&](const Chunk& c, const std::optional<SelectorExtra>&) -> Status {
-    notes.push_back(c.note);
-    return {};
-  });
-  EXPECT_TRUE(s.ok()) << s.error().to_string();
-  return notes;
-}
 
 // For each twin, the item keys whose cell holds its chunk (by the chunk's address).
 std::map<uint64_t, std::vector<std::string>> cells_by_twin(const TestStore& store) {
@@ -206,31 +197,28 @@ TEST(TavekViewCrash, AKillAtAnyWriteOfACommitOfTwinsLeavesEachOneValueAndItsNext
     std::function<void(TavekView&)> staged;   // the commit that is killed
     std::array<std::set<std::string>, 3> allowed;  // per twin: its notes before and after ("-": none)
   };
+  auto a0_b0 = [](TavekView& v) {
+    write_twin(v, kPods[0], "A0");
+    write_twin(v, kPods[1], "B0");
+  };
   const Scenario scenarios[] = {
       {"A deleted and written again",
-       [](TavekView& v) {
-         write_twin(v, kPods[0], "A0");
-         write_twin(v, kPods[1], "B0");
-       },
+       a0_b0,
        [](TavekView& v) {
          ASSERT_TRUE(delete_item(v, 0, kPods[0]).ok());
          write_twin(v, kPods[0], "A1");
        },
        {{{"A0", "A1"}, {"B0"}, {"-"}}}},
       {"A deleted, C written",
-       [](TavekView& v) {
-         write_twin(v, kPods[0], "A0");
-         write_twin(v, kPods[1], "B0");
-       },
+       a0_b0,
        [](TavekView& v) {
          ASSERT_TRUE(delete_item(v, 0, kPods[0]).ok());
          write_twin(v, kPods[2], "C1");
        },
        {{{"A0", "-"}, {"B0"}, {"-", "C1"}}}},
       {"A written beside a second cell of it",
-       [](TavekView& v) {
-         write_twin(v, kPods[0], "A0");
-         write_twin(v, kPods[1], "B0");
+       [&](TavekView& v) {
+         a0_b0(v);
          ASSERT_TRUE(v.set(ItemMemoryKey{hv::Model::MODEL_64K_8BIT, 0, kPods[0]}.full_vec(),
                            twin(kPods[0], "stale").to_proto().encode_to_vec(), 0)
                          .ok());
@@ -286,11 +274,11 @@ TEST(TavekViewCrash, AKillAtAnyWriteOfACommitOfTwinsLeavesEachOneValueAndItsNext
         if (!c.ok()) continue;
         present.push_back(note);
         const NearNeighborSearch nns(std::nullopt, Literal::from_chunk(Chunk(twin(kPods[t], "").id())));
-        const std::vector<std::string> found = notes_of(*r, nns);
+        const std::vector<std::string> found = notes_of(nns, *r);
         EXPECT_EQ(std::count(found.begin(), found.end(), note), 1) << ::testing::PrintToString(found);
         EXPECT_EQ(std::count(found.begin(), found.end(), "stale"), 0);
       }
-      std::vector<std::string> by_domain = notes_of(*r, ByItemKey(kDomain, std::nullopt));
+      std::vector<std::string> by_domain = notes_of(ByItemKey(kDomain, std::nullopt), *r);
       std::sort(by_domain.begin(), by_domain.end());
       EXPECT_EQ(by_domain, present);
 

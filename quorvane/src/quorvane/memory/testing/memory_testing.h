@@ -101,6 +101,14 @@ class RecordingSink final : public ScanSink {
   bool wants_values_;
 };
 
+// The notes of the chunks `selector` picks over `view`, in order; the selection must succeed.
+inline std::vector<std::string> notes_of(const Selector& selector, const SubstrateView& view) {
+  PickRecorder rec;
+  const Status s = selector.select(view, rec.sink());
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return rec.notes();
+}
+
 // The keys (as text) of every live cell under `prefix`, through `view`.
 inline std::vector<std::string> scan_keys(const SubstrateView& view, std::string_view prefix) {
   RecordingSink sink(false);
