@@ -149,6 +149,12 @@ TEST(LispEval, OnlyTheFirstHundredArgumentsArePassedOn) {
 }
 
 TEST(LispEval, ValuesTakenApartMustBeSparkles) {
+  // The car of a symbol is noise, and about one draw of pair identities in 10^4 stores a pair
+  // that this noise lands near: the identities are fixed here, so the test asks the same every run.
+  set_pair_seed_source([n = uint64_t(0)]() mutable { return ++n * 0x9E3779B97F4A7C15; });
+  struct Unset {
+    ~Unset() { set_pair_seed_source(nullptr); }
+  } unset;
   LispEnv env = new_env();
   Value knot = hv::HyperBinaryKind(hv::bind({*env.constants().t, *env.constants().f}));
   Value list = read(env, "(A B)");
