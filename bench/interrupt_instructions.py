@@ -8,8 +8,9 @@ another.
         [--embedded-words=200] [--calls=20]
 
 DIR holds the other build (pip --target). All runs are under `valgrind --tool=callgrind` with
-PYTHONHASHSEED=0. InMemory: (instructions of setup and CALLS calls - of setup alone) / CALLS,
-which repeat exactly. Embedded: the instructions inside mem_get / CALLS (--toggle-collect), since
+PYTHONHASHSEED=0. InMemory: (instructions of setup and 11 x CALLS calls - of setup and CALLS
+calls) / (10 x CALLS): the setup's count moves by thousands of instructions per call with the
+process's environment and allocations, which both runs share. Embedded: the instructions inside mem_get / CALLS (--toggle-collect), since
 its setup does not repeat exactly; they vary by about 0.1% from run to run. A lazy iteration
 switches stacks, which --toggle-collect does not follow, so it is counted in InMemory only.
 """
@@ -29,8 +30,6 @@ def child(kind, words, work, calls):
         store = memory.Embedded(1, tempfile.mkdtemp() + "/store", gc_interval_secs=0)
     for i in range(words):
         store.put(memory.Chunk(hv.Sparkle(1, "w", f"w{i}"), note=f"w{i}"))
-    if work == "none":
-        return
     how, n = work.split("-")
     queries = [memory.Chunk(hv.Sparkle(1, "w", f"w{i * 7 % words}")) for i in range(int(n))]
     found = 0
@@ -58,8 +57,8 @@ def instructions(module_dir, kind, words, work, calls, toggle=None):
 
 def per_call(module_dir, kind, words, work, calls):
     if kind == "InMemory":
-        return (instructions(module_dir, kind, words, work, calls) -
-                instructions(module_dir, kind, words, "none", calls)) / calls
+        return (instructions(module_dir, kind, words, work, 11 * calls) -
+                instructions(module_dir, kind, words, work, calls)) / (10 * calls)
     toggle = f"quorvane_py::memory::StoreMembers<quorvane_py::memory::{kind}Spec>::mem_get*"
     return instructions(module_dir, kind, words, work, calls, toggle) / calls
 
