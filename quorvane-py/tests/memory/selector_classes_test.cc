@@ -101,7 +101,8 @@ TEST_F(MemoryClassesTest, ConsumedSelectorKeepsItsNameAndRefusesToRun) {
   ASSERT_TRUE(run("store = memory.InMemory()\nview = store.new_view()\n"));
   EXPECT_EQ(outcome("repr(s)"), "ByItemKey(d, p)");
   {
-    auto s = PySelector::borrow_mut(eval("s"));
+    Ref o = Ref::steal(eval("s"));
+    auto s = PySelector::borrow_mut(o.get());
     EXPECT_NE(take_selector(*s), nullptr);
   }
   EXPECT_EQ(outcome("repr(s)"), "ByItemKey(d, p)");
@@ -114,7 +115,8 @@ TEST_F(MemoryClassesTest, ConsumedSelectorKeepsItsNameAndRefusesToRun) {
 
 TEST_F(MemoryClassesTest, TakingATakenSelectorGivesTheLongText) {
   selector("s", "sel", by_item_key("d", "p"));
-  auto s = PySelector::borrow_mut(eval("s"));
+  Ref o = Ref::steal(eval("s"));
+  auto s = PySelector::borrow_mut(o.get());
   take_selector(*s);
   EXPECT_THROW(take_selector(*s), PyErrorSet);
   PyObject *type, *value, *tb;
@@ -167,7 +169,8 @@ TEST_F(MemoryClassesTest, ProduceChecksTheViewBeforeTheProducer) {
   EXPECT_EQ(outcome("notes(lambda: p.produce(r))"), "('TypeError', [\"while processing 'view'\"])");
   ASSERT_TRUE(run("r.discard()\nw = store.new_mutable_view()\nw.discard()\n"));
   {
-    auto p = PyProducer::borrow_mut(eval("p"));
+    Ref o = Ref::steal(eval("p"));
+    auto p = PyProducer::borrow_mut(o.get());
     take_producer(*p);
   }
   EXPECT_EQ(outcome("repr(p)"), "Terminal(d, p)");
