@@ -279,6 +279,78 @@ class OverlappingWriters : public ::testing::Test {
   tavek::testing::TestStore s;
 };
 
+// A read view that runs `meanwhile` once, as another writer's commit, right before the first
+// read of `key` (a get, or a scan visiting it) goes to the store.
+class CommitDuringRead final : public SubstrateView {
+ public:
+  CommitDuringRead(std::unique_ptr<SubstrateView> view, std::string key, std::function<void()> meanwhile)
+      : view_(std::move(view)), key_(std::move(key)), meanwhile_(std::move(meanwhile)) {}
+  std::optional<int32_t> ttl() const override { return view_->ttl(); }
+  bool key_exists(base::ByteView key) const override { return before(key), view_->key_exists(key); }
+  Result<std::optional<base::Bytes>> get(base::ByteView key) const override { return before(key), view_->get(key); }
+  Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override {
+    Passing passing(*this, sink);
+    return view_->scan_prefix(matcher, passing);
+  }
+  Model model() const override { return view_->model(); }
+  const SubstrateIndex* index() const override { return view_->index(); }
+
+ private:
+  struct Passing final : ScanSink {
+    Passing(const CommitDuringRead& r, ScanSink& inner) : r(r), inner(inner) {}
+    bool wants_values() const override { return inner.wants_values(); }
+    Status visit(ScanEntry e) override { return r.before(e.key), inner.visit(std::move(e)); }
+    Status visit_parts(base::ByteView k, base::ByteView v, int64_t x) override {
+      return r.before(k), inner.visit_parts(k, v, x);
+    }
+    const CommitDuringRead& r;
+    ScanSink& inner;
+  };
+  void before(base::ByteView key) const {
+    if (meanwhile_ && base::to_hex(key) == key_) std::exchange(meanwhile_, nullptr)();
+  }
+
+  std::unique_ptr<SubstrateView> view_;
+  std::string key_;
+  mutable std::function<void()> meanwhile_;
+};
+
+// Reads are not one snapshot, and a commit can meet them half-way. A point read: A lives in its
+// full key beside its twin B in the 10-byte cell; after the read looked at the 10-byte cell and
+// before it looks at the full key, B and A are deleted and A written again, into the 10-byte
+// cell. A scan (one snapshot) holding A in both cells: after it passed the
+// 10-byte cell, A is deleted and B put there. Each finds A, once.
+TEST_F(OverlappingWriters, ReadsThatMeetACommitMovingTheAddressFindItOnce) {
+  put(kPodB, "B");
+  put(kPodA, "A");  // into its full key
+  auto move_a = [&] {
+    erase(kPodB);
+    erase(kPodA);
+    put(kPodA, "A moved");
+  };
+  {
+    CommitDuringRead r(s.reader(), full_key(kDefault, kPodA), move_a);
+    Result<Chunk> got = read_chunk_at(r, kDefault, kPodA);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->note, "A moved");
+  }
+  EXPECT_EQ(item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA)}));
+
+  {
+    auto v = s.writer();  // a second cell, as a commit cut short leaves it
+    ASSERT_TRUE(v->set(ItemMemoryKey{M1, kDefault, kPodA}.full_vec(),
+                       chunk_at(kDefault, kPodA, "stale").to_proto().encode_to_vec(), 0)
+                    .ok());
+    ASSERT_TRUE(v->commit().ok());
+  }
+  CommitDuringRead r(s.reader(), shared_key(kDefault, kPodA), [&] {
+    erase(kPodA);
+    put(kPodB, "B");
+  });
+  EXPECT_EQ(notes_of(ByItemKey(hv::Domain::from_id(kDefault), std::nullopt), r),
+            (std::vector<std::string>{"A moved"}));
+}
+
 TEST_F(OverlappingWriters, AViewStagingATwinWhileAPutCommitsTheOtherKeepsBoth) {
   auto v = s.writer();
   ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodA, "A")).ok());  // staged into the free 10-byte cell

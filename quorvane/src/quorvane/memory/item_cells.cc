@@ -14,29 +14,39 @@ struct Place {
 };
 
 // The rule of item_cells.h for a short address: its 10-byte cell first, then its full key.
-Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& address) {
+// The reads are not one snapshot: a commit between them can move the address from its full key
+// into its 10-byte cell, so for a read (`settle`) an address found in neither has its 10-byte cell
+// read again, and is looked for anew when that cell changed meanwhile. A write needs no second
+// look: a commit that others overlapped places its items anew against what is committed.
+Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& address, bool settle) {
+  constexpr int kAttempts = 4;  // each one after a commit that moved a twin under the read
   base::Bytes shared = address.to_vec();
   std::optional<base::Bytes> value = QV_TRY(view.get(shared));
-  std::optional<ItemCell> unreadable;
-  if (value) {
-    Result<StoredAddress> owner = decode_stored_address(*value);
-    if (!owner.ok()) {
-      unreadable = ItemCell{std::move(shared), std::move(*value)};
-    } else if (owner->domain_id == address.domain_id && owner->pod_seed == address.pod_seed) {
-      return Place{ItemCell{std::move(shared), std::move(*value)}, false};
+  for (int attempt = 1;; ++attempt) {
+    std::optional<ItemCell> unreadable;
+    if (value) {
+      Result<StoredAddress> owner = decode_stored_address(*value);
+      if (!owner.ok()) {
+        unreadable = ItemCell{shared, *value};
+      } else if (owner->domain_id == address.domain_id && owner->pod_seed == address.pod_seed) {
+        return Place{ItemCell{std::move(shared), std::move(*value)}, false};
+      }
     }
+    base::Bytes full = address.full_vec();
+    if (std::optional<base::Bytes> own = QV_TRY(view.get(full)))
+      return Place{ItemCell{std::move(full), std::move(*own)}, false};
+    if (!settle || attempt == kAttempts) return Place{std::move(unreadable), !value.has_value()};
+    std::optional<base::Bytes> again = QV_TRY(view.get(shared));
+    if (again == value) return Place{std::move(unreadable), !value.has_value()};
+    value = std::move(again);
   }
-  base::Bytes full = address.full_vec();
-  if (std::optional<base::Bytes> own = QV_TRY(view.get(full)))
-    return Place{ItemCell{std::move(full), std::move(*own)}, false};
-  return Place{std::move(unreadable), !value.has_value()};
 }
 
 }  // namespace
 
 Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
-  if (address.is_short()) return std::move(QV_TRY(locate_short(view, address)).cell);
+  if (address.is_short()) return std::move(QV_TRY(locate_short(view, address, /*settle=*/true)).cell);
   base::Bytes key = address.to_vec();
   std::optional<base::Bytes> value = QV_TRY(view.get(key));
   if (!value) return std::optional<ItemCell>();
@@ -46,7 +56,7 @@ Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t do
 bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.key_exists(address.to_vec());
-  Result<Place> place = locate_short(view, address);
+  Result<Place> place = locate_short(view, address, /*settle=*/true);
   return place.ok() && place->cell.has_value();
 }
 
@@ -54,7 +64,7 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
                   int64_t expires_at) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.set(address.to_vec(), value, expires_at);
-  const Place place = QV_TRY(locate_short(view, address));
+  const Place place = QV_TRY(locate_short(view, address, /*settle=*/false));
   base::Bytes at;
   if (place.cell) {
     at = place.cell->key;
@@ -77,7 +87,7 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.del(ExactKey(address.to_vec()));
-  const Place place = QV_TRY(locate_short(view, address));
+  const Place place = QV_TRY(locate_short(view, address, /*settle=*/false));
   if (!place.cell) return {};
   if (place.cell->key.size() == kItemKeyShortLength) QV_TRY_VOID(view.del(ExactKey(place.cell->key)));
   // Even when the address lives in its 10-byte cell: a full key never holds another address.
@@ -86,12 +96,13 @@ Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_
   return {};
 }
 
-bool OwnItemCells::shadowed(base::ByteView key) {
+bool OwnItemCells::shadowed(base::ByteView key, base::ByteView value) {
   if (key.size() < kItemKeyShortLength || key[1] != ItemMemoryKey::kItemLetter || key[0] != model_letter(view_.model()))
     return false;
   const base::ByteView shared = key.subspan(0, kItemKeyShortLength);
   if (key.size() == kItemKeyShortLength) {
     shared_.assign(shared.begin(), shared.end());
+    shared_value_.assign(value.begin(), value.end());
     owner_read_ = false;
     return false;
   }
@@ -101,23 +112,21 @@ bool OwnItemCells::shadowed(base::ByteView key) {
   if (!owner_read_) {
     owner_read_ = true;
     owner_.reset();
-    Result<std::optional<base::Bytes>> value = view_.get(shared);
-    if (value.ok() && *value) {
-      Result<StoredAddress> stored = decode_stored_address(**value);
-      if (stored.ok()) owner_.emplace(stored->domain_id, stored->pod_seed);
-    }
+    if (Result<StoredAddress> stored = decode_stored_address(shared_value_); stored.ok())
+      owner_.emplace(stored->domain_id, stored->pod_seed);
   }
   return owner_ && owner_->first == domain_id && owner_->second == pod_seed;
 }
 
 Status OwnItemCells::visit(ScanEntry entry) {
-  if (shadowed(entry.key)) return {};
+  if (shadowed(entry.key, entry.value)) return {};
+  if (!inner_.wants_values()) entry.value.clear();
   return inner_.visit(std::move(entry));
 }
 
 Status OwnItemCells::visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) {
-  if (shadowed(key)) return {};
-  return inner_.visit_parts(key, value, expires_at);
+  if (shadowed(key, value)) return {};
+  return inner_.visit_parts(key, inner_.wants_values() ? value : base::ByteView(), expires_at);
 }
 
 DomainItemKeys::DomainItemKeys(Model model, uint64_t domain_id)

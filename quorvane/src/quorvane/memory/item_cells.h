@@ -75,29 +75,32 @@ Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_
 // A scan sink over item cells that hands on to another every cell but the second cells above
 // (a short address's full key while the address lives in its 10-byte cell), so that each
 // address reads as one chunk in every scan. A scan in key order visits a 10-byte cell before
-// the full keys that begin with it; only when it did is the full key of a short address
-// checked, by a read of the 10-byte cell's owner through the view, kept for the next such key
-// (the twins of one 10-byte key come one after another). So a scan whose range holds the
-// 10-byte key of every full key it visits (a domain's, an id's, a model's items) costs nothing
-// more where no address has a twin. A 10-byte cell that cannot be read or decoded shadows
-// nothing.
+// the full keys that begin with it; the cell's value as the scan read it is kept, and only when
+// a full key of a short address follows is its owner decoded, once for all such keys (the twins
+// of one 10-byte key come one after another). The scan's own reading, not a later read through
+// the view, which could see another writer's commit since the scan began. So a scan whose range
+// holds the 10-byte key of every full key it visits (a domain's, an id's, a model's items) costs
+// one copy of each 10-byte cell's value more where no address has a twin. A 10-byte cell that
+// cannot be decoded shadows nothing. The scan always reads values; `inner` gets them only when
+// it wants them.
 class OwnItemCells final : public ScanSink {
  public:
   // `view` and `inner` must outlive this.
   OwnItemCells(const SubstrateView& view, ScanSink& inner) : view_(view), inner_(inner) {}
-  bool wants_values() const override { return inner_.wants_values(); }
+  bool wants_values() const override { return true; }
   Status visit(ScanEntry entry) override;
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override;
 
  private:
   // Notes a visited 10-byte cell; tells whether an 18-byte one is a second cell.
-  bool shadowed(base::ByteView key);
+  bool shadowed(base::ByteView key, base::ByteView value);
 
   const SubstrateView& view_;
   ScanSink& inner_;
-  base::Bytes shared_;  // the last 10-byte key visited, or empty
+  base::Bytes shared_;        // the last 10-byte key visited, or empty
+  base::Bytes shared_value_;  // its value as the scan read it
   bool owner_read_ = false;
-  std::optional<std::pair<uint64_t, uint64_t>> owner_;  // its owner, once read
+  std::optional<std::pair<uint64_t, uint64_t>> owner_;  // its owner, once decoded
 };
 
 // Selects the item keys (10 or 18 bytes) of a model that may belong to one domain: the walk

@@ -126,8 +126,9 @@ TEST(TavekViewStress, WritersReadersAndCompactionsOnSeveralThreadsNeverShowAStal
 // new address of its own and the deletion of the one it wrote two rounds before, then all
 // commit at once: whenever a round begins with the 10-byte cell free, every view stages into it,
 // and the deletion of its holder meets the others' writes. After each round a thread reads back
-// its two live addresses; readers meanwhile query the domain, and no scan shows an address
-// twice. At the end every live address is in exactly one cell.
+// its two live addresses. A reader meanwhile queries the domain, where no scan shows an address
+// twice, and reads the addresses of the round before, which live throughout a round's commits
+// while the cells beside them change hands. At the end every live address is in exactly one cell.
 TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
   constexpr int kThreads = 4;
   constexpr int kTwinRounds = 60;
@@ -136,13 +137,17 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
   auto pod_of = [](int t, int round) { return uint64_t(1 + t + kThreads * round); };
   auto note_of = [](int t, int round) { return std::to_string(t) + "/" + std::to_string(round); };
   std::atomic<int> writing{kThreads};
+  std::atomic<int> round_now{0};  // set by thread 0 before it stages the round: no commit of it before
   std::barrier rounds(kThreads);
 
   auto writer_loop = [&](int t) {
     for (int round = 0; round < kTwinRounds; ++round) {
+      if (t == 0) round_now.store(round);
       // No ASSERT between the barriers: a thread that left early would hold the others.
       auto view = store.writer();
-      if (round >= 2) EXPECT_TRUE(delete_item(*view, 0, pod_of(t, round - 2)).ok());
+      if (round >= 2) {
+        EXPECT_TRUE(delete_item(*view, 0, pod_of(t, round - 2)).ok());
+      }
       const Chunk written{hv::Sparkle::from_domain_pod(hv::Model::MODEL_64K_8BIT, domain, hv::Pod::from_seed(pod_of(t, round))),
                           note_of(t, round)};
       EXPECT_TRUE(write_chunk(*view, written).ok());
@@ -172,6 +177,13 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
         return {};
       });
       EXPECT_TRUE(s.ok());
+      const int round = round_now.load();
+      if (round == 0) continue;
+      std::vector<bool> found;
+      for (int t = 0; t < kThreads; ++t) found.push_back(item_exists(*reader, 0, pod_of(t, round - 1)));
+      // Only while no commit of the round after can have deleted them.
+      if (round_now.load() != round) continue;
+      for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(found[size_t(t)]) << note_of(t, round - 1);
     }
   };
 
