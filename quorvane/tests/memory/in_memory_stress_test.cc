@@ -115,8 +115,13 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
   std::atomic<int> given{0}, commits{0}, torn{0}, leaked{0};
   std::vector<std::unique_ptr<SubstrateView>> kept;  // the giver's only
 
+  // A view can be refused while another holds the store: a busy machine can refuse every one of
+  // a thread's rounds, so each thread goes on until it has done its part at least once (within
+  // a bound, so that a lock never given back fails the test instead of hanging it).
+  constexpr int kMostRounds = kRounds * 1000;
   std::thread opener([&] {
-    for (int round = 0; round < kRounds * 2; ++round) {
+    bool handed_one = false;
+    for (int round = 0; round < kRounds * 2 || (!handed_one && round < kMostRounds); ++round) {
       std::unique_ptr<SubstrateView> view;
       if (round % 2 == 0) {
         auto w = store.new_mutable_view(std::nullopt);
@@ -134,6 +139,7 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
       }
       std::lock_guard<std::mutex> hold(mu);
       handed.push_back(std::move(view));
+      handed_one = true;
     }
     opening.store(false);
   });
@@ -162,14 +168,16 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
   std::vector<std::thread> others;
   for (int t = 0; t < 2; ++t) {
     others.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
+      bool committed = false;
+      for (int round = 0; round < kRounds || (!committed && round < kMostRounds); ++round) {
         if ((round + t) % 2 == 0) {
           auto w = store.new_mutable_view(std::nullopt);
           if (!w.ok()) continue;
           const std::string n = std::to_string(t) + "/" + std::to_string(round);
           (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
           (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
-          (void)(*w)->commit();
+          if (!(*w)->commit().ok()) continue;
+          committed = true;
           commits.fetch_add(1, std::memory_order_relaxed);
         } else {
           auto r = store.new_view(std::nullopt);
