@@ -97,8 +97,7 @@ Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_
 }
 
 bool OwnItemCells::shadowed(base::ByteView key, base::ByteView value) {
-  if (key.size() < kItemKeyShortLength || key[1] != ItemMemoryKey::kItemLetter || key[0] != model_letter(view_.model()))
-    return false;
+  if (!ItemMemoryKey::is_item_key(view_.model(), key)) return false;
   const base::ByteView shared = key.subspan(0, kItemKeyShortLength);
   if (key.size() == kItemKeyShortLength) {
     shared_.assign(shared.begin(), shared.end());
@@ -106,7 +105,7 @@ bool OwnItemCells::shadowed(base::ByteView key, base::ByteView value) {
     owner_read_ = false;
     return false;
   }
-  if (key.size() != kItemKeyLength || base::as_chars(shared) != base::as_chars(shared_)) return false;
+  if (base::as_chars(shared) != base::as_chars(shared_)) return false;  // an 18-byte key here
   const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(key);
   if (!ItemMemoryKey{view_.model(), domain_id, pod_seed}.is_short()) return false;
   if (!owner_read_) {

@@ -81,6 +81,11 @@ std::pair<uint64_t, uint64_t> ItemMemoryKey::address_of(base::ByteView key) {
   return {uint64_t(half(2, 0)) << 32 | half(10, 0), uint64_t(half(2, 2)) << 32 | half(10, 2)};
 }
 
+bool ItemMemoryKey::is_item_key(Model model, base::ByteView key) {
+  if (key.size() != kItemKeyShortLength && key.size() != kItemKeyLength) return false;
+  return key[1] == kItemLetter && key[0] == model_letter(model);
+}
+
 base::Bytes ItemMemoryKey::prefix(Model model) { return {item_model_letter(model), ItemMemoryKey::kItemLetter}; }
 
 IndexCompactEntryKey IndexCompactEntryKey::make(Model model, IndexBand band, uint16_t realm, uint32_t position,

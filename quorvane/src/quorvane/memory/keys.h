@@ -85,6 +85,8 @@ struct ItemMemoryKey {
   // The (domain id, pod seed) of the four halves an 18-byte key holds.
   // REQUIRES: key.size() == 18.
   static std::pair<uint64_t, uint64_t> address_of(base::ByteView key);
+  // Whether `key` is a 10- or 18-byte item key of `model`.
+  static bool is_item_key(Model model, base::ByteView key);
 };
 
 // The key of an index cell, whose value is empty; always 14 bytes:

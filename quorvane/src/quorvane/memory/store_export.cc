@@ -31,8 +31,7 @@ class CellCollector final : public ScanSink {
 // The address whose item cell `key` is in a store of `model`, or nothing for a key that is no
 // item key of that model or a 10-byte cell that holds no chunk of an address it could hold.
 std::optional<std::pair<uint64_t, uint64_t>> item_address(Model model, base::ByteView key, base::ByteView value) {
-  if (key.size() != kItemKeyLength && key.size() != kItemKeyShortLength) return std::nullopt;
-  if (key[1] != ItemMemoryKey::kItemLetter || key[0] != model_letter(model)) return std::nullopt;
+  if (!ItemMemoryKey::is_item_key(model, key)) return std::nullopt;
   if (key.size() == kItemKeyLength) return ItemMemoryKey::address_of(key);
   Result<StoredAddress> stored = decode_stored_address(value);
   if (!stored.ok()) return std::nullopt;
@@ -57,9 +56,8 @@ Result<uint64_t> export_cells(Substrate& source, Substrate& dest) {
     if (const auto address = item_address(model, key, value)) {
       QV_TRY_VOID(stage_item(*view, address->first, address->second, value));
     } else {
-      const bool item_key = key.size() == kItemKeyShortLength && key[1] == ItemMemoryKey::kItemLetter &&
-                            key[0] == model_letter(model);
-      if (item_key && view->key_exists(key)) continue;  // never over another address's cell
+      // A 10-byte cell that names no address: never over another address's cell.
+      if (ItemMemoryKey::is_item_key(model, key) && view->key_exists(key)) continue;
       QV_TRY_VOID(view->set(key, value, 0));
     }
     ++written;
