@@ -14,8 +14,9 @@
 // error, or the same fields; and the address a stored chunk names read from them alone
 // (decode_stored_address) is the one the whole message gives.
 // A decoded ParseResponse is trained into a fresh in-process store (with small pools): it
-// succeeds, fails with an error record, or stops for an unconfigured language; a sentence whose
-// indices name no token is one more failed sentence, never a stop.
+// succeeds, counting every sentence as trained or failed, or ends only when a small pool fills;
+// a sentence whose indices the walk cannot take is one more failed sentence, never a stop nor an
+// error of its training.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -153,7 +154,11 @@ void train(base::ByteView in) {
     // The second call continues the pools the first one stored.
     for (int call = 0; call < 2; ++call) {
       Result<nlp::TrainCounts> counts = nlp::train_parse_response(store, *m, config);
-      if (counts.ok() && counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
+      if (!counts.ok()) {
+        if (counts.error().code != quorvane::hv::StatusCode::ResourceExhausted) __builtin_trap();
+        return;
+      }
+      if (counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
     }
   } catch (const base::Stop&) {
     // Malformed sentences, unconfigured languages and missing feats among them, fail one by

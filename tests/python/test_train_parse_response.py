@@ -1,4 +1,5 @@
 """_train_parse_response: a serialised parser answer trained into an in-process store."""
+import random
 import signal
 
 import pytest
@@ -9,8 +10,9 @@ from quorvane_rs.api.v1 import hv_pb2, nlp_pb2
 
 ENGLISH, CHINESE, FRENCH = nlp_pb2.Language.EN, nlp_pb2.Language.ZH, nlp_pb2.Language.FR
 ROOT, NSUBJ = 36, 1  # dependency labels
-NOUN, VERB, DET = 1, 3, 7  # universal parts of speech
+NOUN, VERB, ADJ, DET = 1, 3, 4, 7  # universal parts of speech
 EN_POOL = hv.Domain.from_prefix_and_name(hv.DOMAIN_PREFIX_NLP, "en/pool")
+ZH_POOL = hv.Domain.from_prefix_and_name(hv.DOMAIN_PREFIX_NLP, "zh/pool")
 
 
 def token(idx, head, deprel, text, lemma, upos):
@@ -112,7 +114,11 @@ def test_an_entity_member_outside_the_sentence_fails_that_sentence(member):
     [token(1, 0, ROOT, "a", "a", VERB), token(2, 9, NSUBJ, "b", "b", NOUN)],        # head beyond the sentence
     [token(1, 0, ROOT, "a", "a", VERB), token(2, -2**31, NSUBJ, "b", "b", NOUN)],   # most negative head
     [token(1, 0, ROOT, "a", "a", VERB), token(40, 1, NSUBJ, "b", "b", NOUN)],       # a leaf naming no token
-], ids=["head", "negative-head", "leaf-this_idx"])
+    # Word 1 names position 3 as its own: the word there is walked in its place, and its own
+    # this_idx must name a token as well.
+    *[[token(3, 2, NSUBJ, "a", "a", DET), token(2, 0, ROOT, "b", "b", VERB), token(own, 0, NSUBJ, "c", "c", ADJ)]
+      for own in (0, -1, -99, 4)],
+], ids=["head", "negative-head", "leaf-this_idx", *[f"walked-this_idx-{own}" for own in (0, -1, -99, 4)]])
 def test_an_index_outside_the_sentence_fails_that_sentence_only(tokens):
     store = memory.InMemory()
     data = response(sentence(ENGLISH, DOGS_BARK), sentence(ENGLISH, tokens), sentence(ENGLISH, DOGS_BARK))
@@ -236,3 +242,118 @@ def test_a_sentence_the_parser_left_untrainable_fails_alone(new_store, bad):
     assert pool == stored_pool(alone)
     assert pool[0] == 33  # the English sentences' bundles
     assert store.item_count() == alone.item_count()
+
+
+INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
+
+
+def index_value(rng, n):
+    """An index for a sentence of n words: half the time one of -n..n (the words 1..n, heads and
+    members 0..n, phrases -n..0), else one at the ends of or outside those ranges."""
+    if rng.random() < 0.5:
+        return rng.randint(-n, n)
+    return rng.choice([0, 1, -1, -99, n, n + 1, -n - 1, INT32_MIN, INT32_MAX, rng.randint(INT32_MIN, INT32_MAX)])
+
+
+def fuzz_fields(rng, message, n, share, keep=()):
+    """Gives each field of `message` but those in `keep`, with probability `share`, a random or
+    edge value: indices and enum values alike for integers, lists of indices for repeated ones;
+    a message field is cleared or has its own fields given values."""
+    for field in message.DESCRIPTOR.fields:
+        if field.name in keep or rng.random() >= share:
+            continue
+        if field.type == field.TYPE_MESSAGE:
+            if rng.random() < 0.3:
+                message.ClearField(field.name)
+            else:
+                getattr(message, field.name).SetInParent()
+                fuzz_fields(rng, getattr(message, field.name), n, 0.5)
+        elif field.is_repeated:
+            getattr(message, field.name)[:] = [index_value(rng, n) for _ in range(rng.randint(0, 3))]
+        elif field.type == field.TYPE_BOOL:
+            setattr(message, field.name, rng.random() < 0.5)
+        elif field.type == field.TYPE_STRING:
+            setattr(message, field.name, rng.choice(["", "x", "\u0130stanbul", "\u039f\u03a3"]))
+        elif field.type == field.TYPE_FIXED64:
+            setattr(message, field.name, rng.choice([0, 1, 2**64 - 1, rng.getrandbits(64)]))
+        else:
+            setattr(message, field.name, index_value(rng, n))
+
+
+def fuzzed_sentence(rng, lang, mark):
+    """A well-formed sentence of 2 to 6 words with entities, some words left outside its tree as
+    root words without dependents, whose fields are then given random and edge values. Every
+    word keeps in its lemma or its text a word of its own beginning with `mark`, so that the
+    word chunks show whether the sentence was trained."""
+    n = rng.randint(2, 6)
+    order = rng.sample(range(1, n + 1), n)
+    inside = rng.randint(2, max(2, n - 1))
+    heads = ({order[0]: 0} | {w: rng.choice(order[:k]) for k, w in enumerate(order[1:inside], 1)}
+             | {w: 0 for w in order[inside:]})
+    tokens = []
+    for i in range(1, n + 1):
+        word = f"{mark}w{i}"
+        lemma, text = rng.choice([(word, word.upper()), (word, ""), ("", word + "\u00df")])
+        t = token(i, heads[i], ROOT if i == order[0] else rng.choice([NSUBJ, 5, 8]), text, lemma, rng.randint(1, 17))
+        fuzz_fields(rng, t, n, 0.05, keep=("lemma", "text"))
+        tokens.append(t)
+    # A word naming another's position as its own, whose phrase then holds the word there in its
+    # place, and that word with a random or edge this_idx.
+    if rng.random() < 0.7:
+        other = rng.randint(1, n)
+        rng.choice(tokens).this_idx = other
+        if rng.random() < 0.7:
+            tokens[other - 1].this_idx = index_value(rng, n)
+    s = sentence(lang, tokens)
+    for _ in range(rng.randint(0, 2)):
+        first = rng.randint(1, n)
+        e = s.entities.add(ner=rng.randint(1, 18), text="e", members=range(first, rng.randint(first, n) + 1))
+        fuzz_fields(rng, e, n, 0.15)
+    return s
+
+
+def words(s):
+    """The words a trained sentence leaves in the words' domain, lower-cased first words too."""
+    return {w for t in s.tokens for w in (t.lemma, t.text, t.text.lower()) if w}
+
+
+def pool_chunks(store):
+    """Every chunk of the English and Chinese pools as stored: the pool's record and each trained
+    member's learner."""
+    return [(str(c.id), c.extra, c.code.proto_bytes())
+            for domain in (EN_POOL, ZH_POOL) for c in store.mem_get(memory.by_item_domain(domain))]
+
+
+# Sentences of random and edge values among good ones: whatever they carry, each one trains or
+# fails alone, and a failed one leaves nothing of itself behind, in the pools neither.
+def test_fuzzed_sentences_fail_alone_or_train(new_store):
+    store = new_store()
+    seed = 77 if isinstance(store, memory.Embedded) else 72  # a draw of its own for each store
+    rng = random.Random(seed)
+    good = [sentence(ENGLISH, DOGS_BARK), the("cat"), sentence(CHINESE, DOGS_BARK), the("dog")]
+    fuzzed = [fuzzed_sentence(rng, rng.choice([ENGLISH, CHINESE]), f"f{seed}s{i}") for i in range(120)]
+    # A good sentence first, last and after every six fuzzed ones.
+    sentences = [s for k in range(0, 120, 6) for s in [good[k // 6 % 4], *fuzzed[k:k + 6]]] + good[:1]
+    data = response(*sentences)
+    trained, failed = quorvane_rs._train_parse_response(store, data)
+    # A fuzzed sentence failed when none of its words is there: a trained sentence walks at
+    # least one of its words, and a failed one leaves nothing.
+    fuzzed_failed = [f for f in fuzzed if not any(store.exists("", w) for w in words(f))]
+    assert (trained, failed) == (len(sentences) - len(fuzzed_failed), len(fuzzed_failed))
+    assert 20 < len(fuzzed_failed) < len(fuzzed) - 20  # many of either, for the comparison below
+    # The store is that of the same call without the failed sentences, pools included.
+    without = new_store()
+    kept = [s for s in sentences if all(s is not f for f in fuzzed_failed)]
+    assert quorvane_rs._train_parse_response(without, response(*kept)) == (len(kept), 0)
+    chunks = contents(store)
+    assert chunks == contents(without)
+    assert pool_chunks(store) == pool_chunks(without)
+    assert store.item_count() == without.item_count()
+    # The good sentences' lemmas are there, whatever failed.
+    assert all(store.exists("", t.lemma) for s in good for t in s.tokens)
+    # Bytes that do not decode touch nothing: the response cut inside its last sentence, and
+    # with a field whose length is missing.
+    for bad in (data[:-1], data + b"\x0a"):
+        with pytest.raises(ValueError, match="^decode ParseResponse: "):
+            quorvane_rs._train_parse_response(store, bad)
+    assert contents(store) == chunks

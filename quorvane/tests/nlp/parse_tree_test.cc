@@ -143,6 +143,33 @@ TEST(ParseTree, IndicesOutsideTheSentenceFailTheSentence) {
   }
 }
 
+// Word 1 names position 3 as its own, so the phrase of word 2 holds the word found there, whose
+// own this_idx training then reads as that word's index: 0 would take it for ROOT, a negative
+// one for a phrase. Such a word fails the sentence unless its this_idx names a token.
+TEST(ParseTree, AWordWalkedInPlaceOfAnotherNeedsAnIndexNamingAToken) {
+  const auto walked_in_place = [](int32_t own) {
+    return sentence(1, {token(3, 2, kNsubj, "a"), token(2, 0, kRoot, "b"), token(own, 0, kNsubj, "c")});
+  };
+  for (int32_t own : {0, -1, -2, -3, -99, 4, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(own);
+    auto tree = ParseTree::from_parsed_sentence(walked_in_place(own));
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(tree.error().code, base::StatusCode::FailedPrecondition);
+    EXPECT_EQ(tree.error().message,
+              fmt::format("Token index out of bounds: word this_idx {} outside the sentence's 3 tokens", own));
+  }
+  for (int32_t own : {1, 2, 3}) {
+    SCOPED_TRACE(own);
+    const ParseTree tree = build(walked_in_place(own));
+    EXPECT_EQ(walk(tree), (std::vector<int32_t>{2, own, -2, 0}));
+  }
+  // A word left outside the tree (a second root word without dependents) is never walked, so
+  // its this_idx is not read.
+  const ParseTree outside_the_tree =
+      build(sentence(1, {token(1, 2, kNsubj, "a"), token(2, 0, kRoot, "b"), token(-99, 0, kRoot, "c")}));
+  EXPECT_EQ(walk(outside_the_tree), (std::vector<int32_t>{1, 2, -2, 0}));
+}
+
 // "Dogs bark" with the entity "Dogs": its first member's head (2) lies outside the entity, so
 // the head search used to stop there and leave the other members unchecked for the attachment.
 TEST(ParseTree, EveryEntityMemberIsCheckedBeforeTheHeadSearch) {

@@ -222,13 +222,18 @@ TEST(Training, UnconfiguredLanguagesFailTheirSentences) {
   }
 }
 
-// A sentence the parser sent that cannot be trained: a language without a pool, or a node of
-// the walk without feats.
+// A sentence the parser sent that cannot be trained: a language without a pool, a word of the
+// walk whose this_idx names no token, or a node of the walk without feats.
 struct Untrainable {
   const char* what;
   proto::SentenceProto sentence;
-  const char* message;  // of check_trainable; none for a language without a pool
+  const char* message;  // of check_trainable; none for a sentence refused before it
 };
+
+// Token 1 names position 3 as its own; there a word of this_idx `own` is walked in its place.
+proto::SentenceProto walked_in_place(int32_t own, int32_t upos = kAdj) {
+  return sentence(kEnglish, {token(3, 2, kNsubj, "a", "a"), token(2, 0, kRoot, "b"), token(own, 0, kNsubj, "c", "c", upos)});
+}
 
 std::vector<Untrainable> untrainable_sentences() {
   return {
@@ -241,10 +246,13 @@ std::vector<Untrainable> untrainable_sentences() {
       // Walked after its dependent: that one's training must not reach the pool.
       {"root word without feats", sentence(kEnglish, {token(1, 2, kNsubj, "a", "a"), token(2, 0, kRoot, "b", "b", -1)}),
        "non-root token 2 missing feats"},
-      // Token 1 names position 3 as its own; there a word of this_idx 0 without feats is walked.
-      {"leaf of this_idx 0 without feats",
-       sentence(kEnglish, {token(3, 2, kNsubj, "a", "a"), token(2, 0, kRoot, "b"), token(0, 0, kNsubj, "c", "c", -1)}),
-       "TokenProto.feats is None"},
+      // Training would take a word of this_idx 0 for ROOT, skipping the word's own phase, and a
+      // word of a negative one for a phrase, whose head word it reads at the negated index.
+      {"walked word of this_idx 0", walked_in_place(0), nullptr},
+      {"walked word of this_idx 0 without feats", walked_in_place(0, -1), nullptr},
+      {"walked word of this_idx -1", walked_in_place(-1), nullptr},
+      {"walked word of this_idx -99", walked_in_place(-99), nullptr},
+      {"walked word of this_idx INT32_MIN", walked_in_place(INT32_MIN), nullptr},
   };
 }
 
@@ -283,11 +291,23 @@ TEST(Training, UntrainableSentencesFailAlone) {
 }
 
 TEST(Training, MissingFeatsStageNothing) {
-  const auto untrainable = untrainable_sentences();
-  for (const Untrainable& u : untrainable) {
-    if (u.message == nullptr) continue;
-    SCOPED_TRACE(u.what);
-    const ParseTree tree = ParseTree::from_parsed_sentence(u.sentence).value();
+  struct Case {
+    std::string what;
+    ParseTree tree;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (const Untrainable& u : untrainable_sentences())
+    if (u.message != nullptr) cases.push_back({u.what, ParseTree::from_parsed_sentence(u.sentence).value(), u.message});
+  // A childless node of this_idx 0 but ROOT: no built tree walks one (such a word fails the
+  // sentence when its tree is built), so the tree is edited.
+  ParseTree edited = ParseTree::from_parsed_sentence(a_b()).value();
+  edited.tokens[1].this_idx = 0;
+  edited.tokens[1].feats.reset();
+  cases.push_back({"edited word of this_idx 0 without feats", std::move(edited), "TokenProto.feats is None"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ParseTree& tree = c.tree;
     InMemorySubstrate store(M1, 1, 1);
     NlpTrainer trainer = NlpTrainer::make(M1, Language::English, kSmall);
     auto view = memory::testing::write_view(store);
@@ -296,7 +316,10 @@ TEST(Training, MissingFeatsStageNothing) {
     const hv::Status trained = trainer.train(*view, store.index(), tree);
     ASSERT_FALSE(trained.ok());
     EXPECT_EQ(trained.error().code, hv::StatusCode::FailedPrecondition);
-    EXPECT_EQ(trained.error().message, u.message);
+    EXPECT_EQ(trained.error().message, c.message);
+    auto checked = NlpTrainer::check_trainable(tree);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message, c.message);
     EXPECT_EQ(memory::testing::count_cells(*view, {}), before);
     EXPECT_EQ(trainer.pool().load(), 0u);
   }

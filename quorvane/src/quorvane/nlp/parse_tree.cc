@@ -36,21 +36,6 @@ hv::HvError outside(std::string_view what, int64_t index, size_t token_count) {
                             token_count - 1));
 }
 
-// Every child of a built aux node names a node the walks can reach: a token, or a filled aux
-// slot. A leaf's this_idx, which nothing else checks, becomes a child of its head's phrase.
-hv::Status check_children(const ParseTree& tree) {
-  const auto tokens = static_cast<int64_t>(tree.tokens.size());
-  for (const auto& slot : tree.aux) {
-    if (!slot) continue;
-    for (int32_t c : slot->children) {
-      const int64_t i = c;
-      const bool named = i > 0 ? i < tokens : -i < tokens && tree.aux[static_cast<size_t>(-i)].has_value();
-      if (!named) return base::err(outside("child", i, tree.tokens.size()));
-    }
-  }
-  return {};
-}
-
 int64_t smallest_member(const EntityProto& e) {
   return e.members.empty() ? 0 : *std::min_element(e.members.begin(), e.members.end());
 }
@@ -98,9 +83,21 @@ hv::Status check_head_cycles(const std::vector<TokenProto>& tokens) {
   return {};
 }
 
-// Fails when some aux node is reached twice from ROOT; indices that traverse would refuse are
-// left to it.
-hv::Status check_reached_once(const ParseTree& tree) {
+// Whether the walks can take every index they read: every child of a phrase names a token or a
+// filled aux slot (a word's this_idx, which nothing else checks, becomes a child of its head's
+// phrase); each phrase is reached at most once from ROOT; and each word reached has its own
+// this_idx in 1..n, which training reads as the word's index (0 would take the word for ROOT,
+// a negative one for a phrase).
+hv::Status check_walk(const ParseTree& tree) {
+  const auto tokens = static_cast<int64_t>(tree.tokens.size());
+  for (const auto& slot : tree.aux) {
+    if (!slot) continue;
+    for (int32_t c : slot->children) {
+      const int64_t i = c;
+      const bool named = i > 0 ? i < tokens : -i < tokens && tree.aux[static_cast<size_t>(-i)].has_value();
+      if (!named) return base::err(outside("child", i, tree.tokens.size()));
+    }
+  }
   std::vector<bool> seen(tree.aux.size(), false);
   std::vector<size_t> pending = {0};
   seen[0] = true;
@@ -108,9 +105,12 @@ hv::Status check_reached_once(const ParseTree& tree) {
     const TokenProto& n = *tree.aux[pending.back()];
     pending.pop_back();
     for (int32_t c : n.children) {
-      if (c > 0 || int64_t{-c} >= static_cast<int64_t>(tree.aux.size())) continue;
-      const auto slot = static_cast<size_t>(-int64_t{c});
-      if (!tree.aux[slot]) continue;
+      if (c > 0) {
+        const int64_t own = tree.tokens[static_cast<size_t>(c)].this_idx;
+        if (own < 1 || own >= tokens) return base::err(outside("word this_idx", own, tree.tokens.size()));
+        continue;
+      }
+      const auto slot = static_cast<size_t>(-int64_t{c});  // a filled slot, checked above
       if (seen[slot]) return base::err(failed("cycle in heads"));
       seen[slot] = true;
       pending.push_back(slot);
@@ -223,8 +223,7 @@ hv::Result<std::pair<ParseTree, std::vector<EntityProto>>> build_parse_tree(cons
   TokenProto top;
   top.children = {-static_cast<int32_t>(*root)};
   aux[0] = std::move(top);
-  QV_TRY_VOID(check_children(tree));
-  QV_TRY_VOID(check_reached_once(tree));
+  QV_TRY_VOID(check_walk(tree));
   return std::pair{std::move(tree), std::move(entities)};
 }
 

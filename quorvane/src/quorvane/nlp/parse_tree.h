@@ -71,9 +71,12 @@ struct ParseTree {
 //   "no ROOT?" / "more than one ROOT?" for no phrase, respectively several, of deprel root;
 //   "Token index out of bounds: child <c> ..." for a phrase child that names no token and no
 //   filled aux slot (a leaf's this_idx outside the lists);
-//   "cycle in heads" when a node is reached twice from ROOT (tokens whose this_idx is not
-//   their position can link phrases so).
-// A built tree therefore never meets the stops of node() and traverse().
+//   in walk order from ROOT: "cycle in heads" when a node is reached twice (tokens whose
+//   this_idx is not their position can link phrases so), "Token index out of bounds: word
+//   this_idx <w> ..." for a word reached whose own this_idx lies outside 1..n (a token that
+//   another token's this_idx names in place of itself).
+// A built tree therefore never meets the stops of node() and traverse(), nor those of the
+// trainer's walk over it.
 hv::Result<std::pair<ParseTree, std::vector<proto::EntityProto>>> build_parse_tree(
     const proto::SentenceProto& sentence);
 

@@ -37,7 +37,8 @@ struct TrainCounts {
 // Training in several calls leaves the pools that one call over the same sentences leaves.
 // Errors: the first error of opening a view, the sentinels (a stored pool that does not fit:
 // "continue stored pool <name>: pool metadata mismatch: ..."), a training, a flush or a commit.
-// Stops: the tree stops ("Token index out of bounds", "nil aux in traverse").
+// The tree stops ("Token index out of bounds", "nil aux in traverse") are never met: a sentence
+// whose indices the walk cannot take is a tree that cannot be built (build_parse_tree).
 hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const proto::ParseResponse& response);
 // The same with `config` in place of the built-in configuration (for tests and the fuzzer,
 // which want small pools).
