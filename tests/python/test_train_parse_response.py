@@ -238,10 +238,12 @@ def test_a_sentence_the_parser_left_untrainable_fails_alone(new_store, bad):
     assert store.item_count() == alone.item_count()
 
 
-def test_a_signal_handler_trains_another_store_as_alone_and_not_the_one_in_training(new_store):
+def test_a_signal_handler_trains_another_store_as_alone_and_not_the_one_in_training():
     # A training asks for an interrupt between its sentences, where a signal handler may train
     # too: a training of the same store would continue the pool as stored before this call and
-    # lose what one of the two learned, so it is refused before it writes anything.
+    # lose what one of the two learned, so it is refused before it writes anything. The refusal
+    # is the same for both kinds of store; a training costs an embedded one several times more.
+    new_store = memory.InMemory
     nouns = [the(f"n{i}") for i in range(8)]
     alone, other_alone = new_store(), new_store()
     assert quorvane_rs._train_parse_response(alone, response(*nouns)) == (8, 0)

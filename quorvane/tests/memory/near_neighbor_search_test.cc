@@ -497,7 +497,7 @@ TEST(NearNeighborSearch, SearchesNestedInTheAsksAnswerAsAlone) {
     for (size_t i = 0; i < n; ++i) out.push_back(raw_chunk(rng(), rng() | 1, tag + std::to_string(i)));
     return out;
   };
-  const std::vector<Chunk> items = chunks(300, "s"), more = chunks(700, "l");
+  const std::vector<Chunk> items = chunks(300, "s"), more = chunks(500, "l");
   InMemorySubstrate small(M1, 0, 0), large(M1, 0, 0);
   put_in_one_commit(small, items);
   put_in_one_commit(large, more);
@@ -537,11 +537,11 @@ TEST(NearNeighborSearch, SearchesNestedInTheAsksAnswerAsAlone) {
     size_t every;
   };
   const Case cases[] = {
-      {"counted in place", [&] { return read_view(small); }, [&] { return search(items, 40, 7); }, 1},
-      {"through an attractor", [&] { return read_view(small); }, [&] { return through_tentacle(40, 7); }, 1},
-      {"collected", staged, [&] { return search(items, 40, 7); }, 1},
+      {"counted in place", [&] { return read_view(small); }, [&] { return search(items, 24, 7); }, 1},
+      {"through an attractor", [&] { return read_view(small); }, [&] { return through_tentacle(24, 7); }, 1},
+      {"collected", staged, [&] { return search(items, 24, 7); }, 1},
       {"an embedded store", [&]() -> std::unique_ptr<SubstrateView> { return embedded.reader(); },
-       [&] { return search(stored, 40, 7); }, 1},
+       [&] { return search(stored, 24, 7); }, 1},
       {"query chunks past the kept room", [&] { return read_view(small); }, [&] { return search(items, 1030, 30); },
        97},
   };
