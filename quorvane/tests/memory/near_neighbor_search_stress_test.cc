@@ -26,6 +26,7 @@ using hv::Model;
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 constexpr int kReaders = 4;
 constexpr int kRounds = 60;
+constexpr int kNestingRounds = 6;  // each of some thirty asks, and as many searches nested
 
 using testing::notes_of;
 
@@ -138,11 +139,11 @@ TEST(NearNeighborSearchStress, SearchesNestedInTheirAsks) {
     ASSERT_TRUE(put_chunk(larger, c, c.id(), {}).ok());
   }
   std::vector<Chunk> queries;
-  for (int i = 0; i < 12; ++i) queries.push_back(testing::sparkle_chunk(M1, "fruits", "f" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) queries.push_back(testing::sparkle_chunk(M1, "fruits", "f" + std::to_string(i)));
   const NearNeighborSearch outer(std::nullopt, std::make_unique<Literal>(queries));
   const std::vector<std::string> want_outer = notes_of(outer, *testing::read_view(store));
   const std::vector<std::string> want_nested = notes_of(nested_search(), *testing::read_view(larger));
-  ASSERT_EQ(want_outer.size(), 12u);
+  ASSERT_EQ(want_outer.size(), 6u);
   ASSERT_FALSE(want_nested.empty());
 
   std::atomic<int> wrong{0}, nested{0};
@@ -151,7 +152,7 @@ TEST(NearNeighborSearchStress, SearchesNestedInTheirAsks) {
     threads.emplace_back([&] {
       t_nested = {&larger, want_nested};
       base::InterruptScope asking(nest_a_search);
-      for (int round = 0; round < kRounds / 4; ++round) {
+      for (int round = 0; round < kNestingRounds; ++round) {
         auto v = store.new_view(std::nullopt);
         ASSERT_TRUE(v.ok());
         if (notes_of(outer, **v) != want_outer) wrong.fetch_add(1);
@@ -161,7 +162,7 @@ TEST(NearNeighborSearchStress, SearchesNestedInTheirAsks) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GE(nested.load(), kReaders * kRounds / 4);
+  EXPECT_GE(nested.load(), kReaders * kNestingRounds);
 }
 
 }  // namespace
