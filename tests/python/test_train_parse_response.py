@@ -357,3 +357,49 @@ def test_fuzzed_sentences_fail_alone_or_train(new_store):
         with pytest.raises(ValueError, match="^decode ParseResponse: "):
             quorvane_rs._train_parse_response(store, bad)
     assert contents(store) == chunks
+
+
+def test_a_signal_handler_trains_another_store_as_alone_and_not_the_one_in_training():
+    # A training asks for an interrupt between its sentences, where a signal handler may train
+    # too: a training of the same store would continue the pool as stored before this call and
+    # lose what one of the two learned, so it is refused before it writes anything. The refusal
+    # is the same for both kinds of store; a training costs an embedded one several times more.
+    new_store = memory.InMemory
+    nouns = [the(f"n{i}") for i in range(8)]
+    alone, other_alone = new_store(), new_store()
+    assert quorvane_rs._train_parse_response(alone, response(*nouns)) == (8, 0)
+    assert quorvane_rs._train_parse_response(other_alone, response(the("zebra"))) == (1, 0)
+    store, other = new_store(), new_store()
+    nested, others, busy = [], [], []
+
+    def handler(signum, frame):
+        # Only while the call is under way (it wrote its sentinels and not yet its pool), and
+        # not from the asks of the handler's own training.
+        if busy or store.item_count() == 0 or store.exists(EN_POOL, hv.p0()):
+            return
+        busy.append(True)
+        try:
+            nested.append(quorvane_rs._train_parse_response(store, response(the("zebra"))))
+        except quorvane_rs.HvError as e:
+            nested.append((e.code, e.message))
+        if not others:
+            others.append(quorvane_rs._train_parse_response(other, response(the("zebra"))))
+        busy.clear()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        trained = quorvane_rs._train_parse_response(store, response(*nouns))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert trained == (8, 0)
+    assert nested and set(nested) == {(9, "store is being trained by another call")}
+    assert others == [(1, 0)]
+
+    def pool_cells(s):  # the pool's sentinel and its trained members, as stored
+        return [(str(c.id), c.extra, c.code.proto_bytes()) for c in s.mem_get(memory.by_item_domain(EN_POOL))]
+    for got, want in ((store, alone), (other, other_alone)):
+        assert pool_cells(got) == pool_cells(want)
+        assert contents(got) == contents(want)
+        assert got.item_count() == want.item_count()

@@ -9,7 +9,10 @@
 namespace base {
 
 // Returns true when the work should stop now. It may run host code (the interpreter's signal
-// handlers) and leave its own record of why (a pending Python exception).
+// handlers) and leave its own record of why (a pending Python exception). That code may make
+// any other call on this thread (a search of the very store being searched, say): state of the
+// thread that a loop uses across an ask is taken out of the thread's reach meanwhile, so that a
+// nested call starts afresh.
 using InterruptPoll = bool (*)();
 
 // Installs `poll` on the calling thread for the scope's life, restoring the previous one after.

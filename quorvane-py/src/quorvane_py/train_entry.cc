@@ -1,7 +1,9 @@
 // `_train_parse_response`: trains a store from a serialised parser answer. The bytes are
 // converted and decoded before the store is looked at, so a bad answer never touches it.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/interrupt.h"
 #include "quorvane/nlp/training.h"
@@ -17,6 +19,30 @@ namespace quorvane_py {
 
 namespace {
 
+// The stores whose training is under way. A training asks for an interrupt between sentences,
+// and what runs then (a signal handler, or another thread while the handler's code lets go of
+// the interpreter lock) could train one of them again: that training would continue the pools as
+// stored before the first began, and whichever flushed last would drop what the other learned.
+// Guarded by the interpreter lock, which every call here holds.
+std::vector<const quorvane::memory::Substrate*> g_in_training;
+
+// Marks `store` as in training for the scope's life; raises HvError FailedPrecondition when
+// it is already, before anything is written.
+class TrainingOf {
+ public:
+  explicit TrainingOf(const quorvane::memory::Substrate& store) : store_(&store) {
+    if (std::find(g_in_training.begin(), g_in_training.end(), store_) != g_in_training.end())
+      raise_hv_error(base::HvError::failed_precondition("store is being trained by another call"));
+    g_in_training.push_back(store_);
+  }
+  ~TrainingOf() { g_in_training.erase(std::find(g_in_training.begin(), g_in_training.end(), store_)); }
+  TrainingOf(const TrainingOf&) = delete;
+  TrainingOf& operator=(const TrainingOf&) = delete;
+
+ private:
+  const quorvane::memory::Substrate* store_;
+};
+
 PyObject* train_parse_response(PyObject*, const Args<"_train_parse_response(storage, parse_response)">& a) {
   base::ByteView bytes = a.get<base::ByteView>("parse_response");
   auto response = quorvane::proto::ParseResponse::decode(bytes);
@@ -27,6 +53,7 @@ PyObject* train_parse_response(PyObject*, const Args<"_train_parse_response(stor
   std::optional<memory::PyInMemory::Shared> in_memory;
   if (!embedded) in_memory.emplace(memory::PyInMemory::borrow_arg(a.arg("storage")));
   quorvane::memory::Substrate& store = embedded ? *(*embedded)->store : *(*in_memory)->store;
+  TrainingOf training(store);
   // Between sentences the interpreter's signal handlers run; one that raises (Ctrl-C's
   // KeyboardInterrupt) ends the training with that exception, the sentences before it kept.
   base::InterruptScope interrupts(interrupt_poll);
@@ -57,8 +84,9 @@ PyMethodDef kTrainDef = def<
     "Raises:\n"
     "    ValueError: If ``parse_response`` is not a decodable ParseResponse.\n"
     "    HvError: On substrate write or commit errors; FAILED_PRECONDITION when a stored pool\n"
-    "        does not fit the training (another model, generator or member count), before\n"
-    "        anything is written.\n">();
+    "        does not fit the training (another model, generator or member count), or while\n"
+    "        another training of the same store is under way (one a signal handler runs between\n"
+    "        its sentences, say), before anything is written.\n">();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Several threads search one in-process store at once, each through read views of its own,
-// with nested searches (an attractor whose inner selector is itself a search), while another
-// thread writes between them whenever it can take the store. Every thread has its own pool of
+// with nested searches (an attractor whose inner selector is itself a search, or a search run
+// from each ask for an interrupt), while another thread writes between them whenever it can
+// take the store. Every thread has its own pool of
 // hit-count maps; every answer must equal the one computed alone. Runs under ThreadSanitizer in
 // the test command; bounded by a fixed number of rounds.
 #include "quorvane/memory/near_neighbor_search.h"
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/memory/attractors.h"
 #include "quorvane/memory/chunk_write.h"
@@ -24,6 +26,7 @@ using hv::Model;
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 constexpr int kReaders = 4;
 constexpr int kRounds = 60;
+constexpr int kNestingRounds = 6;  // each of some thirty asks, and as many searches nested
 
 using testing::notes_of;
 
@@ -91,6 +94,75 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
   threads.back().join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(searches.load(), 0);
+}
+
+NearNeighborSearch nested_search() {
+  return NearNeighborSearch(std::nullopt, std::make_unique<Literal>(std::vector<Chunk>{
+                                              testing::sparkle_chunk(M1, "more", "m3"),
+                                              testing::sparkle_chunk(M1, "more", "m9")}));
+}
+
+// What a thread's poll nests: a search over another store at every ask, but not at the asks of
+// that search itself; it counts the nested answers that differ from the one computed alone.
+struct NestedSearches {
+  InMemorySubstrate* store = nullptr;
+  std::vector<std::string> want;
+  int runs = 0, wrong = 0;
+  bool busy = false;
+};
+thread_local NestedSearches t_nested;
+
+bool nest_a_search() {
+  NestedSearches& n = t_nested;
+  if (n.busy) return false;
+  n.busy = true;
+  auto v = n.store->new_view(std::nullopt);
+  if (v.ok()) {
+    ++n.runs;
+    if (notes_of(nested_search(), **v) != n.want) ++n.wrong;
+  }
+  n.busy = false;
+  return false;
+}
+
+// Several threads search one store at once, each running another search from every ask for an
+// interrupt of its own (as a signal handler may), in a larger store that all of them share;
+// every answer, nested or not, equals the one computed alone.
+TEST(NearNeighborSearchStress, SearchesNestedInTheirAsks) {
+  InMemorySubstrate store(M1, 0, 0), larger(M1, 0, 0);
+  for (int i = 0; i < 40; ++i) {
+    const Chunk c = testing::sparkle_chunk(M1, "fruits", "f" + std::to_string(i), "f" + std::to_string(i));
+    ASSERT_TRUE(put_chunk(store, c, c.id(), {}).ok());
+  }
+  for (int i = 0; i < 120; ++i) {
+    const Chunk c = testing::sparkle_chunk(M1, "more", "m" + std::to_string(i), "m" + std::to_string(i));
+    ASSERT_TRUE(put_chunk(larger, c, c.id(), {}).ok());
+  }
+  std::vector<Chunk> queries;
+  for (int i = 0; i < 6; ++i) queries.push_back(testing::sparkle_chunk(M1, "fruits", "f" + std::to_string(i)));
+  const NearNeighborSearch outer(std::nullopt, std::make_unique<Literal>(queries));
+  const std::vector<std::string> want_outer = notes_of(outer, *testing::read_view(store));
+  const std::vector<std::string> want_nested = notes_of(nested_search(), *testing::read_view(larger));
+  ASSERT_EQ(want_outer.size(), 6u);
+  ASSERT_FALSE(want_nested.empty());
+
+  std::atomic<int> wrong{0}, nested{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&] {
+      t_nested = {&larger, want_nested};
+      base::InterruptScope asking(nest_a_search);
+      for (int round = 0; round < kNestingRounds; ++round) {
+        auto v = store.new_view(std::nullopt);
+        ASSERT_TRUE(v.ok());
+        if (notes_of(outer, **v) != want_outer) wrong.fetch_add(1);
+      }
+      wrong.fetch_add(t_nested.wrong);
+      nested.fetch_add(t_nested.runs);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(nested.load(), kReaders * kNestingRounds);
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "base/interrupt.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/hv/composite.h"
+#include "quorvane/hv/knot.h"
 #include "quorvane/hv/operators.h"
 #include "quorvane/hv/sparse_segmented.h"
+#include "quorvane/memory/attractors.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
@@ -457,6 +461,121 @@ TEST(NearNeighborSearch, AnInterruptAtAnyAskEndsTheSearch) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(), full.begin())) << k;
     }
     EXPECT_EQ(run(search, *view), full);
+  }
+}
+
+// The searches a poll runs, one per ask in turn, each with what it answers alone; an ask that
+// the nested search makes itself runs none.
+struct Nesting {
+  std::vector<std::function<std::vector<Delivered>()>> searches;
+  std::vector<std::vector<Delivered>> alone;
+  size_t every = 1;  // nests at every so many asks
+  size_t asks = 0, runs = 0, wrong = 0;
+  bool busy = false;
+};
+Nesting* g_nesting = nullptr;
+
+bool nest_a_search() {
+  Nesting& n = *g_nesting;
+  if (n.busy || ++n.asks % n.every != 0) return false;
+  n.busy = true;
+  const size_t k = n.runs++ % n.searches.size();
+  if (n.searches[k]() != n.alone[k]) ++n.wrong;
+  n.busy = false;
+  return false;
+}
+
+// A signal handler may search while the search it interrupted waits at its ask, on the same
+// thread. Searches nested at the asks (over the same view, a larger in-process store and an
+// embedded one) answer what they answer alone, and so does the search they were nested in,
+// however it gathers its hits. Each search runs on a thread of its own, whose kept counts start
+// empty, so that a count in the larger store needs more room than the one it is nested in took.
+TEST(NearNeighborSearch, SearchesNestedInTheAsksAnswerAsAlone) {
+  std::mt19937_64 rng(75);
+  auto chunks = [&](size_t n, const std::string& tag) {
+    std::vector<Chunk> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(raw_chunk(rng(), rng() | 1, tag + std::to_string(i)));
+    return out;
+  };
+  const std::vector<Chunk> items = chunks(300, "s"), more = chunks(500, "l");
+  InMemorySubstrate small(M1, 0, 0), large(M1, 0, 0);
+  put_in_one_commit(small, items);
+  put_in_one_commit(large, more);
+  tavek::testing::TestStore embedded;
+  {
+    auto w = embedded.writer();
+    for (size_t i = 0; i < 60; ++i) ASSERT_TRUE(stage_chunk(*w, embedded.index().get(), items[i], items[i].id(), {}).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto identities = [](const std::vector<Chunk>& of, size_t n, size_t stride) {
+    std::vector<hv::SparseSegmented> q;
+    for (size_t i = 0; i < n; ++i) q.push_back(hv::HyperBinaryKind(of[i * stride % of.size()].id()).core());
+    return q;
+  };
+  auto search = [&](const std::vector<Chunk>& of, size_t n, size_t stride) -> SelectorPtr {
+    return std::make_unique<NearNeighborSearch>(std::nullopt, queries(identities(of, n, stride)));
+  };
+  // Query chunks that the tentacle of "k" turns back into the identities.
+  auto through_tentacle = [&](size_t n, size_t stride) -> SelectorPtr {
+    const hv::HyperBinaryKind key(hv::Sparkle::from_word(M1, hv::Domain{}, "k"));
+    std::vector<Chunk> knots;
+    for (const hv::SparseSegmented& id : identities(items, n, stride))
+      knots.emplace_back(hv::Knot::make(hv::Seed128::zero(), {hv::HyperBinaryKind(id), key}));
+    return std::make_unique<NearNeighborSearch>(
+        std::nullopt, std::make_unique<TentacleAttractor>(std::make_unique<Literal>(std::move(knots)), "k"));
+  };
+  const std::vector<Chunk> stored(items.begin(), items.begin() + 60);
+  auto staged = [&]() -> std::unique_ptr<SubstrateView> {
+    auto w = write_view(small);  // with a cell staged the posting ids are collected, not counted in place
+    EXPECT_TRUE(w->set(testing::bytes("zz"), testing::bytes("v"), 0).ok());
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SubstrateView>()> open;
+    std::function<SelectorPtr()> outer;
+    size_t every;
+  };
+  const Case cases[] = {
+      {"counted in place", [&] { return read_view(small); }, [&] { return search(items, 24, 7); }, 1},
+      {"through an attractor", [&] { return read_view(small); }, [&] { return through_tentacle(24, 7); }, 1},
+      {"collected", staged, [&] { return search(items, 24, 7); }, 1},
+      {"an embedded store", [&]() -> std::unique_ptr<SubstrateView> { return embedded.reader(); },
+       [&] { return search(stored, 24, 7); }, 1},
+      {"query chunks past the kept room", [&] { return read_view(small); }, [&] { return search(items, 1030, 30); },
+       97},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<SubstrateView> view = c.open();
+    const SelectorPtr outer = c.outer();
+    const std::vector<Delivered> full = run(*outer, *view);
+    ASSERT_FALSE(full.empty());
+    Nesting nesting;
+    nesting.every = c.every;
+    nesting.searches = {
+        [&] { return run(*search(items, 2, 13), *view); },
+        [&] { return run(*search(more, 2, 17), *read_view(large)); },
+        [&] { return run(*search(stored, 2, 5), *embedded.reader()); },
+    };
+    for (const auto& nested : nesting.searches) {
+      nesting.alone.push_back(nested());
+      ASSERT_FALSE(nesting.alone.back().empty());
+    }
+    g_nesting = &nesting;
+    std::vector<Delivered> got;
+    std::thread([&] {
+      {
+        base::InterruptScope asking(nest_a_search);
+        got = run(*outer, *view);
+      }
+      EXPECT_LE(in_memory_kept_posting_count_bytes(), kKeptPostingCountBytes);
+      EXPECT_EQ(run(*search(more, 2, 17), *read_view(large)), nesting.alone[1]);  // what the thread kept is all zero
+    }).join();
+    g_nesting = nullptr;
+    EXPECT_EQ(got, full);
+    EXPECT_EQ(nesting.wrong, 0u);
+    EXPECT_GE(nesting.runs, 3 * nesting.searches.size());
   }
 }
 

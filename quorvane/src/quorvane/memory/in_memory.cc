@@ -47,9 +47,12 @@ struct PostingCountScratch {
   std::vector<uint32_t> reached;  // the numbers that reached the minimum in one call
 };
 
-PostingCountScratch& posting_count_scratch() {
-  thread_local PostingCountScratch scratch;
-  return scratch;
+// The thread's kept scratch. A count takes it out for its length and puts it back all zero at
+// its end: a count nested in it (a search that a signal handler runs from its interrupt ask)
+// finds the slot empty and counts in scratch of its own.
+PostingCountScratch& posting_count_slot() {
+  thread_local PostingCountScratch slot;
+  return slot;
 }
 
 struct FreeDeleter {
@@ -1049,8 +1052,9 @@ class CommittedCells {
     // One count per dense number, all zero between calls, of this thread alone (concurrent
     // readers never share one). Up to a fixed room the thread keeps them for its next call; a
     // larger store's are zeroed pages of this call only, so that no thread keeps memory in
-    // proportion to a store it once searched.
-    PostingCountScratch& scratch = posting_count_scratch();
+    // proportion to a store it once searched. Taken out of the slot for the call; freed, not
+    // put back, when the count is unwound half done.
+    PostingCountScratch scratch = std::move(posting_count_slot());
     const size_t numbers = plain_.numbers();
     std::unique_ptr<uint16_t[], FreeDeleter> fresh;
     uint16_t* counts;
@@ -1080,6 +1084,7 @@ class CommittedCells {
       for (uint32_t n : reached) hits.emplace_back(plain_.tail(n), counts[n]);
     if (!fresh) std::fill(counts, counts + numbers, 0);  // the kept counts are zero between calls, interrupted or not
     if (reached.capacity() * sizeof(uint32_t) > kKeptPostingCountBytes / 2) std::vector<uint32_t>().swap(reached);
+    posting_count_slot() = std::move(scratch);  // in place of any a nested count put back
     if (interrupted) return selection_interrupted();
     return true;
   }
@@ -1660,7 +1665,7 @@ Result<bool> InMemoryIndex::count_posting_ids(const SubstrateView& view, IndexBa
 }
 
 size_t in_memory_kept_posting_count_bytes() {
-  const PostingCountScratch& scratch = posting_count_scratch();
+  const PostingCountScratch& scratch = posting_count_slot();
   return scratch.counts.capacity() * sizeof(uint16_t) + scratch.reached.capacity() * sizeof(uint32_t);
 }
 

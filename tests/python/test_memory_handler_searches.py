@@ -1,0 +1,138 @@
+"""A signal handler may search (a progress or watchdog handler, say) while the search it
+interrupted waits at one of its asks for an interrupt, on the same thread. During mem_get,
+first_picked and a lazy step, in both stores, the interrupted search and every search the handler
+runs (over the same store and a larger one, eagerly, through first_picked, lazily, and in a Lisp
+environment) answer exactly what they answer alone."""
+import contextlib
+import signal
+
+import pytest
+
+from quorvane_rs import hv, memory
+from quorvane_rs.lisp import LispEnv
+
+from memtest import on_other_thread
+
+# Words of the store searched and of the larger one. The embedded store writes far more slowly.
+WORDS = {"InMemory": (1000, 2000), "Embedded": (60, 120)}
+QUERY_CHUNKS = 100  # some 400 asks for an interrupt in one search
+ALARM_EVERY = 0.0002  # seconds
+ENOUGH_RUNS = 20  # nested searches after which no more outer rounds are needed
+MOST_RUNS = 60  # nested searches in one test at most, however fast the alarms come
+
+
+def fill(store, words):
+    for i in range(words):
+        store.put(memory.Chunk(hv.Sparkle(1, "w", f"w{i}"), note=f"w{i}"))
+    return store
+
+
+@pytest.fixture(scope="module")
+def stores(tmp_path_factory):
+    """The store searched and a larger one, of each kind, and a Lisp environment holding a list."""
+    made = {"InMemory": tuple(fill(memory.InMemory(), n) for n in WORDS["InMemory"])}
+    folder = tmp_path_factory.mktemp("handler_searches")
+    made["Embedded"] = tuple(fill(memory.Embedded(1, str(folder / f"{n}"), 0), n) for n in WORDS["Embedded"])
+    env = LispEnv()
+    assert env.eval("(DEFINE KEPT (QUOTE (A B C)))") == "NIL"
+    return made, env
+
+
+def nns(words, query_chunks, step):
+    return memory.nns(memory.with_chunks(
+        *[memory.Chunk(hv.Sparkle(1, "w", f"w{i * step % words}")) for i in range(query_chunks)]))
+
+
+@contextlib.contextmanager
+def alarms(on):
+    """SIGALRM every ALARM_EVERY seconds while the block runs, when `on`."""
+    if on:
+        signal.setitimer(signal.ITIMER_REAL, ALARM_EVERY, ALARM_EVERY)
+    try:
+        yield
+    finally:
+        if on:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+# The three calls, each with what it answers: the selector is made before the alarms start.
+def by_mem_get(store, selector, alarmed=False):
+    with alarms(alarmed):
+        return [c.note for c in store.mem_get(selector)]
+
+
+def by_first_picked(store, selector, alarmed=False):
+    with store.new_view() as v, alarms(alarmed):
+        return memory.first_picked(v, selector).note
+
+
+def by_lazy_steps(store, selector, alarmed=False):
+    with store.new_view() as v:
+        it = memory.lazy_selector_iter(v, selector)
+        with alarms(alarmed):
+            return [(c.note, e.idx, e.weight) for c, e in it]
+
+
+CALLS = {"mem_get": by_mem_get, "first_picked": by_first_picked, "lazy step": by_lazy_steps}
+
+
+class Handler:
+    """Runs the nested searches in turn, one per alarm, but none from the asks of its own search;
+    keeps every answer that is not the one given alone."""
+
+    def __init__(self, nested, alone):
+        self.nested, self.alone = nested, alone
+        self.runs, self.wrong, self.busy = 0, [], False
+
+    def __call__(self, signum, frame):
+        if self.busy or self.runs >= MOST_RUNS:
+            return
+        self.busy = True
+        try:
+            k = self.runs % len(self.nested)
+            got = self.nested[k][1]()
+            if got != self.alone[k]:
+                self.wrong.append((self.nested[k][0], got, self.alone[k]))
+            self.runs += 1
+        finally:
+            self.busy = False
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
+def test_searches_of_a_signal_handler_answer_as_alone(stores, kind, call):
+    (store, larger), env = stores[0][kind], stores[1]
+    words, more = WORDS[kind]
+    nested = [
+        ("same store", lambda: by_mem_get(store, nns(words, 2, 11))),
+        ("larger store", lambda: by_mem_get(larger, nns(more, 2, 13))),
+        ("larger store, first_picked", lambda: by_first_picked(larger, nns(more, 3, 17))),
+        ("larger store, lazy steps", lambda: by_lazy_steps(larger, nns(more, 2, 19))),
+        ("Lisp", lambda: env.eval("(CAR (KEPT))")),
+    ]
+    run = CALLS[call]
+    outer = lambda alarmed=False: run(store, nns(words, QUERY_CHUNKS, 7), alarmed)  # noqa: E731
+    # An in-process store is answered alone on another thread, whose kept counts are its own:
+    # this thread's then have only the room of an earlier count, which a count of the larger
+    # store nested in one of the store must grow.
+    answers = []
+    alone = lambda: answers.extend([outer()] + [search() for _, search in nested])  # noqa: E731
+    if kind == "InMemory":
+        assert on_other_thread(alone) is None
+    else:
+        alone()
+    want, nested_alone = answers[0], answers[1:]
+    assert len(want) >= 60 if call != "first_picked" else want
+    assert all(nested_alone) and nested_alone[-1] == "A"
+
+    handler = Handler(nested, nested_alone)
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(10):
+            assert outer(alarmed=True) == want
+            if handler.runs >= ENOUGH_RUNS:
+                break
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert handler.wrong == []
+    assert handler.runs >= ENOUGH_RUNS
