@@ -426,13 +426,21 @@ def release_last_reference(holder, where):
         assert on_other_thread(holder.clear) is None
 
 
-def view_then_iterator_releases():
-    """(order, how the view goes, where the iterator goes): every order of the two, the view let
-    go by its ``with`` end, ``discard()`` or its last reference here or elsewhere."""
-    return [(order, view_goes, iterator_goes)
+def iterator_and_view_releases():
+    """(opener, stepped, order, how the view goes, where the iterator goes): a read or mutable
+    view, an iteration stepped once or not started, and either order of the two releases, the
+    view let go by its ``with`` end, ``discard()`` or its last reference here or elsewhere. A
+    clean ``with`` end of a mutable view under a live suspended iteration refuses to commit
+    (test_memory_lazy_iter.py), so that order is not among them."""
+    return [pytest.param(opener, stepped, order, view_goes, iterator_goes,
+                         id="-".join((opener, "stepped" if stepped else "not started", order, view_goes,
+                                      iterator_goes)))
+            for opener in ("new_view", "new_mutable_view")
+            for stepped in (True, False)
             for order in ("iterator first", "view first")
             for view_goes in ("with end", "discard", "last reference here", "last reference elsewhere")
-            for iterator_goes in ("here", "elsewhere")]
+            for iterator_goes in ("here", "elsewhere")
+            if (opener, stepped, order, view_goes) != ("new_mutable_view", True, "view first", "with end")]
 
 
 class TestIteratorsAndViewsReleasedInAnyOrder:
@@ -450,12 +458,8 @@ class TestIteratorsAndViewsReleasedInAnyOrder:
             s.put(memory.Chunk(hv.Sparkle(1, "d", pod)))
         return s
 
-    @pytest.mark.parametrize("order, view_goes, iterator_goes", view_then_iterator_releases())
-    @pytest.mark.parametrize("opener", ["new_view", "new_mutable_view"])
-    @pytest.mark.parametrize("stepped", [True, False], ids=["stepped", "not started"])
+    @pytest.mark.parametrize("opener, stepped, order, view_goes, iterator_goes", iterator_and_view_releases())
     def test_the_store_is_given_back(self, store, opener, stepped, order, view_goes, iterator_goes):
-        if (order, view_goes, opener, stepped) == ("view first", "with end", "new_mutable_view", True):
-            pytest.skip("a clean with end refuses to commit under a live suspended iteration")
         mutable = opener == "new_mutable_view"
         views = [getattr(store, opener)()]
         if mutable:
