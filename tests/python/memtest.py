@@ -1,5 +1,7 @@
 """Helpers shared by the memory test files."""
+import contextlib
 import gc
+import sys
 import threading
 
 from quorvane_rs import hv
@@ -29,6 +31,18 @@ def on_other_thread(call):
     t.start()
     t.join()
     return out[0]
+
+
+@contextlib.contextmanager
+def unraisable_reports():
+    """The reports of the interpreter's unraisable-error hook while the block runs."""
+    reports = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda u: reports.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
+    try:
+        yield reports
+    finally:
+        sys.unraisablehook = previous
 
 
 def assert_stopped(err, text):

@@ -9,7 +9,7 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from memtest import assert_stopped, on_other_thread, spark
+from memtest import assert_stopped, on_other_thread, spark, unraisable_reports
 
 SCANNED = "view is being scanned"
 
@@ -164,10 +164,6 @@ class TestRelease:
     def test_abandoned_iterators_leave_nothing_behind(self, store):
         """Iterators dropped in every state: nothing of their stacks stays mapped, and every
         view they held goes."""
-        def mapped_kib():
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
-
         def abandon(state):
             with store.new_view() as v:
                 it = memory.lazy_selector_iter(v, memory.by_item_domain("fruits"))
@@ -188,6 +184,46 @@ class TestRelease:
         assert mapped_kib() - before < 32 * 1024
         with store.new_mutable_view():
             pass
+
+    @pytest.mark.parametrize("then", ["the view writes", "the view is discarded", "another iterator goes"])
+    def test_iterations_released_elsewhere_unwind_here(self, store, then):
+        """An iterator released on another thread: its selection unwinds on the view's thread at
+        the next write through the view, the view's discard or another iterator's release, and
+        its stack goes with it."""
+        def abandon_one(i):
+            v = store.new_mutable_view() if then == "the view writes" else store.new_view()
+            holder = [memory.lazy_selector_iter(v, memory.by_item_domain("fruits"))]
+            next(holder[0])
+            if then == "the view writes":
+                assert on_other_thread(holder.clear) is None
+                v.set(b"k", str(i).encode())
+                v.__exit__(None, None, None)
+            elif then == "the view is discarded":
+                assert on_other_thread(holder.clear) is None
+                v.discard()
+            else:
+                other = memory.lazy_selector_iter(v, memory.by_item_domain("fruits"))
+                next(other)
+                v.discard()
+                assert on_other_thread(holder.clear) is None
+                with pytest.raises(quorvane_rs.HvError):
+                    store.new_mutable_view()  # the other iteration holds the view
+                del other
+
+        with unraisable_reports() as reports:
+            for i in range(3):
+                abandon_one(i)
+            gc.collect()
+            before = mapped_kib()
+            for i in range(64):
+                abandon_one(i)
+            gc.collect()
+        # 64 stacks of 512 KiB would map 32 MiB.
+        assert mapped_kib() - before < 16 * 1024
+        assert reports == ["RuntimeError: quorvane_rs::memory::iter::PySelectorIterator is unsendable, "
+                           "but is being dropped on another thread"] * 67
+        with store.new_mutable_view() as w:
+            assert w.get(b"k") == (b"63" if then == "the view writes" else None)
 
 
 class TestSignals:
@@ -289,6 +325,12 @@ class TestMutableView:
         del it
         with store.new_view():
             pass
+
+
+def mapped_kib():
+    """The process's mapped memory, in KiB."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
 
 
 def item_key(view, note):

@@ -1,8 +1,6 @@
 """SubstrateView and MutableSubstrateView: raw cells, staging and commit, the with block,
 discarding, argument checks and their order, the store's lock, thread binding."""
-import contextlib
 import gc
-import sys
 import threading
 import time
 
@@ -11,7 +9,7 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from memtest import assert_arg_error, assert_stopped, on_other_thread
+from memtest import assert_arg_error, assert_stopped, on_other_thread, unraisable_reports
 
 
 @pytest.fixture
@@ -278,18 +276,6 @@ def assert_locked(call):
     assert (info.value.code, info.value.message) == (9, LOCKED)
 
 
-@contextlib.contextmanager
-def unraisable_reports():
-    """The reports of the interpreter's unraisable-error hook while the block runs."""
-    reports = []
-    previous = sys.unraisablehook
-    sys.unraisablehook = lambda u: reports.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
-    try:
-        yield reports
-    finally:
-        sys.unraisablehook = previous
-
-
 def open_on_worker(store, opener, use):
     """Opens a view on a worker thread and runs `use(view)` there; the traceback of an exception
     the worker caught keeps the view alive past the thread's end. Returns that exception: the
@@ -430,6 +416,95 @@ class TestReleasedOnAnotherThread:
         store.clear()
         with store.new_view() as r:
             assert r.scan_prefix(b"") == []
+
+
+def release_last_reference(holder, where):
+    """Drops the one reference in list `holder` here or on another thread."""
+    if where == "here":
+        holder.clear()
+    else:
+        assert on_other_thread(holder.clear) is None
+
+
+def iterator_and_view_releases():
+    """(opener, stepped, order, how the view goes, where the iterator goes): a read or mutable
+    view, an iteration stepped once or not started, and either order of the two releases, the
+    view let go by its ``with`` end, ``discard()`` or its last reference here or elsewhere. A
+    clean ``with`` end of a mutable view under a live suspended iteration refuses to commit
+    (test_memory_lazy_iter.py), so that order is not among them."""
+    return [pytest.param(opener, stepped, order, view_goes, iterator_goes,
+                         id="-".join((opener, "stepped" if stepped else "not started", order, view_goes,
+                                      iterator_goes)))
+            for opener in ("new_view", "new_mutable_view")
+            for stepped in (True, False)
+            for order in ("iterator first", "view first")
+            for view_goes in ("with end", "discard", "last reference here", "last reference elsewhere")
+            for iterator_goes in ("here", "elsewhere")
+            if (opener, stepped, order, view_goes) != ("new_mutable_view", True, "view first", "with end")]
+
+
+class TestIteratorsAndViewsReleasedInAnyOrder:
+    """A selector iterator and its view let go in either order, each on the view's thread or
+    another: afterwards the store takes writes and views, a mutable view commits only at a clean
+    ``with`` end, and every release on another thread is reported."""
+
+    @pytest.fixture(params=["InMemory", "Embedded"])
+    def store(self, request, tmp_path):
+        if request.param == "InMemory":
+            s = memory.InMemory()
+        else:
+            s = memory.Embedded(1, str(tmp_path / "store"), gc_interval_secs=0)
+        for pod in ("p0", "p1", "p2"):
+            s.put(memory.Chunk(hv.Sparkle(1, "d", pod)))
+        return s
+
+    @pytest.mark.parametrize("opener, stepped, order, view_goes, iterator_goes", iterator_and_view_releases())
+    def test_the_store_is_given_back(self, store, opener, stepped, order, view_goes, iterator_goes):
+        mutable = opener == "new_mutable_view"
+        views = [getattr(store, opener)()]
+        if mutable:
+            views[0].set(b"staged", b"1")
+        iterators = [memory.lazy_selector_iter(views[0], memory.by_item_domain("d"))]
+        if stepped:
+            assert next(iterators[0])[0].code.pod().word() in ("p0", "p1", "p2")
+
+        def view_step():
+            v = views[0]
+            if view_goes == "with end":
+                assert v.__exit__(None, None, None) is False
+            elif view_goes == "discard":
+                v.discard()
+            del v
+            release_last_reference(views, "elsewhere" if view_goes.endswith("elsewhere") else "here")
+
+        with unraisable_reports() as reports:
+            if order == "iterator first":
+                release_last_reference(iterators, iterator_goes)
+                view_step()
+            else:
+                view_step()
+                release_last_reference(iterators, iterator_goes)
+            gc.collect()
+        # The view object goes with the later of the two: the iterator keeps it alive.
+        view_gone_elsewhere = (view_goes.endswith("elsewhere") if order == "iterator first"
+                               else iterator_goes == "elsewhere")
+        internal = "PyMutableSubstrateView" if mutable else "PySubstrateView"
+        expected = ["iter::PySelectorIterator"] * (iterator_goes == "elsewhere") + [internal] * view_gone_elsewhere
+        assert sorted(reports) == sorted(
+            f"RuntimeError: quorvane_rs::memory::{name} is unsendable, but is being dropped on another thread"
+            for name in expected)
+
+        with store.new_view() as r:
+            assert r.get(b"staged") == (b"1" if mutable and view_goes == "with end" else None)
+        store.put(memory.Chunk(hv.Sparkle(1, "d", "p3"), note="after"))
+        store.delete("d", "p0")
+        assert (store.note("d", "p3"), store.exists("d", "p0"), store.item_count()) == ("after", False, 3)
+        store.clear()
+        assert store.item_count() == 0
+        with store.new_mutable_view() as w:
+            w.set(b"new", b"2")
+        with store.new_view() as r:
+            assert (r.get(b"new"), r.get(b"staged")) == (b"2", None)
 
 
 @pytest.mark.parametrize("scan", ["scan_prefix", "scan_keys"])

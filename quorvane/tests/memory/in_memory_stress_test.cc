@@ -7,13 +7,16 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/coroutine.h"
 #include "quorvane/memory/testing/memory_testing.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/operations.h"
+#include "quorvane/memory/view_holders.h"
 
 namespace quorvane::memory {
 namespace {
@@ -204,6 +207,153 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
   ASSERT_TRUE(w.ok());
   kept.clear();
   EXPECT_FALSE(store.new_view(std::nullopt).ok());
+  EXPECT_FALSE((*w)->key_exists(bytes("never")));
+}
+
+// A view's thread opens views, runs two selections over each and hands one to another thread,
+// which abandons it as an iterator released there is; the view's thread lets go of the rest in
+// three orders, and two more threads commit meanwhile. Every lock goes back, nothing staged in
+// a view lands, and no selection is unwound off the view's thread. The selections never start:
+// ThreadSanitizer is not told of stack switches, and what the threads share (the holders'
+// count, the abandoned selections, the lock) is the same for a selection that never ran.
+TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
+  InMemorySubstrate store(hv::Model::MODEL_64K_8BIT, 0, 0);
+  struct Handed {
+    ViewHold hold;
+    std::unique_ptr<base::Coroutine> selection;
+  };
+  std::mutex mu;
+  std::deque<Handed> handed;  // guarded by mu
+  std::atomic<bool> opening{true};
+  std::atomic<int> abandoned{0}, unwound_elsewhere{0}, commits{0}, torn{0}, leaked{0};
+
+  // A selection's captures go where it is released; they tell whether that is its own thread.
+  struct Where {
+    std::thread::id owner = std::this_thread::get_id();
+    std::atomic<int>* elsewhere;
+    ~Where() {
+      if (std::this_thread::get_id() != owner) elsewhere->fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  auto selection_over = [&](std::shared_ptr<const SubstrateView> view) {
+    auto where = std::make_shared<Where>();
+    where->elsewhere = &unwound_elsewhere;
+    return std::make_unique<base::Coroutine>(
+        16 * 1024, [view = std::move(view), where = std::move(where)](base::Coroutine::Suspender&) {});
+  };
+
+  constexpr int kMostRounds = kRounds * 1000;
+  std::thread owner([&] {
+    bool handed_one = false;
+    for (int round = 0; round < kRounds || (!handed_one && round < kMostRounds); ++round) {
+      std::shared_ptr<SubstrateView> view;
+      if (round % 2 == 0) {
+        auto w = store.new_mutable_view(std::nullopt);
+        if (!w.ok()) continue;
+        (void)(*w)->set(bytes("never"), bytes(std::to_string(round)), 0);
+        view = std::move(*w);
+      } else {
+        auto r = store.new_view(std::nullopt);
+        if (!r.ok()) continue;
+        view = std::move(*r);
+      }
+      ViewHold hold = ViewHold::first(view);
+      Handed a{hold.another(), selection_over(view)};
+      ViewHold b_hold = hold.another();
+      std::unique_ptr<base::Coroutine> b = selection_over(view);
+      auto hand_a = [&] {
+        std::lock_guard<std::mutex> guard(mu);
+        handed.push_back(std::move(a));
+        handed_one = true;
+      };
+      auto let_go_of_view = [&] {
+        view.reset();
+        hold.release();
+      };
+      auto let_go_of_b = [&] {
+        b.reset();
+        b_hold.release();
+      };
+      switch (round % 3) {
+        case 0:  // handed first: the view's thread unwinds it if it came back in time
+          hand_a();
+          let_go_of_view();
+          let_go_of_b();
+          break;
+        case 1:  // handed last: its abandonment gives the lock back
+          let_go_of_view();
+          let_go_of_b();
+          hand_a();
+          break;
+        default:  // handed while the view is open, which unwinds what came back before it goes
+          hand_a();
+          let_go_of_b();
+          hold.unwind_abandoned();
+          let_go_of_view();
+          break;
+      }
+    }
+    opening.store(false);
+  });
+  std::thread abandoner([&] {
+    std::vector<ViewHold> kept;  // as the value of an object released on a thread it is not bound to
+    for (;;) {
+      std::optional<Handed> h;
+      {
+        std::lock_guard<std::mutex> guard(mu);
+        if (!handed.empty()) {
+          h.emplace(std::move(handed.front()));
+          handed.pop_front();
+        }
+      }
+      if (h) {
+        h->hold.abandon(std::move(h->selection));
+        kept.push_back(std::move(h->hold));
+        abandoned.fetch_add(1, std::memory_order_relaxed);
+      } else if (!opening.load()) {
+        std::lock_guard<std::mutex> guard(mu);
+        if (handed.empty()) return;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<std::thread> others;
+  for (int t = 0; t < 2; ++t) {
+    others.emplace_back([&, t] {
+      bool committed = false;
+      for (int round = 0; round < kRounds || (!committed && round < kMostRounds); ++round) {
+        if ((round + t) % 2 == 0) {
+          auto w = store.new_mutable_view(std::nullopt);
+          if (!w.ok()) continue;
+          const std::string n = std::to_string(t) + "/" + std::to_string(round);
+          (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
+          (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
+          if (!(*w)->commit().ok()) continue;
+          committed = true;
+          commits.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          auto r = store.new_view(std::nullopt);
+          if (!r.ok()) continue;
+          auto a = (*r)->get(bytes("pair/a"));
+          auto b = (*r)->get(bytes("pair/b"));
+          if (a.ok() && b.ok() && *a != *b) torn.fetch_add(1, std::memory_order_relaxed);
+          if ((*r)->key_exists(bytes("never"))) leaked.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  owner.join();
+  abandoner.join();
+  for (std::thread& th : others) th.join();
+  EXPECT_GT(abandoned.load(), 0);
+  EXPECT_GT(commits.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(leaked.load(), 0);
+  EXPECT_EQ(unwound_elsewhere.load(), 0);
+  // Every lock is back.
+  auto w = store.new_mutable_view(std::nullopt);
+  ASSERT_TRUE(w.ok());
   EXPECT_FALSE((*w)->key_exists(bytes("never")));
 }
 

@@ -5,9 +5,10 @@
 //
 // Every open view holds the store's lock (a read view shared, a mutable view exclusive), and the
 // lock never waits: an operation that needs the lock in a mode an open view excludes raises
-// HvError FailedPrecondition "store is locked by an open view". A view released on another
-// thread than its own gives the lock back too (quorvane_py/memory/view_classes.h). Views hold a
-// share of the store's cells, so they stay valid after the store object is released.
+// HvError FailedPrecondition "store is locked by an open view". A view gives the lock back once
+// it and every selector iterator over it are gone, also when some went on another thread than
+// their own (quorvane_py/memory/view_classes.h). Views hold a share of the store's cells, so
+// they stay valid after the store object is released.
 #pragma once
 
 #include <memory>

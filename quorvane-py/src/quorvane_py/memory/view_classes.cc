@@ -152,9 +152,16 @@ PyObject* view_read_chunk(PyObject* self, const Args<"read_chunk($self, domain, 
   return chunk_option_to_py(chunk.to_proto());
 }
 
+// Lets go of the core view: the view's lock goes back once no iterator over it is left.
+template <typename Content>
+void release_core_view(Content& v) {
+  v.view.reset();
+  v.hold.release();
+}
+
 template <typename C>
 PyObject* view_discard(PyObject* self, const Args<"discard($self)">&) {
-  C::borrow_mut(self)->view.reset();
+  release_core_view(*C::borrow_mut(self));
   return none();
 }
 
@@ -174,7 +181,7 @@ PyObject* view_repr(PyObject* self) {
 // ---- SubstrateView only
 
 PyObject* read_exit(PyObject* self, const Args<"__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)">&) {
-  PySubstrateView::borrow_mut(self)->view.reset();
+  release_core_view(*PySubstrateView::borrow_mut(self));
   return new_bool(false);
 }
 
@@ -207,7 +214,7 @@ PyObject* mutable_commit(PyObject* self, const Args<"commit($self)">&) {
 PyObject* mutable_exit(PyObject* self, const Args<"__exit__($self, exc_type=None, _exc_val=None, _exc_tb=None)">& a) {
   auto v = PyMutableSubstrateView::borrow_mut(self);
   if (v->view && !a.opt("exc_type")) check(writable(*v).commit());
-  v->view.reset();
+  release_core_view(*v);
   return new_bool(false);
 }
 
@@ -280,18 +287,39 @@ std::shared_ptr<int> AnyViewBorrow::suspended_scans() const {
   return nullptr;
 }
 
-// Every other share of a core view belongs to a selector iterator, which keeps this object
-// alive: once the object goes, no iteration over the view can run again.
-void SubstrateViewSpec::release_off_thread(Value& v) noexcept {
-  if (v.view) core::give_back_view_lock(*v.view);
+core::ViewHold AnyViewBorrow::another_hold() const {
+  return std::visit(
+      [](const auto& b) {
+        active(b->view);
+        if (!b->hold.held()) b->hold = core::ViewHold::first(b->view);
+        return b->hold.another();
+      },
+      b_);
 }
 
-void MutableSubstrateViewSpec::release_off_thread(Value& v) noexcept {
-  if (v.view) core::give_back_view_lock(*v.view);
+namespace {
+
+// The object's share of the core view stays unreleased. The view gives its store's lock back
+// once no iterator over it is left: every iterator keeps this object alive, so by now each has
+// gone, unless the collector broke a cycle through one before releasing it.
+template <typename Content>
+void release_view_off_thread(Content& v) noexcept {
+  if (v.hold.held()) {
+    v.hold.abandon(nullptr);
+  } else if (v.view) {
+    core::give_back_view_lock(*v.view);  // never iterated over: the object was its only holder
+  }
 }
+
+}  // namespace
+
+void SubstrateViewSpec::release_off_thread(Value& v) noexcept { release_view_off_thread(v); }
+
+void MutableSubstrateViewSpec::release_off_thread(Value& v) noexcept { release_view_off_thread(v); }
 
 core::MutableSubstrateView& writable(const MutableSubstrateViewContent& v) {
   core::MutableSubstrateView& view = active(v.view);
+  v.hold.unwind_abandoned();
   if (*v.suspended_scans > 0) raise_value_error("view is being scanned");
   return view;
 }

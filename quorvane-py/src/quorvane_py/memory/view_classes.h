@@ -10,7 +10,11 @@
 // that whatever runs a selection over it (a selector iterator) can keep it alive while it runs.
 // Released on another thread, the object is reported and its core view is kept, never to be
 // used again, but the store's lock goes back: the store takes writes again once its other
-// views are gone, and what a mutable view staged is never committed.
+// views are gone, and what a mutable view staged is never committed. The object and the
+// selector iterators over it are the view's holders (quorvane/memory/view_holders.h): the
+// lock goes back once none is left, in whatever order and on whatever threads they go, and
+// the selection of an iterator released on another thread is unwound here, on the view's
+// thread, at the view's next write, discard or release, or the release of another iterator.
 //
 // While a selector iterator over a mutable view is suspended in its selection, the view refuses
 // set, delete, commit (its `with` block's commit included) and Producer.produce with ValueError
@@ -24,11 +28,16 @@
 
 #include "quorvane_py/frame/pyclass.h"
 #include "quorvane/memory/substrate.h"
+#include "quorvane/memory/view_holders.h"
 
 namespace quorvane_py::memory {
 
+// `hold` of both: the object's place among the view's holders, made with the first iterator
+// over the view (until then the object is its only holder) and released when discarded.
+
 struct SubstrateViewContent {
   std::shared_ptr<quorvane::memory::SubstrateView> view;  // null once discarded
+  mutable quorvane::memory::ViewHold hold;
 };
 
 struct MutableSubstrateViewContent {
@@ -37,6 +46,7 @@ struct MutableSubstrateViewContent {
   std::shared_ptr<const quorvane::memory::SubstrateIndex> index;
   // The number of selections suspended over this view, shared with their iterators.
   std::shared_ptr<int> suspended_scans = std::make_shared<int>(0);
+  mutable quorvane::memory::ViewHold hold;
 };
 
 struct SubstrateViewSpec : ClassDefaults {
@@ -63,7 +73,8 @@ using PyMutableSubstrateView = PyClass<MutableSubstrateViewSpec>;
 inline constexpr const char* kViewDiscarded = "view already discarded";
 
 // The mutable view's core view for a write; ValueError "view already discarded" once discarded,
-// ValueError "view is being scanned" while a selection over it is suspended.
+// ValueError "view is being scanned" while a selection over it is suspended. Selections of
+// iterators released on another thread are unwound first.
 quorvane::memory::MutableSubstrateView& writable(const MutableSubstrateViewContent& v);
 
 // A shared borrow of a view object of either class, for the functions that read through any
@@ -79,6 +90,8 @@ class AnyViewBorrow {
   std::shared_ptr<const quorvane::memory::SubstrateView> share() const;
   // The suspended-selection count of a mutable view; null for a read view.
   std::shared_ptr<int> suspended_scans() const;
+  // A place among the view's holders, for a selection over it; ValueError as view().
+  quorvane::memory::ViewHold another_hold() const;
 
  private:
   std::variant<PySubstrateView::Shared, PyMutableSubstrateView::Shared> b_;

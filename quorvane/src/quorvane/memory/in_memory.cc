@@ -1230,8 +1230,10 @@ class InMemoryView final : public SubstrateView {
   explicit InMemoryView(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~InMemoryView() override { give_back_lock(); }
 
-  void give_back_lock() noexcept {
-    if (std::exchange(holds_lock_, false)) state_->lock.unlock_shared();
+  bool give_back_lock() noexcept {
+    if (!std::exchange(holds_lock_, false)) return false;
+    state_->lock.unlock_shared();
+    return true;
   }
 
   std::optional<int32_t> ttl() const override { return std::nullopt; }
@@ -1296,8 +1298,10 @@ class InMemoryMutableView final : public MutableSubstrateView {
   ~InMemoryMutableView() override { give_back_lock(); }
 
   // The staging stays as it is, never to be committed.
-  void give_back_lock() noexcept {
-    if (std::exchange(holds_lock_, false)) state_->lock.unlock();
+  bool give_back_lock() noexcept {
+    if (!std::exchange(holds_lock_, false)) return false;
+    state_->lock.unlock();
+    return true;
   }
 
   std::optional<int32_t> ttl() const override { return ttl_; }
@@ -1715,9 +1719,10 @@ Status InMemorySubstrate::close() {
 
 Model InMemorySubstrate::model() const { return state_->model; }
 
-void give_back_view_lock(SubstrateView& view) noexcept {
-  if (auto* v = dynamic_cast<InMemoryView*>(&view)) v->give_back_lock();
-  if (auto* v = dynamic_cast<InMemoryMutableView*>(&view)) v->give_back_lock();
+bool give_back_view_lock(SubstrateView& view) noexcept {
+  if (auto* v = dynamic_cast<InMemoryView*>(&view)) return v->give_back_lock();
+  if (auto* v = dynamic_cast<InMemoryMutableView*>(&view)) return v->give_back_lock();
+  return false;
 }
 
 }  // namespace quorvane::memory

@@ -123,8 +123,9 @@ class InMemorySubstrate final : public Substrate {
 // Gives back at once the store lock that `view`, a view of an in-process store, holds: for a
 // view that will never be used again but cannot be released yet (its owner may not release it
 // on the calling thread). Whatever a mutable view staged is never committed. The view's release
-// then gives nothing back; a second call does nothing. Any thread may call it.
+// then gives nothing back; a second call does nothing. Any thread may call it. Returns whether
+// this call gave a lock back.
 // REQUIRES: nothing uses `view` afterwards but its release. A view of another store: nothing.
-void give_back_view_lock(SubstrateView& view) noexcept;
+bool give_back_view_lock(SubstrateView& view) noexcept;
 
 }  // namespace quorvane::memory

@@ -60,15 +60,17 @@ PyObject* lazy_selector_iter(PyObject*, const Args<"lazy_selector_iter(view, sel
   }
   std::shared_ptr<const core::SubstrateView> view;
   std::shared_ptr<int> suspended_scans;
+  core::ViewHold hold;
   {
     AnyViewBorrow borrowed = borrow_any_view(a["view"]);
     view = borrowed.share();
     suspended_scans = borrowed.suspended_scans();
+    hold = borrowed.another_hold();
   }
   auto cell = std::make_shared<IterationCell>();
   auto coroutine = std::make_unique<Coroutine>(
       kIterationStackBytes, selection(std::move(selector), std::move(view), cell, std::move(suspended_scans)));
-  return PySelectorIterator::create({Ref::borrow(a["view"]), std::move(cell), std::move(coroutine)});
+  return PySelectorIterator::create({Ref::borrow(a["view"]), std::move(cell), std::move(hold), std::move(coroutine)});
 }
 
 // The iteration whose step runs on this thread now. Steps nest only through a signal handler
@@ -145,6 +147,7 @@ PyObject* iterator_next(PyObject* self) {
   // Ended, or interrupted: a selection that picks once more after it was told to stop is
   // unwound from that pick.
   it->coroutine.reset();
+  it->hold.release();
   it->cell->pick.reset();
   std::optional<quorvane::hv::HvError> failure = std::exchange(it->cell->failure, std::nullopt);
   if (PyErr_Occurred()) throw_error_set();  // what a signal handler raised, KeyboardInterrupt for Ctrl-C
@@ -188,6 +191,11 @@ int SelectorIteratorSpec::traverse(const Value& v, visitproc visit, void* arg) {
 }
 
 void SelectorIteratorSpec::clear(Value& v) { v.view_object = Ref(); }
+
+void SelectorIteratorSpec::release_off_thread(Value& v) noexcept {
+  v.hold.abandon(std::move(v.coroutine));
+  clear(v);
+}
 
 ClassItems SelectorIteratorSpec::items() {
   return {.doc = "Lazy iterator over chunks produced by a `Selector`.\n\n"

@@ -15,9 +15,11 @@
 // ends, and that exception is raised from this `__next__`; the picks handed out before stay
 // with the caller, and later calls end the iteration.
 //
-// Released on another thread, the iterator is reported and its selection never resumes or
-// unwinds, but it lets go of the view object (whose release gives an in-process store's lock
-// back, quorvane_py/memory/view_classes.h).
+// Released on another thread, the iterator is reported, its selection never resumes and is
+// handed to the view's holders (quorvane/memory/view_holders.h), and it lets go of the view
+// object. The selection is unwound on the view's thread at the view's next write, discard or
+// release, or the release of another iterator over it; when nothing else holds the view, the
+// store's lock goes back at once and the selection is kept, never unwound.
 //
 // The iterator keeps the view object alive and holds its own share of the core view, so
 // discarding the view or leaving its `with` block does not pull the view from under a suspended
@@ -31,6 +33,7 @@
 #include "base/coroutine.h"
 #include "quorvane_py/frame/pyclass.h"
 #include "quorvane/memory/selector.h"
+#include "quorvane/memory/view_holders.h"
 #include "quorvane/proto/memory_messages.h"
 
 namespace quorvane_py::memory::iter {
@@ -53,6 +56,7 @@ struct IterationCell {
 struct SelectorIteratorContent {
   Ref view_object;  // null only once collected
   std::shared_ptr<IterationCell> cell;
+  quorvane::memory::ViewHold hold;             // the selection's place among the view's holders
   std::unique_ptr<base::Coroutine> coroutine;  // null once exhausted; released first
 };
 
@@ -64,9 +68,9 @@ struct SelectorIteratorSpec : ClassDefaults {
   static ClassItems items();
   static int traverse(const Value& v, visitproc visit, void* arg);
   static void clear(Value& v);
-  // Released on another thread, the suspended selection stays as it is, but the view object
-  // goes, so that a view released with it gives its store's lock back.
-  static void release_off_thread(Value& v) noexcept { clear(v); }
+  // Released on another thread, the selection goes to the view's holders, and the view
+  // object goes, so that a view released with it gives its store's lock back.
+  static void release_off_thread(Value& v) noexcept;
 };
 
 using PySelectorIterator = PyClass<SelectorIteratorSpec>;
