@@ -13,7 +13,7 @@ the exception, for each delay, in milliseconds.
   export    memory.export of an InMemory of C chunks into a new Embedded
 
     .venv/bin/python bench/interrupt_latency_python.py [--before=DIR] [--words=20000]
-        [--embedded-words=2000] [--queries=10000] [--chunks=3000]
+        [--embedded-words=2000] [--queries=10000] [--chunks=3000] [--calls=mem_get,...]
 
 With --before the same figures are taken of the module installed in DIR (pip --target), in
 turns with this one.
@@ -108,6 +108,7 @@ def main():
     ap.add_argument("--embedded-words", type=int, default=2000)
     ap.add_argument("--queries", type=int, default=10000)
     ap.add_argument("--chunks", type=int, default=3000)
+    ap.add_argument("--calls", default="mem_get,first,later,clear,export", help="the calls measured")
     args = ap.parse_args()
     n_mem, n_emb, q = args.words, args.embedded_words, args.queries
     builds = [("this", None)]
@@ -120,6 +121,8 @@ def main():
     calls += [("Embedded", n_emb, c) for c in ("mem_get", "first", "later")]
     calls += [("Embedded", args.chunks, "clear"), ("Embedded", args.chunks, "export")]
     for kind, n, call in calls:
+        if call not in args.calls.split(","):
+            continue
         for name, module_dir in builds:
             whole = run_child(module_dir, kind, call, n, q, None)
             lat = [run_child(module_dir, kind, call, n, q, d) for d in delays]
