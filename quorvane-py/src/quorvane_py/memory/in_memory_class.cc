@@ -48,8 +48,9 @@ PyMethodDef kInMemoryMethods[] = {
                     "Its index cells stay. Deleting a missing chunk does nothing.\n">(),
     PyInMemory::def<Members::clear,
                     "Remove every item and index cell, and every registered name.\n\n"
-                    "The store is emptied in one step that takes milliseconds however much it holds;\n"
-                    "a Ctrl-C during it is raised as soon as it returns, with the store empty.\n">(),
+                    "The store is emptied in one step, which asks for no interrupt: it takes a few\n"
+                    "milliseconds for 100,000 chunks, and a Ctrl-C during it is raised as soon as it\n"
+                    "returns, with the store empty.\n">(),
     PyInMemory::def<Members::names,
                     "Return the pod names ``put`` registered in ``domain``, sorted.\n\n"
                     "Returns:\n    list[str]: the names in ascending byte-wise order.\n">(),
