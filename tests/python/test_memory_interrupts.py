@@ -158,7 +158,7 @@ def test_ctrl_c_ends_a_long_search_soon_and_the_next_answers_alike(kind, call, t
 # Ctrl-C sent from outside the process during Embedded.clear or memory.export, let in by a
 # trigger once the call has written enough that it lands part way: the child blocks SIGINT
 # and waits until the parent's is pending; a SIGALRM every millisecond runs its handler at the
-# call's asks for an interrupt (a batch of a few thousand cells apart), and the handler lets
+# call's asks for an interrupt (a batch of 1,024 cells apart), and the handler lets
 # SIGINT in once it has seen the bytes its thread wrote (/proc/thread-self/io) grow by a batch at
 # `gate` asks; that ask raises the KeyboardInterrupt. Whatever batch that is, the checks hold: each
 # chunk is gone or reads and is found exactly as before, `names` lists none that is gone, and
@@ -170,7 +170,7 @@ WRITE_CHILD = textwrap.dedent("""
     # Blocked before any thread starts, so that the store's threads keep it blocked too.
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     call, gate, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    INDEXED, PLAIN = 40, 12_000  # id cells in 3 batches; items in 3
+    INDEXED, PLAIN = 40, 12_000
     pods = [f"p{i}" for i in range(INDEXED + PLAIN)]
 
     def chunk(pod):
@@ -197,8 +197,8 @@ WRITE_CHILD = textwrap.dedent("""
 
     def trigger(signum, frame):
         now = written()
-        # A batch's journal records are some 250 kB; the sanitizers' checks write a few bytes.
-        seen[1] += now - seen[0] >= 65536
+        # A batch's journal records are some 60 kB; the sanitizers' checks write a few bytes.
+        seen[1] += now - seen[0] >= 16384
         seen[0] = now
         if seen[1] >= gate:
             signal.setitimer(signal.ITIMER_REAL, 0)
@@ -283,13 +283,13 @@ WRITE_CHILD = textwrap.dedent("""
 """)
 
 
-# The gate counts batches written: a clear deletes the 12,041 items in 3, then the 10,496 id cells
-# in 3; an export writes the 10,240 id cells, then the 12,040 items, 4,096 cells a batch.
+# The gate counts batches written, 1,024 cells each: a clear deletes the 12,041 items in 12, then
+# the 10,496 id cells in 11; an export writes the 10,240 id cells in 10, then the 12,040 items.
 @pytest.mark.parametrize("call,gate,where", [
     ("clear", 1, "items"),
-    ("clear", 4, "index cells"),
+    ("clear", 16, "index cells"),
     ("export", 1, "index cells"),
-    ("export", 4, "items"),
+    ("export", 14, "items"),
 ])
 def test_ctrl_c_ends_clear_and_export_part_way_and_the_stores_answer(call, gate, where, tmp_path):
     returncode, out, err, _ = ctrl_c_child(WRITE_CHILD, call, str(gate), str(tmp_path / "store"), ready="ready")

@@ -98,7 +98,7 @@ TEST(ExportCells, RefusedViewsWriteNothing) {
 // every other chunk is not there. Both stores take writes after, and an export again copies all.
 TEST(ExportCells, AnInterruptEndsTheExportAfterTheBatchUnderWay) {
   constexpr size_t kBatch = kCellWritesPerInterruptPoll;
-  constexpr int kChunks = 40;
+  constexpr int kChunks = int(2 * kBatch / 257) + 1;  // a part of a third batch
   std::vector<Chunk> chunks;
   for (int i = 0; i < kChunks; ++i)
     chunks.push_back(sparkle_chunk(kModel, "d", "p" + std::to_string(i), "note " + std::to_string(i)));
@@ -112,6 +112,7 @@ TEST(ExportCells, AnInterruptEndsTheExportAfterTheBatchUnderWay) {
   ASSERT_EQ(cells.size(), kChunks * 257u + 256);
   ASSERT_GT(cells.size(), 2 * kBatch);
   ASSERT_LT(cells.size(), 3 * kBatch);
+  ASSERT_GT(kChunks * 256u + 256, 2 * kBatch);  // the first two batches hold index cells only
   struct Case {
     int stop_at;
     size_t written;
@@ -120,7 +121,7 @@ TEST(ExportCells, AnInterruptEndsTheExportAfterTheBatchUnderWay) {
       {0, cells.size()},  // never: the whole export, its four asks counted
       {1, 0},             // the scan's first batch
       {2, 0},             // its second
-      {3, kBatch},        // after the first commit: index cells only
+      {3, kBatch},        // after the first commit
       {4, 2 * kBatch},
   };
   for (const Case& c : cases) {

@@ -84,7 +84,7 @@ PyMethodDef kEmbeddedMethods[] = {
                     "Deletes every chunk and index cell (every cell but the store's own record of its\n"
                     "name, model and seeds) and every registered name; the store stays open and empty,\n"
                     "also when reopened. The cells go in key order, the chunks first, committed in\n"
-                    "batches of a few thousand: a clear cut short (Ctrl-C, a killed process, a failed\n"
+                    "batches of about a thousand: a clear cut short (Ctrl-C, a killed process, a failed\n"
                     "write) leaves the chunks from some key on, each whole with all its index cells,\n"
                     "or only index cells, which searches pass over.\n\n"
                     "Ctrl-C ends it after the batch under way with KeyboardInterrupt: the cells\n"

@@ -78,7 +78,7 @@ PyMethodDef kExportDef = def<memory_export,
                              "it replaces the destination's chunk of the same address and never\n"
                              "takes the cell of another one.\n"
                              "The destination's registered pod names are not changed.\n\n"
-                             "The cells are written in batches of a few thousand. Ctrl-C ends the call with\n"
+                             "The cells are written in batches of about a thousand. Ctrl-C ends the call with\n"
                              "KeyboardInterrupt after the batch under way: while the source is still being\n"
                              "read nothing is written; later the batches written stay, the cells up to some\n"
                              "key. A store's index cells come before its items in that order, so each item\n"

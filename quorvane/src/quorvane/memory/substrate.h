@@ -96,7 +96,8 @@ constexpr size_t kPostingsPerInterruptPoll = 64;
 // A write of many cells (a store's clear, an export into a store) commits them in batches of at
 // most this many and asks for an interrupt after each batch: one batch takes a few milliseconds,
 // so Ctrl-C ends the write well within 0.2 s, and what the batches before wrote stays written.
-constexpr size_t kCellWritesPerInterruptPoll = 4096;
+// Smaller batches cost no more: a commit's own work grows with its cells.
+constexpr size_t kCellWritesPerInterruptPoll = 1024;
 
 // Receives the key of one index cell found by a posting scan. A returned error ends the scan.
 using PostingCallback = std::function<Status(base::ByteView key)>;

@@ -169,10 +169,9 @@ TEST(TavekSubstrateClear, CloseCommitsInRoundsAroundTheBootstrapRecord) {
 // the clear's order, and the rest are as they were, so that every chunk left reads as before
 // with all its index cells. The store then takes writes, and a clear empties it.
 TEST(TavekSubstrateClear, AnInterruptEndsTheClearAfterTheRoundUnderWay) {
-  constexpr int kChunks = 20;
   constexpr size_t kRound = kCellWritesPerInterruptPoll;
-  ASSERT_GT(kChunks * 256u, kRound);
-  ASSERT_LT(kChunks * 256u + 256, 2 * kRound);
+  constexpr int kChunks = int(kRound / 256) + 1;  // id cells for one round and a part
+  ASSERT_LT(kChunks + 1, int(kRound));
   const int full_asks = 256 + 6 + 2;
   const size_t item_cells = 1 + (kChunks + 1) + 3 + 1;  // "\x01"; "8" (the items, "8x"); "I", "IA", "IZ"; "\xff"
   struct Case {
