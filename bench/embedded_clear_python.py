@@ -6,7 +6,15 @@ deletes each run in a child process of their own over a copy of it, opened first
 peak resident size (ru_maxrss) is that of the one operation; the child's size once the store is
 open is given beside it. One run; figures only.
 
-    embedded_clear_python.py [--sizes=10000,100000] [--folder=DIR]"""
+    embedded_clear_python.py [--sizes=10000,100000] [--folder=DIR]
+
+--instructions counts instead, under callgrind, the instructions of Embedded.clear() of a store
+of --chunks chunks (1,000: 257,000 cells) and of memory.export of an InMemory of as many into a
+new Embedded, for this build and for each --before DIR (another build installed there with
+pip's --target); they repeat where times move by a fifth. The store is filled (through export)
+before the count starts.
+
+    embedded_clear_python.py --instructions [--chunks=1000] [--before=DIR]..."""
 import argparse
 import os
 import shutil
@@ -16,6 +24,7 @@ import tempfile
 import textwrap
 import time
 
+from callgrind_counts import instructions_between_getppid
 from quorvane_rs import hv, memory
 
 CHILD = textwrap.dedent("""
@@ -36,6 +45,48 @@ CHILD = textwrap.dedent("""
 """)
 
 
+# One count under callgrind: the instructions between the two os.getppid() calls.
+COUNT_CHILD = textwrap.dedent("""
+    import os, sys
+    from quorvane_rs import hv, memory
+    what, n, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    source = memory.InMemory()
+    for i in range(n):
+        source.put(memory.Chunk(hv.Sparkle(1, "bench", f"p{i}")))
+    store = memory.Embedded(1, folder, gc_interval_secs=0)
+    if what == "clear":
+        memory.export(source, store)
+    os.getppid()
+    if what == "clear":
+        store.clear()
+    else:
+        memory.export(source, store)
+    os.getppid()
+""")
+
+
+def callgrind_count(module_dir, what, n, root):
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = module_dir
+    command = [sys.executable, "-c", COUNT_CHILD, what, str(n), os.path.join(root, f"store-{what}")]
+    return instructions_between_getppid(command, os.path.join(root, f"cg-{what}"), env)
+
+
+def instructions(args):
+    builds = [("this", "")] + [(os.path.basename(os.path.normpath(d)), d) for d in args.before]
+    print(f"instructions (callgrind) of one call over {args.chunks:,} chunks ({args.chunks * 257:,} cells)")
+    print(f"{'call':<12}" + "".join(f"{name:>22}" for name, _ in builds)
+          + "".join(f"{'this/' + name:>24}" for name, _ in builds[1:]))
+    for what in ("clear", "export"):
+        counts = []
+        for _, module_dir in builds:
+            with tempfile.TemporaryDirectory(prefix="qv-clear-cg-", dir=args.folder) as root:
+                counts.append(callgrind_count(module_dir, what, args.chunks, root))
+        print(f"{what + '()':<12}" + "".join(f"{c:>22,}" for c in counts)
+              + "".join(f"{counts[0] / c:>23.3f}x" for c in counts[1:]), flush=True)
+
+
 def in_child(folder, what, n):
     out = subprocess.run([sys.executable, "-c", CHILD, folder, what, str(n)], capture_output=True, text=True,
                          check=True)
@@ -47,7 +98,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="10000,100000")
     parser.add_argument("--folder", help="where the stores go (default: a temporary folder)")
+    parser.add_argument("--instructions", action="store_true")
+    parser.add_argument("--chunks", type=int, default=1000)
+    parser.add_argument("--before", action="append", default=[])
     args = parser.parse_args()
+    if args.instructions:
+        return instructions(args)
     root = tempfile.mkdtemp(prefix="qv-clear-", dir=args.folder)
     try:
         for n in (int(s) for s in args.sizes.split(",")):

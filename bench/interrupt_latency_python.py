@@ -1,16 +1,19 @@
-"""How long Ctrl-C takes to reach Python during a long near-neighbour search, from outside the
-process: a child builds a store of N words, starts a search of Q query chunks (each a stored
-word) and reports when KeyboardInterrupt reached it; the parent sends SIGINT D seconds after the
-start. Printed per store and call: the search's own duration (uninterrupted, once) and the
-latency from the signal to the exception, for each delay, in milliseconds.
+"""How long Ctrl-C takes to reach Python during a long call, from outside the process: a child
+builds a store of N words, starts a search of Q query chunks (each a stored word) and reports
+when KeyboardInterrupt reached it; the parent sends SIGINT D seconds after the start. Printed per
+store and call: the call's own duration (uninterrupted, once) and the latency from the signal to
+the exception, for each delay, in milliseconds.
 
   mem_get   store.mem_get(nns(with_chunks(*queries)))
   first     the first next() of lazy_selector_iter(view, that search)
   later     the second next() of lazy_selector_iter(view, joiner(search, search)): a whole
             second search in one later step
+  clear     Embedded.clear() of C chunks (257 cells each: the item and its id cells), written
+            into the store by memory.export from an InMemory
+  export    memory.export of an InMemory of C chunks into a new Embedded
 
     .venv/bin/python bench/interrupt_latency_python.py [--before=DIR] [--words=20000]
-        [--embedded-words=2000] [--queries=10000]
+        [--embedded-words=2000] [--queries=10000] [--chunks=3000] [--calls=mem_get,...]
 
 With --before the same figures are taken of the module installed in DIR (pip --target), in
 turns with this one.
@@ -27,26 +30,45 @@ import signal, sys, tempfile, time
 from quorvane_rs import hv, memory
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores it
 kind, call, n, q = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-if kind == "InMemory":
-    store = memory.InMemory()
-    put = store.put
-else:
-    store = memory.Embedded(1, tempfile.mkdtemp() + "/store", gc_interval_secs=0)
-    put = store.put
-for i in range(n):
-    put(memory.Chunk(hv.Sparkle(1, "w", f"w{i}"), note=f"w{i}"))
-queries = [memory.Chunk(hv.Sparkle(1, "w", f"w{i % n}")) for i in range(q)]
-search = lambda: memory.nns(memory.with_chunks(*queries))
-view = store.new_view()
-if call == "mem_get":
-    run = lambda: store.mem_get(search())
-elif call == "first":
-    it = memory.lazy_selector_iter(view, search())
-    run = lambda: next(it)
-else:
-    it = memory.lazy_selector_iter(view, memory.joiner(search(), search()))
-    next(it)
-    run = lambda: next(it)
+
+
+def chunk(i):
+    return memory.Chunk(hv.Sparkle(1, "w", f"w{i}"), note=f"w{i}")
+
+
+def new_embedded():
+    return memory.Embedded(1, tempfile.mkdtemp() + "/store", gc_interval_secs=0)
+
+
+def writing_call():
+    source = memory.InMemory()
+    for i in range(n):
+        source.put(chunk(i))
+    dest = new_embedded()
+    if call == "export":
+        return lambda: memory.export(source, dest)
+    memory.export(source, dest)
+    return dest.clear
+
+
+def search_call():
+    store = memory.InMemory() if kind == "InMemory" else new_embedded()
+    for i in range(n):
+        store.put(chunk(i))
+    queries = [memory.Chunk(hv.Sparkle(1, "w", f"w{i % n}")) for i in range(q)]
+    search = lambda: memory.nns(memory.with_chunks(*queries))
+    if call == "mem_get":
+        return lambda: store.mem_get(search())
+    view = store.new_view()
+    if call == "first":
+        it = memory.lazy_selector_iter(view, search())
+    else:
+        it = memory.lazy_selector_iter(view, memory.joiner(search(), search()))
+        next(it)
+    return lambda: next(it)
+
+
+run = writing_call() if call in ("clear", "export") else search_call()
 print("start", time.monotonic(), flush=True)
 try:
     run()
@@ -85,21 +107,27 @@ def main():
     ap.add_argument("--words", type=int, default=20000)
     ap.add_argument("--embedded-words", type=int, default=2000)
     ap.add_argument("--queries", type=int, default=10000)
+    ap.add_argument("--chunks", type=int, default=3000)
+    ap.add_argument("--calls", default="mem_get,first,later,clear,export", help="the calls measured")
     args = ap.parse_args()
     n_mem, n_emb, q = args.words, args.embedded_words, args.queries
     builds = [("this", None)]
     if args.before:
         builds.insert(0, ("before", args.before))
     delays = (0.3, 1.0, 2.5)
-    print(f"Q = {q} query chunks; InMemory of {n_mem} words, Embedded of {n_emb};"
-          f" latency from SIGINT to KeyboardInterrupt in ms at {delays} s into the call")
-    for kind, n in (("InMemory", n_mem), ("Embedded", n_emb)):
-        for call in ("mem_get", "first", "later"):
-            for name, module_dir in builds:
-                whole = run_child(module_dir, kind, call, n, q, None)
-                lat = [run_child(module_dir, kind, call, n, q, d) for d in delays]
-                text = "  ".join("ended first" if x is None else f"{x * 1000:8.1f}" for x in lat)
-                print(f"{kind:8s} {call:8s} {name:6s} uninterrupted {whole:6.2f} s   {text}", flush=True)
+    print(f"Q = {q} query chunks; InMemory of {n_mem} words, Embedded of {n_emb}; clear and export of"
+          f" {args.chunks} chunks; latency from SIGINT to KeyboardInterrupt in ms at {delays} s into the call")
+    calls = [("InMemory", n_mem, c) for c in ("mem_get", "first", "later")]
+    calls += [("Embedded", n_emb, c) for c in ("mem_get", "first", "later")]
+    calls += [("Embedded", args.chunks, "clear"), ("Embedded", args.chunks, "export")]
+    for kind, n, call in calls:
+        if call not in args.calls.split(","):
+            continue
+        for name, module_dir in builds:
+            whole = run_child(module_dir, kind, call, n, q, None)
+            lat = [run_child(module_dir, kind, call, n, q, d) for d in delays]
+            text = "  ".join("ended first" if x is None else f"{x * 1000:8.1f}" for x in lat)
+            print(f"{kind:8s} {call:8s} {name:6s} uninterrupted {whole:6.2f} s   {text}", flush=True)
 
 
 if __name__ == "__main__":

@@ -33,10 +33,11 @@ import importlib.util
 import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from callgrind_counts import instructions_between_getppid
 
 SENTENCES = 30
 
@@ -177,16 +178,10 @@ def count_workload(module, workload, calls):
 
 def callgrind_counts(workload, module_dir, calls, out):
     """The instructions between the two os.getppid() calls of one workload's process."""
-    command = ["valgrind", "--tool=callgrind", "--dump-before=getppid", f"--callgrind-out-file={out}",
-               sys.executable, os.path.abspath(__file__), f"--count={workload}", f"--calls={calls}"]
+    command = [sys.executable, os.path.abspath(__file__), f"--count={workload}", f"--calls={calls}"]
     if module_dir:
         command.append(f"--module={module_dir}")
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(f"{out}.2") as f:  # the counts since the first dump
-        for line in f:
-            if line.startswith("summary:") or line.startswith("totals:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no totals in {out}.2")
+    return instructions_between_getppid(command, out)
 
 
 def instructions(args):

@@ -46,7 +46,11 @@ PyMethodDef kInMemoryMethods[] = {
     PyInMemory::def<Members::del,
                     "Delete the chunk stored at ``domain`` + ``pod`` and unregister its pod name.\n\n"
                     "Its index cells stay. Deleting a missing chunk does nothing.\n">(),
-    PyInMemory::def<Members::clear, "Remove every item and index cell, and every registered name.\n">(),
+    PyInMemory::def<Members::clear,
+                    "Remove every item and index cell, and every registered name.\n\n"
+                    "The store is emptied in one step, which asks for no interrupt: it takes a few\n"
+                    "milliseconds for 100,000 chunks, and a Ctrl-C during it is raised as soon as it\n"
+                    "returns, with the store empty.\n">(),
     PyInMemory::def<Members::names,
                     "Return the pod names ``put`` registered in ``domain``, sorted.\n\n"
                     "Returns:\n    list[str]: the names in ascending byte-wise order.\n">(),

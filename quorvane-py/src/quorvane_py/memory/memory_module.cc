@@ -64,8 +64,10 @@ PyObject* load_learner_pool(PyObject*, const Args<"load_learner_pool(view, membe
 PyObject* memory_export(PyObject*, const Args<"export(source, dest)">& a) {
   auto source = PyInMemory::borrow_arg(a.arg("source"));
   auto dest = PyEmbedded::borrow_arg(a.arg("dest"));
+  // Between the batches of cells read and written, the interpreter's signal handlers run.
+  base::InterruptScope interrupts(interrupt_poll);
   auto copied = core::export_cells(*source->store, *dest->store);
-  if (!copied.ok()) raise_hv_error(copied.error());
+  if (!copied.ok()) memory::raise_store_error(copied.error());
   return new_uint(*copied);
 }
 
@@ -76,13 +78,23 @@ PyMethodDef kExportDef = def<memory_export,
                              "it replaces the destination's chunk of the same address and never\n"
                              "takes the cell of another one.\n"
                              "The destination's registered pod names are not changed.\n\n"
+                             "The cells are written in batches of about a thousand. Ctrl-C ends the call with\n"
+                             "KeyboardInterrupt after the batch under way: while the source is still being\n"
+                             "read nothing is written; later the batches written stay, the cells up to some\n"
+                             "key. A store's index cells come before its items in that order, so each item\n"
+                             "written is whole, in one cell, with all its index cells; index cells whose item\n"
+                             "was not written yet are passed over by searches. Both stores take writes after,\n"
+                             "and exporting again completes the copy.\n\n"
                              "Args:\n"
                              "    source (InMemory): The store to copy from.\n"
                              "    dest (Embedded): The store to copy into.\n\n"
                              "Returns:\n    int: the number of cells copied: every index cell and\n"
                              "    other cell, and each item once.\n\n"
-                             "Raises:\n    HvError: If reading the source or writing the destination fails;\n"
-                             "        nothing is written then.\n">();
+                             "Raises:\n"
+                             "    KeyboardInterrupt: On Ctrl-C, as above.\n"
+                             "    HvError: If reading the source or writing the destination fails; nothing\n"
+                             "        is written when the source cannot be read, and the batches written\n"
+                             "        before a failed write stay.\n">();
 
 PyMethodDef kFirstPickedDef = def<first_picked,
                                   "Return the first chunk ``selector`` picks against ``view``.\n\n"

@@ -22,6 +22,7 @@
 #include "quorvane_py/memory/chunk_class.h"
 #include "quorvane_py/memory/pod_name_registry.h"
 #include "quorvane_py/memory/selector_classes.h"
+#include "quorvane_py/memory/store_helpers.h"
 #include "quorvane_py/memory/store_policy.h"
 #include "quorvane_py/memory/view_classes.h"
 #include "quorvane/hv/model.h"
@@ -103,9 +104,13 @@ struct StoreMembers {
 
   static PyObject* clear(PyObject* self, const Args<"clear($self)">&) {
     auto s = Py::borrow_mut(self);
-    quorvane::memory::Status closed = s->store->close();
+    quorvane::memory::Status closed = [&] {
+      // Between the batches a store deletes, the interpreter's signal handlers run.
+      base::InterruptScope interrupts(interrupt_poll);
+      return s->store->close();
+    }();
     if (closed.ok() || kPolicy.clear_may_fail_part_way) s->registry.clear();
-    if (!closed.ok()) raise_hv_error(closed.error());
+    if (!closed.ok()) raise_store_error(closed.error());
     return none();
   }
 

@@ -16,9 +16,9 @@ struct StorePolicy {
   bool reread_picks;
   // item_count: a scan that fails part way gives the count reached; otherwise its HvError.
   quorvane::memory::OnScanFailure count_on_scan_failure;
-  // clear: the store's close may fail part way, so a failed clear forgets every registered
-  // name too (which of them still have a chunk is not known); otherwise a failed close changed
-  // nothing and the names stay.
+  // clear: the store's close may fail or be interrupted part way, so such a clear forgets every
+  // registered name too (which of them still have a chunk is not known without reading each);
+  // otherwise a failed close changed nothing and the names stay.
   bool clear_may_fail_part_way;
 };
 

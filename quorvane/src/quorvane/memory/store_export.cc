@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "quorvane/memory/chunk.h"
 #include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/key_matcher.h"
@@ -14,18 +15,28 @@ namespace quorvane::memory {
 
 namespace {
 
+hv::HvError export_interrupted() { return hv::HvError(hv::StatusCode::Cancelled, "export interrupted"); }
+
+// Collects the cells a scan visits, asking for an interrupt after each batch of them.
 class CellCollector final : public ScanSink {
  public:
   bool wants_values() const override { return true; }
   Status visit(ScanEntry e) override {
     cells.emplace_back(std::move(e.key), std::move(e.value));
-    return {};
+    return asked();
   }
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override {
     cells.emplace_back(base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end()));
-    return {};
+    return asked();
   }
   std::vector<std::pair<base::Bytes, base::Bytes>> cells;
+
+ private:
+  Status asked() {
+    if (asks_.count(1)) return export_interrupted();
+    return {};
+  }
+  base::InterruptBatches asks_{kCellWritesPerInterruptPoll};
 };
 
 // The address whose item cell `key` is in a store of `model`, or nothing for a key that is no
@@ -52,6 +63,7 @@ Result<uint64_t> export_cells(Substrate& source, Substrate& dest) {
   std::unique_ptr<MutableSubstrateView> view = QV_TRY(dest.new_mutable_view(std::nullopt));
   const Model model = view->model();
   uint64_t written = 0;
+  size_t staged = 0;
   for (const auto& [key, value] : collected.cells) {
     if (const auto address = item_address(model, key, value)) {
       QV_TRY_VOID(stage_item(*view, address->first, address->second, value));
@@ -61,6 +73,12 @@ Result<uint64_t> export_cells(Substrate& source, Substrate& dest) {
       QV_TRY_VOID(view->set(key, value, 0));
     }
     ++written;
+    // A batch ends between two cells, so an item and what its rule staged go together.
+    if (++staged == kCellWritesPerInterruptPoll) {
+      staged = 0;
+      QV_TRY_VOID(view->commit());
+      if (base::interrupt_requested()) return export_interrupted();
+    }
   }
   QV_TRY_VOID(view->commit());
   return written;

@@ -93,6 +93,12 @@ Status check_interrupt();
 constexpr size_t kPostingIdsPerInterruptPoll = size_t(1) << 16;
 constexpr size_t kPostingsPerInterruptPoll = 64;
 
+// A write of many cells (a store's clear, an export into a store) commits them in batches of at
+// most this many and asks for an interrupt after each batch: one batch takes a few milliseconds,
+// so Ctrl-C ends the write well within 0.2 s, and what the batches before wrote stays written.
+// Smaller batches cost no more: a commit's own work grows with its cells.
+constexpr size_t kCellWritesPerInterruptPoll = 1024;
+
 // Receives the key of one index cell found by a posting scan. A returned error ends the scan.
 using PostingCallback = std::function<Status(base::ByteView key)>;
 
@@ -212,8 +218,10 @@ class Substrate {
   virtual const SubstrateIndex* index() const = 0;
   // A shared handle to the same index, or nullptr.
   virtual std::shared_ptr<const SubstrateIndex> index_arc() const = 0;
-  // Drops the store's data: the in-process store empties its map; the embedded store deletes
-  // every cell but its bootstrap record. The generator stays as it is.
+  // Drops the store's data: the in-process store empties its map in one step; the embedded
+  // store deletes every cell but its bootstrap record, in batches, and asks for an interrupt
+  // after each (Error Cancelled: "clear interrupted", the cells deleted before it staying
+  // deleted). The generator stays as it is.
   virtual Status close() = 0;
 };
 

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
+#include "base/interrupt.h"
 #include "base/testing/capture_events.h"
+#include "base/testing/interrupt_testing.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/near_neighbor_search.h"
+#include "quorvane/memory/selector_impls.h"
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/tavek/bootstrap.h"
 #include "quorvane/memory/tavek/substrate.h"
@@ -142,17 +146,96 @@ TEST(TavekSubstrateClear, CloseCommitsInRoundsAroundTheBootstrapRecord) {
   auto store = create(fs);
   fill(*store, 300);
   const size_t id_cells = memory::testing::count_cells(*memory::testing::read_view(*store), bytes("8i"));
-  ASSERT_GT(id_cells, size_t(65536));
+  constexpr size_t kRound = kCellWritesPerInterruptPoll;
+  ASSERT_GT(id_cells, 4 * kRound);
+  ASSERT_GT(kRound, size_t(301));
   CaptureEvents log;
   ASSERT_TRUE(store->close().ok());
   EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
   // By prefix: "\x01"; "8" (the items and "8x"); "I" up to the record, then after it; "\xff";
-  // "8I"; "8i" in two rounds; "Ci".
+  // "8I"; "8i" in full rounds and the rest; "Ci".
+  std::vector<size_t> deletes = {1, 301, 2, 1, 1, 256};
+  for (size_t left = id_cells; left > 0; left -= std::min(left, kRound)) deletes.push_back(std::min(left, kRound));
+  deletes.push_back(1);
   std::vector<std::string> commits;
-  for (const size_t n : {size_t(1), size_t(301), size_t(2), size_t(1), size_t(1), size_t(256), size_t(65536),
-                         id_cells - 65536, size_t(1)})
-    commits.push_back("DEBUG tavek_commit sets=0 deletes=" + std::to_string(n));
+  for (const size_t n : deletes) commits.push_back("DEBUG tavek_commit sets=0 deletes=" + std::to_string(n));
   EXPECT_EQ(log.of("quorvane::memory::tavek::view"), commits);
+}
+
+// The clear asks for an interrupt after every round, also one that found nothing: 256 one-byte
+// prefixes of "items" and 6 of "index", with one more round for "I" (split at the bootstrap
+// record) and for "8i" (past one round of id cells). An interrupt ends it after that round with
+// Cancelled "clear interrupted": the cells of the rounds before are deleted, a leading part in
+// the clear's order, and the rest are as they were, so that every chunk left reads as before
+// with all its index cells. The store then takes writes, and a clear empties it.
+TEST(TavekSubstrateClear, AnInterruptEndsTheClearAfterTheRoundUnderWay) {
+  constexpr size_t kRound = kCellWritesPerInterruptPoll;
+  constexpr int kChunks = int(kRound / 256) + 1;  // id cells for one round and a part
+  ASSERT_LT(kChunks + 1, int(kRound));
+  const int full_asks = 256 + 6 + 2;
+  const size_t item_cells = 1 + (kChunks + 1) + 3 + 1;  // "\x01"; "8" (the items, "8x"); "I", "IA", "IZ"; "\xff"
+  struct Case {
+    int stop_at;
+    size_t deleted;
+  };
+  const Case cases[] = {
+      {0, 0},                                       // never: the whole clear, its asks counted
+      {1, 0},                                       // after "\0", which holds nothing
+      {2, 1},                                       // after "\x01"
+      {'8' + 1, 1 + kChunks + 1},                   // after the items of model 1
+      {'I' + 1, 1 + kChunks + 1 + 2},               // "I" up to the bootstrap record
+      {256 + 1, item_cells},                        // every cell of "items"
+      {256 + 2, item_cells + 256},                  // "8I": the semantic cells of one chunk
+      {256 + 3, item_cells + 256 + kRound},         // "8i": one full round of id cells
+      {256 + 4, item_cells + 256 + kChunks * 256},  // the rest of them
+      {full_asks, item_cells + 256 + kChunks * 256 + 1},  // the last round, "Ci"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    FaultFileSystem fs;
+    auto store = create(fs);
+    fill(*store, kChunks);
+    const std::vector<std::string> before = all_cells(*store);
+    CountingPoll::reset(c.stop_at);
+    Status cleared;
+    {
+      base::InterruptScope asking(CountingPoll::poll);
+      cleared = store->close();
+    }
+    const std::vector<std::string> after = all_cells(*store);
+    if (c.stop_at == 0) {
+      ASSERT_TRUE(cleared.ok()) << cleared.error().to_string();
+      EXPECT_EQ(CountingPoll::asks, full_asks);
+      EXPECT_EQ(after, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(cleared.ok());
+    EXPECT_EQ(cleared.error().to_string(), "Cancelled: clear interrupted");
+    EXPECT_EQ(CountingPoll::asks, c.stop_at);  // nothing asks after the interrupt
+    EXPECT_EQ(after, std::vector<std::string>(before.begin() + std::ptrdiff_t(c.deleted), before.end()));
+    // Each chunk is whole or gone; a chunk left is found by its address and by a search.
+    auto view = memory::testing::read_view(*store);
+    size_t left = 0;
+    for (int i = 0; i < kChunks; ++i) {
+      const Chunk chunk = sparkle_chunk(kModel, "d", "p" + std::to_string(i), "note " + std::to_string(i));
+      auto read = read_chunk_at(*view, chunk.domain_id(), chunk.pod_seed());
+      if (!read.ok()) {
+        EXPECT_EQ(read.error().code, hv::StatusCode::NotFound) << i;
+        continue;
+      }
+      ++left;
+      EXPECT_EQ(read->note, chunk.note);
+      EXPECT_EQ(memory::testing::notes_of(NearNeighborSearch(std::nullopt, Literal::from_chunk(chunk)), *view),
+                std::vector<std::string>{chunk.note});
+    }
+    EXPECT_EQ(left, c.deleted <= 1 ? size_t(kChunks) : 0u);
+    view.reset();
+    const Chunk again = sparkle_chunk(kModel, "d", "again", "again");
+    ASSERT_TRUE(put_chunk(*store, again, again.id(), {}).ok());
+    EXPECT_EQ(read_chunk_at(*memory::testing::read_view(*store), again.domain_id(), again.pod_seed())->note, "again");
+    ASSERT_TRUE(store->close().ok());
+    EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+  }
 }
 
 // Stops the clear at each `stride`-th step, by a failed journal write or by a power cut: the

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/interrupt_testing.h"
 #include "quorvane/lisp/env.h"
 #include "quorvane/lisp/printer.h"
 #include "quorvane/lisp/reader.h"
@@ -60,17 +61,7 @@ inline Value read(LispEnv& env, std::string_view text) {
   return std::move(v).value();
 }
 
-// A base::InterruptPoll that requests an interrupt at the `stop_at`-th ask since `reset`, and
-// counts every ask in `asks`.
-struct CountingPoll {
-  static inline int asks = 0;
-  static inline int stop_at = 0;
-  static void reset(int at) {
-    asks = 0;
-    stop_at = at;
-  }
-  static bool poll() { return ++asks == stop_at; }
-};
+using ::CountingPoll;  // base/testing/interrupt_testing.h
 
 // What eval (eval_full) shows: the printed value, or "parse error: " / "eval error: " and the
 // error record's text form.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "quorvane/memory/key_matcher.h"
@@ -40,8 +41,9 @@ Result<Keyspaces> open_keyspaces(const ::tavek::Database& db) {
 
 TtlDuration index_ttl(int64_t index_ttl_secs) { return TtlDuration{uint64_t(std::max<int64_t>(index_ttl_secs, 0)), 0}; }
 
-// The cells a clear deletes per commit: no more keys than these are held at once.
-constexpr size_t kClearRound = size_t(1) << 16;
+// The cells a clear deletes per commit: no more keys than these are held at once, and Ctrl-C
+// waits for no more deletions than these.
+constexpr size_t kClearRound = kCellWritesPerInterruptPoll;
 
 // The keys under `prefix` from `first` on, up to `last` when given (both ends included).
 class KeySpan final : public KeyMatcher {
@@ -95,8 +97,8 @@ class ClearRound final : public ScanSink {
 };
 
 // Deletes every live cell under `prefix` but `kept`, in ascending key order, one commit of
-// `view` per round. Each round seeks past the one before, so no scan steps over the
-// tombstones it left.
+// `view` per round, and asks for an interrupt after each round. Each round seeks past the one
+// before, so no scan steps over the tombstones it left.
 Status clear_under(TavekView& view, base::ByteView prefix, base::ByteView kept) {
   base::Bytes from(prefix.begin(), prefix.end());
   for (;;) {
@@ -108,6 +110,7 @@ Status clear_under(TavekView& view, base::ByteView prefix, base::ByteView kept) 
       QV_TRY_VOID(view.commit());
       from = std::move(round.last);  // deleted now: the next round begins after it
     }
+    if (base::interrupt_requested()) return hv::HvError(hv::StatusCode::Cancelled, "clear interrupted");
     if (!round.full) return {};
   }
 }

@@ -71,14 +71,18 @@ class TavekSubstrate final : public Substrate {
   std::shared_ptr<const SubstrateIndex> index_arc() const override { return index_; }
   // Empties the store: deletes every cell but the bootstrap record (every item and index
   // cell, and any other cell a view wrote) through one mutable view, all of "items" in
-  // ascending key order, then all of "index", committed in rounds of at most 65,536 cells, so
-  // that no more keys than that are held at once. The options, the model and the generator
-  // stay as they are. Expired cells, which no read sees, are left to the expiry filter.
-  // Not atomic: a failure, or a crash, leaves the cells up to some key of that order deleted
-  // and the rest as they were; the store opens and reads as usual then, and while an item is
-  // left every index cell is too. A refused journal write poisons the database: every later
-  // write, another close included, is refused until the store is reopened, and a close of the
-  // reopened store finishes the job.
+  // ascending key order, then all of "index", committed in rounds of at most
+  // kCellWritesPerInterruptPoll cells, so that no more keys than that are held at once, and
+  // asks for an interrupt (base/interrupt.h) after each round. The options, the model and the
+  // generator stay as they are. Expired cells, which no read sees, are left to the expiry filter.
+  // Not atomic: an interrupt, a failure, or a crash, leaves the cells up to some key of that
+  // order deleted and the rest as they were; the store opens, reads and takes writes as usual
+  // then, and while an item is left every index cell is too, so each item left answers reads
+  // and searches as before and a deleted item's index cells are passed over. A refused journal
+  // write poisons the database: every later write, another close included, is refused until the
+  // store is reopened, and a close of the reopened store finishes the job.
+  // Error Cancelled: "clear interrupted" when an interrupt is requested after a round; the
+  // rounds before it stay deleted.
   // Error: the view's ("tavek scan: ", "tavek delete: " + the engine error's text); the cells
   // deleted before it stay deleted.
   Status close() override;
