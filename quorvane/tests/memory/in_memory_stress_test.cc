@@ -106,6 +106,47 @@ TEST(InMemoryStress, ViewsReleasedOnOtherThreads) {
   }
 }
 
+// Two threads that each commit a pair of cells, or read it through a read view, every other
+// round while the test hands views around: a view can be refused while another holds the store,
+// and a busy machine can refuse every one of a thread's rounds, so each goes on until it has
+// committed once (within a bound, so that a lock never given back fails the test instead of
+// hanging it). Torn pairs and reads of the cell "never" (staged only in handed-over views) are
+// counted.
+struct PairTraffic {
+  std::atomic<int> commits{0}, torn{0}, leaked{0};
+  std::vector<std::thread> threads;
+
+  PairTraffic(InMemorySubstrate& store, int most_rounds) {
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([this, &store, t, most_rounds] {
+        bool committed = false;
+        for (int round = 0; round < kRounds || (!committed && round < most_rounds); ++round) {
+          if ((round + t) % 2 == 0) {
+            auto w = store.new_mutable_view(std::nullopt);
+            if (!w.ok()) continue;
+            const std::string n = std::to_string(t) + "/" + std::to_string(round);
+            (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
+            (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
+            if (!(*w)->commit().ok()) continue;
+            committed = true;
+            commits.fetch_add(1, std::memory_order_relaxed);
+          } else {
+            auto r = store.new_view(std::nullopt);
+            if (!r.ok()) continue;
+            auto a = (*r)->get(bytes("pair/a"));
+            auto b = (*r)->get(bytes("pair/b"));
+            if (a.ok() && b.ok() && *a != *b) torn.fetch_add(1, std::memory_order_relaxed);
+            if ((*r)->key_exists(bytes("never"))) leaked.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      });
+    }
+  }
+  void join() {
+    for (std::thread& th : threads) th.join();
+  }
+};
+
 // One thread opens views and hands them over; another gives their locks back and keeps them
 // unreleased, as a view released on a thread it is not bound to is; two more open views and
 // commit meanwhile. Every commit is seen whole, nothing staged in a handed-over view ever
@@ -115,7 +156,7 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
   std::mutex mu;
   std::deque<std::unique_ptr<SubstrateView>> handed;  // guarded by mu
   std::atomic<bool> opening{true};
-  std::atomic<int> given{0}, commits{0}, torn{0}, leaked{0};
+  std::atomic<int> given{0};
   std::vector<std::unique_ptr<SubstrateView>> kept;  // the giver's only
 
   // A view can be refused while another holds the store: a busy machine can refuse every one of
@@ -168,38 +209,14 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
       }
     }
   });
-  std::vector<std::thread> others;
-  for (int t = 0; t < 2; ++t) {
-    others.emplace_back([&, t] {
-      bool committed = false;
-      for (int round = 0; round < kRounds || (!committed && round < kMostRounds); ++round) {
-        if ((round + t) % 2 == 0) {
-          auto w = store.new_mutable_view(std::nullopt);
-          if (!w.ok()) continue;
-          const std::string n = std::to_string(t) + "/" + std::to_string(round);
-          (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
-          (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
-          if (!(*w)->commit().ok()) continue;
-          committed = true;
-          commits.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          auto r = store.new_view(std::nullopt);
-          if (!r.ok()) continue;
-          auto a = (*r)->get(bytes("pair/a"));
-          auto b = (*r)->get(bytes("pair/b"));
-          if (a.ok() && b.ok() && *a != *b) torn.fetch_add(1, std::memory_order_relaxed);
-          if ((*r)->key_exists(bytes("never"))) leaked.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
+  PairTraffic others(store, kMostRounds);
   opener.join();
   giver.join();
-  for (std::thread& th : others) th.join();
+  others.join();
   EXPECT_GT(given.load(), 0);
-  EXPECT_GT(commits.load(), 0);
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(leaked.load(), 0);
+  EXPECT_GT(others.commits.load(), 0);
+  EXPECT_EQ(others.torn.load(), 0);
+  EXPECT_EQ(others.leaked.load(), 0);
 
   // Every lock is back, and releasing the given-back views gives nothing back twice: a mutable
   // view opened first keeps the store to itself.
@@ -225,7 +242,7 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
   std::mutex mu;
   std::deque<Handed> handed;  // guarded by mu
   std::atomic<bool> opening{true};
-  std::atomic<int> abandoned{0}, unwound_elsewhere{0}, commits{0}, torn{0}, leaked{0};
+  std::atomic<int> abandoned{0}, unwound_elsewhere{0};
 
   // A selection's captures go where it is released; they tell whether that is its own thread.
   struct Where {
@@ -318,38 +335,14 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
       }
     }
   });
-  std::vector<std::thread> others;
-  for (int t = 0; t < 2; ++t) {
-    others.emplace_back([&, t] {
-      bool committed = false;
-      for (int round = 0; round < kRounds || (!committed && round < kMostRounds); ++round) {
-        if ((round + t) % 2 == 0) {
-          auto w = store.new_mutable_view(std::nullopt);
-          if (!w.ok()) continue;
-          const std::string n = std::to_string(t) + "/" + std::to_string(round);
-          (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
-          (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
-          if (!(*w)->commit().ok()) continue;
-          committed = true;
-          commits.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          auto r = store.new_view(std::nullopt);
-          if (!r.ok()) continue;
-          auto a = (*r)->get(bytes("pair/a"));
-          auto b = (*r)->get(bytes("pair/b"));
-          if (a.ok() && b.ok() && *a != *b) torn.fetch_add(1, std::memory_order_relaxed);
-          if ((*r)->key_exists(bytes("never"))) leaked.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
+  PairTraffic others(store, kMostRounds);
   owner.join();
   abandoner.join();
-  for (std::thread& th : others) th.join();
+  others.join();
   EXPECT_GT(abandoned.load(), 0);
-  EXPECT_GT(commits.load(), 0);
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(leaked.load(), 0);
+  EXPECT_GT(others.commits.load(), 0);
+  EXPECT_EQ(others.torn.load(), 0);
+  EXPECT_EQ(others.leaked.load(), 0);
   EXPECT_EQ(unwound_elsewhere.load(), 0);
   // Every lock is back.
   auto w = store.new_mutable_view(std::nullopt);
