@@ -28,10 +28,16 @@
 // All reads go through the view, so a mutable view's reads see its staging. Each write and
 // deletion of a short address is also told to the view (MutableSubstrateView::note_short_item),
 // so that a store whose commits can meet other writers' re-runs it at commit against what is
-// committed then. Every function here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported
-// model <name>") on a view of model 4 or 5.
+// committed then. Such a view answers a short address it staged from what it staged last, and
+// any other short address from the store as committed (SubstrateView::staged_item,
+// read_at_once, scan_items); a read of an address looks at its two cells in one state of the
+// store. Writes and deletions place cells by the view's staged cells as they stand, which is
+// exact in a commit that no other writer overlapped, and re-placed in one that was. Every
+// function here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported model <name>") on a
+// view of model 4 or 5.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -52,7 +58,8 @@ struct ItemCell {
   Result<Chunk> chunk() const { return decode_stored_chunk(value); }
 };
 
-// The cell where the address lives, or nothing. The view's get errors are returned.
+// The cell where the address lives, or nothing (a short address: as the view answers it, see
+// above). The view's get errors are returned.
 Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
 // Whether the address lives in a live cell. Never fails: a read error counts as absent.
@@ -68,39 +75,41 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
                   int64_t expires_at = 0);
 
 // Stages the deletion of the address's cells: its 10-byte cell only when the address lives
-// there, and its full key. An address that lives nowhere stages nothing. The errors of the
-// view's get and del are returned.
+// there, and its full key. An address that lives nowhere stages nothing, but is told to a view
+// that keeps short addresses apart when that view reads it in a cell its staging holds for a
+// twin (another writer put it there since). The errors of the view's get and del are returned.
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
-// A scan sink over item cells that hands on to another every cell but the second cells above
-// (a short address's full key while the address lives in its 10-byte cell), so that each
-// address reads as one chunk in every scan. A scan in key order visits a 10-byte cell before
-// the full keys that begin with it; the cell's value as the scan read it is kept, and only when
-// a full key of a short address follows is its owner decoded, once for all such keys (the twins
-// of one 10-byte key come one after another). The scan's own reading, not a later read through
-// the view, which could see another writer's commit since the scan began. So a scan whose range
-// holds the 10-byte key of every full key it visits (a domain's, an id's, a model's items) costs
-// one copy of each 10-byte cell's value more where no address has a twin. A 10-byte cell that
-// cannot be decoded shadows nothing. The scan always reads values; `inner` gets them only when
-// it wants them.
-class OwnItemCells final : public ScanSink {
+// Tells the second cells of a scan of item cells in key order (a short address's full key while
+// the address lives in its 10-byte cell), which the scan passes over so that each address
+// reads as one chunk (SubstrateView::scan_items). A scan in key order visits a 10-byte cell
+// before the full keys that begin with it, so only the last 10-byte key visited is kept, and
+// only when a full key of a short address follows it is that cell's owner read (`read_shared`,
+// as the scan reads the cell: one state of the store, the same staging), once per 10-byte key.
+// A 10-byte cell that cannot be read or decoded shadows nothing.
+class SecondCells {
  public:
-  // `view` and `inner` must outlive this.
-  OwnItemCells(const SubstrateView& view, ScanSink& inner) : view_(view), inner_(inner) {}
-  bool wants_values() const override { return true; }
-  Status visit(ScanEntry entry) override;
-  Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override;
+  // `read_shared` must outlive this.
+  SecondCells(Model model, ReadCell read_shared);
+  // Whether the live cell at `key`, the scan's next visit, is a second cell.
+  bool second(base::ByteView key) {
+    if (key.size() == kItemKeyShortLength) {
+      note_shared(key);
+      return false;
+    }
+    return key.size() == kItemKeyLength && has_shared_ && second_full(key);
+  }
 
  private:
-  // Notes a visited 10-byte cell; tells whether an 18-byte one is a second cell.
-  bool shadowed(base::ByteView key, base::ByteView value);
+  void note_shared(base::ByteView key);
+  bool second_full(base::ByteView key);
 
-  const SubstrateView& view_;
-  ScanSink& inner_;
-  base::Bytes shared_;        // the last 10-byte key visited, or empty
-  base::Bytes shared_value_;  // its value as the scan read it
+  std::optional<uint8_t> letter_;  // the model's
+  ReadCell read_shared_;
+  std::array<uint8_t, kItemKeyShortLength> shared_{};  // the last 10-byte item key visited
+  bool has_shared_ = false;
   bool owner_read_ = false;
-  std::optional<std::pair<uint64_t, uint64_t>> owner_;  // its owner, once decoded
+  std::optional<std::pair<uint64_t, uint64_t>> owner_;  // its owner, once read
 };
 
 // Selects the item keys (10 or 18 bytes) of a model that may belong to one domain: the walk

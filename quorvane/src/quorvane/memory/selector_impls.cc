@@ -121,14 +121,10 @@ void ByItemKey::fmt(std::string& out) const {
 Status ByItemKey::select(const SubstrateView& view, const ChunkSink& sink) const {
   const Model model = view.model();
   StoredChunkSink items(sink, SelectorExtra{0, 0}, false);
-  if (!domain_) {
-    OwnItemCells own(view, items);
-    return view.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), own);
-  }
+  if (!domain_) return view.scan_items(KeyPrefix(ItemMemoryKey::prefix(model)), items);
   if (!pod_) {
     DomainItemsSink domain_items(items, domain_->id);
-    OwnItemCells own(view, domain_items);
-    return view.scan_prefix(DomainItemKeys(model, domain_->id), own);
+    return view.scan_items(DomainItemKeys(model, domain_->id), domain_items);
   }
   std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_->id, pod_->seed));
   if (!cell) return {};
