@@ -404,12 +404,11 @@ class CommitDuringRead final : public SubstrateView {
   mutable size_t next_ = 0;
 };
 
-// Commits can meet a read half-way. A point read reads the two cells of an address at one
-// snapshot: A lives in its full key beside its twin B in the 10-byte cell; after the read looked
-// at the 10-byte cell and before it looks at the full key, B and A are deleted and A written
-// again, into the 10-byte cell; the read answers A as it was when it began. A scan (one
-// snapshot) holding A in both cells: after it passed the 10-byte cell, A is deleted and B put
-// there. Each finds A, once.
+// Reads are not one snapshot, and a commit can meet them half-way. A point read: A lives in its
+// full key beside its twin B in the 10-byte cell; after the read looked at the 10-byte cell and
+// before it looks at the full key, B and A are deleted and A written again, into the 10-byte
+// cell. A scan (one snapshot) holding A in both cells: after it passed the
+// 10-byte cell, A is deleted and B put there. Each finds A, once.
 TEST_F(OverlappingWriters, ReadsThatMeetACommitMovingTheAddressFindItOnce) {
   put(kPodB, "B");
   put(kPodA, "A");  // into its full key
@@ -422,8 +421,7 @@ TEST_F(OverlappingWriters, ReadsThatMeetACommitMovingTheAddressFindItOnce) {
     CommitDuringRead r(s.reader(), full_key(kDefault, kPodA), move_a);
     Result<Chunk> got = read_chunk_at(r, kDefault, kPodA);
     ASSERT_TRUE(got.ok()) << got.error().to_string();
-    EXPECT_EQ(got->note, "A");
-    EXPECT_TRUE(r.all_ran());
+    EXPECT_EQ(got->note, "A moved");
   }
   EXPECT_EQ(item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA)}));
 
@@ -444,8 +442,8 @@ TEST_F(OverlappingWriters, ReadsThatMeetACommitMovingTheAddressFindItOnce) {
 
 // A point read that two commits meet, each moving A while it stays live: from its full key into
 // the 10-byte cell right after the read found that cell empty, and back into its full key before
-// the 10-byte cell could be read again. Read at one snapshot, A is found as it was, by
-// read_chunk_at and chunk_exists_at alike.
+// the 10-byte cell is read again. The read looks at the two cells as of one state of the store,
+// so A is found, by read_chunk_at and chunk_exists_at alike.
 TEST_F(OverlappingWriters, APointReadThatTwoMovesOfALiveAddressMeetFindsIt) {
   put(kPodB, "B");
   put(kPodA, "A");  // into its full key
@@ -472,14 +470,14 @@ TEST_F(OverlappingWriters, APointReadThatTwoMovesOfALiveAddressMeetFindsIt) {
     CommitDuringRead r(s.reader(), two_moves());
     Result<Chunk> got = read_chunk_at(r, kDefault, kPodA);
     ASSERT_TRUE(got.ok()) << got.error().to_string();
-    EXPECT_EQ(got->note, "A");
-    EXPECT_FALSE(r.all_ran());  // the read looked at each cell once
+    EXPECT_EQ(got->note, "A moved");
+    EXPECT_TRUE(r.all_ran());
   }
-  into_full();  // A back in its full key, the 10-byte cell empty
-  erase(kPodB);
+  erase(kPodB);  // A in its full key, the 10-byte cell empty
   {
     CommitDuringRead r(s.reader(), two_moves());
     EXPECT_TRUE(chunk_exists_at(r, kDefault, kPodA));
+    EXPECT_TRUE(r.all_ran());
   }
 }
 

@@ -147,14 +147,8 @@ Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_
   return {};
 }
 
-SecondCells::SecondCells(Model model, ReadCell read_shared) : letter_(model_letter(model)), read_shared_(read_shared) {}
-
-void SecondCells::note_shared(base::ByteView key) {
-  if (key[1] != ItemMemoryKey::kItemLetter || key[0] != letter_) return;
-  std::copy(key.begin(), key.end(), shared_.begin());
-  has_shared_ = true;
-  owner_read_ = false;
-}
+SecondCells::SecondCells(Model model, ReadCell read_shared)
+    : letter_(model_letter(model).value_or(0)), read_shared_(read_shared) {}
 
 bool SecondCells::second_full(base::ByteView key) {
   if (!std::equal(shared_.begin(), shared_.end(), key.begin())) return false;

@@ -39,6 +39,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -91,20 +92,24 @@ class SecondCells {
  public:
   // `read_shared` must outlive this.
   SecondCells(Model model, ReadCell read_shared);
-  // Whether the live cell at `key`, the scan's next visit, is a second cell.
+  // Whether the live cell at `key`, the scan's next visit, is a second cell. Inline: an item
+  // scan asks it of every cell.
   bool second(base::ByteView key) {
     if (key.size() == kItemKeyShortLength) {
-      note_shared(key);
+      if (key[1] == ItemMemoryKey::kItemLetter && key[0] == letter_ && letter_ != 0) {
+        std::memcpy(shared_.data(), key.data(), kItemKeyShortLength);
+        has_shared_ = true;
+        owner_read_ = false;
+      }
       return false;
     }
     return key.size() == kItemKeyLength && has_shared_ && second_full(key);
   }
 
  private:
-  void note_shared(base::ByteView key);
   bool second_full(base::ByteView key);
 
-  std::optional<uint8_t> letter_;  // the model's
+  uint8_t letter_;  // the model's, 0 for a model without keys
   ReadCell read_shared_;
   std::array<uint8_t, kItemKeyShortLength> shared_{};  // the last 10-byte item key visited
   bool has_shared_ = false;

@@ -169,10 +169,11 @@ class SubstrateView {
   virtual std::optional<StagedItem> staged_item(const ItemMemoryKey& /*address*/) const { return std::nullopt; }
   // Whether staged_item may answer anything (it keeps some short address apart).
   virtual bool stages_items_apart() const { return false; }
-  // Calls `reads` with point reads of cells that all see one state of the store, laid over with
-  // this view's staging but for the cells of the addresses staged_item answers, which read as
-  // committed; returns what `reads` returns. By default the view's own get, for a view that no
-  // other writer's commit can meet.
+  // Calls `reads` with point reads of cells that all see one state of the store when each key is
+  // read once, laid over with this view's staging but for the cells of the addresses
+  // staged_item answers, which read as committed; returns what its last call returns (a view may
+  // call it again, should a first call's reads have met other writers). By default once, with
+  // the view's own get, for a view that no other writer's commit can meet.
   virtual Status read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const;
   // The scan walk over the item cells `matcher` selects, as scan_prefix, but each address once
   // (the second cells of item_cells.h are passed over) and, in a view that keeps short

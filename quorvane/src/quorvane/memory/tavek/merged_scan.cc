@@ -92,7 +92,7 @@ Status scan_merged(StoredCells& stored, const Staging& staging, KeyspaceKind key
 
 namespace {
 
-using ShortIt = std::map<std::string, ShortItem, std::less<>>::const_iterator;
+using ShortIt = std::map<FullKey, ShortItem, FullKeyOrder>::const_iterator;
 
 // A cell the item scan hands on for a short item.
 struct Presented {
@@ -114,7 +114,7 @@ class ShortGroups {
   // else its first item's full key; nothing past the last group.
   std::optional<std::string_view> next_key() const {
     if (next_ == items_.end()) return std::nullopt;
-    return decided() ? shared_of(next_) : std::string_view(next_->first);
+    return decided() ? shared_of(next_) : key_text(next_->first);
   }
 
   // Opens the next group, given the live stored cell at its 10-byte key (its payload), if the
@@ -127,7 +127,7 @@ class ShortGroups {
       Result<StoredAddress> owner = decode_stored_address(*stored_shared);
       if (owner.ok()) {
         for (ShortIt it = next_; it != end_ && chosen == end_; ++it) {
-          const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::as_bytes(it->first));
+          const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::ByteView(it->first));
           if (domain_id == owner->domain_id && pod_seed == owner->pod_seed) chosen = it;
         }
       } else {
@@ -145,14 +145,14 @@ class ShortGroups {
     for (ShortIt it = next_; it != end_; ++it) {
       if (it == chosen || !live(it)) continue;
       if (!shared_walked && it->second.shared) continue;  // staged at a 10-byte key outside the walk
-      out.push_back({it->first, it->second.cell->value, it->second.cell->expiration});
+      out.push_back({key_text(it->first), it->second.cell->value, it->second.cell->expiration});
     }
     next_ = end_;
     find_end();
   }
 
  private:
-  static std::string_view shared_of(ShortIt it) { return std::string_view(it->first).substr(0, kItemKeyShortLength); }
+  static std::string_view shared_of(ShortIt it) { return key_text(it->first).substr(0, kItemKeyShortLength); }
   static bool live(ShortIt it) { return it->second.cell && is_live(it->second.cell->expiration); }
   // Whether the walk reaches the next group's 10-byte key.
   bool decided() const {
@@ -167,14 +167,14 @@ class ShortGroups {
   // Ends the walk at the first item past the prefix, and the group at the first of another
   // 10-byte key.
   void find_end() {
-    if (next_ != items_.end() && !std::string_view(next_->first).starts_with(prefix_)) next_ = items_.end();
+    if (next_ != items_.end() && !key_text(next_->first).starts_with(prefix_)) next_ = items_.end();
     end_ = next_;
     if (next_ == items_.end()) return;
     const std::string_view shared = shared_of(next_);
-    while (end_ != items_.end() && std::string_view(end_->first).starts_with(shared)) ++end_;
+    while (end_ != items_.end() && key_text(end_->first).starts_with(shared)) ++end_;
   }
 
-  const std::map<std::string, ShortItem, std::less<>>& items_;
+  const std::map<FullKey, ShortItem, FullKeyOrder>& items_;
   std::string_view prefix_;
   std::string_view from_;
   ShortIt next_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,19 @@ struct ShortItem {
   bool shared = false;
 };
 
+// A short address's full key (ItemMemoryKey::full_array), by which a staging keeps its item.
+using FullKey = std::array<uint8_t, kItemKeyLength>;
+inline std::string_view key_text(const FullKey& key) {
+  return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+}
+// Full keys in key order, compared with any key bytes too.
+struct FullKeyOrder {
+  using is_transparent = void;
+  bool operator()(const FullKey& a, const FullKey& b) const { return key_text(a) < key_text(b); }
+  bool operator()(const FullKey& a, std::string_view b) const { return key_text(a) < b; }
+  bool operator()(std::string_view a, const FullKey& b) const { return a < key_text(b); }
+};
+
 // Keys are byte strings held as std::string, whose order is that of unsigned bytes, a proper
 // prefix first: the storage engine's key order.
 struct Staging {
@@ -45,7 +59,7 @@ struct Staging {
   // address's full key (ItemMemoryKey::full_vec), so that the twins of one 10-byte key come
   // together, in key order. Their cells in `sets` and `deletes` place them in a commit that no
   // other writer overlapped; otherwise commit places each again (quorvane/memory/tavek/view.h).
-  std::map<std::string, ShortItem, std::less<>> short_items;
+  std::map<FullKey, ShortItem, FullKeyOrder> short_items;
 
   bool empty() const { return sets.empty() && deletes.empty() && short_items.empty(); }
   bool deleted(std::string_view key) const { return !deletes.empty() && deletes.contains(key); }
@@ -56,14 +70,14 @@ struct Staging {
     if (key.size() == kItemKeyLength) return short_items.contains(key);
     if (key.size() != kItemKeyShortLength) return false;
     const auto it = short_items.lower_bound(key);
-    return it != short_items.end() && it->first.starts_with(key);
+    return it != short_items.end() && key_text(it->first).starts_with(key);
   }
   // Whether a short item's full key begins with `prefix`, or `prefix` with its 10-byte key.
   bool stages_short_items_under(std::string_view prefix) const {
     if (short_items.empty()) return false;
     const std::string_view head = prefix.substr(0, std::min(prefix.size(), kItemKeyShortLength));
     const auto it = short_items.lower_bound(head);
-    return it != short_items.end() && it->first.starts_with(head);
+    return it != short_items.end() && key_text(it->first).starts_with(head);
   }
 };
 

@@ -27,6 +27,9 @@ constexpr std::string_view kTarget = "quorvane::memory::tavek::view";
 
 hv::HvError not_mutable() { return hv::HvError::failed_precondition("view not mutable"); }
 
+// The sequence number a read of the newest data reads at.
+constexpr uint64_t kNewestData = UINT64_MAX;
+
 // Keys the engine can hold; no stored cell has any other.
 bool storable_key(base::ByteView key) { return !key.empty() && key.size() <= tree::kMaxKeySize; }
 
@@ -192,8 +195,7 @@ Status TavekView::commit() {
 }
 
 void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) {
-  const base::Bytes full = ItemMemoryKey{model(), domain_id, pod_seed}.full_vec();
-  ShortItem& item = staging_.short_items[std::string(base::as_chars(full))];
+  ShortItem& item = staging_.short_items[ItemMemoryKey{model(), domain_id, pod_seed}.full_array()];
   item = ShortItem{};
   if (!staged_at) return;
   if (auto it = staging_.sets.find(base::as_chars(*staged_at)); it != staging_.sets.end()) {
@@ -204,7 +206,7 @@ void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::opti
 
 std::optional<StagedItem> TavekView::staged_item(const ItemMemoryKey& address) const {
   if (staging_.short_items.empty()) return std::nullopt;
-  const auto it = staging_.short_items.find(base::as_chars(address.full_vec()));
+  const auto it = staging_.short_items.find(address.full_array());
   if (it == staging_.short_items.end()) return std::nullopt;
   const std::optional<StagedCell>& cell = it->second.cell;
   if (!cell || !is_live(cell->expiration)) return StagedItem{};
@@ -230,6 +232,12 @@ Result<std::optional<base::Bytes>> TavekView::read_item_cell(base::ByteView key,
 }
 
 Status TavekView::read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const {
+  // Writes become visible one at a time, each under the journal lock from its insert to its
+  // visibility: while the visible sequence number stays where it was, at most one write (of one
+  // cell) lands among reads at the newest data, which then see the store before or after it.
+  const uint64_t before = parts_.snapshots->visible();
+  Status newest = reads([this](base::ByteView key) { return read_item_cell(key, kNewestData); });
+  if (parts_.snapshots->visible() == before) return newest;
   const ::tavek::SnapshotNonce snapshot = parts_.snapshots->open();
   const uint64_t seqno = snapshot.seqno();
   return reads([this, seqno](base::ByteView key) { return read_item_cell(key, seqno); });
@@ -279,7 +287,7 @@ Status TavekView::place_short_items(const Staging& staged) const {
   // address's cells at a time.
   TavekView placing(parts_, std::nullopt, true);
   for (const auto& [full, item] : staged.short_items) {
-    const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::as_bytes(full));
+    const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::ByteView(full));
     if (item.cell) {
       QV_TRY_VOID(stage_item(placing, domain_id, pod_seed, item.cell->value, item.cell->expiration));
     } else {

@@ -14,8 +14,8 @@
 // staged short addresses' items, so the view answers each short address it staged from its
 // latest write or deletion of it (Staging::short_items), and reads every other short address's
 // cells as committed, past what it staged in them for its own (staged_item). The two cells a
-// read of a short address looks at are read at one snapshot (read_at_once); an item scan reads
-// at one snapshot too, the second cells of item_cells.h passed over (scan_items).
+// read of a short address looks at are read as of one state of the store (read_at_once); an item
+// scan reads at one snapshot, the second cells of item_cells.h passed over (scan_items).
 //
 // Commit writes the staged sets in ascending key order, then the staged deletions in
 // ascending key order, one keyspace write each (so a key both set and deleted ends absent);
@@ -121,7 +121,10 @@ class TavekView final : public MutableSubstrateView {
 
   std::optional<StagedItem> staged_item(const ItemMemoryKey& address) const override;
   bool stages_items_apart() const override { return !staging_.short_items.empty(); }
-  // At one snapshot of the database. Error Internal: "tavek get: " + the engine error's text.
+  // At the newest data when no write became visible meanwhile (so at most one write of one cell
+  // met the reads, and reads of distinct keys see one state), else again at one snapshot: so
+  // `reads` may run twice, and reads each key once. Error Internal: "tavek get: " + the engine
+  // error's text.
   Status read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const override;
   // At one snapshot of the database; a scan with an empty prefix fails as scan_prefix does, and
   // any other matcher walks as a prefix matcher does (an exact key is not read as a point).
