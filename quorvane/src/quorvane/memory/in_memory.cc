@@ -1247,7 +1247,8 @@ class InMemoryView final : public SubstrateView {
 
   // The store holds still while the view is open, so a 10-byte cell read again reads as the scan read it.
   Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const override {
-    SecondCells seconds(model(), [this](base::ByteView key) { return get(key); });
+    const auto read_shared = [this](base::ByteView key) { return get(key); };
+    SecondCells seconds(model(), read_shared);
     return scan(matcher, sink, &seconds);
   }
 
@@ -1323,7 +1324,8 @@ class InMemoryMutableView final : public MutableSubstrateView {
   // Nothing but this view writes while it is open, so a 10-byte cell read again through it
   // reads as the scan read it.
   Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const override {
-    SecondCells seconds(model(), [this](base::ByteView key) { return get(key); });
+    const auto read_shared = [this](base::ByteView key) { return get(key); };
+    SecondCells seconds(model(), read_shared);
     return scan(matcher, sink, &seconds);
   }
 

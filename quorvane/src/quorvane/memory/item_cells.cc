@@ -79,7 +79,8 @@ Status SubstrateView::read_at_once(absl::FunctionRef<Status(ReadCell)> reads) co
 }
 
 Status SubstrateView::scan_items(const KeyMatcher& matcher, ScanSink& sink) const {
-  SecondCells seconds(model(), [this](base::ByteView key) { return get(key); });
+  const auto read_shared = [this](base::ByteView key) { return get(key); };
+  SecondCells seconds(model(), read_shared);
   PassingSecondCells passing(sink, seconds);
   return scan_prefix(matcher, passing);
 }

@@ -90,7 +90,8 @@ Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_
 // A 10-byte cell that cannot be read or decoded shadows nothing.
 class SecondCells {
  public:
-  // `read_shared` must outlive this.
+  // `read_shared` must outlive this: a named callable, not a temporary one (ReadCell refers to
+  // it).
   SecondCells(Model model, ReadCell read_shared);
   // Whether the live cell at `key`, the scan's next visit, is a second cell. Inline: an item
   // scan asks it of every cell.

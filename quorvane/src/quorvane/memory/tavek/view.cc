@@ -255,7 +255,8 @@ Status TavekView::scan_items(const KeyMatcher& matcher, ScanSink& sink) const {
   } else {
     cells = std::make_unique<NoCells>();
   }
-  SecondCells seconds(model(), [this, seqno](base::ByteView key) { return read_item_cell(key, seqno); });
+  const auto read_shared = [this, seqno](base::ByteView key) { return read_item_cell(key, seqno); };
+  SecondCells seconds(model(), read_shared);
   if (kind == KeyspaceKind::Items && staging_.stages_short_items_under(base::as_chars(prefix)))
     return scan_merged_items(*cells, staging_, prefix, matcher, sink, seconds);
   return scan_merged(*cells, staging_, kind, prefix, matcher, sink, &seconds);
