@@ -7,7 +7,8 @@ it with the median of the batches' ratios and their range. Times are CPU seconds
 thread, so that the time a busy machine keeps the thread waiting does not count.
 
     item_cells_python.py [--rounds=9] [--batch=2000] [--before=DIR]
-    item_cells_python.py --instructions [--calls=1000] [--before=DIR]... [--only=TEXT]... [--repeat=1]
+    item_cells_python.py --instructions [--calls=1000] [--before=DIR]... [--only=TEXT]... [--store=KIND]
+                         [--repeat=1]
 
 Each round, each build puts `batch` new chunks of each kind of address into its InMemory store
 (batch / 8 into its Embedded store), then gets, tests and reads the notes of those; runs
@@ -21,14 +22,15 @@ The addresses:
           cell per short key keeps one item of them, so its figures are of other work).
 
 --instructions counts instructions instead, which repeat exactly where times move by a fifth: for
-each workload below (WORKLOADS; --only keeps those whose names hold one of its texts) and each
-build (this one, then each --before DIR), one process under callgrind fills an InMemory(1) or
-Embedded(1) store with 5,000 chunks and makes `calls` calls (a hundredth of them for calls that
-walk the whole store, a fiftieth of the commits of 100 items) between two os.getppid() calls, at
-which callgrind dumps its counts; the figure is the count between them per call (the Python
-loop that makes the calls included), each build's beside the first's ratio. With --repeat=N each
-figure is the median of N such processes: the embedded store's memtable draws its skip list's
-heights at random, which moves its figures by a few percent from one process to the next.
+each workload below (WORKLOADS; --only keeps those whose names hold one of its texts, --store those
+of one store) and each build (this one, then each --before DIR), one process under callgrind fills
+an InMemory(1) or Embedded(1) store with 5,000 chunks and makes `calls` calls (a hundredth of them
+for calls that walk the whole store, a fiftieth of the commits of 100 items) between two
+os.getppid() calls, at which callgrind dumps its counts; the figure is the count between them per
+call (the Python loop that makes the calls included), each build's beside the first's ratio. With
+--repeat=N each figure is the median of N such processes: the embedded store's memtable draws its
+skip list's heights at random, which moves its figures by a few percent from one process to the
+next.
 valgrind runs from PATH."""
 import argparse
 import glob
@@ -264,7 +266,8 @@ def instructions(args):
     header += "".join(f"{'this/' + name:>22}" for name, _ in builds[1:])
     print(header)
     with tempfile.TemporaryDirectory() as root:
-        for workload in (w for w in WORKLOADS if not args.only or any(o in w for o in args.only)):
+        for workload in (w for w in WORKLOADS if (not args.only or any(o in w for o in args.only))
+                         and (not args.store or WORKLOADS[w][0] == args.store)):
             calls = max(1, args.calls // WORKLOADS[workload][3])
             counts = [statistics.median(callgrind_counts(workload, d, args.calls, os.path.join(root, f"cg{i}-{r}"))
                                         for r in range(args.repeat)) / calls for i, (_, d) in enumerate(builds)]
@@ -281,6 +284,7 @@ def main():
     ap.add_argument("--calls", type=int, default=1000)
     ap.add_argument("--only", action="append", default=[], help="the workloads whose names hold this text")
     ap.add_argument("--repeat", type=int, default=1, help="processes per figure, whose median is shown")
+    ap.add_argument("--store", choices=["InMemory", "Embedded"], help="the workloads of one store")
     ap.add_argument("--count", default="", help=argparse.SUPPRESS)  # one workload, under callgrind
     ap.add_argument("--module", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
