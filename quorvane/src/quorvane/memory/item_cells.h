@@ -20,7 +20,7 @@
 //   - a deletion removes the address's cells and no other.
 // An address holds one cell at most. A second one, its full key beside the 10-byte cell it lives
 // in, is left only by a raw write or by a store written before commits re-ran this rule (below):
-// reads pass it over (OwnItemCells), and the address's next write or deletion removes it.
+// reads pass it over (SecondCells), and the address's next write or deletion removes it.
 // A 10-byte cell whose value does not read as a chunk cannot tell whose it is: it counts as the
 // asked address's when the full key holds nothing, so reads report it as they always did, and a
 // write replaces it.

@@ -117,14 +117,14 @@ class ShortGroups {
     return decided() ? shared_of(next_) : key_text(next_->first);
   }
 
-  // Opens the next group, given the live stored cell at its 10-byte key (its payload), if the
-  // walk found one there: fills `out` with the group's cells in key order.
-  void open(std::optional<base::ByteView> stored_shared, std::vector<Presented>& out) {
+  // Opens the next group, given the live stored cell at its 10-byte key, if the walk found one
+  // there: fills `out` with the group's cells in key order.
+  void open(const std::optional<ValueEnvelope>& stored_shared, std::vector<Presented>& out) {
     out.clear();
     const bool shared_walked = decided();
     ShortIt chosen = end_;  // the item handed on at the 10-byte key
     if (shared_walked && stored_shared) {
-      Result<StoredAddress> owner = decode_stored_address(*stored_shared);
+      Result<StoredAddress> owner = decode_stored_address(stored_shared->payload);
       if (owner.ok()) {
         for (ShortIt it = next_; it != end_ && chosen == end_; ++it) {
           const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::ByteView(it->first));
@@ -134,8 +134,8 @@ class ShortGroups {
         chosen = first_staged_shared();  // a cell that names no address, which the write replaces
       }
       if (chosen == end_) {  // another address's cell, committed
-        kept_shared_.assign(stored_shared->begin(), stored_shared->end());
-        out.push_back({shared_of(next_), kept_shared_, 0});
+        kept_shared_.assign(stored_shared->payload.begin(), stored_shared->payload.end());
+        out.push_back({shared_of(next_), kept_shared_, stored_shared->expiry});
       }
     } else if (shared_walked) {
       chosen = first_staged_shared();
@@ -215,12 +215,11 @@ Status scan_merged_items(StoredCells& stored, const Staging& staging, base::Byte
     if (const std::optional<std::string_view> group = groups.next_key()) g = {true, *group};
     if (g.by(s) && g.by(r) && g.by(pr)) {
       // The walk reached the group: its 10-byte cell in the store, if any, decides with it.
-      std::optional<base::ByteView> stored_shared;
+      std::optional<ValueEnvelope> stored_shared;
       const bool at_shared = s.in && s.key == g.key && g.key.size() == kItemKeyShortLength;
-      std::optional<ValueEnvelope> value;
       if (at_shared) {
-        value = stored.value();
-        if (is_live(value->expiry)) stored_shared = value->payload;
+        stored_shared = stored.value();
+        if (!is_live(stored_shared->expiry)) stored_shared.reset();
       }
       groups.open(stored_shared, presented);
       at = 0;
