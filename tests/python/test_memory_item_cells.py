@@ -375,27 +375,31 @@ def view_answers(v, model):
             assert memory.first_picked(v, memory.nns(memory.with_sparkle(d, p))).note == note
 
 
-@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
-def test_a_view_reads_a_twin_another_writer_put_in_the_cell_it_staged_its_own_in(embedded, what, a, b, c):
-    v = embedded.store.new_mutable_view()
+def twin_put_in_the_cell_the_view_staged_in(store, a, b, c):
+    v = store.new_mutable_view()
     memory.new_terminal(*a, note="A staged").produce(v)  # into the free short cell
-    embedded.store.put(memory.Chunk(sparkle(b), note="B put"))  # takes that cell in the store
-    model = {a: "A staged", b: "B put", c: "-"}
-    view_answers(v, model)
-    v.commit()
-    v.discard()
-    del v
-    check(embedded, model)
+    store.put(memory.Chunk(sparkle(b), note="B put"))  # takes that cell in the store
+    return v, {a: "A staged", b: "B put", c: "-"}
 
 
-@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
-def test_a_view_reads_its_own_write_of_an_address_another_writer_put_since(embedded, what, a, b, c):
-    embedded.store.put(memory.Chunk(sparkle(a), note="A"))
-    v = embedded.store.new_mutable_view()
+def own_write_of_an_address_put_since(store, a, b, c):
+    store.put(memory.Chunk(sparkle(a), note="A"))
+    v = store.new_mutable_view()
     memory.new_terminal(*c, note="C staged").produce(v)  # beside A, in its full key
-    embedded.store.delete(*a)
-    embedded.store.put(memory.Chunk(sparkle(c), note="C put"))  # into the freed cell
-    model = {a: "-", b: "-", c: "C staged"}
+    store.delete(*a)
+    store.put(memory.Chunk(sparkle(c), note="C put"))  # into the freed cell
+    return v, {a: "-", b: "-", c: "C staged"}
+
+
+# Each row: a view that staged items, and another writer's commits meanwhile; it returns the view
+# and what it must read.
+VIEW_BESIDE_WRITERS = [twin_put_in_the_cell_the_view_staged_in, own_write_of_an_address_put_since]
+
+
+@pytest.mark.parametrize("scenario", VIEW_BESIDE_WRITERS, ids=[f.__name__ for f in VIEW_BESIDE_WRITERS])
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_a_view_reads_what_it_staged_and_else_what_is_committed(embedded, scenario, what, a, b, c):
+    v, model = scenario(embedded.store, a, b, c)
     view_answers(v, model)
     v.commit()
     v.discard()

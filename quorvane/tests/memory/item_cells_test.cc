@@ -340,9 +340,13 @@ class OverlappingWriters : public ::testing::Test {
     stage(*v, p, std::move(note));
     ASSERT_TRUE(v->commit().ok());
   }
-  // `expected` is what the store reads (reads above), with each address in one cell: now and
-  // after a reopen.
-  void expect_committed(const std::string& expected, const std::vector<std::string>& keys) {
+  // `expected` is what the view `v` reads (reads above), and what the store reads after v's
+  // commit, with its items in `keys`: then and after a reopen.
+  void expect_read_and_committed(std::unique_ptr<tavek::TavekView> v, const std::string& expected,
+                                 const std::vector<std::string>& keys) {
+    EXPECT_EQ(reads(*v), expected);
+    ASSERT_TRUE(v->commit().ok());
+    v.reset();
     for (int reopened = 0; reopened < 2; ++reopened) {
       SCOPED_TRACE(reopened ? "reopened" : "committed");
       EXPECT_EQ(reads(*s.reader()), expected);
@@ -488,11 +492,9 @@ TEST_F(OverlappingWriters, AViewReadsATwinAnotherWriterPutInTheCellItStagedItsOw
   auto v = s.writer();
   stage(*v, kPodA, "A staged");  // into the free 10-byte cell
   put_indexed(kPodB, "B put");   // takes that cell in the store
-  const std::string expected = "A=A staged B=B put C=- | domain B put, A staged | all B put, A staged | nns [A staged] [B put] []";
-  EXPECT_EQ(reads(*v), expected);
-  ASSERT_TRUE(v->commit().ok());
-  v.reset();
-  expect_committed(expected, {shared_key(kDefault, kPodB), full_key(kDefault, kPodA)});
+  expect_read_and_committed(
+      std::move(v), "A=A staged B=B put C=- | domain B put, A staged | all B put, A staged | nns [A staged] [B put] []",
+      {shared_key(kDefault, kPodB), full_key(kDefault, kPodA)});
 }
 
 // A producer in the view updates B's learner, which another writer put into the 10-byte cell the
@@ -538,11 +540,8 @@ TEST_F(OverlappingWriters, AViewReadsItsOwnWriteOfAnAddressAnotherWriterPutSince
   stage(*v, kPodC, "C staged");  // beside A, in its full key
   erase(kPodA);
   put_indexed(kPodC, "C put");  // into the freed 10-byte cell
-  const std::string expected = "A=- B=- C=C staged | domain C staged | all C staged | nns [] [] [C staged]";
-  EXPECT_EQ(reads(*v), expected);
-  ASSERT_TRUE(v->commit().ok());
-  v.reset();
-  expect_committed(expected, {shared_key(kDefault, kPodC)});
+  expect_read_and_committed(std::move(v), "A=- B=- C=C staged | domain C staged | all C staged | nns [] [] [C staged]",
+                            {shared_key(kDefault, kPodC)});
 }
 
 // A view's staged deletion of an address is what it reads of it, whatever others write after;
@@ -558,11 +557,8 @@ TEST_F(OverlappingWriters, AViewReadsItsOwnDeletionsAndDeletesWhatItReads) {
   put_indexed(kPodA, "A again");  // beside it, in its full key
   EXPECT_EQ(reads(*v), "A=- B=B put C=C staged | domain B put, C staged | all B put, C staged | nns [] [B put] [C staged]");
   ASSERT_TRUE(delete_item(*v, kDefault, kPodB).ok());
-  const std::string expected = "A=- B=- C=C staged | domain C staged | all C staged | nns [] [] [C staged]";
-  EXPECT_EQ(reads(*v), expected);
-  ASSERT_TRUE(v->commit().ok());
-  v.reset();
-  expect_committed(expected, {shared_key(kDefault, kPodC)});
+  expect_read_and_committed(std::move(v), "A=- B=- C=C staged | domain C staged | all C staged | nns [] [] [C staged]",
+                            {shared_key(kDefault, kPodC)});
 }
 
 TEST_F(OverlappingWriters, AViewStagingATwinWhileAPutCommitsTheOtherKeepsBoth) {
