@@ -1,6 +1,5 @@
 #include "quorvane/memory/item_cells.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "quorvane/memory/keys.h"
@@ -152,19 +151,18 @@ SecondCells::SecondCells(Model model, ReadCell read_shared)
     : letter_(model_letter(model).value_or(0)), read_shared_(read_shared) {}
 
 bool SecondCells::second_full(base::ByteView key) {
-  if (!std::equal(shared_.begin(), shared_.end(), key.begin())) return false;
-  const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(key);
-  if (uint32_t(domain_id) != 0 && uint32_t(pod_seed) != 0) return false;  // a long address's one key
-  if (!owner_read_) {
-    owner_read_ = true;
+  if (key[1] != ItemMemoryKey::kItemLetter || key[0] != letter_ || letter_ == 0) return false;
+  const uint64_t ids = base::load_le64(key.data() + 2);
+  if (shared_ids_ != ids) {
+    shared_ids_ = ids;
     owner_.reset();
-    Result<std::optional<base::Bytes>> value = read_shared_(base::ByteView(shared_.data(), shared_.size()));
+    Result<std::optional<base::Bytes>> value = read_shared_(key.first(kItemKeyShortLength));
     if (value.ok() && *value) {
       if (Result<StoredAddress> stored = decode_stored_address(**value); stored.ok())
         owner_.emplace(stored->domain_id, stored->pod_seed);
     }
   }
-  return owner_ && owner_->first == domain_id && owner_->second == pod_seed;
+  return owner_ && *owner_ == ItemMemoryKey::address_of(key);
 }
 
 DomainItemKeys::DomainItemKeys(Model model, uint64_t domain_id)

@@ -37,9 +37,7 @@
 // view of model 4 or 5.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -81,30 +79,28 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
 // twin (another writer put it there since). The errors of the view's get and del are returned.
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
-// Tells the second cells of a scan of item cells in key order (a short address's full key while
-// the address lives in its 10-byte cell), which the scan passes over so that each address
-// reads as one chunk (SubstrateView::scan_items). A scan in key order visits a 10-byte cell
-// before the full keys that begin with it, so only the last 10-byte key visited is kept, and
-// only when a full key of a short address follows it is that cell's owner read (`read_shared`,
-// as the scan reads the cell: one state of the store, the same staging), once per 10-byte key.
-// A 10-byte cell that cannot be read or decoded shadows nothing.
+// Tells the second cells of a scan of item cells (a short address's full key while the address
+// lives in its 10-byte cell), which the scan passes over so that each address reads as one chunk
+// (SubstrateView::scan_items). Only for the full key of a short address is its 10-byte cell read
+// (`read_shared`, as the scan reads it: one state of the store, the same staging), once for all
+// the full keys that share it and come one after another, as in key order; every other key costs
+// a look at its length and at most 8 of its bytes. A 10-byte cell that cannot be read or
+// decoded shadows nothing.
 class SecondCells {
  public:
   // `read_shared` must outlive this: a named callable, not a temporary one (ReadCell refers to
   // it).
   SecondCells(Model model, ReadCell read_shared);
-  // Whether the live cell at `key`, the scan's next visit, is a second cell. Inline: an item
-  // scan asks it of every cell.
+  // Whether the live cell at `key`, which the scan visits next, is a second cell. Inline: an
+  // item scan asks it of every cell.
   bool second(base::ByteView key) {
-    if (key.size() == kItemKeyShortLength) {
-      if (key[1] == ItemMemoryKey::kItemLetter && key[0] == letter_ && letter_ != 0) {
-        std::memcpy(shared_.data(), key.data(), kItemKeyShortLength);
-        has_shared_ = true;
-        owner_read_ = false;
-      }
-      return false;
-    }
-    return key.size() == kItemKeyLength && has_shared_ && second_full(key);
+    if (key.size() != kItemKeyLength) return false;
+    // Bytes 10 to 17 interleave the low halves of the domain id (10, 11, 14, 15) and of the pod
+    // seed (12, 13, 16, 17): a short address has one of them zero.
+    const uint64_t low_halves = base::load_le64(key.data() + kItemKeyShortLength);
+    const bool short_address =
+        (low_halves & 0x0000FFFF0000FFFFull) == 0 || (low_halves & 0xFFFF0000FFFF0000ull) == 0;
+    return short_address && second_full(key);
   }
 
  private:
@@ -112,10 +108,9 @@ class SecondCells {
 
   uint8_t letter_;  // the model's, 0 for a model without keys
   ReadCell read_shared_;
-  std::array<uint8_t, kItemKeyShortLength> shared_{};  // the last 10-byte item key visited
-  bool has_shared_ = false;
-  bool owner_read_ = false;
-  std::optional<std::pair<uint64_t, uint64_t>> owner_;  // its owner, once read
+  // The last 10-byte cell read: its key's 8 id bytes as read in place, and its owner.
+  std::optional<uint64_t> shared_ids_;
+  std::optional<std::pair<uint64_t, uint64_t>> owner_;
 };
 
 // Selects the item keys (10 or 18 bytes) of a model that may belong to one domain: the walk
