@@ -177,10 +177,10 @@ class SubstrateView {
   virtual Status read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const;
   // The scan walk over the item cells `matcher` selects, as scan_prefix, but each address once
   // (the second cells of item_cells.h are passed over) and, in a view that keeps short
-  // addresses apart, each short address as staged_item and read_at_once answer it: at the key
-  // where it reads. By default scan_prefix with the second cells told apart from the values a
-  // get of their 10-byte cells reads, for a view that no other writer's commit can meet.
-  // Defined in quorvane/memory/item_cells.cc.
+  // addresses apart, each short address as staged_item and read_at_once answer it (one it
+  // staged comes with its staged value, at its 10-byte key or at its full key). By default
+  // scan_prefix with the second cells told apart by a get of their 10-byte cells, for a view
+  // that no other writer's commit can meet. Defined in quorvane/memory/item_cells.cc.
   virtual Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const;
 
  protected:

@@ -143,7 +143,8 @@ class TavekView final : public MutableSubstrateView {
   // A point read of the stored value of `key`, envelope and all.
   ::tavek::TavekResult<std::optional<::tavek::tree::Slice>> read_stored(base::ByteView key) const;
   // The live value of `key` as an item read sees it: the staging, but for the cells of its short
-  // items, over the store as of sequence number `seqno` (an open snapshot's).
+  // items, over the store as of sequence number `seqno` (an open snapshot's, or 2^64 - 1 for the
+  // newest data).
   Result<std::optional<base::Bytes>> read_item_cell(base::ByteView key, uint64_t seqno) const;
   // Writes `staged`'s sets, then its deletions, each in ascending key order; with
   // `skip_short_items` not the cells of its short items. The first engine error ends it.
