@@ -168,6 +168,9 @@ WORKLOADS = {
     "view chunk_exists absent, staged": ("Embedded", "short", "view exists absent staged", 1),
     "view by_item_domain, none": ("Embedded", "domains", "view domain query", 1),
     "view by_item_domain, staged": ("Embedded", "domains", "view domain query staged", 1),
+    # The default domain through the view, whose staged item is of that domain.
+    "view default domain, none": ("Embedded", "short", "view default-domain query", 100),
+    "view default domain, staged": ("Embedded", "short", "view default-domain query staged", 100),
 }
 
 
@@ -239,6 +242,10 @@ def count_workload(module, workload, calls):
     elif call.startswith("view domain query"):
         for q in queries:
             for _ in memory.lazy_selector_iter(view, q):
+                pass
+    elif call.startswith("view default-domain query"):
+        for _ in range(calls):
+            for _ in memory.lazy_selector_iter(view, memory.by_item_domain("")):
                 pass
     os.getppid()
     return calls
