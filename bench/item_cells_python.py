@@ -7,7 +7,8 @@ it with the median of the batches' ratios and their range. Times are CPU seconds
 thread, so that the time a busy machine keeps the thread waiting does not count.
 
     item_cells_python.py [--rounds=9] [--batch=2000] [--before=DIR]
-    item_cells_python.py --instructions [--calls=1000] [--before=DIR]...
+    item_cells_python.py --instructions [--calls=1000] [--before=DIR]... [--only=TEXT]... [--store=KIND]
+                         [--repeat=1]
 
 Each round, each build puts `batch` new chunks of each kind of address into its InMemory store
 (batch / 8 into its Embedded store), then gets, tests and reads the notes of those; runs
@@ -21,11 +22,15 @@ The addresses:
           cell per short key keeps one item of them, so its figures are of other work).
 
 --instructions counts instructions instead, which repeat exactly where times move by a fifth: for
-each workload below and each build (this one, then each --before DIR), one process under
-callgrind fills an InMemory(1) store (an Embedded one for the puts) with 5,000 chunks and makes
-`calls` calls between two os.getppid() calls, at which callgrind dumps its counts; the figure is
-the count between them per call (the Python loop that makes the calls included), each build's
-beside the first's ratio.
+each workload below (WORKLOADS; --only keeps those whose names hold one of its texts, --store those
+of one store) and each build (this one, then each --before DIR), one process under callgrind fills
+an InMemory(1) or Embedded(1) store with 5,000 chunks and makes `calls` calls (a hundredth of them
+for calls that walk the whole store, a fiftieth of the commits of 100 items) between two
+os.getppid() calls, at which callgrind dumps its counts; the figure is the count between them per
+call (the Python loop that makes the calls included), each build's beside the first's ratio. With
+--repeat=N each figure is the median of N such processes: the embedded store's memtable draws its
+skip list's heights at random, which moves its figures by a few percent from one process to the
+next.
 valgrind runs from PATH."""
 import argparse
 import glob
@@ -125,55 +130,126 @@ class Build:
                   SENTENCES / timed(lambda: self.q._train_parse_response(trained, self.data)))
 
 
-# The instruction workloads: what the store holds (5,000 chunks) and the call each makes.
+# The instruction workloads: name -> (store, what it holds, the call, calls divisor). Each store
+# holds 5,000 chunks: "long" of a named domain, "short" of the default domain with word pods (each
+# its own 10-byte key), "twins" of the default domain with integer pods (all one 10-byte key),
+# "domains" 250 named domains of 20 word pods. A workload makes `calls` calls, or `calls` divided
+# by its divisor for calls that walk the whole store.
 CHUNKS = 5000
 WORKLOADS = {
-    "get, long address": "long", "note, long address": "long",
-    "by_item_domain, long addresses": "domains", "get, short address": "short",
-    "exists, short address": "short", "exists, twin address": "twins",
+    "get, long address": ("InMemory", "long", "get", 1),
+    "note, long address": ("InMemory", "long", "note", 1),
+    "by_item_domain, long addresses": ("InMemory", "domains", "domain query", 1),
+    "get, short address": ("InMemory", "short", "get", 1),
+    "exists, short address": ("InMemory", "short", "exists", 1),
+    "exists, twin address": ("InMemory", "twins", "exists", 1),
+    "item_count": ("InMemory", "short", "item_count", 100),
+    "item_count, long addresses": ("InMemory", "long", "item_count", 100),
+    "by_item_domain, default domain": ("InMemory", "short", "default-domain query", 100),
+    "Embedded get, short address": ("Embedded", "short", "get", 1),
+    "Embedded exists, short address": ("Embedded", "short", "exists", 1),
+    "Embedded exists, absent short": ("Embedded", "short", "exists absent", 1),
+    "Embedded exists, twin address": ("Embedded", "twins", "exists", 1),
+    "Embedded item_count": ("Embedded", "short", "item_count", 100),
+    "Embedded item_count, long": ("Embedded", "long", "item_count", 100),
+    "Embedded by_item_domain, default": ("Embedded", "short", "default-domain query", 100),
     # Commits: an Embedded store's put of one new item cell (no index cells), which its commit
     # places by the item-cell rule.
-    "Embedded put, long address": "long", "Embedded put, short address": "short",
-    "Embedded put, twin address": "twins",
+    "Embedded put, long address": ("Embedded", "long", "put", 1),
+    "Embedded put, short address": ("Embedded", "short", "put", 1),
+    "Embedded put, twin address": ("Embedded", "twins", "put", 1),
+    # The commit of a view that staged 100 new short items with their index cells, after another
+    # commit of the store (so it places its items again).
+    "Embedded overlapped commit, 100": ("Embedded", "short", "overlapped commit", 50),
+    # Reads through a mutable view of short addresses the view did not stage, with nothing
+    # staged in it and with one short item staged.
+    "view read_chunk, nothing staged": ("Embedded", "short", "view read_chunk", 1),
+    "view read_chunk, one staged": ("Embedded", "short", "view read_chunk staged", 1),
+    "view chunk_exists absent, none": ("Embedded", "short", "view exists absent", 1),
+    "view chunk_exists absent, staged": ("Embedded", "short", "view exists absent staged", 1),
+    "view by_item_domain, none": ("Embedded", "domains", "view domain query", 1),
+    "view by_item_domain, staged": ("Embedded", "domains", "view domain query staged", 1),
+    # The default domain through the view, whose staged item is of that domain.
+    "view default domain, none": ("Embedded", "short", "view default-domain query", 100),
+    "view default domain, staged": ("Embedded", "short", "view default-domain query staged", 100),
 }
 
 
 def count_workload(module, workload, calls):
     """Fills the workload's store, then makes its calls between two os.getppid() calls."""
     hv, memory = module.hv, module.memory
-    kind = WORKLOADS[workload]
-    if kind == "domains":  # 250 named domains of 20 word pods
+    kind, fill, call, per = WORKLOADS[workload]
+    calls = max(1, calls // per)
+    if fill == "domains":  # 250 named domains of 20 word pods
         where = [(f"dom{i // 20}", f"p{i % 20}") for i in range(CHUNKS)]
     else:
-        where = [("bench" if kind == "long" else "", i + 1 if kind == "twins" else f"p{i}") for i in range(CHUNKS)]
-    embedded = workload.startswith("Embedded")
-    folder = tempfile.TemporaryDirectory() if embedded else None
-    store = memory.Embedded(1, os.path.join(folder.name, "s"), 0) if embedded else memory.InMemory(1)
+        where = [("bench" if fill == "long" else "", i + 1 if fill == "twins" else f"p{i}") for i in range(CHUNKS)]
+    folder = tempfile.TemporaryDirectory() if kind == "Embedded" else None
+    store = memory.Embedded(1, os.path.join(folder.name, "s"), 0) if folder else memory.InMemory(1)
     for d, p in where:
         store.put(memory.Chunk(hv.Sparkle(1, d, p), note="n"), disable_id_indexing=True)
     picked = [where[(i * 7919) % CHUNKS] for i in range(calls)]
-    if embedded:  # addresses of the same kind that the store does not hold yet
-        fresh = [memory.Chunk(hv.Sparkle(1, d, p + CHUNKS if kind == "twins" else f"new{p}"), note="n")
+    absent = [(d, f"absent{i}") for i, (d, _) in enumerate(picked)]
+    if call == "put":  # addresses of the same kind that the store does not hold yet
+        fresh = [memory.Chunk(hv.Sparkle(1, d, p + CHUNKS if fill == "twins" else f"new{p}"), note="n")
                  for d, p in picked]
-    if kind == "domains":
-        queries = [memory.by_item_domain(f"dom{(i * 7) % (CHUNKS // 20)}") for i in range(calls)]
+    queries = [memory.by_item_domain(f"dom{(i * 7) % (CHUNKS // 20)}") for i in range(calls)]
+    view = None
+    if call.startswith("view"):
+        view = store.new_mutable_view()
+        if call.endswith("staged"):
+            memory.new_terminal("", "staged here", note="s").produce(view)
+    if call == "overlapped commit":
+        views = []
+        for c in range(calls):
+            views.append(store.new_mutable_view())
+            for i in range(100):
+                memory.new_terminal("", f"c{c}i{i}", note="n").produce(views[-1])
+        store.put(memory.Chunk(hv.Sparkle(1, "", "overlapping"), note="n"))
     os.getppid()
-    if embedded:
+    if call == "put":
         for chunk in fresh:
             store.put(chunk, disable_id_indexing=True)
-    elif kind == "domains":
+    elif call == "overlapped commit":
+        for v in views:
+            v.commit()
+    elif call == "domain query":
         for q in queries:
             store.mem_get(q)
-    elif workload.startswith("get"):
+    elif call == "default-domain query":
+        for _ in range(calls):
+            store.mem_get(memory.by_item_domain(""))
+    elif call == "item_count":
+        for _ in range(calls):
+            store.item_count()
+    elif call == "get":
         for d, p in picked:
             store.get(d, p)
-    elif workload.startswith("note"):
+    elif call == "note":
         for d, p in picked:
             store.note(d, p)
-    else:
+    elif call == "exists":
         for d, p in picked:
             store.exists(d, p)
+    elif call == "exists absent":
+        for d, p in absent:
+            store.exists(d, p)
+    elif call.startswith("view read_chunk"):
+        for d, p in picked:
+            view.read_chunk(d, p)
+    elif call.startswith("view exists absent"):
+        for d, p in absent:
+            view.chunk_exists(d, p)
+    elif call.startswith("view domain query"):
+        for q in queries:
+            for _ in memory.lazy_selector_iter(view, q):
+                pass
+    elif call.startswith("view default-domain query"):
+        for _ in range(calls):
+            for _ in memory.lazy_selector_iter(view, memory.by_item_domain("")):
+                pass
     os.getppid()
+    return calls
 
 
 def callgrind_counts(workload, module_dir, calls, out):
@@ -186,14 +262,17 @@ def callgrind_counts(workload, module_dir, calls, out):
 
 def instructions(args):
     builds = [("this", "")] + [(os.path.basename(os.path.normpath(d)), d) for d in args.before]
-    print(f"instructions per Python call (callgrind), InMemory(1) of {CHUNKS:,} chunks, {args.calls} calls")
+    print(f"instructions per Python call (callgrind), stores of {CHUNKS:,} chunks, {args.calls} calls "
+          f"(those that walk the store: fewer)")
     header = f"{'workload':<32}" + "".join(f"{name:>18}" for name, _ in builds)
     header += "".join(f"{'this/' + name:>22}" for name, _ in builds[1:])
     print(header)
     with tempfile.TemporaryDirectory() as root:
-        for workload in WORKLOADS:
-            counts = [callgrind_counts(workload, d, args.calls, os.path.join(root, f"cg{i}-{len(workload)}"))
-                      / args.calls for i, (_, d) in enumerate(builds)]
+        for workload in (w for w in WORKLOADS if (not args.only or any(o in w for o in args.only))
+                         and (not args.store or WORKLOADS[w][0] == args.store)):
+            calls = max(1, args.calls // WORKLOADS[workload][3])
+            counts = [statistics.median(callgrind_counts(workload, d, args.calls, os.path.join(root, f"cg{i}-{r}"))
+                                        for r in range(args.repeat)) / calls for i, (_, d) in enumerate(builds)]
             print(f"{workload:<32}" + "".join(f"{c:>18,.0f}" for c in counts)
                   + "".join(f"{counts[0] / c:>21.3f}x" for c in counts[1:]), flush=True)
 
@@ -205,6 +284,9 @@ def main():
     ap.add_argument("--before", action="append", default=[])
     ap.add_argument("--instructions", action="store_true")
     ap.add_argument("--calls", type=int, default=1000)
+    ap.add_argument("--only", action="append", default=[], help="the workloads whose names hold this text")
+    ap.add_argument("--repeat", type=int, default=1, help="processes per figure, whose median is shown")
+    ap.add_argument("--store", choices=["InMemory", "Embedded"], help="the workloads of one store")
     ap.add_argument("--count", default="", help=argparse.SUPPRESS)  # one workload, under callgrind
     ap.add_argument("--module", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -213,7 +295,8 @@ def main():
             module = load(args.module)
         else:
             import quorvane_rs as module
-        return count_workload(module, args.count, args.calls)
+        count_workload(module, args.count, args.calls)
+        return 0
     if args.instructions:
         return instructions(args)
     if len(args.before) > 1:

@@ -9,8 +9,14 @@
 //   2: stored cells and a staging under one posting prefix, scanned through the posting cache
 //      (twice: filling, then serving) and through the general merged scan; all three must
 //      hand the sink the same cells, or stop alike.
+//   3: stored item cells of outside bytes or chunks under one 10-byte key (the key of four
+//      twins) and a staging with writes and deletions of those twins' items, scanned as a view
+//      that keeps its short items apart scans items (scan_merged_items, second cells passed
+//      over): the keys ascend, each twin's live staged write comes once, its stored cells
+//      never, and a twin the staging left comes at most once.
 // Any input ends in agreement or a quoted stop: never another stop, a crash, a leak or
 // undefined behaviour.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +26,11 @@
 
 #include "base/bytes.h"
 #include "base/stop.h"
+#include "quorvane/hv/sparkle.h"
+#include "quorvane/memory/chunk.h"
+#include "quorvane/memory/expiry.h"
+#include "quorvane/memory/item_cells.h"
+#include "quorvane/memory/keys.h"
 #include "quorvane/memory/tavek/envelope.h"
 #include "quorvane/memory/tavek/merged_scan.h"
 #include "quorvane/memory/tavek/posting_cache.h"
@@ -181,14 +192,120 @@ void posting_scan(Input& in) {
   if (general_stop) require(envelope_stop(*general_stop));
 }
 
+void item_scan(Input& in) {
+  using quorvane::hv::Model;
+  const Model model = Model::MODEL_64K_8BIT;
+  auto full_array = [&](uint64_t pod) { return ItemMemoryKey{model, 0, pod}.full_array(); };
+  auto full_key = [&](uint64_t pod) { return std::string(key_text(full_array(pod))); };
+  const std::string shared(base::as_chars(ItemMemoryKey{model, 0, 1}.to_vec()));  // pods 1 to 4 share it
+  auto chunk_of = [&](uint64_t pod, const std::string& note) {
+    const Chunk c(quorvane::hv::Sparkle::from_domain_pod(model, quorvane::hv::Domain::from_id(0),
+                                                         quorvane::hv::Pod::from_seed(pod)),
+                  note);
+    return std::string(base::as_chars(c.to_proto().encode_to_vec()));
+  };
+  auto stored_form = [&](const std::string& payload, uint8_t b) {
+    return b % 3 == 0 ? payload : std::string(base::as_chars(ValueEnvelope::encode(base::as_bytes(payload), expiry_of(b))));
+  };
+  std::map<std::string, std::string> cells;
+  Staging staging;
+  for (int n = in.byte() % 12; n > 0 && !in.done(); --n) {
+    const uint8_t kind = in.byte();
+    const uint64_t pod = 1 + (kind >> 3) % 4;
+    const std::string note = "pod " + std::to_string(pod) + " #" + std::to_string(n);
+    switch (kind & 7) {
+      case 0:  // the 10-byte cell in the store: a twin's chunk, or outside bytes
+      case 1: {
+        cells[shared] = stored_form(kind & 1 ? in.raw(24) : chunk_of(pod, "stored " + note), in.byte());
+        break;
+      }
+      case 2: {  // a full key in the store
+        cells[full_key(pod)] = stored_form(chunk_of(pod, "stored " + note), in.byte());
+        break;
+      }
+      case 3:  // a staged write of a twin, at its 10-byte key or its full key
+      case 4: {
+        const bool at_shared = (kind & 7) == 3;
+        const std::string value = chunk_of(pod, "staged " + note);
+        const StagedCell cell{expiry_of(in.byte()), base::Bytes(value.begin(), value.end())};
+        staging.sets[at_shared ? shared : full_key(pod)] = cell;
+        staging.short_items[full_array(pod)] = ShortItem{cell, at_shared};
+        break;
+      }
+      case 5:  // a staged deletion of a twin
+        staging.deletes.insert(kind & 0x40 ? shared : full_key(pod));
+        staging.short_items[full_array(pod)] = ShortItem{};
+        break;
+      case 6:  // a raw staged set or deletion beside them
+        if (kind & 0x40) {
+          staging.deletes.insert(kind & 0x80 ? shared : full_key(pod));
+        } else {
+          staging.sets[kind & 0x80 ? shared : full_key(pod)] = StagedCell{0, base::Bytes{uint8_t(n)}};
+        }
+        break;
+      default: {  // another key under the model's item prefix
+        cells["8m" + in.raw(18)] = in.raw(8);
+        break;
+      }
+    }
+  }
+  // The 10-byte cell read again as the scan reads it: the staging but the short items' cells,
+  // then the store.
+  auto read_shared = [&](base::ByteView key) -> Result<std::optional<base::Bytes>> {
+    const std::string k(base::as_chars(key));
+    if (!staging.short_item_cell(k)) {
+      if (staging.deleted(k)) return std::optional<base::Bytes>();
+      if (auto it = staging.sets.find(k); it != staging.sets.end())
+        return is_live(it->second.expiration) ? std::optional(it->second.value) : std::nullopt;
+    }
+    auto it = cells.find(k);
+    if (it == cells.end()) return std::optional<base::Bytes>();
+    const ValueEnvelope v = ValueEnvelope::decode(base::as_bytes(it->second));
+    if (!is_live(v.expiry)) return std::optional<base::Bytes>();
+    return std::optional<base::Bytes>(base::Bytes(v.payload.begin(), v.payload.end()));
+  };
+  const KeyPrefix matcher(ItemMemoryKey::prefix(model));
+  Collect got;
+  const auto stopped = stop_of([&] {
+    ListCells stored(cells);
+    SecondCells seconds(model, read_shared);
+    require(scan_merged_items(stored, staging, ItemMemoryKey::prefix(model), matcher, got, seconds).ok());
+  });
+  if (stopped) {
+    require(envelope_stop(*stopped));
+    return;
+  }
+  for (size_t i = 1; i < got.got.size(); ++i) require(std::get<0>(got.got[i - 1]) < std::get<0>(got.got[i]));
+  // How many cells each twin came in, and whether a staged twin came as staged.
+  std::map<uint64_t, int> came;
+  for (const auto& [key, value, expiration] : got.got) {
+    Result<StoredAddress> owner = decode_stored_address(base::as_bytes(value));
+    if (!owner.ok() || owner->domain_id != 0 || owner->pod_seed < 1 || owner->pod_seed > 4) continue;
+    ++came[owner->pod_seed];
+    const auto item = staging.short_items.find(full_array(owner->pod_seed));
+    if (item == staging.short_items.end()) continue;
+    require(item->second.cell && std::string(base::as_chars(item->second.cell->value)) == value &&
+            item->second.cell->expiration == expiration);
+  }
+  for (uint64_t pod = 1; pod <= 4; ++pod) {
+    const auto item = staging.short_items.find(full_array(pod));
+    if (item == staging.short_items.end()) {
+      require(came[pod] <= 1);
+    } else {
+      require(came[pod] == (item->second.cell && is_live(item->second.cell->expiration) ? 1 : 0));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  switch (in.byte() % 3) {
+  switch (in.byte() % 4) {
     case 0: decode_stored(in); break;
     case 1: round_trip(in); break;
-    default: posting_scan(in); break;
+    case 2: posting_scan(in); break;
+    default: item_scan(in); break;
   }
   return 0;
 }

@@ -17,7 +17,8 @@
 # tree_fuzz (a tree folder, plain or with blob files, edited by outside bytes, opened, used and reopened) for
 # FUZZ_TREE_SECONDS (default 10), envelope_fuzz (outside bytes as the embedded store's stored values:
 # envelopes decoded and judged by the expiry filter, posting prefixes scanned through the posting cache
-# and the general merged scan) for FUZZ_ENVELOPE_SECONDS (default 10), keyspace_options_fuzz
+# and the general merged scan, item cells scanned past a view's staged short items) for
+# FUZZ_ENVELOPE_SECONDS (default 10), keyspace_options_fuzz
 # (outside bytes read as a database's version marker and as a keyspace's option records) for
 # FUZZ_OPTIONS_SECONDS (default 10), and database_fuzz (a database folder with entries of outside
 # names and bytes added, journal batches of outside records among them, opened and its journals
@@ -217,12 +218,16 @@ database_seed clear     '\x0c\x051.jnl\x09\x04\x01\x00\x00\x00\x00\x00\x00\x00\x
 database_seed indirect  '\x0c\x051.jnl\x17\x02\x04\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00kv\x01\x00\x10\x00\x00\x00\x00\x00\x00'
 
 # Stored values: an envelope judged at a later now, a malformed one, a raw payload beginning with
-# the marker to encode, and a posting prefix with cells of every kind and a staging.
+# the marker to encode, a posting prefix with cells of every kind and a staging, and item cells.
 envelope_seed() { printf "$2" > "$out/envelope_seeds/$1"; }
 envelope_seed expired   '\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00\x51\x00\x00\x00\x00\x00\x00\x00\x05'
 envelope_seed version   '\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x07\x00\x00'
 envelope_seed marker    '\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x51'
 envelope_seed postings  '\x02\x06\x00\x01\x02\x01\x04\x02\x06\x03\x07\x05\x08\x02\x04\x04\x01\x03\x61\x62\x63\x04'
+# Item cells of four twins: one in the 10-byte cell and one in its full key in the store; a
+# staged write of the first at the 10-byte key, of a third at its full key, a staged deletion of
+# the second.
+envelope_seed items     '\x03\x05\x00\x00\x0a\x03\x03\x00\x14\x00\x0d'
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.

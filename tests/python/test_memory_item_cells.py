@@ -350,6 +350,92 @@ def test_a_view_staging_a_twin_in_its_full_key_while_the_other_is_deleted(embedd
     check(embedded, {a: "-", b: "B staged", c: "C"})
 
 
+def view_answers(v, model):
+    """What a mutable view reads of each address of `model` (address -> note, "-" for none): the
+    note in read_chunk, first_picked by its key and a near-neighbour search by its identity, and
+    once in the query of its domain, chunk_exists agreeing; the domain queries hold no other
+    version of any address of `model`."""
+    notes = set(model.values())
+    for (d, p), note in model.items():
+        got = {}
+        for read, how in ((lambda: v.read_chunk(d, p), "read_chunk"),
+                          (lambda: memory.first_picked(v, memory.by_item_key(d, p)), "first_picked")):
+            try:
+                got[how] = read().note
+            except quorvane_rs.HvError as e:
+                assert e.code == 5
+                got[how] = "-"
+        got["chunk_exists"] = v.chunk_exists(d, p)
+        in_domain = [c.note for c, _ in memory.lazy_selector_iter(v, memory.by_item_domain(d))]
+        got["in its domain"] = in_domain.count(note) if note != "-" else 0
+        assert got == {"read_chunk": note, "first_picked": note, "chunk_exists": note != "-",
+                       "in its domain": int(note != "-")}, (d, p)
+        assert {n for n in in_domain if n in notes} <= {n for n in model.values() if n != "-"}
+        if note != "-":
+            assert memory.first_picked(v, memory.nns(memory.with_sparkle(d, p))).note == note
+
+
+def twin_put_in_the_cell_the_view_staged_in(store, a, b, c):
+    v = store.new_mutable_view()
+    memory.new_terminal(*a, note="A staged").produce(v)  # into the free short cell
+    store.put(memory.Chunk(sparkle(b), note="B put"))  # takes that cell in the store
+    return v, {a: "A staged", b: "B put", c: "-"}
+
+
+def own_write_of_an_address_put_since(store, a, b, c):
+    store.put(memory.Chunk(sparkle(a), note="A"))
+    v = store.new_mutable_view()
+    memory.new_terminal(*c, note="C staged").produce(v)  # beside A, in its full key
+    store.delete(*a)
+    store.put(memory.Chunk(sparkle(c), note="C put"))  # into the freed cell
+    return v, {a: "-", b: "-", c: "C staged"}
+
+
+# Each row: a view that staged items, and another writer's commits meanwhile; it returns the view
+# and what it must read.
+VIEW_BESIDE_WRITERS = [twin_put_in_the_cell_the_view_staged_in, own_write_of_an_address_put_since]
+
+
+@pytest.mark.parametrize("scenario", VIEW_BESIDE_WRITERS, ids=[f.__name__ for f in VIEW_BESIDE_WRITERS])
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_a_view_reads_what_it_staged_and_else_what_is_committed(embedded, scenario, what, a, b, c):
+    v, model = scenario(embedded.store, a, b, c)
+    view_answers(v, model)
+    v.commit()
+    v.discard()
+    del v
+    check(embedded, model)
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_a_producer_in_a_view_updates_the_learner_of_a_twin_another_writer_put(embedded, what, a, b, c):
+    v = embedded.store.new_mutable_view()
+    memory.new_terminal(*a, note="A staged").produce(v)
+    embedded.store.mem_set(memory.new_learner(*b, note="B learns"))  # into the cell A is staged in
+    updated = memory.semantic_updater(memory.by_item_key(*b), memory.with_sparkle("observed", "x")).produce(v)
+    assert (updated.note, updated.code.age()) == ("B learns", 1)
+    assert v.read_chunk(*b).code.age() == 1
+    v.commit()
+    v.discard()
+    del v
+    check(embedded, {a: "A staged", b: "B learns", c: "-"})
+    assert embedded.store.get(*b).code.age() == 1
+
+
+@pytest.mark.parametrize("what, a, b, c", PAIRS, ids=PAIR_IDS)
+def test_an_in_memory_view_holds_the_store_and_reads_what_it_staged(tmp_path, what, a, b, c):
+    stores = Stores("InMemory", tmp_path)
+    stores.store.put(memory.Chunk(sparkle(a), note="A"))
+    with stores.store.new_mutable_view() as v:
+        memory.new_terminal(*c, note="C staged").produce(v)
+        memory.new_terminal(*b, note="B staged").produce(v)
+        for write in (lambda: stores.store.delete(*a), lambda: stores.store.put(memory.Chunk(sparkle(c), note="C put"))):
+            with pytest.raises(quorvane_rs.HvError, match="store is locked by an open view"):
+                write()
+        view_answers(v, {a: "A", b: "B staged", c: "C staged"})
+    check(stores, {a: "A", b: "B staged", c: "C staged"})
+
+
 @pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
 def test_the_trainer_beside_an_open_view_keeps_every_word(tmp_path, kind):
     stores = Stores(kind, tmp_path)

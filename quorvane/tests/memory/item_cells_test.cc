@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/testing/stop_testing.h"
@@ -16,6 +18,7 @@
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/keys.h"
+#include "quorvane/memory/learner_producers.h"
 #include "quorvane/memory/near_neighbor_search.h"
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/selector_impls.h"
@@ -27,6 +30,7 @@ namespace memory_item_cells_test {
 
 using hv::Model;
 using hv::StatusCode;
+using testing::ListSelector;
 using testing::notes_of;
 using testing::RecordingSink;
 
@@ -53,6 +57,40 @@ std::vector<std::string> item_keys_of(const SubstrateView& v) {
   std::vector<std::string> out;
   for (const ScanEntry& e : sink.entries) out.push_back(base::to_hex(e.key));
   return out;
+}
+
+// Stages a chunk of the default domain with its identity's index cells, as a put does.
+void stage(MutableSubstrateView& v, uint64_t p, std::string note) {
+  const Chunk c = chunk_at(kDefault, p, std::move(note));
+  ASSERT_TRUE(stage_chunk(v, v.index(), c, c.id(), {}).ok());
+}
+
+std::string joined(const std::vector<std::string>& notes) {
+  std::string out;
+  for (const std::string& n : notes) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Everything `v` reads of pods A, B and C of the default domain, as text: each one's note by a
+// point read ("-" for none; chunk_exists_at agreeing), the notes of the domain query and of the
+// query of every item in the order they hand them out, and what a near-neighbour search by each
+// one's identity finds (in brackets, A's first).
+std::string reads(const SubstrateView& v) {
+  std::string out;
+  std::string nns;
+  for (const auto& [name, pod] : {std::pair{"A", kPodA}, std::pair{"B", kPodB}, std::pair{"C", kPodC}}) {
+    Result<Chunk> c = read_chunk_at(v, kDefault, pod);
+    if (!c.ok()) {
+      EXPECT_EQ(c.error().to_string(), "NotFound: item not found");
+    }
+    EXPECT_EQ(chunk_exists_at(v, kDefault, pod), c.ok()) << name;
+    out += std::string(name) + "=" + (c.ok() ? c->note : "-") + " ";
+    const NearNeighborSearch search(std::nullopt, Literal::from_chunk(Chunk(chunk_at(kDefault, pod, "").id())));
+    nns += (nns.empty() ? "[" : " [") + joined(notes_of(search, v)) + "]";
+  }
+  out += "| domain " + joined(notes_of(ByItemKey(hv::Domain::from_id(kDefault), std::nullopt), v));
+  out += " | all " + joined(notes_of(ByItemKey(std::nullopt, std::nullopt), v));
+  return out + " | nns " + nns;
 }
 
 // The two stores behind the same calls: views of a fresh store, and the cells of the store as
@@ -178,6 +216,27 @@ TYPED_TEST(ItemCells, AMutableViewReadsAndPlacesThroughItsStaging) {
   EXPECT_EQ(this->note_at(kDefault, kPodA), "A");
 }
 
+// Through a mutable view that deleted A from the 10-byte cell and wrote C and B beside it, every
+// read answers alike, and the store after the commit answers the same.
+TYPED_TEST(ItemCells, AViewsScansAnswerEachAddressAsItsPointReadsDo) {
+  {
+    auto v = this->s.writer();
+    stage(*v, kPodA, "A");
+    stage(*v, kPodB, "B");
+    ASSERT_TRUE(v->commit().ok());
+  }
+  auto v = this->s.writer();
+  ASSERT_TRUE(delete_item(*v, kDefault, kPodA).ok());
+  stage(*v, kPodC, "C");
+  stage(*v, kPodB, "B2");
+  const std::string expected = "A=- B=B2 C=C | domain B2, C | all B2, C | nns [] [B2] [C]";
+  EXPECT_EQ(reads(*v), expected);
+  ASSERT_TRUE(v->commit().ok());
+  v.reset();
+  EXPECT_EQ(reads(*this->s.reader()), expected);
+  EXPECT_EQ(this->item_keys(), (std::vector<std::string>{full_key(kDefault, kPodB), full_key(kDefault, kPodC)}));
+}
+
 TYPED_TEST(ItemCells, AnExpiredCellIsFree) {
   const base::Bytes shared = ItemMemoryKey{M1, kDefault, kPodA}.to_vec();
   this->set_raw(shared, chunk_at(kDefault, kPodA, "old A").to_proto().encode_to_vec(), 1);
@@ -275,16 +334,40 @@ class OverlappingWriters : public ::testing::Test {
     ASSERT_TRUE(delete_item(*v, kDefault, p).ok());
     ASSERT_TRUE(v->commit().ok());
   }
+  // As put, with the identity's index cells.
+  void put_indexed(uint64_t p, std::string note) {
+    auto v = s.writer();
+    stage(*v, p, std::move(note));
+    ASSERT_TRUE(v->commit().ok());
+  }
+  // `expected` is what the view `v` reads (reads above), and what the store reads after v's
+  // commit, with its items in `keys`: then and after a reopen.
+  void expect_read_and_committed(std::unique_ptr<tavek::TavekView> v, const std::string& expected,
+                                 const std::vector<std::string>& keys) {
+    EXPECT_EQ(reads(*v), expected);
+    ASSERT_TRUE(v->commit().ok());
+    v.reset();
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      SCOPED_TRACE(reopened ? "reopened" : "committed");
+      EXPECT_EQ(reads(*s.reader()), expected);
+      EXPECT_EQ(item_keys(), keys);
+      s.close();
+      s.open();
+    }
+  }
 
   tavek::testing::TestStore s;
 };
 
-// A read view that runs `meanwhile` once, as another writer's commit, right before the first
-// read of `key` (a get, or a scan visiting it) goes to the store.
+// A read view that runs other writers' commits as its reads go to the store: each step, in turn,
+// right before the first read of its key (a get, a read of the view's one state, or a scan
+// visiting it) after the step before it ran.
 class CommitDuringRead final : public SubstrateView {
  public:
+  using Steps = std::vector<std::pair<std::string, std::function<void()>>>;
+  CommitDuringRead(std::unique_ptr<SubstrateView> view, Steps steps) : view_(std::move(view)), steps_(std::move(steps)) {}
   CommitDuringRead(std::unique_ptr<SubstrateView> view, std::string key, std::function<void()> meanwhile)
-      : view_(std::move(view)), key_(std::move(key)), meanwhile_(std::move(meanwhile)) {}
+      : CommitDuringRead(std::move(view), Steps{{std::move(key), std::move(meanwhile)}}) {}
   std::optional<int32_t> ttl() const override { return view_->ttl(); }
   bool key_exists(base::ByteView key) const override { return before(key), view_->key_exists(key); }
   Result<std::optional<base::Bytes>> get(base::ByteView key) const override { return before(key), view_->get(key); }
@@ -294,6 +377,16 @@ class CommitDuringRead final : public SubstrateView {
   }
   Model model() const override { return view_->model(); }
   const SubstrateIndex* index() const override { return view_->index(); }
+  Status read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const override {
+    return view_->read_at_once([&](ReadCell get) {
+      return reads([&](base::ByteView key) { return before(key), get(key); });
+    });
+  }
+  Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const override {
+    Passing passing(*this, sink);
+    return view_->scan_items(matcher, passing);
+  }
+  bool all_ran() const { return next_ == steps_.size(); }
 
  private:
   struct Passing final : ScanSink {
@@ -307,12 +400,12 @@ class CommitDuringRead final : public SubstrateView {
     ScanSink& inner;
   };
   void before(base::ByteView key) const {
-    if (meanwhile_ && base::to_hex(key) == key_) std::exchange(meanwhile_, nullptr)();
+    if (next_ < steps_.size() && base::to_hex(key) == steps_[next_].first) steps_[next_++].second();
   }
 
   std::unique_ptr<SubstrateView> view_;
-  std::string key_;
-  mutable std::function<void()> meanwhile_;
+  Steps steps_;
+  mutable size_t next_ = 0;
 };
 
 // Reads are not one snapshot, and a commit can meet them half-way. A point read: A lives in its
@@ -349,6 +442,123 @@ TEST_F(OverlappingWriters, ReadsThatMeetACommitMovingTheAddressFindItOnce) {
   });
   EXPECT_EQ(notes_of(ByItemKey(hv::Domain::from_id(kDefault), std::nullopt), r),
             (std::vector<std::string>{"A moved"}));
+}
+
+// A point read that two commits meet, each moving A while it stays live: from its full key into
+// the 10-byte cell right after the read found that cell empty, and back into its full key before
+// the 10-byte cell is read again. The read looks at the two cells as of one state of the store,
+// so A is found, by read_chunk_at and chunk_exists_at alike.
+TEST_F(OverlappingWriters, APointReadThatTwoMovesOfALiveAddressMeetFindsIt) {
+  put(kPodB, "B");
+  put(kPodA, "A");  // into its full key
+  erase(kPodB);     // the 10-byte cell is empty, A lives in its full key
+  auto into_shared = [&] {  // one commit: A's new cell is written before its old one goes
+    auto v = s.writer();
+    ASSERT_TRUE(delete_item(*v, kDefault, kPodA).ok());
+    ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodA, "A moved")).ok());
+    ASSERT_TRUE(v->commit().ok());
+    ASSERT_EQ(item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodA)}));
+  };
+  auto into_full = [&] {  // one commit: A and its twin B go to their full keys, then the 10-byte cell
+    auto v = s.writer();
+    ASSERT_TRUE(delete_item(*v, kDefault, kPodA).ok());
+    ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodB, "B")).ok());
+    ASSERT_TRUE(write_chunk(*v, chunk_at(kDefault, kPodA, "A")).ok());
+    ASSERT_TRUE(v->commit().ok());
+    ASSERT_EQ(item_keys(), (std::vector<std::string>{full_key(kDefault, kPodA), full_key(kDefault, kPodB)}));
+  };
+  auto two_moves = [&] {
+    return CommitDuringRead::Steps{{full_key(kDefault, kPodA), into_shared}, {shared_key(kDefault, kPodA), into_full}};
+  };
+  {
+    CommitDuringRead r(s.reader(), two_moves());
+    Result<Chunk> got = read_chunk_at(r, kDefault, kPodA);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->note, "A moved");
+    EXPECT_TRUE(r.all_ran());
+  }
+  erase(kPodB);  // A in its full key, the 10-byte cell empty
+  {
+    CommitDuringRead r(s.reader(), two_moves());
+    EXPECT_TRUE(chunk_exists_at(r, kDefault, kPodA));
+    EXPECT_TRUE(r.all_ran());
+  }
+}
+
+// A view that staged A into the free 10-byte cell reads its twin B, which another writer put
+// into that cell since, as the store holds it, in point reads and in every scan; its commit then
+// keeps both.
+TEST_F(OverlappingWriters, AViewReadsATwinAnotherWriterPutInTheCellItStagedItsOwnIn) {
+  auto v = s.writer();
+  stage(*v, kPodA, "A staged");  // into the free 10-byte cell
+  put_indexed(kPodB, "B put");   // takes that cell in the store
+  expect_read_and_committed(
+      std::move(v), "A=A staged B=B put C=- | domain B put, A staged | all B put, A staged | nns [A staged] [B put] []",
+      {shared_key(kDefault, kPodB), full_key(kDefault, kPodA)});
+}
+
+// A producer in the view updates B's learner, which another writer put into the 10-byte cell the
+// view staged A in: the updater finds B there, and its write is B's one cell after the commit.
+TEST_F(OverlappingWriters, AProducerInAViewUpdatesTheLearnerOfATwinAnotherWriterPut) {
+  const hv::Domain domain = hv::Domain::from_id(kDefault);
+  auto v = s.writer();
+  stage(*v, kPodA, "A staged");
+  {
+    auto w = s.writer();
+    ASSERT_TRUE(LearnerProducer(domain, hv::Pod::from_seed(kPodB), {.note = "B learns"}).produce(*w, w->index()).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  const Chunk observed = chunk_at(kLongDomain, kPodC, "seen");
+  const SemanticUpdater update(ProducerHead{}, std::make_unique<ByItemKey>(domain, hv::Pod::from_seed(kPodB)),
+                               std::make_unique<ListSelector>(std::vector<Chunk>{observed}));
+  Result<Chunk> updated = update.produce(*v, v->index());
+  ASSERT_TRUE(updated.ok()) << updated.error().to_string();
+  EXPECT_EQ(updated->note, "B learns");
+  auto age_of_b = [&](const SubstrateView& r) {
+    Result<Chunk> b = read_chunk_at(r, kDefault, kPodB);
+    EXPECT_TRUE(b.ok());
+    const hv::Learner* l = b.ok() ? b->code.get_if<hv::Learner>() : nullptr;
+    return l ? l->count(observed.code) : 0;
+  };
+  EXPECT_EQ(age_of_b(*v), 1u);
+  ASSERT_TRUE(v->commit().ok());
+  v.reset();
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    EXPECT_EQ(age_of_b(*s.reader()), 1u);
+    EXPECT_EQ(note_at(kPodA), "A staged");
+    EXPECT_EQ(item_keys(), (std::vector<std::string>{shared_key(kDefault, kPodB), full_key(kDefault, kPodA)}));
+    s.close();
+    s.open();
+  }
+}
+
+// A view that staged C into its full key, beside A, reads its own C, not the C another writer
+// put into the 10-byte cell after deleting A; its commit writes its C there.
+TEST_F(OverlappingWriters, AViewReadsItsOwnWriteOfAnAddressAnotherWriterPutSince) {
+  put_indexed(kPodA, "A");
+  auto v = s.writer();
+  stage(*v, kPodC, "C staged");  // beside A, in its full key
+  erase(kPodA);
+  put_indexed(kPodC, "C put");  // into the freed 10-byte cell
+  expect_read_and_committed(std::move(v), "A=- B=- C=C staged | domain C staged | all C staged | nns [] [] [C staged]",
+                            {shared_key(kDefault, kPodC)});
+}
+
+// A view's staged deletion of an address is what it reads of it, whatever others write after;
+// and deleting, through the view, a twin that another writer put in the 10-byte cell that the
+// view's staging holds deleted takes that twin away at the commit, which places C in the cell.
+TEST_F(OverlappingWriters, AViewReadsItsOwnDeletionsAndDeletesWhatItReads) {
+  put_indexed(kPodA, "A");
+  auto v = s.writer();
+  ASSERT_TRUE(delete_item(*v, kDefault, kPodA).ok());  // A lived in the 10-byte cell
+  stage(*v, kPodC, "C staged");                         // the cell is the deletion's: C's full key
+  erase(kPodA);
+  put_indexed(kPodB, "B put");    // into the freed 10-byte cell
+  put_indexed(kPodA, "A again");  // beside it, in its full key
+  EXPECT_EQ(reads(*v), "A=- B=B put C=C staged | domain B put, C staged | all B put, C staged | nns [] [B put] [C staged]");
+  ASSERT_TRUE(delete_item(*v, kDefault, kPodB).ok());
+  expect_read_and_committed(std::move(v), "A=- B=- C=C staged | domain C staged | all C staged | nns [] [] [C staged]",
+                            {shared_key(kDefault, kPodC)});
 }
 
 TEST_F(OverlappingWriters, AViewStagingATwinWhileAPutCommitsTheOtherKeepsBoth) {

@@ -55,6 +55,8 @@ class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
   // A handle to the visible sequence number counter the tracker reads: one past the newest
   // write that new snapshots see. Writers raise it.
   tree::SequenceNumberCounter visible_seqno() const { return visible_seqno_; }
+  // That number now, read without taking a handle.
+  uint64_t visible() const { return visible_seqno_.get(); }
 
   // Observers, for tests and diagnostics: the count at `seqno` (nothing without an entry),
   // the number of entries, and the closes so far.

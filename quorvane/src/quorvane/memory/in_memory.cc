@@ -22,6 +22,7 @@
 #include "base/stop.h"
 #include "base/try_rw_lock.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/item_cells.h"
 
 namespace quorvane::memory {
 namespace {
@@ -1206,8 +1207,8 @@ hv::HvError store_locked() { return hv::HvError::failed_precondition("store is l
 
 // visit_scanned_cell over one cell of the map.
 Status visit_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, std::string_view key, const Cell& cell,
-                  bool& done) {
-  return visit_scanned_cell(matcher, sink, wants_values, bv(key), cell.value, cell.expires_at, done);
+                  bool& done, SecondCells* seconds) {
+  return visit_scanned_cell(matcher, sink, wants_values, bv(key), cell.value, cell.expires_at, done, seconds);
 }
 
 }  // namespace
@@ -1249,15 +1250,13 @@ class InMemoryView final : public SubstrateView {
     return std::optional<base::Bytes>(c->value);
   }
 
-  Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override {
-    const bool wants_values = sink.wants_values();
-    const std::string_view prefix = sv(matcher.prefix());
-    bool done = false;
-    for (CommittedCells::Cursor it(state_->cells, sv(matcher.seek_key())); it.valid() && !done; it.next()) {
-      if (!begins(it.key(), prefix)) break;
-      QV_TRY_VOID(visit_cell(matcher, sink, wants_values, it.key(), it.cell(), done));
-    }
-    return {};
+  Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override { return scan(matcher, sink, nullptr); }
+
+  // The store holds still while the view is open, so a 10-byte cell read again reads as the scan read it.
+  Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const override {
+    const auto read_shared = [this](base::ByteView key) { return get(key); };
+    SecondCells seconds(model(), read_shared);
+    return scan(matcher, sink, &seconds);
   }
 
   Model model() const override { return state_->model; }
@@ -1283,6 +1282,18 @@ class InMemoryView final : public SubstrateView {
   }
 
  private:
+  // The scan walk over the map, passing over the second cells `seconds` tells, if any.
+  Status scan(const KeyMatcher& matcher, ScanSink& sink, SecondCells* seconds) const {
+    const bool wants_values = sink.wants_values();
+    const std::string_view prefix = sv(matcher.prefix());
+    bool done = false;
+    for (CommittedCells::Cursor it(state_->cells, sv(matcher.seek_key())); it.valid() && !done; it.next()) {
+      if (!begins(it.key(), prefix)) break;
+      QV_TRY_VOID(visit_cell(matcher, sink, wants_values, it.key(), it.cell(), done, seconds));
+    }
+    return {};
+  }
+
   std::shared_ptr<State> state_;
   bool holds_lock_ = true;
 };
@@ -1317,9 +1328,20 @@ class InMemoryMutableView final : public MutableSubstrateView {
     return std::optional<base::Bytes>(c->value);
   }
 
+  Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override { return scan(matcher, sink, nullptr); }
+
+  // Nothing but this view writes while it is open, so a 10-byte cell read again through it
+  // reads as the scan read it.
+  Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const override {
+    const auto read_shared = [this](base::ByteView key) { return get(key); };
+    SecondCells seconds(model(), read_shared);
+    return scan(matcher, sink, &seconds);
+  }
+
   // The committed cells merged with the staged sets in key order: a staged set replaces the
-  // committed cell of its key, and keys staged for deletion are not visited at all.
-  Status scan_prefix(const KeyMatcher& matcher, ScanSink& sink) const override {
+  // committed cell of its key, and keys staged for deletion are not visited at all. Passes over
+  // the second cells `seconds` tells, if any.
+  Status scan(const KeyMatcher& matcher, ScanSink& sink, SecondCells* seconds) const {
     ScanInProgress in_progress(scans_);
     const bool wants_values = sink.wants_values();
     const std::string_view prefix = sv(matcher.prefix());
@@ -1346,7 +1368,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
         if (!m_in || key <= m.key()) {
           if (m_in && key == m.key()) m.next();  // the staged set replaces it
           const Cell& cell = take_s ? s->second.cell : CommittedCells::kPlain;
-          if (!deleted(key)) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, key, cell, done));
+          if (!deleted(key)) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, key, cell, done, seconds));
           if (take_s) {
             ++s;
           } else {
@@ -1356,7 +1378,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
         }
       }
       // A committed key is visited before the cursor moves on (its text lives in the cursor).
-      if (!deleted(m.key())) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, m.key(), m.cell(), done));
+      if (!deleted(m.key())) QV_TRY_VOID(visit_cell(matcher, sink, wants_values, m.key(), m.cell(), done, seconds));
       m.next();
     }
     return {};

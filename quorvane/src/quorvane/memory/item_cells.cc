@@ -13,40 +13,80 @@ struct Place {
   bool shared_free = false;
 };
 
-// The rule of item_cells.h for a short address: its 10-byte cell first, then its full key.
-// The reads are not one snapshot: a commit between them can move the address from its full key
-// into its 10-byte cell, so for a read (`settle`) an address found in neither has its 10-byte cell
-// read again, and is looked for anew when that cell changed meanwhile. A write needs no second
-// look: a commit that others overlapped places its items anew against what is committed.
-Result<Place> locate_short(const SubstrateView& view, const ItemMemoryKey& address, bool settle) {
-  constexpr int kAttempts = 4;  // each one after a commit that moved a twin under the read
+// The rule of item_cells.h for a short address, its cells read with `get`: its 10-byte cell
+// first, then its full key.
+Result<Place> locate_short(ReadCell get, const ItemMemoryKey& address) {
   base::Bytes shared = address.to_vec();
-  std::optional<base::Bytes> value = QV_TRY(view.get(shared));
-  for (int attempt = 1;; ++attempt) {
-    std::optional<ItemCell> unreadable;
-    if (value) {
-      Result<StoredAddress> owner = decode_stored_address(*value);
-      if (!owner.ok()) {
-        unreadable = ItemCell{shared, *value};
-      } else if (owner->domain_id == address.domain_id && owner->pod_seed == address.pod_seed) {
-        return Place{ItemCell{std::move(shared), std::move(*value)}, false};
-      }
+  std::optional<base::Bytes> value = QV_TRY(get(shared));
+  std::optional<ItemCell> unreadable;
+  if (value) {
+    Result<StoredAddress> owner = decode_stored_address(*value);
+    if (!owner.ok()) {
+      unreadable = ItemCell{shared, *value};
+    } else if (owner->domain_id == address.domain_id && owner->pod_seed == address.pod_seed) {
+      return Place{ItemCell{std::move(shared), std::move(*value)}, false};
     }
-    base::Bytes full = address.full_vec();
-    if (std::optional<base::Bytes> own = QV_TRY(view.get(full)))
-      return Place{ItemCell{std::move(full), std::move(*own)}, false};
-    if (!settle || attempt == kAttempts) return Place{std::move(unreadable), !value.has_value()};
-    std::optional<base::Bytes> again = QV_TRY(view.get(shared));
-    if (again == value) return Place{std::move(unreadable), !value.has_value()};
-    value = std::move(again);
   }
+  base::Bytes full = address.full_vec();
+  if (std::optional<base::Bytes> own = QV_TRY(get(full))) return Place{ItemCell{std::move(full), std::move(*own)}, false};
+  return Place{std::move(unreadable), !value.has_value()};
 }
+
+// Where a write or deletion finds the address: through the view's staged cells as they stand.
+Result<Place> locate_staged(const SubstrateView& view, const ItemMemoryKey& address) {
+  return locate_short([&view](base::ByteView key) { return view.get(key); }, address);
+}
+
+// Where a read finds the address: in the view's own latest write or deletion of it, else in the
+// store as the view reads it, both cells in one state.
+Result<std::optional<ItemCell>> read_short(const SubstrateView& view, const ItemMemoryKey& address) {
+  if (std::optional<StagedItem> staged = view.staged_item(address)) {
+    if (!staged->value) return std::optional<ItemCell>();
+    return std::optional<ItemCell>(ItemCell{address.full_vec(), base::Bytes(staged->value->begin(), staged->value->end())});
+  }
+  Place place;
+  QV_TRY_VOID(view.read_at_once([&](ReadCell get) -> Status {
+    place = QV_TRY(locate_short(get, address));
+    return {};
+  }));
+  return std::move(place.cell);
+}
+
+// Hands on every cell but the second cells, which `seconds` tells.
+class PassingSecondCells final : public ScanSink {
+ public:
+  PassingSecondCells(ScanSink& inner, SecondCells& seconds) : inner_(inner), seconds_(seconds) {}
+  bool wants_values() const override { return inner_.wants_values(); }
+  Status visit(ScanEntry entry) override {
+    if (seconds_.second(entry.key)) return {};
+    return inner_.visit(std::move(entry));
+  }
+  Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override {
+    if (seconds_.second(key)) return {};
+    return inner_.visit_parts(key, value, expires_at);
+  }
+
+ private:
+  ScanSink& inner_;
+  SecondCells& seconds_;
+};
 
 }  // namespace
 
+Status SubstrateView::read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const {
+  return reads([this](base::ByteView key) { return get(key); });
+}
+
+Status SubstrateView::scan_items(const KeyMatcher& matcher, ScanSink& sink) const {
+  const auto read_shared = [this](base::ByteView key) { return get(key); };
+  SecondCells seconds(model(), read_shared);
+  PassingSecondCells passing(sink, seconds);
+  return scan_prefix(matcher, passing);
+}
+
 Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
-  if (address.is_short()) return std::move(QV_TRY(locate_short(view, address, /*settle=*/true)).cell);
+  if (address.is_short()) return read_short(view, address);
   base::Bytes key = address.to_vec();
   std::optional<base::Bytes> value = QV_TRY(view.get(key));
   if (!value) return std::optional<ItemCell>();
@@ -56,15 +96,20 @@ Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t do
 bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.key_exists(address.to_vec());
-  Result<Place> place = locate_short(view, address, /*settle=*/true);
-  return place.ok() && place->cell.has_value();
+  if (std::optional<StagedItem> staged = view.staged_item(address)) return staged->value.has_value();
+  bool found = false;
+  const Status read = view.read_at_once([&](ReadCell get) -> Status {
+    found = QV_TRY(locate_short(get, address)).cell.has_value();
+    return {};
+  });
+  return read.ok() && found;
 }
 
 Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed, base::ByteView value,
                   int64_t expires_at) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.set(address.to_vec(), value, expires_at);
-  const Place place = QV_TRY(locate_short(view, address, /*settle=*/false));
+  const Place place = QV_TRY(locate_staged(view, address));
   base::Bytes at;
   if (place.cell) {
     at = place.cell->key;
@@ -87,8 +132,14 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.del(ExactKey(address.to_vec()));
-  const Place place = QV_TRY(locate_short(view, address, /*settle=*/false));
-  if (!place.cell) return {};
+  const Place place = QV_TRY(locate_staged(view, address));
+  if (!place.cell) {
+    // Its 10-byte cell, as the view reads the address, may be one another writer put it in
+    // since, under a twin's staged item: the deletion is the view's latest word on it all the same.
+    if (view.stages_items_apart() && item_exists(view, domain_id, pod_seed))
+      view.note_short_item(domain_id, pod_seed, std::nullopt);
+    return {};
+  }
   if (place.cell->key.size() == kItemKeyShortLength) QV_TRY_VOID(view.del(ExactKey(place.cell->key)));
   // Even when the address lives in its 10-byte cell: a full key never holds another address.
   QV_TRY_VOID(view.del(ExactKey(address.full_vec())));
@@ -96,36 +147,22 @@ Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_
   return {};
 }
 
-bool OwnItemCells::shadowed(base::ByteView key, base::ByteView value) {
-  if (!ItemMemoryKey::is_item_key(view_.model(), key)) return false;
-  const base::ByteView shared = key.subspan(0, kItemKeyShortLength);
-  if (key.size() == kItemKeyShortLength) {
-    shared_.assign(shared.begin(), shared.end());
-    shared_value_.assign(value.begin(), value.end());
-    owner_read_ = false;
-    return false;
-  }
-  if (base::as_chars(shared) != base::as_chars(shared_)) return false;  // an 18-byte key here
-  const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(key);
-  if (!ItemMemoryKey{view_.model(), domain_id, pod_seed}.is_short()) return false;
-  if (!owner_read_) {
-    owner_read_ = true;
+SecondCells::SecondCells(Model model, ReadCell read_shared)
+    : letter_(model_letter(model).value_or(0)), read_shared_(read_shared) {}
+
+bool SecondCells::second_full(base::ByteView key) {
+  if (key[1] != ItemMemoryKey::kItemLetter || key[0] != letter_ || letter_ == 0) return false;
+  const uint64_t ids = base::load_le64(key.data() + 2);
+  if (shared_ids_ != ids) {
+    shared_ids_ = ids;
     owner_.reset();
-    if (Result<StoredAddress> stored = decode_stored_address(shared_value_); stored.ok())
-      owner_.emplace(stored->domain_id, stored->pod_seed);
+    Result<std::optional<base::Bytes>> value = read_shared_(key.first(kItemKeyShortLength));
+    if (value.ok() && *value) {
+      if (Result<StoredAddress> stored = decode_stored_address(**value); stored.ok())
+        owner_.emplace(stored->domain_id, stored->pod_seed);
+    }
   }
-  return owner_ && owner_->first == domain_id && owner_->second == pod_seed;
-}
-
-Status OwnItemCells::visit(ScanEntry entry) {
-  if (shadowed(entry.key, entry.value)) return {};
-  if (!inner_.wants_values()) entry.value.clear();
-  return inner_.visit(std::move(entry));
-}
-
-Status OwnItemCells::visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) {
-  if (shadowed(key, value)) return {};
-  return inner_.visit_parts(key, inner_.wants_values() ? value : base::ByteView(), expires_at);
+  return owner_ && *owner_ == ItemMemoryKey::address_of(key);
 }
 
 DomainItemKeys::DomainItemKeys(Model model, uint64_t domain_id)

@@ -20,7 +20,7 @@
 //   - a deletion removes the address's cells and no other.
 // An address holds one cell at most. A second one, its full key beside the 10-byte cell it lives
 // in, is left only by a raw write or by a store written before commits re-ran this rule (below):
-// reads pass it over (OwnItemCells), and the address's next write or deletion removes it.
+// reads pass it over (SecondCells), and the address's next write or deletion removes it.
 // A 10-byte cell whose value does not read as a chunk cannot tell whose it is: it counts as the
 // asked address's when the full key holds nothing, so reads report it as they always did, and a
 // write replaces it.
@@ -28,8 +28,13 @@
 // All reads go through the view, so a mutable view's reads see its staging. Each write and
 // deletion of a short address is also told to the view (MutableSubstrateView::note_short_item),
 // so that a store whose commits can meet other writers' re-runs it at commit against what is
-// committed then. Every function here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported
-// model <name>") on a view of model 4 or 5.
+// committed then. Such a view answers a short address it staged from what it staged last, and
+// any other short address from the store as committed (SubstrateView::staged_item,
+// read_at_once, scan_items); a read of an address looks at its two cells in one state of the
+// store. Writes and deletions place cells by the view's staged cells as they stand, which is
+// exact in a commit that no other writer overlapped, and re-placed in one that was. Every
+// function here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported model <name>") on a
+// view of model 4 or 5.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +57,8 @@ struct ItemCell {
   Result<Chunk> chunk() const { return decode_stored_chunk(value); }
 };
 
-// The cell where the address lives, or nothing. The view's get errors are returned.
+// The cell where the address lives, or nothing (a short address: as the view answers it, see
+// above). The view's get errors are returned.
 Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
 // Whether the address lives in a live cell. Never fails: a read error counts as absent.
@@ -68,39 +74,43 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
                   int64_t expires_at = 0);
 
 // Stages the deletion of the address's cells: its 10-byte cell only when the address lives
-// there, and its full key. An address that lives nowhere stages nothing. The errors of the
-// view's get and del are returned.
+// there, and its full key. An address that lives nowhere stages nothing, but is told to a view
+// that keeps short addresses apart when that view reads it in a cell its staging holds for a
+// twin (another writer put it there since). The errors of the view's get and del are returned.
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed);
 
-// A scan sink over item cells that hands on to another every cell but the second cells above
-// (a short address's full key while the address lives in its 10-byte cell), so that each
-// address reads as one chunk in every scan. A scan in key order visits a 10-byte cell before
-// the full keys that begin with it; the cell's value as the scan read it is kept, and only when
-// a full key of a short address follows is its owner decoded, once for all such keys (the twins
-// of one 10-byte key come one after another). The scan's own reading, not a later read through
-// the view, which could see another writer's commit since the scan began. So a scan whose range
-// holds the 10-byte key of every full key it visits (a domain's, an id's, a model's items) costs
-// one copy of each 10-byte cell's value more where no address has a twin. A 10-byte cell that
-// cannot be decoded shadows nothing. The scan always reads values; `inner` gets them only when
-// it wants them.
-class OwnItemCells final : public ScanSink {
+// Tells the second cells of a scan of item cells (a short address's full key while the address
+// lives in its 10-byte cell), which the scan passes over so that each address reads as one chunk
+// (SubstrateView::scan_items). Only for the full key of a short address is its 10-byte cell read
+// (`read_shared`, as the scan reads it: one state of the store, the same staging), once for all
+// the full keys that share it and come one after another, as in key order; every other key costs
+// a look at its length and at most 8 of its bytes. A 10-byte cell that cannot be read or
+// decoded shadows nothing.
+class SecondCells {
  public:
-  // `view` and `inner` must outlive this.
-  OwnItemCells(const SubstrateView& view, ScanSink& inner) : view_(view), inner_(inner) {}
-  bool wants_values() const override { return true; }
-  Status visit(ScanEntry entry) override;
-  Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override;
+  // `read_shared` must outlive this: a named callable, not a temporary one (ReadCell refers to
+  // it).
+  SecondCells(Model model, ReadCell read_shared);
+  // Whether the live cell at `key`, which the scan visits next, is a second cell. Inline: an
+  // item scan asks it of every cell.
+  bool second(base::ByteView key) {
+    if (key.size() != kItemKeyLength) return false;
+    // Bytes 10 to 17 interleave the low halves of the domain id (10, 11, 14, 15) and of the pod
+    // seed (12, 13, 16, 17): a short address has one of them zero.
+    const uint64_t low_halves = base::load_le64(key.data() + kItemKeyShortLength);
+    const bool short_address =
+        (low_halves & 0x0000FFFF0000FFFFull) == 0 || (low_halves & 0xFFFF0000FFFF0000ull) == 0;
+    return short_address && second_full(key);
+  }
 
  private:
-  // Notes a visited 10-byte cell; tells whether an 18-byte one is a second cell.
-  bool shadowed(base::ByteView key, base::ByteView value);
+  bool second_full(base::ByteView key);
 
-  const SubstrateView& view_;
-  ScanSink& inner_;
-  base::Bytes shared_;        // the last 10-byte key visited, or empty
-  base::Bytes shared_value_;  // its value as the scan read it
-  bool owner_read_ = false;
-  std::optional<std::pair<uint64_t, uint64_t>> owner_;  // its owner, once decoded
+  uint8_t letter_;  // the model's, 0 for a model without keys
+  ReadCell read_shared_;
+  // The last 10-byte cell read: its key's 8 id bytes as read in place, and its owner.
+  std::optional<uint64_t> shared_ids_;
+  std::optional<std::pair<uint64_t, uint64_t>> owner_;
 };
 
 // Selects the item keys (10 or 18 bytes) of a model that may belong to one domain: the walk

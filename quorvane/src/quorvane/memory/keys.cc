@@ -58,11 +58,17 @@ base::Bytes ItemMemoryKey::to_vec() const {
 }
 
 base::Bytes ItemMemoryKey::full_vec() const {
-  base::Bytes out;
-  out.reserve(kItemKeyLength);
-  encode(out);
-  if (is_short()) append_interleave(out, uint32_t(domain_id), uint32_t(pod_seed));
-  return out;
+  const std::array<uint8_t, kItemKeyLength> a = full_array();
+  return base::Bytes(a.begin(), a.end());
+}
+
+std::array<uint8_t, kItemKeyLength> ItemMemoryKey::full_array() const {
+  std::array<uint8_t, kItemKeyLength> a;
+  a[0] = item_model_letter(model);
+  a[1] = ItemMemoryKey::kItemLetter;
+  base::store_be64(a.data() + 2, interleave(uint32_t(domain_id >> 32), uint32_t(pod_seed >> 32)));
+  base::store_be64(a.data() + 10, interleave(uint32_t(domain_id), uint32_t(pod_seed)));
+  return a;
 }
 
 uint32_t ItemMemoryKey::domain_high_of(base::ByteView key) {

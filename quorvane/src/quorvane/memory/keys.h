@@ -75,6 +75,8 @@ struct ItemMemoryKey {
   // The 18 bytes of all four halves, whatever they hold; equal to to_vec() when !is_short().
   // Stops as encode.
   base::Bytes full_vec() const;
+  // The same bytes without an allocation. Stops as encode.
+  std::array<uint8_t, kItemKeyLength> full_array() const;
   // The two bytes [model letter]['m'] shared by every item key of a model. Stops as encode.
   static base::Bytes prefix(Model model);
   // The parts of the domain id an item key holds: the high half (bytes 2-3 and 6-7) of a key of

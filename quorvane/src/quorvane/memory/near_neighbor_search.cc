@@ -744,7 +744,6 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     return {};
   };
   ItemCells cells(take);
-  OwnItemCells own_cells(view, cells);
 
   uint32_t delivered = 0;
   base::Bytes prefix = item_prefix;
@@ -777,7 +776,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
       base::append_be64(prefix, c.id);
       reading = c;
       ends_search = false;
-      const Status s = view.scan_prefix(KeyPrefix(prefix), own_cells);
+      const Status s = view.scan_items(KeyPrefix(prefix), cells);
       if (!s.ok()) {
         if (ends_search) return s;
         resolved.push_back({base::Bytes(), std::nullopt, s});

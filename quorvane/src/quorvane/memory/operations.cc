@@ -42,8 +42,7 @@ Result<uint64_t> count_items(Substrate& store, OnScanFailure on_failure) {
   std::unique_ptr<SubstrateView> view = QV_TRY(store.new_view(std::nullopt));
   const Model model = store.sparse_op()->model();
   Counter counter;
-  OwnItemCells own(*view, counter);
-  Status scanned = view->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), own);
+  Status scanned = view->scan_items(KeyPrefix(ItemMemoryKey::prefix(model)), counter);
   if (!scanned.ok() && on_failure == OnScanFailure::Fail) return base::err(std::move(scanned).error());
   return counter.n;
 }

@@ -14,8 +14,9 @@ namespace quorvane::memory {
 namespace {
 
 // Hands on the items of one domain that a DomainItemKeys walk visits: the key of an 18-byte
-// cell names the domain in full, the message of a 10-byte cell tells its domain. A 10-byte cell
-// that does not decode is handed on, which reports it.
+// cell names the domain in full, the chunk of a 10-byte cell tells its domain, decoded once for
+// both. A 10-byte cell that does not decode is reported, unless the address it names is of
+// another domain (the chunk's code alone failed to build).
 class DomainItemsSink final : public ScanSink {
  public:
   DomainItemsSink(StoredChunkSink& items, uint64_t domain_id) : items_(items), domain_id_(domain_id) {}
@@ -23,10 +24,15 @@ class DomainItemsSink final : public ScanSink {
   Status visit(ScanEntry entry) override { return visit_parts(entry.key, entry.value, entry.expires_at); }
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t expires_at) override {
     if (DomainItemKeys::holds_whole_domain(key)) return items_.visit_parts(key, value, expires_at);
-    QV_TRY_VOID(check_interrupt());  // many cells of other domains may be passed over
+    Result<Chunk> chunk = decode_stored_chunk(value);
+    if (chunk.ok()) {
+      if (chunk->code.domain().id != domain_id_) return check_interrupt();  // many may be passed over
+      return items_.deliver(*chunk);
+    }
+    QV_TRY_VOID(check_interrupt());
     Result<StoredAddress> owner = decode_stored_address(value);
     if (owner.ok() && owner->domain_id != domain_id_) return {};
-    return items_.visit_parts(key, value, expires_at);
+    return base::err(std::move(chunk).error());
   }
 
  private:
@@ -121,14 +127,10 @@ void ByItemKey::fmt(std::string& out) const {
 Status ByItemKey::select(const SubstrateView& view, const ChunkSink& sink) const {
   const Model model = view.model();
   StoredChunkSink items(sink, SelectorExtra{0, 0}, false);
-  if (!domain_) {
-    OwnItemCells own(view, items);
-    return view.scan_prefix(KeyPrefix(ItemMemoryKey::prefix(model)), own);
-  }
+  if (!domain_) return view.scan_items(KeyPrefix(ItemMemoryKey::prefix(model)), items);
   if (!pod_) {
     DomainItemsSink domain_items(items, domain_->id);
-    OwnItemCells own(view, domain_items);
-    return view.scan_prefix(DomainItemKeys(model, domain_->id), own);
+    return view.scan_items(DomainItemKeys(model, domain_->id), domain_items);
   }
   std::optional<ItemCell> cell = QV_TRY(find_item(view, domain_->id, pod_->seed));
   if (!cell) return {};

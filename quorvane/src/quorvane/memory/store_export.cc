@@ -57,8 +57,7 @@ Result<uint64_t> export_cells(Substrate& source, Substrate& dest) {
   CellCollector collected;
   {
     std::unique_ptr<SubstrateView> view = QV_TRY(source.new_view(std::nullopt));
-    OwnItemCells own(*view, collected);
-    QV_TRY_VOID(view->scan_prefix(KeyPrefix(base::Bytes{}), own));
+    QV_TRY_VOID(view->scan_items(KeyPrefix(base::Bytes{}), collected));
   }
   std::unique_ptr<MutableSubstrateView> view = QV_TRY(dest.new_mutable_view(std::nullopt));
   const Model model = view->model();

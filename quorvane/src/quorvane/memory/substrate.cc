@@ -3,6 +3,7 @@
 #include "base/interrupt.h"
 #include "quorvane/hv/rng.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/item_cells.h"
 
 namespace quorvane::memory {
 
@@ -18,12 +19,13 @@ Status check_interrupt() {
 }
 
 Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key,
-                          base::ByteView value, int64_t expires_at, bool& done) {
+                          base::ByteView value, int64_t expires_at, bool& done, SecondCells* seconds) {
   if (!is_live(expires_at)) return {};
   if (!matcher.matches(key)) {
     done = matcher.stops_at_mismatch();
     return {};
   }
+  if (seconds != nullptr && seconds->second(key)) return {};
   return sink.visit_parts(key, wants_values ? value : base::ByteView(), expires_at);
 }
 

@@ -29,6 +29,14 @@
 // writers': its commit writes the address's latest staged value, or applies its deletion, where
 // the item-cell rule places it in the store as committed then (note_short_item).
 //
+// Items of short addresses. Every read of an item goes through quorvane/memory/item_cells.h,
+// which asks the view the questions below (staged_item, read_at_once, scan_items). A view whose
+// store admits no other writer while it is open answers them from its cells as above (the
+// defaults). A view whose store's other writers may commit meanwhile keeps its own latest write
+// or deletion of each short address apart and answers that address from there; every other
+// short address it reads as the store holds it committed, one state of the store at a time,
+// whatever it staged for other addresses in the same cells.
+//
 // Ownership. Stores, views and indexes are held through owned or shared handles. A view owns a
 // share of its store's state, so a view may outlive the handle it was opened from.
 #pragma once
@@ -42,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "base/bytes.h"
 #include "quorvane/hv/error.h"
 #include "quorvane/hv/model.h"
@@ -55,6 +64,7 @@ using hv::Result;
 using hv::Status;
 
 class SubstrateIndex;
+class SecondCells;
 
 // One cell handed to a scan sink.
 struct ScanEntry {
@@ -78,9 +88,20 @@ class ScanSink {
 
 // Steps 3 to 5 of the scan walk for one cell inside the prefix range: a cell that is not live
 // is skipped; a live cell that `matcher` rejects sets `done` when the matcher stops at a
-// mismatch; any other is handed to `sink` (its value only when `wants_values`).
+// mismatch; any other is handed to `sink` (its value only when `wants_values`), but for a
+// second cell that `seconds` tells (an item scan, quorvane/memory/item_cells.h), which is
+// passed over.
 Status visit_scanned_cell(const KeyMatcher& matcher, ScanSink& sink, bool wants_values, base::ByteView key,
-                          base::ByteView value, int64_t expires_at, bool& done);
+                          base::ByteView value, int64_t expires_at, bool& done, SecondCells* seconds = nullptr);
+
+// Reads the live value of one cell, or nothing.
+using ReadCell = absl::FunctionRef<Result<std::optional<base::Bytes>>(base::ByteView key)>;
+
+// A view's own latest staged item write of a short address (its value, live), or its deletion
+// (no value; a write whose expiry has passed reads the same).
+struct StagedItem {
+  std::optional<base::ByteView> value;  // valid until the view changes
+};
 
 // How a selection's long walks, and the index scans and counts they run, end early when an
 // interrupt is requested (base/interrupt.h): Error Cancelled: "selection interrupted".
@@ -147,6 +168,26 @@ class SubstrateView {
   virtual Model model() const = 0;
   // The store's index (the same object for every view of a store), or nullptr.
   virtual const SubstrateIndex* index() const = 0;
+
+  // The reads of short addresses' items (see the top of this file), for item_cells.h alone.
+  // The view's own latest write or deletion of the short `address` when it keeps that apart;
+  // by default nothing.
+  virtual std::optional<StagedItem> staged_item(const ItemMemoryKey& /*address*/) const { return std::nullopt; }
+  // Whether staged_item may answer anything (it keeps some short address apart).
+  virtual bool stages_items_apart() const { return false; }
+  // Calls `reads` with point reads of cells that all see one state of the store when each key is
+  // read once, laid over with this view's staging but for the cells of the addresses
+  // staged_item answers, which read as committed; returns what its last call returns (a view may
+  // call it again, should a first call's reads have met other writers). By default once, with
+  // the view's own get, for a view that no other writer's commit can meet.
+  virtual Status read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const;
+  // The scan walk over the item cells `matcher` selects, as scan_prefix, but each address once
+  // (the second cells of item_cells.h are passed over) and, in a view that keeps short
+  // addresses apart, each short address as staged_item and read_at_once answer it (one it
+  // staged comes with its staged value, at its 10-byte key or at its full key). By default
+  // scan_prefix with the second cells told apart by a get of their 10-byte cells, for a view
+  // that no other writer's commit can meet. Defined in quorvane/memory/item_cells.cc.
+  virtual Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const;
 
  protected:
   SubstrateView() = default;

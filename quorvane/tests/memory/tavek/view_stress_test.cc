@@ -126,9 +126,11 @@ TEST(TavekViewStress, WritersReadersAndCompactionsOnSeveralThreadsNeverShowAStal
 // new address of its own and the deletion of the one it wrote two rounds before, then all
 // commit at once: whenever a round begins with the 10-byte cell free, every view stages into it,
 // and the deletion of its holder meets the others' writes. After each round a thread reads back
-// its two live addresses. A reader meanwhile queries the domain, where no scan shows an address
-// twice, and reads the addresses of the round before, which live throughout a round's commits
-// while the cells beside them change hands. At the end every live address is in exactly one cell.
+// its two live addresses. A reader meanwhile, through a mutable view that staged a twin of its
+// own, queries the domain, where no scan shows an address twice and its own twin shows as
+// staged, and reads the addresses of the round before, which live throughout a round's commits
+// while the cells beside them change hands; it commits its twin at the end. Then every live
+// address is in exactly one cell.
 TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
   constexpr int kThreads = 4;
   constexpr int kTwinRounds = 60;
@@ -168,15 +170,23 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
     writing.fetch_sub(1);
   };
 
+  const uint64_t reader_pod = pod_of(0, kTwinRounds);  // no writer's
   auto reader_loop = [&] {
+    auto reader = store.writer();
+    EXPECT_TRUE(write_chunk(*reader, Chunk{hv::Sparkle::from_domain_pod(hv::Model::MODEL_64K_8BIT, domain,
+                                                                        hv::Pod::from_seed(reader_pod)),
+                                           "reader"})
+                    .ok());
     while (writing.load() > 0) {
-      auto reader = store.reader();
       std::set<uint64_t> seen;
       const Status s = ByItemKey(domain, std::nullopt).select(*reader, [&](const Chunk& c, const auto&) -> Status {
         EXPECT_TRUE(seen.insert(c.pod_seed()).second) << c.note;
         return {};
       });
       EXPECT_TRUE(s.ok());
+      EXPECT_TRUE(seen.contains(reader_pod));
+      Result<Chunk> own = read_chunk_at(*reader, 0, reader_pod);
+      EXPECT_TRUE(own.ok() && own->note == "reader");
       const int round = round_now.load();
       if (round == 0) continue;
       std::vector<bool> found;
@@ -185,6 +195,8 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
       if (round_now.load() != round) continue;
       for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(found[size_t(t)]) << note_of(t, round - 1);
     }
+    const Status committed = reader->commit();
+    EXPECT_TRUE(committed.ok()) << committed.error().to_string();
   };
 
   std::vector<std::thread> threads;
@@ -200,6 +212,7 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
   std::map<uint64_t, int> live;
   for (int t = 0; t < kThreads; ++t)
     for (int round = kTwinRounds - 2; round < kTwinRounds; ++round) live[pod_of(t, round)] = 1;
+  live[reader_pod] = 1;
   EXPECT_EQ(cells_of, live);
 }
 

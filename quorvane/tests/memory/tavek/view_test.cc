@@ -10,6 +10,7 @@
 #include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/keys.h"
 #include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
@@ -278,7 +279,16 @@ TEST_F(TavekViewTest, EngineReadErrorsAreRecordsAndKeyExistsLogsThemAndSaysFalse
   Status range = view->scan_prefix(KeyPrefix(bytes("8m")), sink);
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error().to_string(), "Internal: tavek scan: " + engine);
+  Status items = view->scan_items(KeyPrefix(bytes("8m")), sink);
+  ASSERT_FALSE(items.ok());
+  EXPECT_EQ(items.error().to_string(), "Internal: tavek scan: " + engine);
   EXPECT_TRUE(sink.entries.empty());
+  Status at_once = view->read_at_once([](ReadCell get) -> Status {
+    QV_TRY_VOID(get(bytes("8mA")));
+    return {};
+  });
+  ASSERT_FALSE(at_once.ok());
+  EXPECT_EQ(at_once.error().to_string(), "Internal: tavek get: " + engine);
 
   CaptureEvents events;
   EXPECT_FALSE(view->key_exists(bytes("8mA")));
@@ -337,6 +347,70 @@ TEST_F(TavekViewTest, ScansSeeTheStoreAsOfTheirSnapshot) {
   EXPECT_EQ(scan_keys(*view, "8m"), (std::vector<std::string>{"8m1", "8m2", "8m4"}));
   // Point reads see the newest data.
   EXPECT_EQ(get(*view, "8m4"), "four");
+}
+
+// Item reads (quorvane/memory/item_cells.h) see one state of the store, and the view's staging but
+// the cells of the short items it keeps apart: those read as committed, and staged_item answers
+// the addresses themselves. Reads that two commits met run again, at a snapshot.
+TEST_F(TavekViewTest, ItemReadsSeeOneStateAndTheStagingButTheCellsOfShortItems) {
+  const hv::Model m = hv::Model::MODEL_64K_8BIT;
+  const std::string shared = text(ItemMemoryKey{m, 0, 1}.to_vec());  // pods 1 to 3 share it
+  const std::string full2 = text(ItemMemoryKey{m, 0, 2}.full_vec());
+  const std::string full3 = text(ItemMemoryKey{m, 0, 3}.full_vec());
+  store.put_raw(store.items, shared, "stored 1");
+  store.put_raw(store.items, full2, "stored 2");
+  auto view = store.writer();
+  set(*view, shared, "staged 1");
+  view->note_short_item(0, 1, bytes(shared));
+  set(*view, full3, "raw 3");
+  set(*view, "8mX", "raw x");
+  ASSERT_TRUE(view->del(ExactKey(bytes(full2))).ok());
+  view->note_short_item(0, 2, std::nullopt);
+
+  auto staged = [&](uint64_t pod) -> std::string {
+    const std::optional<StagedItem> item = view->staged_item(ItemMemoryKey{m, 0, pod});
+    if (!item) return "not staged";
+    return item->value ? text(*item->value) : "deleted";
+  };
+  EXPECT_EQ((std::vector<std::string>{staged(1), staged(2), staged(3)}),
+            (std::vector<std::string>{"staged 1", "deleted", "not staged"}));
+  EXPECT_TRUE(view->stages_items_apart());
+  EXPECT_FALSE(store.writer()->stages_items_apart());
+
+  // What the last run of the reads read, and how many runs there were; with `meanwhile`, two
+  // commits come between the first run's first and second reads.
+  auto read_all = [&](bool meanwhile) {
+    std::vector<std::string> read;
+    int runs = 0;
+    EXPECT_TRUE(view->read_at_once([&](ReadCell get) -> Status {
+                      read.clear();
+                      for (const std::string& key : {shared, full2, full3, std::string("8mX"), std::string("8mY")}) {
+                        std::optional<base::Bytes> value = QV_TRY(get(bytes(key)));
+                        read.push_back(value ? text(*value) : "-");
+                        if (meanwhile && runs == 0 && key == shared) {
+                          auto other = store.writer();
+                          set(*other, shared, "committed later");
+                          set(*other, "8mY", "committed later");
+                          EXPECT_TRUE(other->commit().ok());
+                        }
+                      }
+                      ++runs;
+                      return {};
+                    })
+                    .ok());
+    read.push_back(std::to_string(runs) + " run(s)");
+    return read;
+  };
+  EXPECT_EQ(read_all(false), (std::vector<std::string>{"stored 1", "stored 2", "raw 3", "raw x", "-", "1 run(s)"}));
+  EXPECT_EQ(read_all(true), (std::vector<std::string>{"committed later", "stored 2", "raw 3", "raw x",
+                                                      "committed later", "2 run(s)"}));
+  // The raw reads keep to the staging.
+  EXPECT_EQ(get(*view, shared), "staged 1");
+  EXPECT_EQ(get(*view, full2), std::nullopt);
+
+  RecordingSink none;
+  EXPECT_EQ(view->scan_items(KeyPrefix(base::Bytes{}), none).error().to_string(),
+            "FailedPrecondition: empty prefix not supported");
 }
 
 TEST_F(TavekViewTest, SetGivesCellsWithoutExpirationTheDefaultTimeToLiveWhenStaged) {

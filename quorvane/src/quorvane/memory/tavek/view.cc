@@ -1,5 +1,6 @@
 #include "quorvane/memory/tavek/view.h"
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,9 @@ namespace tree = ::tavek::tree;
 constexpr std::string_view kTarget = "quorvane::memory::tavek::view";
 
 hv::HvError not_mutable() { return hv::HvError::failed_precondition("view not mutable"); }
+
+// The sequence number a read of the newest data reads at.
+constexpr uint64_t kNewestData = UINT64_MAX;
 
 // Keys the engine can hold; no stored cell has any other.
 bool storable_key(base::ByteView key) { return !key.empty() && key.size() <= tree::kMaxKeySize; }
@@ -180,15 +184,9 @@ Status TavekView::commit() {
   const std::lock_guard hold(commits.mu);
   const bool alone = commits.count.load(std::memory_order_relaxed) == commits_seen_;
   Status written = [&]() -> Status {
-    if (alone || staged.short_items.empty()) return write_cells(staged, {});
+    if (alone || staged.short_items.empty()) return write_cells(staged, false);
     // The cells of the short items are placed afresh after the other writes.
-    std::set<std::string, std::less<>> placed_later;
-    for (const auto& [address, cell] : staged.short_items) {
-      const ItemMemoryKey item{model(), address.first, address.second};
-      placed_later.emplace(base::as_chars(item.to_vec()));
-      placed_later.emplace(base::as_chars(item.full_vec()));
-    }
-    QV_TRY_VOID(write_cells(staged, placed_later));
+    QV_TRY_VOID(write_cells(staged, true));
     return place_short_items(staged);
   }();
   // Counted whatever the outcome: a failed commit may have written part of its cells.
@@ -197,21 +195,86 @@ Status TavekView::commit() {
 }
 
 void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) {
-  std::optional<StagedCell>& item = staging_.short_items[{domain_id, pod_seed}];
-  item.reset();
+  ShortItem& item = staging_.short_items[ItemMemoryKey{model(), domain_id, pod_seed}.full_array()];
+  item = ShortItem{};
   if (!staged_at) return;
-  if (auto it = staging_.sets.find(base::as_chars(*staged_at)); it != staging_.sets.end()) item = it->second;
+  if (auto it = staging_.sets.find(base::as_chars(*staged_at)); it != staging_.sets.end()) {
+    item.cell = it->second;
+    item.shared = staged_at->size() == kItemKeyShortLength;
+  }
 }
 
-Status TavekView::write_cells(const Staging& staged, const std::set<std::string, std::less<>>& skipped) const {
+std::optional<StagedItem> TavekView::staged_item(const ItemMemoryKey& address) const {
+  if (staging_.short_items.empty()) return std::nullopt;
+  const auto it = staging_.short_items.find(address.full_array());
+  if (it == staging_.short_items.end()) return std::nullopt;
+  const std::optional<StagedCell>& cell = it->second.cell;
+  if (!cell || !is_live(cell->expiration)) return StagedItem{};
+  return StagedItem{base::ByteView(cell->value)};
+}
+
+Result<std::optional<base::Bytes>> TavekView::read_item_cell(base::ByteView key, uint64_t seqno) const {
+  const std::string_view k = base::as_chars(key);
+  if (!staging_.short_item_cell(k)) {
+    if (staging_.deleted(k)) return std::optional<base::Bytes>();
+    if (auto it = staging_.sets.find(k); it != staging_.sets.end()) {
+      if (!is_live(it->second.expiration)) return std::optional<base::Bytes>();
+      return std::optional<base::Bytes>(it->second.value);
+    }
+  }
+  if (!storable_key(key)) return std::optional<base::Bytes>();
+  auto stored = keyspace(route_keyspace(key))->tree().get(key, seqno);
+  if (!stored.ok()) return base::err(engine_error("get", ::tavek::TavekError(stored.error())));
+  if (!*stored) return std::optional<base::Bytes>();
+  const ValueEnvelope value = ValueEnvelope::decode((*stored)->view());
+  if (!is_live(value.expiry)) return std::optional<base::Bytes>();
+  return std::optional<base::Bytes>(base::Bytes(value.payload.begin(), value.payload.end()));
+}
+
+Status TavekView::read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const {
+  // Writes become visible one at a time, each under the journal lock from its insert to its
+  // visibility: while the visible sequence number stays where it was, at most one write (of one
+  // cell) lands among reads at the newest data, which then see the store before or after it.
+  const uint64_t before = parts_.snapshots->visible();
+  Status newest = reads([this](base::ByteView key) { return read_item_cell(key, kNewestData); });
+  if (parts_.snapshots->visible() == before) return newest;
+  const ::tavek::SnapshotNonce snapshot = parts_.snapshots->open();
+  const uint64_t seqno = snapshot.seqno();
+  return reads([this, seqno](base::ByteView key) { return read_item_cell(key, seqno); });
+}
+
+Status TavekView::scan_items(const KeyMatcher& matcher, ScanSink& sink) const {
+  if (matcher.seek_key().empty()) return hv::HvError::failed_precondition("empty prefix not supported");
+  const base::ByteView prefix = matcher.prefix();
+  const KeyspaceKind kind = prefix.size() == 1 ? KeyspaceKind::Items : route_keyspace(prefix);
+  ::tavek::SnapshotNonce snapshot = parts_.snapshots->open();
+  const uint64_t seqno = snapshot.seqno();
+  std::unique_ptr<StoredCells> cells;
+  if (storable_key(prefix)) {
+    cells = std::make_unique<TreeCells>(keyspace(kind)->tree(), std::move(snapshot), prefix, matcher.seek_key());
+  } else {
+    cells = std::make_unique<NoCells>();
+  }
+  const auto read_shared = [this, seqno](base::ByteView key) { return read_item_cell(key, seqno); };
+  SecondCells seconds(model(), read_shared);
+  if (kind == KeyspaceKind::Items && staging_.stages_short_items_under(base::as_chars(prefix)))
+    return scan_merged_items(*cells, staging_, prefix, matcher, sink, seconds);
+  return scan_merged(*cells, staging_, kind, prefix, matcher, sink, &seconds);
+}
+
+Status TavekView::write_cells(const Staging& staged, bool skip_short_items) const {
+  // Only item keys can be cells of short items; index keys, the most of a commit, are 14 bytes.
+  auto skipped = [&](const std::string& key) {
+    return skip_short_items && key.size() != kIndexKeyLength && staged.short_item_cell(key);
+  };
   for (const auto& [key, cell] : staged.sets) {
-    if (!skipped.empty() && skipped.contains(key)) continue;
+    if (skipped(key)) continue;
     const base::ByteView k = base::as_bytes(key);
     auto written = keyspace(route_keyspace(k))->insert(k, ValueEnvelope::encode(cell.value, cell.expiration));
     if (!written.ok()) return engine_error("insert", written.error());
   }
   for (const std::string& key : staged.deletes) {
-    if (!skipped.empty() && skipped.contains(key)) continue;
+    if (skipped(key)) continue;
     const base::ByteView k = base::as_bytes(key);
     auto removed = keyspace(route_keyspace(k))->remove(k);
     if (!removed.ok()) return engine_error("delete", removed.error());
@@ -224,15 +287,14 @@ Status TavekView::place_short_items(const Staging& staged) const {
   // Its reads see what is committed, this commit's writes included; its staging holds one
   // address's cells at a time.
   TavekView placing(parts_, std::nullopt, true);
-  const std::set<std::string, std::less<>> none;
-  for (const auto& [address, cell] : staged.short_items) {
-    const auto [domain_id, pod_seed] = address;
-    if (cell) {
-      QV_TRY_VOID(stage_item(placing, domain_id, pod_seed, cell->value, cell->expiration));
+  for (const auto& [full, item] : staged.short_items) {
+    const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::ByteView(full));
+    if (item.cell) {
+      QV_TRY_VOID(stage_item(placing, domain_id, pod_seed, item.cell->value, item.cell->expiration));
     } else {
       QV_TRY_VOID(delete_item(placing, domain_id, pod_seed));
     }
-    QV_TRY_VOID(write_cells(std::exchange(placing.staging_, Staging{}), none));
+    QV_TRY_VOID(write_cells(std::exchange(placing.staging_, Staging{}), false));
   }
   return {};
 }

@@ -10,6 +10,13 @@
 // envelope ("truncated envelope", "unknown envelope version: <byte>"). A scan of one 6-byte
 // posting prefix of "index" is first offered to the store's posting cache.
 //
+// Reads of items (quorvane/memory/item_cells.h). Other views may commit while this one has
+// staged short addresses' items, so the view answers each short address it staged from its
+// latest write or deletion of it (Staging::short_items), and reads every other short address's
+// cells as committed, past what it staged in them for its own (staged_item). The two cells a
+// read of a short address looks at are read as of one state of the store (read_at_once); an item
+// scan reads at one snapshot, the second cells of item_cells.h passed over (scan_items).
+//
 // Commit writes the staged sets in ascending key order, then the staged deletions in
 // ascending key order, one keyspace write each (so a key both set and deleted ends absent);
 // it is not atomic: cells written before a failing write stay written, the rest is dropped.
@@ -108,8 +115,20 @@ class TavekView final : public MutableSubstrateView {
   // that is absent or expired stages nothing). The scan's error is returned, nothing staged.
   Status del(const KeyMatcher& matcher) override;
   Status commit() override;
-  // Keeps the address's latest write (the staged cell at `staged_at`) or deletion for commit.
+  // Keeps the address's latest write (the staged cell at `staged_at`) or deletion for commit
+  // and for the view's item reads.
   void note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) override;
+
+  std::optional<StagedItem> staged_item(const ItemMemoryKey& address) const override;
+  bool stages_items_apart() const override { return !staging_.short_items.empty(); }
+  // At the newest data when no write became visible meanwhile (so at most one write of one cell
+  // met the reads, and reads of distinct keys see one state), else again at one snapshot: so
+  // `reads` may run twice, and reads each key once. Error Internal: "tavek get: " + the engine
+  // error's text.
+  Status read_at_once(absl::FunctionRef<Status(ReadCell)> reads) const override;
+  // At one snapshot of the database; a scan with an empty prefix fails as scan_prefix does, and
+  // any other matcher walks as a prefix matcher does (an exact key is not read as a point).
+  Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const override;
 
   bool is_mutable() const { return mutable_; }
   const Staging& staging() const { return staging_; }
@@ -123,9 +142,13 @@ class TavekView final : public MutableSubstrateView {
   OpenStoredCells open_cells(KeyspaceKind kind, base::ByteView prefix, base::ByteView from) const;
   // A point read of the stored value of `key`, envelope and all.
   ::tavek::TavekResult<std::optional<::tavek::tree::Slice>> read_stored(base::ByteView key) const;
-  // Writes `staged`'s sets, then its deletions, each in ascending key order, but the keys in
-  // `skipped`; the first engine error ends it.
-  Status write_cells(const Staging& staged, const std::set<std::string, std::less<>>& skipped) const;
+  // The live value of `key` as an item read sees it: the staging, but for the cells of its short
+  // items, over the store as of sequence number `seqno` (an open snapshot's, or 2^64 - 1 for the
+  // newest data).
+  Result<std::optional<base::Bytes>> read_item_cell(base::ByteView key, uint64_t seqno) const;
+  // Writes `staged`'s sets, then its deletions, each in ascending key order; with
+  // `skip_short_items` not the cells of its short items. The first engine error ends it.
+  Status write_cells(const Staging& staged, bool skip_short_items) const;
   // Places each of `staged`'s short items by the item-cell rule against the committed store.
   Status place_short_items(const Staging& staged) const;
 
