@@ -586,7 +586,9 @@ TEST(Database, DeferredDatabaseRefusesEveryWriteUntilStarted) {
     EXPECT_EQ(reopened.existing_keyspace("extra") != nullptr, c.start);
     auto reread = reopened.existing_keyspace("items");
     ASSERT_EQ(reread != nullptr, c.start || c.recovered);
-    if (reread) EXPECT_EQ(testing::keyspace_items(*reread), want);
+    if (reread) {
+      EXPECT_EQ(testing::keyspace_items(*reread), want);
+    }
   }
 }
 

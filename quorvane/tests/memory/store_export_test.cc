@@ -149,7 +149,9 @@ TEST(ExportCells, AnInterruptEndsTheExportAfterTheBatchUnderWay) {
     for (const Chunk& chunk : chunks) {
       auto read = read_chunk_at(*read_view(dest), chunk.domain_id(), chunk.pod_seed());
       ASSERT_EQ(read.ok(), items) << chunk.note;
-      if (items) EXPECT_EQ(read->note, chunk.note);
+      if (items) {
+        EXPECT_EQ(read->note, chunk.note);
+      }
     }
     // Neither store is held: both take writes, and the export again copies every cell.
     const Chunk extra = sparkle_chunk(kModel, "e", "extra", "extra");

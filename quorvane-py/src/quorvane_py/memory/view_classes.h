@@ -37,7 +37,7 @@ namespace quorvane_py::memory {
 
 struct SubstrateViewContent {
   std::shared_ptr<quorvane::memory::SubstrateView> view;  // null once discarded
-  mutable quorvane::memory::ViewHold hold;
+  mutable quorvane::memory::ViewHold hold{};
 };
 
 struct MutableSubstrateViewContent {
@@ -46,7 +46,7 @@ struct MutableSubstrateViewContent {
   std::shared_ptr<const quorvane::memory::SubstrateIndex> index;
   // The number of selections suspended over this view, shared with their iterators.
   std::shared_ptr<int> suspended_scans = std::make_shared<int>(0);
-  mutable quorvane::memory::ViewHold hold;
+  mutable quorvane::memory::ViewHold hold{};
 };
 
 struct SubstrateViewSpec : ClassDefaults {
