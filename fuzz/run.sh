@@ -45,7 +45,9 @@ flags=(-std=gnu++20 -O1 -gline-tables-only -fno-omit-frame-pointer -D_GLIBCXX_AS
 # The code under test is compiled once, with coverage, into one archive the fuzzers link. As in
 # the CMake build, each library's sources are compiled in batches of FUZZ_UNITY_BATCH (default 8)
 # files in one translation unit each, in their sorted order, and the kernels holding functions for
-# wider instruction sets alone; FUZZ_UNITY_BATCH=1 compiles every file alone.
+# wider instruction sets alone; FUZZ_UNITY_BATCH=1 compiles every file alone. Every source is
+# compiled, also code no fuzzer reaches: a fuzzer links a batch's object whole, so it needs what
+# any file of a batch refers to.
 libraries=(base vxa tavek-tree tavek quorvane quorvane-lisp)
 library_sources() {  # the library's sources that fuzzers use, sorted
   case $1 in
@@ -55,13 +57,6 @@ library_sources() {  # the library's sources that fuzzers use, sorted
     *) find "$root/$1/src" -name '*.cc' ;;
   esac | LC_ALL=C sort
 }
-# Code no fuzzer reaches (nothing a fuzzer links refers to it, and it has no static initialisers):
-# not compiled. A fuzzer that comes to need one fails to link, naming it.
-unreached=(base/src/base/coroutine.cc base/src/base/status.cc quorvane/src/quorvane/hv/parcel_measures.cc
-  quorvane/src/quorvane/hv/svg/svg.cc quorvane/src/quorvane/memory/attractors.cc
-  quorvane/src/quorvane/memory/learner_producers.cc quorvane/src/quorvane/memory/store_export.cc
-  quorvane/src/quorvane/memory/tavek/routing.cc quorvane-lisp/src/quorvane/lisp/apply.cc
-  quorvane-lisp/src/quorvane/lisp/eval.cc)
 alone=(quorvane/src/quorvane/hv/sparse_segmented.cc quorvane/src/quorvane/hv/kernels/bit_ops.cc
   quorvane/src/quorvane/hv/kernels/bind.cc quorvane/src/quorvane/hv/kernels/overlap.cc)
 unity_batch=${FUZZ_UNITY_BATCH:-8}
@@ -82,7 +77,6 @@ for library in "${libraries[@]}"; do
   count=0
   while read -r src; do
     rel=${src#$root/}
-    if [[ " ${unreached[*]} " == *" $rel "* ]]; then continue; fi
     if [[ " ${alone[*]} " == *" $rel "* ]]; then units+=("$src"); continue; fi
     batch+=("$src")
     if ((${#batch[@]} >= unity_batch)); then end_batch "${library}_$((count++))"; fi
