@@ -3,9 +3,7 @@
 # The suites of a component are compiled in batches of a few files each, one compiler run per
 # batch: the test objects dominated the build, and most of each one's time went into the same
 # headers and template instantiations. Test files therefore keep their helpers in a namespace of
-# their own. QUORVANE_UNITY_TESTS=OFF compiles them one by one.
-option(QUORVANE_UNITY_TESTS "Compile the test suites in batches" ON)
-set(QUORVANE_UNITY_BATCH 8 CACHE STRING "Test files per batch when QUORVANE_UNITY_TESTS is on")
+# their own. QUORVANE_UNITY=OFF compiles them one by one.
 if(QUORVANE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -82,9 +80,7 @@ function(qv_add_gtests component dir)
     add_executable(${name} ${suites})
     qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
     target_precompile_headers(${name} REUSE_FROM ${pch})
-    if(QUORVANE_UNITY_TESTS)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVANE_UNITY_BATCH})
-    endif()
+    qv_unity_build(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -42,25 +42,46 @@ flags=(-std=gnu++20 -O1 -gline-tables-only -fno-omit-frame-pointer -D_GLIBCXX_AS
   -I"$root/base/src" -I"$root/vxa/src" -I"$root/tavek-tree/src" -I"$root/tavek/src" -I"$root/quorvane/src"
   -I"$root/quorvane-lisp/src")
 
-# The code under test is compiled once, with coverage, into one archive the fuzzers link.
-sources=(
-  "$root"/base/src/base/*.cc "$root"/base/src/base/fs/*.cc
-  $(find "$root/vxa/src" "$root/tavek-tree/src" "$root/tavek/src" -name '*.cc' | sort)
-  $(find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
-    "$root/quorvane/src/quorvane/nlp" -name '*.cc' | sort)
-  $(find "$root/quorvane-lisp/src" -name '*.cc' | sort)
-)
-# Code no fuzzer reaches (nothing a fuzzer links refers to it, and it has no static initialisers):
-# not compiled. A fuzzer that comes to need one fails to link, naming it.
-unreached=(base/src/base/coroutine.cc base/src/base/status.cc quorvane/src/quorvane/hv/parcel_measures.cc
-  quorvane/src/quorvane/hv/svg/svg.cc quorvane/src/quorvane/memory/attractors.cc
-  quorvane/src/quorvane/memory/learner_producers.cc quorvane/src/quorvane/memory/store_export.cc
-  quorvane/src/quorvane/memory/tavek/routing.cc quorvane-lisp/src/quorvane/lisp/apply.cc
-  quorvane-lisp/src/quorvane/lisp/eval.cc)
-for skip in "${unreached[@]}"; do
-  for i in "${!sources[@]}"; do
-    [ "${sources[$i]}" != "$root/$skip" ] || unset 'sources[i]'
-  done
+# The code under test is compiled once, with coverage, into one archive the fuzzers link. As in
+# the CMake build, each library's sources are compiled in batches of FUZZ_UNITY_BATCH (default 8)
+# files in one translation unit each, in their sorted order, and the kernels holding functions for
+# wider instruction sets alone; FUZZ_UNITY_BATCH=1 compiles every file alone. Every source is
+# compiled, also code no fuzzer reaches: a fuzzer links a batch's object whole, so it needs what
+# any file of a batch refers to.
+libraries=(base vxa tavek-tree tavek quorvane quorvane-lisp)
+library_sources() {  # the library's sources that fuzzers use, sorted
+  case $1 in
+    base) printf '%s\n' "$root"/base/src/base/*.cc "$root"/base/src/base/fs/*.cc ;;
+    quorvane) find "$root/quorvane/src/quorvane/hv" "$root/quorvane/src/quorvane/proto" "$root/quorvane/src/quorvane/memory" \
+      "$root/quorvane/src/quorvane/nlp" -name '*.cc' ;;
+    *) find "$root/$1/src" -name '*.cc' ;;
+  esac | LC_ALL=C sort
+}
+alone=(quorvane/src/quorvane/hv/sparse_segmented.cc quorvane/src/quorvane/hv/kernels/bit_ops.cc
+  quorvane/src/quorvane/hv/kernels/bind.cc quorvane/src/quorvane/hv/kernels/overlap.cc)
+unity_batch=${FUZZ_UNITY_BATCH:-8}
+mkdir -p "$out/unity"
+rm -f "$out"/unity/*.cc
+units=()  # what is compiled: sources, and batch files that include sources
+batch=()
+end_batch() {  # $1: the batch file's name
+  if ((${#batch[@]} > 1)); then
+    printf '#include "%s"\n' "${batch[@]}" >"$out/unity/$1.cc"
+    units+=("$out/unity/$1.cc")
+  elif ((${#batch[@]} == 1)); then
+    units+=("${batch[0]}")
+  fi
+  batch=()
+}
+for library in "${libraries[@]}"; do
+  count=0
+  while read -r src; do
+    rel=${src#$root/}
+    if [[ " ${alone[*]} " == *" $rel "* ]]; then units+=("$src"); continue; fi
+    batch+=("$src")
+    if ((${#batch[@]} >= unity_batch)); then end_batch "${library}_$((count++))"; fi
+  done < <(library_sources "$library")
+  end_batch "${library}_$count"
 done
 mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_seeds" "$out/kernels_corpus" \
   "$out/kernels_seeds" "$out/archive_corpus" "$out/archive_seeds" "$out/blob_corpus" "$out/blob_seeds" \
@@ -69,7 +90,7 @@ mkdir -p "$out/obj" "$out/corpus" "$out/seeds" "$out/store_corpus" "$out/store_s
   "$out/options_corpus" "$out/options_seeds" "$out/database_corpus" "$out/database_seeds"
 rm -f "$out"/obj/*.o "$out/code.a"
 export launcher cxx out root
-printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
+printf '%s\n' "${units[@]}" | xargs -P "$jobs" -I{} bash -c \
   'src={}; obj="$out/obj/$(echo "${src#$root/}" | tr / _).o"; $launcher "$cxx" "$@" -c "$src" -o "$obj"' \
   _ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
 # One archive: each fuzzer links the objects it refers to, as the module and the tests link the

@@ -15,7 +15,7 @@
 namespace tavek {
 
 namespace {
-constexpr const char* kTarget = "tavek::db";
+constexpr const char* kDatabaseTarget = "tavek::db";
 }  // namespace
 
 DatabaseInner::DatabaseInner(base::fs::FileSystem& fs, std::shared_ptr<LockedFile> lock_file, DatabaseConfig config,
@@ -30,7 +30,7 @@ DatabaseInner::DatabaseInner(base::fs::FileSystem& fs, std::shared_ptr<LockedFil
       fork_generation(base::platform::fork_generation()) {}
 
 DatabaseInner::~DatabaseInner() {
-  QV_DEBUG(kTarget, "Dropping database");
+  QV_DEBUG(kDatabaseTarget, "Dropping database");
   if (fork_generation != base::platform::fork_generation()) {
     worker_pool.abandon();
     return;
@@ -56,19 +56,19 @@ DatabaseInner::~DatabaseInner() {
     if (auto map = shared->keyspaces->write_unless_poisoned()) {
       keyspaces.swap(**map);
     } else {
-      QV_ERROR(kTarget, "lock is poisoned");
+      QV_ERROR(kDatabaseTarget, "lock is poisoned");
     }
   }
   if (auto manager = shared->journal_manager->write_unless_poisoned()) {
     (*manager)->clear();
   } else {
-    QV_ERROR(kTarget, "lock is poisoned");
+    QV_ERROR(kDatabaseTarget, "lock is poisoned");
   }
 
   if (config.temporary) {
-    QV_INFO(kTarget, "Deleting database because temporary=true: {}", config.path.string());
+    QV_INFO(kDatabaseTarget, "Deleting database because temporary=true: {}", config.path.string());
     if (auto r = base::fs::remove_dir_all(*fs, config.path); !r.ok())
-      QV_WARN(kTarget, "Failed to clean up path: {} - {}", config.path.string(), r.error().to_string());
+      QV_WARN(kDatabaseTarget, "Failed to clean up path: {} - {}", config.path.string(), r.error().to_string());
   }
 }
 
@@ -87,7 +87,7 @@ TavekResult<void> DatabaseInner::start_workers() {
 }
 
 TavekResult<Database> Database::open(DatabaseConfig config, base::fs::FileSystem& fs) {
-  QV_DEBUG(kTarget, "cache capacity={}MiB", config.cache->capacity() >> 20);
+  QV_DEBUG(kDatabaseTarget, "cache capacity={}MiB", config.cache->capacity() >> 20);
   return create_or_recover(std::move(config), fs);
 }
 
@@ -107,7 +107,7 @@ Database Database::assemble(base::fs::FileSystem& fs, DatabaseConfig config, std
 }
 
 TavekResult<Database> Database::create_new(DatabaseConfig config, base::fs::FileSystem& fs) {
-  QV_INFO(kTarget, "Creating database at {}", config.path.string());
+  QV_INFO(kDatabaseTarget, "Creating database at {}", config.path.string());
   NewDatabaseFolder folder = QV_TRY(create_database_folder(fs, config));
   tree::SequenceNumberCounter seqno(0);
   tree::SequenceNumberCounter visible_seqno(0);

@@ -12,7 +12,7 @@ namespace tavek {
 
 namespace {
 
-constexpr const char* kTarget = "tavek::db";
+constexpr const char* kFolderTarget = "tavek::db";
 
 bool is_errno(const base::fs::IoError& e, int code) {
   return e.kind() == base::fs::IoErrorKind::Os && e.code() == code;
@@ -38,7 +38,7 @@ TavekResult<void> check_version_marker(base::fs::FileSystem& fs, const base::fs:
   const std::optional<FormatVersion> version = format_version_from_byte(content[3]);
   if (version == FormatVersion::V3) return {};
   if (version == FormatVersion::V2)
-    QV_ERROR(kTarget,
+    QV_ERROR(kFolderTarget,
              "It looks like you are trying to open a V2 database - the database needs a manual migration, a tool is "
              "available at {}.",
              kMigrationToolLocation);
@@ -70,7 +70,7 @@ TavekResult<void> check_creation_leftovers(base::fs::FileSystem& fs, const base:
         holds_data = path;
     }
     if (holds_data) {
-      QV_ERROR(kTarget,
+      QV_ERROR(kFolderTarget,
                "Refusing to create a database at {}: it has no version marker, but {} holds data of one; the folder "
                "is left as it is",
                folder.string(), holds_data->string());
@@ -96,7 +96,7 @@ TavekResult<NewDatabaseFolder> create_database_folder(base::fs::FileSystem& fs, 
     return TavekError(base::fs::IoError::os("open", (folder / kVersionFileName).string(), EEXIST));
   const base::fs::Path first_journal = folder / journal::journal_file_name(0);
   if (auto removed = fs.remove_file(first_journal); removed.ok()) {
-    QV_WARN(kTarget, "Replacing journal {} left by an interrupted creation", first_journal.string());
+    QV_WARN(kFolderTarget, "Replacing journal {} left by an interrupted creation", first_journal.string());
   } else if (!is_errno(removed.error(), ENOENT)) {
     return TavekError(std::move(removed).error());
   }

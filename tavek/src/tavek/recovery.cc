@@ -24,8 +24,8 @@ namespace tavek {
 namespace {
 
 constexpr const char* kDbTarget = "tavek::db";
-constexpr const char* kJournalTarget = "tavek::journal::recovery";
-constexpr const char* kKeyspaceTarget = "tavek::recovery";
+constexpr const char* kJournalRecoveryTarget = "tavek::journal::recovery";
+constexpr const char* kKeyspaceRecoveryTarget = "tavek::recovery";
 
 using JournalRecords = std::vector<std::pair<uint64_t, base::fs::Path>>;
 
@@ -53,7 +53,7 @@ bool has_journal_extension(std::string_view name) {
 }
 
 TavekError invalid_journal_name(std::string_view name) {
-  QV_ERROR(kJournalTarget, "Invalid journal file name: {}", base::utf8_lossy(name));
+  QV_ERROR(kJournalRecoveryTarget, "Invalid journal file name: {}", base::utf8_lossy(name));
   return TavekError(JournalRecoveryError::InvalidFileName);
 }
 
@@ -76,7 +76,7 @@ TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const bas
     if (!has_journal_extension(entry.name)) continue;
     if (!base::is_valid_utf8(entry.name)) return invalid_journal_name(entry.name);
     if (entry.is_dir || entry.is_symlink) {
-      QV_ERROR(kJournalTarget, "Journal {} is not a regular file", entry.name);
+      QV_ERROR(kJournalRecoveryTarget, "Journal {} is not a regular file", entry.name);
       return TavekError(JournalRecoveryError::InvalidFileName);
     }
     const std::optional<uint64_t> number = journal::journal_number(entry.name);
@@ -85,7 +85,7 @@ TavekResult<RecoveryResult> recover_journals(base::fs::FileSystem& fs, const bas
     highest = std::max(highest, *number);
   }
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  QV_TRACE(kJournalTarget, "Recovered {}", pretty_records(records, ""));
+  QV_TRACE(kJournalRecoveryTarget, "Recovered {}", pretty_records(records, ""));
 
   RecoveryResult result;
   if (!records.empty()) {
@@ -107,7 +107,7 @@ TavekResult<void> check_meta_keyspace_folder(base::fs::FileSystem& fs, const bas
   for (const base::fs::DirEntry& entry : QV_TRY(base::fs::list_dir_if_present(fs, folder))) {
     const std::optional<uint64_t> id = keyspace_folder_id(entry);
     if (!id || *id == 0) continue;
-    QV_ERROR(kKeyspaceTarget,
+    QV_ERROR(kKeyspaceRecoveryTarget,
              "Keyspace folder {} exists, but the meta keyspace that names it has no current version pointer - "
              "recovery failed",
              (folder / entry.name).string());
@@ -135,7 +135,7 @@ TavekResult<void> check_named_keyspace_folders(base::fs::FileSystem& fs, const b
       if (entry.is_dir && !entry.is_symlink) continue;
       problem = "is not a folder";
     }
-    QV_ERROR(kKeyspaceTarget,
+    QV_ERROR(kKeyspaceRecoveryTarget,
              "Keyspace {} (id {}) is named by the meta keyspace, but its folder {} {} - recovery failed", name, id,
              path.string(), problem);
     return TavekError(TavekError::Unrecoverable{});
@@ -146,9 +146,9 @@ TavekResult<void> check_named_keyspace_folders(base::fs::FileSystem& fs, const b
 TavekResult<void> delete_keyspace_folders(base::fs::FileSystem& fs, const std::vector<KeyspaceFolderToDelete>& doomed) {
   for (const KeyspaceFolderToDelete& d : doomed) {
     if (d.name) {
-      QV_DEBUG(kKeyspaceTarget, "Deleting uninitialized keyspace {}", *d.name);
+      QV_DEBUG(kKeyspaceRecoveryTarget, "Deleting uninitialized keyspace {}", *d.name);
     } else {
-      QV_DEBUG(kKeyspaceTarget, "Deleting unreferenced keyspace id={}", d.id);
+      QV_DEBUG(kKeyspaceRecoveryTarget, "Deleting unreferenced keyspace id={}", d.id);
     }
     QV_TRY_VOID(base::fs::remove_dir_all(fs, d.path));
   }
@@ -157,19 +157,20 @@ TavekResult<void> delete_keyspace_folders(base::fs::FileSystem& fs, const std::v
 
 TavekResult<std::vector<KeyspaceFolderToDelete>> recover_keyspaces(DatabaseInner& db) {
   const base::fs::Path folder = db.config.path / kKeyspacesFolderName;
-  QV_TRACE(kKeyspaceTarget, "Recovering keyspaces in {}", folder.string());
+  QV_TRACE(kKeyspaceRecoveryTarget, "Recovering keyspaces in {}", folder.string());
   auto keyspaces = db.shared->keyspaces->write();
   uint64_t highest = 1;
   std::vector<KeyspaceFolderToDelete> doomed;
   for (const base::fs::DirEntry& entry : QV_TRY(db.fs->list_dir(folder))) {
     const base::fs::Path path = folder / entry.name;
     if (!entry.is_dir && !entry.is_symlink) {
-      QV_WARN(kKeyspaceTarget, "Found stray file {} in keyspaces folder", path.string());
+      QV_WARN(kKeyspaceRecoveryTarget, "Found stray file {} in keyspaces folder", path.string());
       continue;
     }
     const std::optional<uint64_t> id = keyspace_folder_id(entry);
     if (!id) {
-      QV_WARN(kKeyspaceTarget, "Found unexpected entry {} in keyspaces folder", base::utf8_lossy(path.string()));
+      QV_WARN(kKeyspaceRecoveryTarget, "Found unexpected entry {} in keyspaces folder",
+              base::utf8_lossy(path.string()));
       continue;
     }
     if (*id == 0) continue;
@@ -180,13 +181,13 @@ TavekResult<std::vector<KeyspaceFolderToDelete>> recover_keyspaces(DatabaseInner
       doomed.push_back({path, *id, std::nullopt});
       continue;
     }
-    QV_TRACE(kKeyspaceTarget, "Recovering keyspace {}", *id);
+    QV_TRACE(kKeyspaceRecoveryTarget, "Recovering keyspace {}", *id);
     if (!QV_TRY(db.fs->try_exists(path / tree::version::kCurrentFileName))) {
       // Without "current" a keyspace is uninitialized only while its tree holds nothing at all:
       // a keyspace is named only once its tree was made, so a "v0" there means the pointer went
       // missing, and its writes in the journal would be lost with the folder.
       if (const std::optional<base::fs::Path> data = QV_TRY(tree::Tree::find_tree_data(*db.fs, path, true))) {
-        QV_ERROR(kKeyspaceTarget,
+        QV_ERROR(kKeyspaceRecoveryTarget,
                  "Keyspace {} in {} has no current version pointer, but {} holds data of it - recovery failed", *name,
                  path.string(), data->string());
         return TavekError(TavekError::Unrecoverable{});
@@ -200,7 +201,7 @@ TavekResult<std::vector<KeyspaceFolderToDelete>> recover_keyspaces(DatabaseInner
     }
     tree::AnyTree tree = QV_TRY(Keyspace::tree_config(*db.shared, *id, options).open_any(*db.fs));
     (*keyspaces)[*name] = Keyspace::from_parts(*id, db.parts(), std::move(tree), *name, std::move(options));
-    QV_TRACE(kKeyspaceTarget, "Recovered keyspace {}", *name);
+    QV_TRACE(kKeyspaceRecoveryTarget, "Recovered keyspace {}", *name);
   }
   db.keyspace_id_counter.set(highest + 1);
   return doomed;

@@ -13,7 +13,7 @@ namespace vxa {
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'T', 'O', 'C', '!'};
+constexpr uint8_t kTocMagic[4] = {'T', 'O', 'C', '!'};
 constexpr uint64_t kMinEntrySize = 18;
 
 // Reads through `reader`, feeding every byte read into the ToC's hash.
@@ -66,7 +66,7 @@ base::Result<Checksum, base::fs::IoError> ArchiveToc::write(base::fs::Sink& sink
     return sink.write(bytes);
   };
   uint8_t head[8];
-  std::copy(kMagic, kMagic + 4, head);
+  std::copy(kTocMagic, kTocMagic + 4, head);
   base::store_le32(head + 4, uint32_t(entries.size()));
   QV_TRY_VOID(put(head));
   for (const TocEntry& e : entries) {
@@ -88,7 +88,7 @@ base::Result<ArchiveToc, ArchiveError> ArchiveToc::read(base::fs::BufferedReader
   HashingReads in(reader);
   uint8_t magic[4];
   QV_TRY_VOID(in.exact(magic, 4));
-  if (!std::equal(magic, magic + 4, kMagic)) {
+  if (!std::equal(magic, magic + 4, kTocMagic)) {
     QV_ERROR("vxa::toc::reader", "Invalid version");
     return ArchiveError::invalid_version();
   }

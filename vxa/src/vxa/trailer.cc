@@ -7,7 +7,7 @@
 namespace vxa {
 
 namespace {
-constexpr uint8_t kMagic[4] = {'V', 'X', 'A', '!'};
+constexpr uint8_t kTrailerMagic[4] = {'V', 'X', 'A', '!'};
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kChecksumXxh3 = 0;
 }  // namespace
@@ -16,7 +16,7 @@ base::Result<void, base::fs::IoError> ArchiveTrailer::write(base::fs::Sink& sink
                                                             uint64_t toc_offset, uint64_t toc_len) {
   QV_TRACE("vxa::trailer::writer", "Writing trailer");
   uint8_t b[kSize];
-  std::copy(kMagic, kMagic + 4, b);
+  std::copy(kTrailerMagic, kTrailerMagic + 4, b);
   b[4] = kVersion;
   b[5] = kChecksumXxh3;
   toc_checksum.store(b + 6);
@@ -30,7 +30,7 @@ base::Result<ArchiveTrailer, ArchiveError> ArchiveTrailer::read(base::fs::Buffer
   QV_TRY_VOID(reader.seek_from_end(kSize));
   uint8_t b[22];
   QV_TRY_VOID(reader.read_exact(b, 4));
-  if (!std::equal(b, b + 4, kMagic)) {
+  if (!std::equal(b, b + 4, kTrailerMagic)) {
     QV_ERROR("vxa::trailer::reader", "Invalid trailer header");
     return ArchiveError::invalid_header();
   }

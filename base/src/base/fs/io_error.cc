@@ -27,18 +27,20 @@ std::string IoError::to_string() const {
   return fmt::format("{} {}: {}", op_, path_, message_);
 }
 
+// The quoting below is named in full: a bare call on a std::string would also find std::quoted
+// wherever <iomanip> or <filesystem> has been included before.
 std::string IoError::debug() const {
   switch (kind_) {
     case IoErrorKind::Os:
-      return fmt::format("Os {{ op: {}, path: {}, code: {}, message: {} }}", quoted(op_), quoted(path_), code_,
-                         quoted(message_));
+      return fmt::format("Os {{ op: {}, path: {}, code: {}, message: {} }}", fs::quoted(op_), fs::quoted(path_), code_,
+                         fs::quoted(message_));
     case IoErrorKind::UnexpectedEof:
-      return fmt::format("UnexpectedEof {{ path: {}, message: {} }}", quoted(path_), quoted(message_));
+      return fmt::format("UnexpectedEof {{ path: {}, message: {} }}", fs::quoted(path_), fs::quoted(message_));
     case IoErrorKind::InvalidInput:
       break;
   }
-  return fmt::format("InvalidInput {{ op: {}, path: {}, message: {} }}", quoted(op_), quoted(path_),
-                     quoted(message_));
+  return fmt::format("InvalidInput {{ op: {}, path: {}, message: {} }}", fs::quoted(op_), fs::quoted(path_),
+                     fs::quoted(message_));
 }
 
 std::string quoted(std::string_view s) {

@@ -21,7 +21,7 @@ void append_atom(const LispEnv& env, const Value& v, std::string& out) {
 
 // A list being printed: `cur` is the pair whose car comes next (car_done false) or whose cdr
 // comes next (car_done true).
-struct OpenList {
+struct PrintedList {
   Value cur;
   bool first = true;
   bool car_done = false;
@@ -38,7 +38,7 @@ std::string print_value(const LispEnv& env, const Value& v) {
 
 Result<std::string> print_value_interruptible(const LispEnv& env, const Value& v) {
   std::string out;
-  std::vector<OpenList> open;
+  std::vector<PrintedList> open;
   // Prints an atom whole, or opens a list.
   auto begin = [&](const Value& x) {
     if (env.is_atom(x)) {
@@ -47,12 +47,12 @@ Result<std::string> print_value_interruptible(const LispEnv& env, const Value& v
       out += kElision;
     } else {
       out += '(';
-      open.push_back(OpenList{x});
+      open.push_back(PrintedList{x});
     }
   };
   begin(v);
   while (!open.empty()) {
-    OpenList& list = open.back();
+    PrintedList& list = open.back();
     if (!list.car_done) {
       if (base::interrupt_requested()) return interrupted();
       Result<Value> a = env.car(list.cur);

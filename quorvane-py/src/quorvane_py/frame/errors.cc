@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/stop.h"
+#include "quorvane_py/frame/args.h"
 
 namespace quorvane_py {
 
@@ -14,8 +15,6 @@ using base::status_code_name;
 namespace {
 PyObject* g_hv_error = nullptr;
 PyObject* g_panic = nullptr;
-
-Ref new_text(std::string_view s) { return Ref::steal(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()))); }
 }  // namespace
 
 PyObject* hv_error_type() {
@@ -46,7 +45,7 @@ PyObject* panic_type() {
 }
 
 void raise(PyObject* type, std::string_view text) {
-  Ref s = new_text(text);
+  Ref s = Ref::steal(new_text(text));
   PyErr_SetObject(type, s.get());
   throw_error_set();
 }
@@ -57,7 +56,7 @@ void raise_type_error(std::string_view text) { raise(PyExc_TypeError, text); }
 void raise_hv_error(const HvError& err) {
   PyObject* type = hv_error_type();
   Ref args = Ref::steal(PyTuple_New(1));
-  PyTuple_SetItem(args.get(), 0, new_text(err.to_string()).release());
+  PyTuple_SetItem(args.get(), 0, new_text(err.to_string()));
   Ref exc = Ref::steal(PyObject_Call(type, args.get(), nullptr));
   // Failures to set an attribute are ignored: the exception is raised without it.
   auto set = [&](const char* name, PyObject* v) {

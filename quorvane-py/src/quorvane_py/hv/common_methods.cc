@@ -45,9 +45,6 @@ HyperBinaryKind checked_power(const HyperBinaryKind& v, int64_t numerator, int64
   return v.power(steps[0].numerator, steps[0].denominator);
 }
 
-template <typename Spec>
-using Self = PyClass<Spec>;
-
 // What a value's head answers (model, seed, exponent, known or computed hash): a node-backed
 // kind's node, or the held HyperBinaryKind itself. Both spell these reads alike and agree.
 inline const HyperBinaryKind& head(const HyperBinaryKind& v) { return v; }
@@ -58,32 +55,32 @@ const quorvane::hv::LazyNode& head(const T& v) {
 
 template <typename Spec>
 PyObject* hb_model(PyObject* self, const Args<"model($self)">&) {
-  return new_int(quorvane::hv::model_code(head(*Self<Spec>::borrow(self)).model()));
+  return new_int(quorvane::hv::model_code(head(*PyClass<Spec>::borrow(self)).model()));
 }
 
 template <typename Spec>
 PyObject* hb_width(PyObject* self, const Args<"width($self)">&) {
-  return new_uint(quorvane::hv::width(head(*Self<Spec>::borrow(self)).model()));
+  return new_uint(quorvane::hv::width(head(*PyClass<Spec>::borrow(self)).model()));
 }
 
 template <typename Spec>
 PyObject* hb_cardinality(PyObject* self, const Args<"cardinality($self)">&) {
-  return new_uint(quorvane::hv::cardinality(head(*Self<Spec>::borrow(self)).model()));
+  return new_uint(quorvane::hv::cardinality(head(*PyClass<Spec>::borrow(self)).model()));
 }
 
 template <typename Spec>
 PyObject* hb_stable_hash(PyObject* self, const Args<"stable_hash($self)">&) {
-  return new_uint(head(*Self<Spec>::borrow(self)).stable_hash());
+  return new_uint(head(*PyClass<Spec>::borrow(self)).stable_hash());
 }
 
 template <typename Spec>
 PyObject* hb_core(PyObject* self, const Args<"core($self)">&) {
-  return into_py(HyperBinaryKind(head(*Self<Spec>::borrow(self)).core()));
+  return into_py(HyperBinaryKind(head(*PyClass<Spec>::borrow(self)).core()));
 }
 
 template <typename Spec>
 PyObject* hb_power(PyObject* self, const Args<"power($self, numerator, denominator=1, denominator_ls=0)">& a) {
-  auto v = Self<Spec>::borrow(self);
+  auto v = PyClass<Spec>::borrow(self);
   int64_t numerator = a.get<int64_t>("numerator");
   int64_t denominator = a.get<int64_t>("denominator");
   uint32_t shift = a.get<uint32_t>("denominator_ls");
@@ -92,7 +89,7 @@ PyObject* hb_power(PyObject* self, const Args<"power($self, numerator, denominat
 
 template <typename Spec>
 PyObject* hb_exponent(PyObject* self, const Args<"exponent($self)">&) {
-  Exponent e = head(*Self<Spec>::borrow(self)).exponent();
+  Exponent e = head(*PyClass<Spec>::borrow(self)).exponent();
   Ref n = Ref::steal(new_int(e.numerator));
   Ref d = Ref::steal(new_int(e.denominator));
   return Ref::steal(PyTuple_Pack(2, n.get(), d.get())).release();
@@ -100,22 +97,22 @@ PyObject* hb_exponent(PyObject* self, const Args<"exponent($self)">&) {
 
 template <typename Spec>
 PyObject* hb_seed128(PyObject* self, const Args<"seed128($self)">&) {
-  return PySeed128::create(head(*Self<Spec>::borrow(self)).seed128());
+  return PySeed128::create(head(*PyClass<Spec>::borrow(self)).seed128());
 }
 
 template <typename Spec>
 PyObject* hb_pod(PyObject* self, const Args<"pod($self)">&) {
-  return PyPod::create(head(*Self<Spec>::borrow(self)).pod());
+  return PyPod::create(head(*PyClass<Spec>::borrow(self)).pod());
 }
 
 template <typename Spec>
 PyObject* hb_domain(PyObject* self, const Args<"domain($self)">&) {
-  return PyDomain::create(head(*Self<Spec>::borrow(self)).domain());
+  return PyDomain::create(head(*PyClass<Spec>::borrow(self)).domain());
 }
 
 template <typename Spec>
 PyObject* hb_proto_bytes(PyObject* self, const Args<"proto_bytes($self)">&) {
-  auto v = Self<Spec>::borrow(self);
+  auto v = PyClass<Spec>::borrow(self);
   // Bytes that from_proto_bytes would refuse are refused here instead.
   if (auto writable = quorvane::hv::types::check_writable(as_kind(*v)); !writable.ok()) raise_value_error(writable.error());
   base::Bytes bytes = quorvane::hv::types::to_proto(*v).encode_to_vec();
@@ -124,7 +121,7 @@ PyObject* hb_proto_bytes(PyObject* self, const Args<"proto_bytes($self)">&) {
 
 template <typename Spec>
 PyObject* hb_repr(PyObject* self) {
-  std::string text = quorvane::hv::yaml::to_yaml_text(quorvane::hv::types::to_proto(*Self<Spec>::borrow(self)));
+  std::string text = quorvane::hv::yaml::to_yaml_text(quorvane::hv::types::to_proto(*PyClass<Spec>::borrow(self)));
   return Ref::steal(new_text(text)).release();
 }
 
@@ -135,14 +132,14 @@ PyObject* hb_to_yaml(PyObject* self, const Args<"to_yaml($self)">&) {
 
 template <typename Spec>
 PyObject* hb_render_svg(PyObject* self, const Args<"render_svg($self)">&) {
-  std::string svg = quorvane::hv::svg::render_svg(as_kind(*Self<Spec>::borrow(self)));
+  std::string svg = quorvane::hv::svg::render_svg(as_kind(*PyClass<Spec>::borrow(self)));
   return Ref::steal(new_text(svg)).release();
 }
 
 template <typename Spec>
 PyObject* hb_str(PyObject* self) {
   std::string text;
-  quorvane::hv::display(text, *Self<Spec>::borrow(self));
+  quorvane::hv::display(text, *PyClass<Spec>::borrow(self));
   return Ref::steal(new_text(text)).release();
 }
 
@@ -153,27 +150,27 @@ PyObject* hb_string(PyObject* self, const Args<"string($self)">&) {
 
 template <typename Spec>
 PyObject* hb_compact(PyObject* self, const Args<"compact($self)">&) {
-  as_kind(*Self<Spec>::borrow(self)).compact();
+  as_kind(*PyClass<Spec>::borrow(self)).compact();
   return none();
 }
 
 template <typename Spec>
 PyObject* hb_equal(PyObject* self, const Args<"equal($self, other)">& a) {
-  auto v = Self<Spec>::borrow(self);
+  auto v = PyClass<Spec>::borrow(self);
   return new_bool(
       with_hyper_binary(a["other"], [&](const HyperBinaryKind& other) { return HyperBinaryKind::equal(as_kind(*v), other); }));
 }
 
 template <typename Spec>
 PyObject* hb_equal_lazy(PyObject* self, const Args<"equal_lazy($self, other)">& a) {
-  auto v = Self<Spec>::borrow(self);
+  auto v = PyClass<Spec>::borrow(self);
   return new_bool(
       with_hyper_binary(a["other"], [&](const HyperBinaryKind& other) { return HyperBinaryKind::equal_lazy(as_kind(*v), other); }));
 }
 
 template <typename Spec>
 std::vector<PyMethodDef> core_rows() {
-  using C = Self<Spec>;
+  using C = PyClass<Spec>;
   return {
       C::template def<hb_model<Spec>,
                       "Return the model (sparsity configuration) for this hypervector.\n\n"
@@ -233,7 +230,7 @@ std::vector<PyMethodDef> core_rows() {
 
 template <typename Spec>
 std::vector<PyMethodDef> node_rows() {
-  using C = Self<Spec>;
+  using C = PyClass<Spec>;
   return {
       C::template def<hb_compact<Spec>,
                       "Drop cached lazy materializations, recursively. Content is\n"

@@ -14,8 +14,6 @@ using quorvane::hv::Sparkle;
 
 namespace {
 
-using Self = PySparkle;
-
 PyObject* sparkle_new(PyTypeObject*, const Args<"Sparkle(model, domain, pod)">& a) {
   auto model = check_model_arg(a.get<int32_t>("model"));
   auto domain = extract_domain_arg(a["domain"]);
@@ -69,38 +67,38 @@ PyObject* sparkle_random(PyObject*, const Args<"random(domain, so)">& a) {
 
 #define QV_DOMAIN_ARG_DOC "    domain (Domain | str | int | tuple[DomainPrefix, str]):\n        Domain identifier.\n"
 
-PyMethodDef kOwnMethods[] = {
-    Self::def<sparkle_identity,
-              "Construct the identity Sparkle for `model`.\n\n"
-              "Args:\n    model (int): Model constant.\n\n"
-              "Returns:\n    Sparkle: the identity vector for this model.\n">(),
-    Self::def<sparkle_from_seed,
-              "Construct a Sparkle from a raw uint64 seed.\n\n"
-              "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
-              "    seed (int): 64-bit pod seed.\n\n"
-              "Returns:\n    Sparkle: the seeded vector.\n">(),
-    Self::def<sparkle_from_word,
-              "Construct a Sparkle seeded by a string word (hashed to a uint64).\n\n"
-              "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
-              "    word (str): Word to hash into the Pod seed.\n\n"
-              "Returns:\n    Sparkle: the seeded vector.\n">(),
-    Self::def<sparkle_from_prewired,
-              "Construct a Sparkle from a prewired enum value.\n\n"
-              "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
-              "    prewired (int): One of ``hv.PREWIRED_*`` (e.g. ``PREWIRED_STEP``).\n\n"
-              "Returns:\n    Sparkle: the prewired vector.\n\n"
-              "Raises:\n    ValueError: when ``prewired`` isn't a valid ``Prewired`` value.\n">(),
-    Self::def<sparkle_from_domain_pod,
-              "Construct a Sparkle from `(model, domain, pod)` (alias of ``__new__``).\n\n"
-              "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
-              "    pod (Pod | Prewired | str | int): Pod within the domain.\n\n"
-              "Returns:\n    Sparkle: the seeded vector.\n">(),
-    Self::def<sparkle_random,
-              "Construct a random Sparkle using the next seed from `so`.\n\n"
-              "Args:\n" QV_DOMAIN_ARG_DOC
-              "    so (SparseOperation): RNG-bearing operation; advanced by one step.\n\n"
-              "Returns:\n    Sparkle: a uniquely-seeded random vector.\n\n"
-              "Postconditions:\n    - ``so``'s RNG state advances.\n">(),
+PyMethodDef kSparkleMethods[] = {
+    PySparkle::def<sparkle_identity,
+                   "Construct the identity Sparkle for `model`.\n\n"
+                   "Args:\n    model (int): Model constant.\n\n"
+                   "Returns:\n    Sparkle: the identity vector for this model.\n">(),
+    PySparkle::def<sparkle_from_seed,
+                   "Construct a Sparkle from a raw uint64 seed.\n\n"
+                   "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
+                   "    seed (int): 64-bit pod seed.\n\n"
+                   "Returns:\n    Sparkle: the seeded vector.\n">(),
+    PySparkle::def<sparkle_from_word,
+                   "Construct a Sparkle seeded by a string word (hashed to a uint64).\n\n"
+                   "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
+                   "    word (str): Word to hash into the Pod seed.\n\n"
+                   "Returns:\n    Sparkle: the seeded vector.\n">(),
+    PySparkle::def<sparkle_from_prewired,
+                   "Construct a Sparkle from a prewired enum value.\n\n"
+                   "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
+                   "    prewired (int): One of ``hv.PREWIRED_*`` (e.g. ``PREWIRED_STEP``).\n\n"
+                   "Returns:\n    Sparkle: the prewired vector.\n\n"
+                   "Raises:\n    ValueError: when ``prewired`` isn't a valid ``Prewired`` value.\n">(),
+    PySparkle::def<sparkle_from_domain_pod,
+                   "Construct a Sparkle from `(model, domain, pod)` (alias of ``__new__``).\n\n"
+                   "Args:\n    model (int): Model constant.\n" QV_DOMAIN_ARG_DOC
+                   "    pod (Pod | Prewired | str | int): Pod within the domain.\n\n"
+                   "Returns:\n    Sparkle: the seeded vector.\n">(),
+    PySparkle::def<sparkle_random,
+                   "Construct a random Sparkle using the next seed from `so`.\n\n"
+                   "Args:\n" QV_DOMAIN_ARG_DOC
+                   "    so (SparseOperation): RNG-bearing operation; advanced by one step.\n\n"
+                   "Returns:\n    Sparkle: a uniquely-seeded random vector.\n\n"
+                   "Postconditions:\n    - ``so``'s RNG state advances.\n">(),
     kMethodsEnd,
 };
 
@@ -122,8 +120,8 @@ ClassItems SparkleSpec::items() {
                  "    model (int): Model constant (e.g. ``MODEL_1M_10BIT``).\n"
                  "    domain (Domain | int | str): Domain for this Sparkle.\n"
                  "    pod (Pod | int | str): Pod for this Sparkle.\n",
-          .constructor = Self::constructor<sparkle_new>(),
-          .methods = hyper_binary_methods<SparkleSpec>(kOwnMethods),
+          .constructor = PySparkle::constructor<sparkle_new>(),
+          .methods = hyper_binary_methods<SparkleSpec>(kSparkleMethods),
           .slots = hyper_binary_slots<SparkleSpec>()};
 }
 

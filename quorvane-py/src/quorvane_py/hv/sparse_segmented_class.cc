@@ -72,7 +72,7 @@ PyObject* ss_from_offsets(PyObject*, const Args<"from_offsets(model, offsets)">&
   return into_py(SparseSegmented::from_offsets(model, offsets));
 }
 
-PyMethodDef kOwnMethods[] = {
+PyMethodDef kSparseSegmentedMethods[] = {
     Self::def<ss_on,
               "Return whether the bit at absolute position `idx` is ON.\n\n"
               "Args:\n    idx (int): Absolute bit position.\n\n"
@@ -116,7 +116,7 @@ ClassItems SparseSegmentedSpec::items() {
   return {.doc = "A raw sparse binary hypervector without semantic annotation.\n\n"
                  "Objects are typically obtained through ``core()`` on any annotated type, or\n"
                  "through ``SparseSegmented.identity(model)``.\n",
-          .methods = hyper_binary_methods<SparseSegmentedSpec>(kOwnMethods, CommonBlock::kCore),
+          .methods = hyper_binary_methods<SparseSegmentedSpec>(kSparseSegmentedMethods, CommonBlock::kCore),
           .slots = hyper_binary_slots<SparseSegmentedSpec>()};
 }
 

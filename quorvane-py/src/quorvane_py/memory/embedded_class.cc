@@ -56,16 +56,16 @@ PyObject* embedded_new(PyTypeObject* t, const Args<"Embedded(model, path, gc_int
       t, EmbeddedContent{std::move(opened.name), std::move(opened.store), {}, opened.model});
 }
 
-using Members = StoreMembers<EmbeddedSpec>;
+using EmbeddedMembers = StoreMembers<EmbeddedSpec>;
 
 PyMethodDef kEmbeddedMethods[] = {
-    PyEmbedded::def<Members::get,
+    PyEmbedded::def<EmbeddedMembers::get,
                     "Read a chunk by domain + pod.\n\n"
                     "Returns:\n    Chunk: the stored chunk.\n\n"
                     "Raises:\n"
                     "    ValueError: ``not found`` when there is none.\n"
                     "    HvError: If the store cannot be read.\n">(),
-    PyEmbedded::def<Members::put,
+    PyEmbedded::def<EmbeddedMembers::put,
                     Joined<"Write `chunk` and update the associative index.\n\n"
                            "The chunk is stored under the Domain and Pod of its code, indexed by the identity\n"
                            "Sparkle of the store's model, in one committed mutable view; its pod's name is\n"
@@ -75,11 +75,11 @@ PyMethodDef kEmbeddedMethods[] = {
                            "    ValueError: If the code is a bare SparseSegmented.\n"
                            "    HvError: If the store refuses the write. A failed commit keeps the cells it\n"
                            "        wrote before the failure.\n">::value>(),
-    PyEmbedded::def<Members::note,
+    PyEmbedded::def<EmbeddedMembers::note,
                     "Read just the `note` field of the chunk at `domain` + `pod`.\n\n"
                     "Returns:\n    str | None: the note; None when there is no chunk, it cannot be read,\n"
                     "    or its note is empty.\n">(),
-    PyEmbedded::def<Members::clear,
+    PyEmbedded::def<EmbeddedMembers::clear,
                     "Drop all data and reset the store to empty.\n\n"
                     "Deletes every chunk and index cell (every cell but the store's own record of its\n"
                     "name, model and seeds) and every registered name; the store stays open and empty,\n"
@@ -98,36 +98,36 @@ PyMethodDef kEmbeddedMethods[] = {
                     "    KeyboardInterrupt: On Ctrl-C, as above.\n"
                     "    HvError: If the store refuses a deletion; the cells deleted before it stay\n"
                     "        deleted.\n">(),
-    PyEmbedded::def<Members::names,
+    PyEmbedded::def<EmbeddedMembers::names,
                     "List the registered pod names in `domain`, sorted.\n\n"
                     "Only names that ``put`` wrote through this object are listed; a reopened store\n"
                     "starts with none.\n\n"
                     "Returns:\n    list[str]: the names in ascending byte-wise order.\n">(),
-    PyEmbedded::def<Members::del,
+    PyEmbedded::def<EmbeddedMembers::del,
                     "Delete the chunk at `domain` + `pod`.\n\n"
                     "Its index cells stay. Deleting a missing chunk does nothing.\n">(),
-    PyEmbedded::def<Members::exists,
+    PyEmbedded::def<EmbeddedMembers::exists,
                     "Return whether a chunk exists at `domain` + `pod`.\n\n"
                     "Returns:\n    bool: True when a live item cell exists there; a failed read counts as\n"
                     "    absent.\n">(),
-    PyEmbedded::def<Members::mem_get,
+    PyEmbedded::def<EmbeddedMembers::mem_get,
                     "Materialize every chunk produced by `selector` into a list.\n\n"
                     "The selector runs over a fresh read view; it is not consumed and can be run again.\n\n"
                     "Returns:\n    list[Chunk]: the chunks in the order the selector yields them.\n\n"
                     "Raises:\n    HvError: If the selection fails.\n">(),
-    PyEmbedded::def<Members::mem_set,
+    PyEmbedded::def<EmbeddedMembers::mem_set,
                     "Run `producer` against a fresh one-shot mutable view and commit.\n\n"
                     "The producer is not consumed.\n\n"
                     "Returns:\n    Chunk: the produced chunk.\n\n"
                     "Raises:\n    HvError: If the producer fails (nothing is written) or the commit fails\n"
                     "        (the cells written before the failure stay).\n">(),
-    PyEmbedded::def<Members::new_view,
+    PyEmbedded::def<EmbeddedMembers::new_view,
                     "Open a read-only view of the substrate.\n\nReturns:\n    SubstrateView\n">(),
-    PyEmbedded::def<Members::new_mutable_view,
+    PyEmbedded::def<EmbeddedMembers::new_mutable_view,
                     "Open a mutable view of the substrate.\n\n"
                     "Its writes reach the store when it is committed.\n\n"
                     "Returns:\n    MutableSubstrateView\n">(),
-    PyEmbedded::def<Members::item_count,
+    PyEmbedded::def<EmbeddedMembers::item_count,
                     "Return the number of items currently stored.\n\n"
                     "Index cells are not counted. If the store cannot be read to the end, the count\n"
                     "reached is returned.\n">(),
@@ -135,9 +135,10 @@ PyMethodDef kEmbeddedMethods[] = {
 };
 
 PyGetSetDef kEmbeddedProperties[] = {
-    property<Members::name>("name", "Logical store name (the filesystem path)."),
-    property<Members::model>("model", "Model constant the store was created with."),
-    property<Members::store_id>("store_id", "Stable 64-bit hash of the store name; primary key for the substrate."),
+    property<EmbeddedMembers::name>("name", "Logical store name (the filesystem path)."),
+    property<EmbeddedMembers::model>("model", "Model constant the store was created with."),
+    property<EmbeddedMembers::store_id>("store_id",
+                                        "Stable 64-bit hash of the store name; primary key for the substrate."),
     kPropertiesEnd,
 };
 

@@ -30,12 +30,11 @@ using quorvane::hv::to_display;
 using Taken = std::unique_ptr<core::Selector>;
 
 // A selector argument bound for the call, the producer's nesting checked before anything is taken.
-PySelector::Exclusive bind(NamedArg a) {
+PySelector::Exclusive bind_input(NamedArg a) {
   auto s = PySelector::borrow_mut_arg(a);
   check_nestable(*s, "Producer");
   return s;
 }
-Taken take(const PySelector::Exclusive& s) { return take_selector(*s); }
 
 PyObject* producer(std::string name, std::unique_ptr<core::Producer> inner, uint32_t nesting = 1) {
   return PyProducer::create({std::move(name), std::move(inner), nesting});
@@ -103,12 +102,12 @@ PyObject* new_learner(PyObject*, const Args<"new_learner(domain, pod, note=None,
 
 PyObject* from_set_members(PyObject*, const Args<"from_set_members(domain, pod, members, note=None, extra=None, "
                                                  "enable_semantic_indexing=False, disable_id_indexing=False)">& a) {
-  auto members = bind(a.arg("members"));
+  auto members = bind_input(a.arg("members"));
   ChunkSettings settings = read_settings(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
   uint32_t level = level_above({&*members});
-  Taken inner = take(members);
+  Taken inner = take_selector(*members);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("SetProducer", domain, pod),
                   std::make_unique<core::SetProducer>(domain, pod, std::move(inner), std::move(options)), level);
@@ -117,13 +116,13 @@ PyObject* from_set_members(PyObject*, const Args<"from_set_members(domain, pod, 
 PyObject* from_sequence_members(PyObject*,
                                 const Args<"from_sequence_members(domain, pod, members, start=0, note=None, extra=None, "
                                            "enable_semantic_indexing=False, disable_id_indexing=False)">& a) {
-  auto members = bind(a.arg("members"));
+  auto members = bind_input(a.arg("members"));
   int32_t start = a.get<int32_t>("start");
   ChunkSettings settings = read_settings(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
   uint32_t level = level_above({&*members});
-  Taken inner = take(members);
+  Taken inner = take_selector(*members);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("SequenceProducer", domain, pod),
                   std::make_unique<core::SequenceProducer>(domain, pod, std::move(inner), start, std::move(options)),
@@ -141,13 +140,13 @@ std::vector<Pod> key_pods(PyObject* keys) {
 
 PyObject* from_key_values(PyObject*, const Args<"from_key_values(domain, pod, keys, values, note=None, extra=None, "
                                                 "enable_semantic_indexing=False, disable_id_indexing=False)">& a) {
-  auto values = bind(a.arg("values"));
+  auto values = bind_input(a.arg("values"));
   ChunkSettings settings = read_settings(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
   std::vector<Pod> keys = key_pods(a["keys"]);
   uint32_t level = level_above({&*values});
-  Taken inner = take(values);
+  Taken inner = take_selector(*values);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("OctopusProducer", domain, pod),
                   std::make_unique<core::OctopusProducer>(domain, pod, std::move(keys), std::move(inner),
@@ -157,14 +156,14 @@ PyObject* from_key_values(PyObject*, const Args<"from_key_values(domain, pod, ke
 
 PyObject* new_dart(PyObject*, const Args<"new_dart(domain, pod, tail, head, note=None, extra=None, "
                                          "enable_semantic_indexing=False, disable_id_indexing=False)">& a) {
-  auto tail = bind(a.arg("tail"));
-  auto head = bind(a.arg("head"));
+  auto tail = bind_input(a.arg("tail"));
+  auto head = bind_input(a.arg("head"));
   ChunkSettings settings = read_settings(a);
   Domain domain = extract_domain_arg(a["domain"]);
   Pod pod = extract_pod_arg(a["pod"]);
   uint32_t level = level_above({&*tail, &*head});
-  Taken tail_inner = take(tail);
-  Taken head_inner = take(head);
+  Taken tail_inner = take_selector(*tail);
+  Taken head_inner = take_selector(*head);
   core::ProducerOptions options = options_of(settings);
   return producer(target_name("DartProducer", domain, pod),
                   std::make_unique<core::DartProducer>(domain, pod, std::move(tail_inner), std::move(head_inner),
@@ -181,12 +180,12 @@ core::ProducerHead updater_head(uint32_t multiple) {
 
 template <typename Updater, typename A>
 PyObject* updater(std::string_view kind, const A& a) {
-  auto learner = bind(a.arg("learner"));
-  auto observed = bind(a.arg("observed"));
+  auto learner = bind_input(a.arg("learner"));
+  auto observed = bind_input(a.arg("observed"));
   uint32_t multiple = a.template get<uint32_t>("multiple");
   uint32_t level = level_above({&*learner, &*observed});
-  Taken learner_inner = take(learner);
-  Taken observed_inner = take(observed);
+  Taken learner_inner = take_selector(*learner);
+  Taken observed_inner = take_selector(*observed);
   return producer(fmt::format("{}(multiple={})", kind, multiple),
                   std::make_unique<Updater>(updater_head(multiple), std::move(learner_inner), std::move(observed_inner)),
                   level);

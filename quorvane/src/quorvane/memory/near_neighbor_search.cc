@@ -578,9 +578,9 @@ struct FetchBuffers {
 
 // Hands every live item cell of a scan to `take`; its error ends the scan.
 template <typename Take>
-class ItemCells final : public ScanSink {
+class ItemCellsSink final : public ScanSink {
  public:
-  explicit ItemCells(Take& take) : take_(take) {}
+  explicit ItemCellsSink(Take& take) : take_(take) {}
   bool wants_values() const override { return true; }
   Status visit(ScanEntry entry) override { return take_(entry.key, entry.value); }
   Status visit_parts(base::ByteView key, base::ByteView value, int64_t) override { return take_(key, value); }
@@ -743,7 +743,7 @@ Status near_neighbor_search(const Selector& attractor, std::optional<uint32_t> m
     }
     return {};
   };
-  ItemCells cells(take);
+  ItemCellsSink cells(take);
 
   uint32_t delivered = 0;
   base::Bytes prefix = item_prefix;

@@ -12,7 +12,7 @@ namespace tavek::tree {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::tree::ingest";
+constexpr const char* kIngestionTarget = "tavek_tree::tree::ingest";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ void check_ingestion_order(const std::optional<base::Bytes>& last_key, base::Byt
 TreeResult<Ingestion> Ingestion::create(const Tree& tree) {
   const Config& config = tree.config();
   const base::fs::Path folder = config.path() / version::kTablesFolder;
-  QV_DEBUG(kTarget, "Ingesting into tables in {}", folder.string());
+  QV_DEBUG(kIngestionTarget, "Ingesting into tables in {}", folder.string());
   table::TableWriteOptions options = config.table_options(kSettingsLevel);
   if (config.expect_point_read_hits) options.bloom_policy = table::BloomConstructionPolicy::bits_per_key(0.0f);
   table::MultiWriter writer = QV_TRY(table::MultiWriter::create(tree.inner().fs, folder, tree.inner().table_id_counter,
@@ -69,7 +69,7 @@ TreeResult<std::vector<table::FinishedTable>> Ingestion::finish_writer() && {
 TreeResult<void> Ingestion::finish() && {
   if (failed_) return *failed_;
   if (!last_key_) {
-    QV_TRACE(kTarget, "No data written to Ingestion, returning early");
+    QV_TRACE(kIngestionTarget, "No data written to Ingestion, returning early");
     return {};
   }
   const Tree tree = tree_;
@@ -78,8 +78,8 @@ TreeResult<void> Ingestion::finish() && {
   const Tree::FlushLock flush_lock = tree.get_flush_lock();
   QV_TRY_VOID(flush_memtables(tree, flush_lock));
   const std::vector<table::FinishedTable> tables = QV_TRY(std::move(*this).finish_writer());
-  QV_INFO(kTarget, "Finished ingestion writer");
-  return install(tree, tables, std::nullopt, kTarget);
+  QV_INFO(kIngestionTarget, "Finished ingestion writer");
+  return install(tree, tables, std::nullopt, kIngestionTarget);
 }
 
 TreeResult<void> Ingestion::install(const Tree& tree, std::span<const table::FinishedTable> tables,

@@ -9,7 +9,7 @@ namespace tavek::tree {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::version::super_version";
+constexpr const char* kSuperVersionTarget = "tavek_tree::version::super_version";
 constexpr const char* kNoSuperVersion = "should always have a SuperVersion";
 constexpr const char* kNotFound = "should always find a SuperVersion";
 
@@ -72,10 +72,10 @@ SuperVersion SuperVersions::get_version_for_snapshot(uint64_t seqno) const {
   }
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
     if (it->seqno < seqno) return *it;
-  QV_ERROR(kTarget, "Failed to find a SuperVersion for snapshot with seqno={}", seqno);
-  QV_ERROR(kTarget, "SuperVersions:");
+  QV_ERROR(kSuperVersionTarget, "Failed to find a SuperVersion for snapshot with seqno={}", seqno);
+  QV_ERROR(kSuperVersionTarget, "SuperVersions:");
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-    QV_ERROR(kTarget, "-> {}, seqno={}", it->version.id(), it->seqno);
+    QV_ERROR(kSuperVersionTarget, "-> {}, seqno={}", it->version.id(), it->seqno);
   base::stop(kNotFound);
 }
 
@@ -99,7 +99,7 @@ TreeResult<void> SuperVersions::upgrade(base::fs::FileSystem& fs, const base::fs
   SuperVersion next = latest();
   QV_TRY_VOID(edit(next));
   next.seqno = seqno;
-  QV_TRACE(kTarget, "Next version seqno={}", seqno);
+  QV_TRACE(kSuperVersionTarget, "Next version seqno={}", seqno);
   // On disk, and named by "current", before any reader can take it.
   QV_TRY_VOID(next.version.persist(fs, folder));
   entries_.push_back(std::move(next));
@@ -111,7 +111,7 @@ TreeResult<void> SuperVersions::upgrade(base::fs::FileSystem& fs, const base::fs
 TreeResult<void> SuperVersions::maintenance(base::fs::FileSystem& fs, const base::fs::Path& folder,
                                             uint64_t gc_watermark) {
   if (gc_watermark == 0 || entries_.size() < 2) return {};
-  QV_TRACE(kTarget, "Running manifest GC with watermark={}", gc_watermark);
+  QV_TRACE(kSuperVersionTarget, "Running manifest GC with watermark={}", gc_watermark);
   size_t keep_from = 0;  // the newest entry below the watermark, counted from the front
   for (size_t i = entries_.size(); i-- > 0;) {
     if (entries_[i].seqno < gc_watermark) {
@@ -121,12 +121,12 @@ TreeResult<void> SuperVersions::maintenance(base::fs::FileSystem& fs, const base
   }
   for (size_t removed = 0; removed < keep_from; ++removed) {
     const SuperVersion& oldest = entries_.front();
-    QV_TRACE(kTarget, "Removing version #{} (seqno={})", oldest.version.id(), oldest.seqno);
+    QV_TRACE(kSuperVersionTarget, "Removing version #{} (seqno={})", oldest.version.id(), oldest.seqno);
     const base::fs::Path path = folder / version::version_file_name(oldest.version.id());
     if (QV_TRY(fs.try_exists(path))) QV_TRY_VOID(remove_with_retry(fs, path));
     entries_.pop_front();
   }
-  QV_TRACE(kTarget, "Manifest GC done, version length now {}", entries_.size());
+  QV_TRACE(kSuperVersionTarget, "Manifest GC done, version length now {}", entries_.size());
   return {};
 }
 

@@ -11,7 +11,7 @@ namespace tavek::tree {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::tree";
+constexpr const char* kTreeTarget = "tavek_tree::tree";
 
 std::optional<uint64_t> max_of(std::optional<uint64_t> a, std::optional<uint64_t> b) {
   if (a && b) return std::max(*a, *b);
@@ -93,7 +93,7 @@ std::shared_ptr<const memtable::Memtable> Tree::rotate_memtable() const {
   SuperVersion next{std::make_shared<memtable::Memtable>(inner_->memtable_id_counter.next()),
                     newest.sealed_memtables.add(sealed), newest.version, newest.seqno};
   history->replace_latest(std::move(next));
-  QV_TRACE(kTarget, "rotate: added memtable id={} to sealed memtables", sealed->id());
+  QV_TRACE(kTreeTarget, "rotate: added memtable id={} to sealed memtables", sealed->id());
   return sealed;
 }
 
@@ -104,7 +104,7 @@ void Tree::clear_active_memtable() const {
   SuperVersion next{std::make_shared<memtable::Memtable>(inner_->memtable_id_counter.next()), SealedMemtables(),
                     newest.version, newest.seqno};
   history->replace_latest(std::move(next));
-  QV_TRACE(kTarget, "cleared active memtable");
+  QV_TRACE(kTreeTarget, "cleared active memtable");
 }
 
 TreeResult<void> Tree::clear() const {
@@ -129,7 +129,7 @@ TreeResult<void> Tree::compact(std::shared_ptr<const compaction::CompactionStrat
 TreeResult<void> Tree::major_compact(uint64_t target_size, uint64_t gc_watermark) const {
   auto strategy = std::make_shared<const compaction::MajorCompaction>(target_size);
   auto lock = inner_->major_compaction_lock.write();
-  QV_INFO(kTarget, "Starting major compaction");
+  QV_INFO(kTreeTarget, "Starting major compaction");
   return inner_compact(std::move(strategy), gc_watermark);
 }
 
@@ -150,7 +150,7 @@ TreeResult<void> Tree::inner_compact(std::shared_ptr<const compaction::Compactio
   options.tree_id = inner.id;
   options.mvcc_gc_watermark = gc_watermark;
   QV_TRY_VOID(compaction::do_compaction(options));
-  QV_DEBUG(kTarget, "Compaction run over");
+  QV_DEBUG(kTreeTarget, "Compaction run over");
   return {};
 }
 

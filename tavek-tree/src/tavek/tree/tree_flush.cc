@@ -18,7 +18,7 @@ namespace tavek::tree {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::tree";
+constexpr const char* kTreeFlushTarget = "tavek_tree::tree";
 // Flushed tables are cut at this size; compactions choose their own.
 constexpr uint64_t kFlushTargetSize = 64ull << 20;
 
@@ -61,7 +61,7 @@ TreeResult<std::vector<table::Table>> Tree::flush_to_tables(merge::GcStream<merg
   const Config& config = *inner_->config;
   const base::fs::Path folder = config.path() / version::kTablesFolder;
   const table::TableWriteOptions options = config.table_options(0);
-  QV_DEBUG(kTarget,
+  QV_DEBUG(kTreeFlushTarget,
            "Flushing memtable(s) to {}, data_block_restart_interval={}, index_block_restart_interval={}, "
            "data_block_size={}, data_block_compression={}, index_block_compression={}",
            base::fs::quoted(folder.string()), options.data_restart_interval, options.index_restart_interval,
@@ -78,7 +78,7 @@ TreeResult<std::vector<table::Table>> Tree::flush_to_tables(merge::GcStream<merg
     }
     finished = QV_TRY(std::move(writer).finish());
   }
-  QV_DEBUG(kTarget, "Flushed memtable(s) in {}",
+  QV_DEBUG(kTreeFlushTarget, "Flushed memtable(s) in {}",
            base::log::duration_debug(std::chrono::nanoseconds(base::platform::monotonic_nanos() - started)));
   return table::open_finished_tables(inner_->fs, folder, finished, config.table_open_options(0, inner_->id));
 }
@@ -87,7 +87,8 @@ TreeResult<void> Tree::register_tables(std::vector<table::Table> tables,
                                        std::optional<std::span<const vlog::BlobFile>> blob_files,
                                        const vlog::FragmentationMap* diff, std::span<const uint64_t> memtable_ids,
                                        uint64_t gc_watermark) const {
-  QV_TRACE(kTarget, "Registering {} tables, {} blob files", tables.size(), blob_files ? blob_files->size() : 0);
+  QV_TRACE(kTreeFlushTarget, "Registering {} tables, {} blob files", tables.size(),
+           blob_files ? blob_files->size() : 0);
   TreeInner& inner = *inner_;
   const Config& config = *inner.config;
   auto compaction_state = inner.compaction_state->lock();
@@ -99,7 +100,7 @@ TreeResult<void> Tree::register_tables(std::vector<table::Table> tables,
                        [id](const auto& m) { return m->id() == id; });
   };
   if (!std::all_of(memtable_ids.begin(), memtable_ids.end(), present)) {
-    QV_DEBUG(kTarget,
+    QV_DEBUG(kTreeFlushTarget,
              "Not registering tables because flush task processed some sealed memtables which do not exist "
              "(anymore)");
     return {};
@@ -108,14 +109,14 @@ TreeResult<void> Tree::register_tables(std::vector<table::Table> tables,
   auto edit = [&](SuperVersion& next) -> TreeResult<void> {
     next.version = next.version.with_new_l0_run(std::move(tables), blob_files, diff);
     for (uint64_t id : memtable_ids) {
-      QV_TRACE(kTarget, "releasing sealed memtable #{}", id);
+      QV_TRACE(kTreeFlushTarget, "releasing sealed memtable #{}", id);
       next.sealed_memtables = next.sealed_memtables.remove_flushed(id);
     }
     return {};
   };
   QV_TRY_VOID(history->upgrade_version(inner.fs, config.path(), edit, config.seqno(), config.visible_seqno()));
   if (TreeResult<void> gc = history->maintenance(inner.fs, config.path(), gc_watermark); !gc.ok())
-    QV_WARN(kTarget, "Version GC failed: {}", gc.error().debug());
+    QV_WARN(kTreeFlushTarget, "Version GC failed: {}", gc.error().debug());
   return {};
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 using base::fs::Path;
 
-constexpr const char* kTarget = "tavek_tree::tree";
+constexpr const char* kTreeOpenTarget = "tavek_tree::tree";
 // Marks a folder of the first format, which this engine cannot read.
 constexpr const char* kLegacyMarker = "version";
 constexpr std::string_view kTempPrefix = ".tmp";
@@ -70,7 +70,7 @@ std::string id_list(const absl::flat_hash_map<uint64_t, ListedTable, IdHash>& ta
 
 TreeResult<Tree> create(base::fs::FileSystem& fs, Config config) {
   const Path& folder = config.path();
-  QV_TRACE(kTarget, "Creating LSM-tree at {}", folder.string());
+  QV_TRACE(kTreeOpenTarget, "Creating LSM-tree at {}", folder.string());
   QV_TRY_VOID(create_durable_dirs(fs, folder));
   QV_TRY_VOID(create_durable_dirs(fs, folder / version::kTablesFolder));
   return Tree::create_new(fs, std::move(config));
@@ -85,9 +85,9 @@ TreeResult<void> remove_stale_version_files(base::fs::FileSystem& fs, const Path
   for (const base::fs::DirEntry& entry : listing) {
     if (entry.is_dir) continue;
     if (is_version_file_name(entry.name) && entry.name != current_name) {
-      QV_TRACE(kTarget, "Cleanup orphaned version {}", entry.name);
+      QV_TRACE(kTreeOpenTarget, "Cleanup orphaned version {}", entry.name);
     } else if (is_temp_file_name(entry.name)) {
-      QV_TRACE(kTarget, "Cleanup leftover temporary file {}", entry.name);
+      QV_TRACE(kTreeOpenTarget, "Cleanup leftover temporary file {}", entry.name);
     } else {
       continue;
     }
@@ -98,7 +98,7 @@ TreeResult<void> remove_stale_version_files(base::fs::FileSystem& fs, const Path
 
 TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config config) {
   const Path folder = config.path();
-  QV_INFO(kTarget, "Recovering LSM-tree at {}", folder.string());
+  QV_INFO(kTreeOpenTarget, "Recovering LSM-tree at {}", folder.string());
   const uint64_t tree_id = next_tree_id();
   const version::VersionRecovery recovery = QV_TRY(version::Version::recover(fs, folder));
 
@@ -109,13 +109,13 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
       for (const version::RecoveredTable& t : run) {
         // Two entries of one table would break every later edit of the version.
         if (!listed.try_emplace(t.id, ListedTable{level, t.checksum, t.global_seqno}).second) {
-          QV_ERROR(kTarget, "table #{} is listed more than once in version #{}", t.id, recovery.id);
+          QV_ERROR(kTreeOpenTarget, "table #{} is listed more than once in version #{}", t.id, recovery.id);
           return unrecoverable();
         }
       }
   }
   const size_t n = listed.size();
-  QV_DEBUG(kTarget, "Recovering {} tables from {}", n, folder.string());
+  QV_DEBUG(kTreeOpenTarget, "Recovering {} tables from {}", n, folder.string());
   const size_t progress = n <= 20 ? 1 : n <= 100 ? 10 : 100;
 
   const Path tables_folder = folder / version::kTablesFolder;
@@ -129,17 +129,17 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
     const base::fs::DirEntry& entry = listing[i];
     if (is_foreign_file_name(entry.name)) continue;
     if (!base::is_valid_utf8(entry.name)) {
-      QV_ERROR(kTarget, "invalid table file name {}", base::utf8_lossy(entry.name));
+      QV_ERROR(kTreeOpenTarget, "invalid table file name {}", base::utf8_lossy(entry.name));
       return unrecoverable();
     }
     const Path path = tables_folder / entry.name;
     if (entry.is_dir) {
-      QV_ERROR(kTarget, "unexpected folder in tables folder: {}", path.string());
+      QV_ERROR(kTreeOpenTarget, "unexpected folder in tables folder: {}", path.string());
       return unrecoverable();
     }
     auto id = parse_file_id(entry.name);
     if (!id.ok()) {
-      QV_ERROR(kTarget, "invalid table file name {}: {}", base::fs::quoted(entry.name), id.error().debug());
+      QV_ERROR(kTreeOpenTarget, "invalid table file name {}: {}", base::fs::quoted(entry.name), id.error().debug());
       return unrecoverable();
     }
     auto found = listed.find(*id);
@@ -154,13 +154,13 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
     options.global_seqno = t.global_seqno;
     tables.push_back(QV_TRY(table::Table::recover(fs, path, options)));
     reopened.insert(*id);
-    if (i % progress == 0) QV_DEBUG(kTarget, "Recovered {}/{} tables", i, n);
+    if (i % progress == 0) QV_DEBUG(kTreeOpenTarget, "Recovered {}/{} tables", i, n);
   }
   if (reopened.size() < n) {
-    QV_ERROR(kTarget, "Recovered less tables than expected: {}", id_list(listed));
+    QV_ERROR(kTreeOpenTarget, "Recovered less tables than expected: {}", id_list(listed));
     return unrecoverable();
   }
-  QV_DEBUG(kTarget, "Successfully recovered {} tables", tables.size());
+  QV_DEBUG(kTreeOpenTarget, "Successfully recovered {} tables", tables.size());
 
   std::vector<vlog::BlobFileEntry> blob_entries;
   blob_entries.reserve(recovery.blob_files.size());
@@ -172,11 +172,11 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
 
   QV_TRY_VOID(remove_stale_version_files(fs, folder, recovery.id));
   for (const Path& path : orphaned_tables) {
-    QV_DEBUG(kTarget, "Deleting orphaned table {}", path.string());
+    QV_DEBUG(kTreeOpenTarget, "Deleting orphaned table {}", path.string());
     QV_TRY_VOID(fs.remove_file(path));
   }
   for (const Path& path : blob_files.orphaned) {
-    QV_DEBUG(kTarget, "Deleting orphaned blob file {}", path.string());
+    QV_DEBUG(kTreeOpenTarget, "Deleting orphaned blob file {}", path.string());
     QV_TRY_VOID(fs.remove_file(path));
   }
 
@@ -188,7 +188,7 @@ TreeResult<std::shared_ptr<TreeInner>> recover(base::fs::FileSystem& fs, Config 
     return LsmTreeError(LsmTreeError::InvalidVersion{manifest.format_version});
   const version::TreeType asked = requested_tree_type(config);
   if (manifest.tree_type != asked) {
-    QV_ERROR(kTarget,
+    QV_ERROR(kTreeOpenTarget,
              "Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a misconfiguration "
              "or corruption.",
              version::debug_name(asked), version::debug_name(manifest.tree_type));
@@ -216,9 +216,9 @@ TreeResult<std::optional<Path>> Tree::find_tree_data(base::fs::FileSystem& fs, c
 
 TreeResult<Tree> Tree::open(base::fs::FileSystem& fs, Config config) {
   const Path folder = config.path();
-  QV_DEBUG(kTarget, "Opening LSM-tree at {}", folder.string());
+  QV_DEBUG(kTreeOpenTarget, "Opening LSM-tree at {}", folder.string());
   if (QV_TRY(fs.try_exists(folder / kLegacyMarker))) {
-    QV_ERROR(kTarget,
+    QV_ERROR(kTreeOpenTarget,
              "It looks like you are trying to open a V1 database - the database needs a manual migration, however a "
              "migration tool is not provided, as V1 is extremely outdated.");
     return LsmTreeError(LsmTreeError::InvalidVersion{1});
@@ -227,7 +227,7 @@ TreeResult<Tree> Tree::open(base::fs::FileSystem& fs, Config config) {
   // Created anew, such a folder would lose what its tables hold, and its next recovery would
   // delete them as orphans.
   if (const std::optional<Path> data = QV_TRY(find_tree_data(fs, folder))) {
-    QV_ERROR(kTarget, "Refusing to open the LSM-tree at {}: it has no current version pointer, but {} holds data of one",
+    QV_ERROR(kTreeOpenTarget, "Refusing to open the LSM-tree at {}: it has no current version pointer, but {} holds data of one",
              folder.string(), data->string());
     return unrecoverable();
   }

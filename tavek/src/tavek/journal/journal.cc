@@ -5,14 +5,14 @@
 namespace tavek::journal {
 
 namespace {
-constexpr const char* kTarget = "tavek::journal";
+constexpr const char* kJournalTarget = "tavek::journal";
 }  // namespace
 
 TavekResult<std::shared_ptr<Journal>> Journal::create_new(base::fs::FileSystem& fs, const Path& path) {
-  QV_TRACE(kTarget, "Creating new journal at {}", path.string());
+  QV_TRACE(kJournalTarget, "Creating new journal at {}", path.string());
   if (path.has_parent_path()) {
     if (auto r = fs.create_dir_all(path.parent_path()); !r.ok()) {
-      QV_ERROR(kTarget, "Failed to create journal folder at {}: {}", path.string(), r.error().to_string());
+      QV_ERROR(kJournalTarget, "Failed to create journal folder at {}: {}", path.string(), r.error().to_string());
       return TavekError(r.error());
     }
   }
@@ -25,12 +25,12 @@ std::shared_ptr<Journal> Journal::from_writer(JournalWriter writer) {
 }
 
 Journal::~Journal() {
-  QV_TRACE(kTarget, "Dropping journal, trying to flush");
+  QV_TRACE(kJournalTarget, "Dropping journal, trying to flush");
   auto r = persist(PersistMode::SyncAll);
   if (r.ok()) {
-    QV_TRACE(kTarget, "Flushed journal successfully");
+    QV_TRACE(kJournalTarget, "Flushed journal successfully");
   } else {
-    QV_ERROR(kTarget, "Flush error on drop: {}", r.error().debug());
+    QV_ERROR(kJournalTarget, "Flush error on drop: {}", r.error().debug());
   }
 }
 

@@ -8,7 +8,7 @@ namespace tavek::journal {
 
 namespace {
 
-constexpr const char* kTarget = "tavek::journal::manager";
+constexpr const char* kManagerTarget = "tavek::journal::manager";
 
 // Whether `w`'s keyspace has written every write up to the noted sequence number to tables.
 bool flushed_past(const JournalWatermark& w) {
@@ -18,7 +18,7 @@ bool flushed_past(const JournalWatermark& w) {
 
 }  // namespace
 
-JournalManager::~JournalManager() { QV_TRACE(kTarget, "Dropping journal manager"); }
+JournalManager::~JournalManager() { QV_TRACE(kManagerTarget, "Dropping journal manager"); }
 
 void JournalManager::enqueue(SealedJournal journal) {
   const uint64_t size = journal.size_in_bytes;
@@ -34,19 +34,19 @@ TavekResult<void> JournalManager::rotate_journal(JournalWriter& writer, std::vec
 }
 
 TavekResult<void> JournalManager::maintenance() {
-  QV_DEBUG(kTarget, "Running journal maintenance");
+  QV_DEBUG(kManagerTarget, "Running journal maintenance");
   while (!sealed_.empty()) {
     const SealedJournal& oldest = sealed_.front();
     for (const auto& w : oldest.watermarks) {
       if (flushed_past(w)) continue;
       // A keyspace with no table yet stops quietly; one behind its noted number says so.
       if (w.keyspace->highest_persisted_seqno())
-        QV_TRACE(kTarget, "Keyspace {} not flushed enough to evict journal", w.keyspace->name());
+        QV_TRACE(kManagerTarget, "Keyspace {} not flushed enough to evict journal", w.keyspace->name());
       return {};
     }
-    QV_TRACE(kTarget, "Removing fully flushed journal at {}", oldest.path.string());
+    QV_TRACE(kManagerTarget, "Removing fully flushed journal at {}", oldest.path.string());
     if (auto r = fs_->remove_file(oldest.path); !r.ok()) {
-      QV_ERROR(kTarget, "Failed to clean up stale journal file at {}: {}", oldest.path.string(),
+      QV_ERROR(kManagerTarget, "Failed to clean up stale journal file at {}: {}", oldest.path.string(),
                r.error().to_string());
       return TavekError(r.error());
     }

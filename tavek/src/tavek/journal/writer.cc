@@ -10,7 +10,7 @@ namespace tavek::journal {
 
 namespace {
 
-constexpr const char* kTarget = "tavek::journal::writer";
+constexpr const char* kWriterTarget = "tavek::journal::writer";
 // A scratch vector that grew beyond this for one large value is given back afterwards.
 constexpr size_t kScratchKeep = 1 << 20;
 
@@ -34,28 +34,28 @@ TavekResult<base::fs::BufferedWriter> JournalWriter::create_file(base::fs::FileS
                                                                  base::fs::OpenMode mode) {
   auto opened = fs.open(path, mode);
   if (!opened.ok()) {
-    QV_ERROR(kTarget, "Failed to create journal file at {}: {}", path.string(), opened.error().to_string());
+    QV_ERROR(kWriterTarget, "Failed to create journal file at {}: {}", path.string(), opened.error().to_string());
     return io(opened.error());
   }
   std::unique_ptr<base::fs::File> file = std::move(opened).value();
   if (auto r = file->set_len(kJournalPreallocatedSize); !r.ok()) {
-    QV_ERROR(kTarget, "Failed to set journal file size to {}B at {}: {}", kJournalPreallocatedSize, path.string(),
+    QV_ERROR(kWriterTarget, "Failed to set journal file size to {}B at {}: {}", kJournalPreallocatedSize, path.string(),
              r.error().to_string());
     return io(r.error());
   }
   if (auto r = file->sync_all(); !r.ok()) {
-    QV_ERROR(kTarget, "Failed to fsync journal file at {}: {}", path.string(), r.error().to_string());
+    QV_ERROR(kWriterTarget, "Failed to fsync journal file at {}: {}", path.string(), r.error().to_string());
     return io(r.error());
   }
   // The file's name must be as durable as the writes that will be synced into it.
   const Path folder = path.has_parent_path() ? path.parent_path() : Path(".");
   if (auto r = fs.sync_dir(folder); !r.ok()) {
-    QV_ERROR(kTarget, "Failed to fsync journal folder at {}: {}", folder.string(), r.error().to_string());
+    QV_ERROR(kWriterTarget, "Failed to fsync journal folder at {}: {}", folder.string(), r.error().to_string());
     return io(r.error());
   }
   auto writer = base::fs::BufferedWriter::create(std::move(file), kJournalWriteBufferSize);
   if (!writer.ok()) {
-    QV_ERROR(kTarget, "Failed to open journal file at {}: {}", path.string(), writer.error().to_string());
+    QV_ERROR(kWriterTarget, "Failed to open journal file at {}: {}", path.string(), writer.error().to_string());
     return io(writer.error());
   }
   return std::move(writer).value();
@@ -75,12 +75,12 @@ TavekResult<JournalWriter> JournalWriter::open_recovered(base::fs::FileSystem& f
   }
   auto opened = fs.open(path, base::fs::OpenMode::Append);
   if (!opened.ok()) {
-    QV_ERROR(kTarget, "Failed to open journal file at {}: {}", path.string(), opened.error().to_string());
+    QV_ERROR(kWriterTarget, "Failed to open journal file at {}: {}", path.string(), opened.error().to_string());
     return io(opened.error());
   }
   auto writer = base::fs::BufferedWriter::create(std::move(opened).value(), kJournalWriteBufferSize);
   if (!writer.ok()) {
-    QV_ERROR(kTarget, "Failed to open journal file at {}: {}", path.string(), writer.error().to_string());
+    QV_ERROR(kWriterTarget, "Failed to open journal file at {}: {}", path.string(), writer.error().to_string());
     return io(writer.error());
   }
   return JournalWriter(fs, path, std::move(writer).value());
@@ -124,22 +124,22 @@ TavekResult<uint64_t> JournalWriter::write_raw(uint64_t keyspace_id, base::ByteV
 }
 
 TavekResult<void> JournalWriter::persist(PersistMode mode) {
-  QV_TRACE(kTarget, "Persisting journal at {} with mode={}", path_.string(), debug_name(mode));
+  QV_TRACE(kWriterTarget, "Persisting journal at {} with mode={}", path_.string(), debug_name(mode));
   if (is_dirty_) {
     if (auto r = file_.flush(); !r.ok()) {
-      QV_ERROR(kTarget, "Failed to flush journal IO buffers at {}: {}", path_.string(), r.error().to_string());
+      QV_ERROR(kWriterTarget, "Failed to flush journal IO buffers at {}: {}", path_.string(), r.error().to_string());
       return io(r.error());
     }
     is_dirty_ = false;
   }
   if (mode == PersistMode::SyncData) {
     if (auto r = file_.file().sync_data(); !r.ok()) {
-      QV_ERROR(kTarget, "Failed to fsyncdata journal file at {}: {}", path_.string(), r.error().to_string());
+      QV_ERROR(kWriterTarget, "Failed to fsyncdata journal file at {}: {}", path_.string(), r.error().to_string());
       return io(r.error());
     }
   } else if (mode == PersistMode::SyncAll) {
     if (auto r = file_.file().sync_all(); !r.ok()) {
-      QV_ERROR(kTarget, "Failed to fsync journal file at {}: {}", path_.string(), r.error().to_string());
+      QV_ERROR(kWriterTarget, "Failed to fsync journal file at {}: {}", path_.string(), r.error().to_string());
       return io(r.error());
     }
   }
@@ -148,7 +148,7 @@ TavekResult<void> JournalWriter::persist(PersistMode mode) {
 
 TavekResult<uint64_t> JournalWriter::position() {
   if (auto r = file_.flush(); !r.ok()) {
-    QV_ERROR(kTarget, "Failed to flush journal IO buffers at {}: {}", path_.string(), r.error().to_string());
+    QV_ERROR(kWriterTarget, "Failed to flush journal IO buffers at {}: {}", path_.string(), r.error().to_string());
     return io(r.error());
   }
   auto pos = file_.file().position();
@@ -167,19 +167,19 @@ TavekResult<std::pair<Path, Path>> JournalWriter::rotate() {
   if (base::log::enabled(base::log::Level::Debug)) {
     auto meta = fs_->metadata(path_);
     if (!meta.ok()) {
-      QV_ERROR(kTarget, "Failed to get file metadata of journal file at {}: {}", path_.string(),
+      QV_ERROR(kWriterTarget, "Failed to get file metadata of journal file at {}: {}", path_.string(),
                meta.error().to_string());
       return io(meta.error());
     }
-    QV_DEBUG(kTarget, "Sealing active journal at {}, len={}B", path_.string(), meta->size);
+    QV_DEBUG(kWriterTarget, "Sealing active journal at {}, len={}B", path_.string(), meta->size);
   }
   const auto number = journal_number(path_.filename().native());
   if (!number || *number == UINT64_MAX) {
-    QV_ERROR(kTarget, "Invalid journal file name: {}", path_.string());
+    QV_ERROR(kWriterTarget, "Invalid journal file name: {}", path_.string());
     return TavekError(JournalRecoveryError::InvalidFileName);
   }
   const Path next = path_.parent_path() / journal_file_name(*number + 1);
-  QV_DEBUG(kTarget, "Rotating active journal to {}", next.string());
+  QV_DEBUG(kWriterTarget, "Rotating active journal to {}", next.string());
   auto file = QV_TRY(create_file(*fs_, next, base::fs::OpenMode::CreateNew));
   Path sealed = std::exchange(path_, next);
   file_ = std::move(file);  // releases the sealed file, whose buffer the persist emptied

@@ -14,7 +14,7 @@ namespace tavek {
 
 namespace {
 
-constexpr const char* kTarget = "tavek::keyspace";
+constexpr const char* kKeyspaceTarget = "tavek::keyspace";
 constexpr uint64_t kNewest = UINT64_MAX;
 
 // Why neither a memtable entry nor a journal record can hold this key and value; null when
@@ -44,7 +44,7 @@ void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecon
 TavekResult<std::shared_ptr<Keyspace>> Keyspace::create_new(uint64_t id, const DatabaseParts& db, std::string name,
                                                             KeyspaceCreateOptions options) {
   QV_CHECK(is_valid_keyspace_name(name), "assertion failed: is_valid_keyspace_name(name)");
-  QV_DEBUG(kTarget, "Creating keyspace {}->{}", name, id);
+  QV_DEBUG(kKeyspaceTarget, "Creating keyspace {}->{}", name, id);
   QV_TRY_VOID(tree::create_durable_dirs(*db.fs, folder(db.shared->config, id)));
   tree::AnyTree tree = QV_TRY(tree_config(*db.shared, id, options).open_any(*db.fs));
   return from_parts(id, db, std::move(tree), std::move(name), std::move(options));
@@ -82,7 +82,7 @@ Keyspace::Keyspace(uint64_t id, const DatabaseParts& db, tree::AnyTree tree, std
       visible_seqno_(db.shared->snapshot_tracker->visible_seqno()),
       tree_(std::move(tree)) {}
 
-Keyspace::~Keyspace() { QV_TRACE(kTarget, "Dropping KeyspaceInner: {}", name_); }
+Keyspace::~Keyspace() { QV_TRACE(kKeyspaceTarget, "Dropping KeyspaceInner: {}", name_); }
 
 TavekResult<void> Keyspace::insert(base::ByteView key, base::ByteView value) {
   return write(key, value, tree::ValueType::Value);
@@ -123,7 +123,7 @@ TavekResult<void> Keyspace::write(base::ByteView key, base::ByteView value, tree
 
 TavekResult<void> Keyspace::poison_on_persist_error(TavekResult<void> persisted) {
   if (!persisted.ok()) {
-    QV_ERROR(kTarget, "persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
+    QV_ERROR(kKeyspaceTarget, "persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
              io_debug(persisted.error()));
     poison_flag_.set_flag();
   }
@@ -158,7 +158,7 @@ void Keyspace::write_stall() {
   }
   if ((runs >= kStallL0Runs ? t.sealed_memtable_count() : sealed) >= kHaltSealedMemtables) {
     do {
-      QV_DEBUG(kTarget, "Halting writes because we have 4+ sealed memtables in {} queued up", name_);
+      QV_DEBUG(kKeyspaceTarget, "Halting writes because we have 4+ sealed memtables in {} queued up", name_);
       sleep_ms(100);
     } while (t.sealed_memtable_count() >= kHaltSealedMemtables && !stall_is_hopeless());
   }
@@ -188,11 +188,11 @@ bool Keyspace::rotate_memtable(journal::Journal::Guard journal, uint64_t memtabl
   (void)journal;  // held until the seal is done: no write lies between its journal and memtable appends
   // From here on a write that finds the memtable too large may ask again.
   rotation_requested_.store(false, std::memory_order_release);
-  QV_DEBUG(kTarget, "Rotating keyspace {}", name_);
+  QV_DEBUG(kKeyspaceTarget, "Rotating keyspace {}", name_);
   const tree::Tree& t = tree_.tree();
   if (t.active_memtable()->id() != memtable_id) return false;
   if (!t.rotate_memtable()) {
-    QV_DEBUG(kTarget, "Got no sealed memtable, someone beat us to it");
+    QV_DEBUG(kKeyspaceTarget, "Got no sealed memtable, someone beat us to it");
     return false;
   }
   return true;

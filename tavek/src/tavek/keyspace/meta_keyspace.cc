@@ -16,8 +16,8 @@ namespace tavek {
 
 namespace {
 
-constexpr const char* kTarget = "tavek::meta_keyspace";
-constexpr uint64_t kNewest = UINT64_MAX;
+constexpr const char* kMetaKeyspaceTarget = "tavek::meta_keyspace";
+constexpr uint64_t kNewestRecord = UINT64_MAX;
 
 base::Bytes record_key(uint8_t tag, uint64_t id, std::string_view suffix) {
   base::Bytes key;
@@ -63,7 +63,7 @@ base::Bytes MetaKeyspace::option_key(uint64_t id, std::string_view option_key) {
 }
 
 TavekResult<std::optional<std::string>> MetaKeyspace::name_of(uint64_t id) const {
-  std::optional<tree::Slice> name = QV_TRY(tree_.get(name_key(id), kNewest));
+  std::optional<tree::Slice> name = QV_TRY(tree_.get(name_key(id), kNewestRecord));
   if (!name) return std::optional<std::string>();
   QV_CHECK(base::is_valid_utf8(name->view()), "should be utf-8");
   return std::optional<std::string>(std::string(name->chars()));
@@ -85,7 +85,7 @@ TavekResult<std::vector<std::pair<uint64_t, std::string>>> MetaKeyspace::names()
 }
 
 TavekResult<std::optional<tree::Slice>> MetaKeyspace::get_option(uint64_t id, std::string_view option_key) const {
-  return QV_TRY(tree_.get(MetaKeyspace::option_key(id, option_key), kNewest));
+  return QV_TRY(tree_.get(MetaKeyspace::option_key(id, option_key), kNewestRecord));
 }
 
 TavekResult<void> MetaKeyspace::persist_keyspace(uint64_t id, std::string_view name, std::shared_ptr<Keyspace> keyspace,
@@ -99,7 +99,8 @@ TavekResult<void> MetaKeyspace::persist_keyspace(uint64_t id, std::string_view n
   QV_TRY_VOID(std::move(ingestion).finish());
 
   (*map)[std::string(name)] = std::move(keyspace);
-  if (auto r = maintenance(); !r.ok()) QV_WARN(kTarget, "Meta keyspace maintenance failed: {}", r.error().debug());
+  if (auto r = maintenance(); !r.ok())
+    QV_WARN(kMetaKeyspaceTarget, "Meta keyspace maintenance failed: {}", r.error().debug());
   return {};
 }
 

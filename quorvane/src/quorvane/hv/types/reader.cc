@@ -23,7 +23,7 @@ Result<Model> model_of(const proto::HyperBinaryProto& m) {
 
 // Packed offsets must be empty (the identity) or exactly the model's packed size; anything
 // else would stop SparseSegmented::from_packed.
-Status check_packed_size(Model model, base::ByteView packed) {
+Status check_offsets_size(Model model, base::ByteView packed) {
   if (!packed.empty() && packed.size() != offsets_total_byte(model))
     return failed(std::string("offsets size does not match model ") + model_debug_name(model));
   return {};
@@ -94,7 +94,7 @@ Result<SparseSegmented> sparse_segmented_from_proto(const proto::HyperBinaryProt
   Model model = QV_TRY(model_of(m));
   base::ByteView offsets = m.offsets.view();
   Seed128 seed = seed_from_proto(m.domain, m.pod);
-  QV_TRY_VOID(check_packed_size(model, offsets));
+  QV_TRY_VOID(check_offsets_size(model, offsets));
   SparseSegmented core = SparseSegmented::from_packed(model, std::move(seed.domain), std::move(seed.pod),
                                                       base::Bytes(offsets.begin(), offsets.end()));
   if (m.stable_hash != 0 && m.stable_hash != core.stable_hash())
@@ -114,7 +114,7 @@ Result<Learner> learner_from_proto(const proto::HyperBinaryProto& m) {
   if (p.deferred_data.empty()) {
     // The size check comes first so that the buffer is hashed once, by from_packed, which
     // drops a buffer hashing to the identity: that is how an identity buffer shows.
-    QV_TRY_VOID(check_packed_size(model, buffer));
+    QV_TRY_VOID(check_offsets_size(model, buffer));
     Learner l = Learner::from_parts(model, std::move(seed), *rng, p.age, base::Bytes(buffer.begin(), buffer.end()));
     if (!buffer.empty() && l.working().is_identity()) return failed("identity buffer in offsets mode?");
     if (p.hash != 0 && p.hash != l.working().stable_hash()) return failed("inconsistent buffer hash?");

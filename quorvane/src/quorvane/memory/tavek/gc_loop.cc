@@ -14,7 +14,7 @@ namespace quorvane::memory::tavek {
 
 namespace {
 
-constexpr const char* kTarget = "quorvane::memory::tavek::substrate";
+constexpr const char* kGcLoopTarget = "quorvane::memory::tavek::substrate";
 constexpr auto kPoll = std::chrono::milliseconds(500);
 constexpr int64_t kMaxIntervalSecs = INT32_MAX;
 
@@ -39,18 +39,19 @@ namespace {
 void compact(const GcLoop::Compaction& compaction, const char* keyspace, const StoreSpan& span) {
   auto done = compaction();
   if (!done.ok())
-    QV_WARN(kTarget, "{}", span.event(fmt::format("{} major_compact failed error={}", keyspace, done.error().debug())));
+    QV_WARN(kGcLoopTarget, "{}",
+            span.event(fmt::format("{} major_compact failed error={}", keyspace, done.error().debug())));
 }
 
 void run(const std::shared_ptr<GcLoop::StopFlag>& flag, std::chrono::seconds interval, GcLoop::Compaction& items,
          GcLoop::Compaction& index, const StoreSpan& span) {
-  QV_INFO(kTarget, "{}", span.event(fmt::format("gc loop started interval_secs={}", interval.count())));
+  QV_INFO(kGcLoopTarget, "{}", span.event(fmt::format("gc loop started interval_secs={}", interval.count())));
   while (!flag->wait_until(std::chrono::steady_clock::now() + interval)) {
     compact(items, "items", span);
     compact(index, "index", span);
-    QV_DEBUG(kTarget, "{}", span.event("gc compaction completed"));
+    QV_DEBUG(kGcLoopTarget, "{}", span.event("gc compaction completed"));
   }
-  QV_INFO(kTarget, "{}", span.event("gc loop stopping"));
+  QV_INFO(kGcLoopTarget, "{}", span.event("gc loop stopping"));
 }
 
 }  // namespace
@@ -65,9 +66,9 @@ GcLoop::GcLoop(int64_t interval_secs, Compaction items, Compaction index, StoreS
       try {
         run(flag, interval, items, index, span);
       } catch (const std::exception& e) {
-        QV_ERROR(kTarget, "{}", span.event(fmt::format("gc loop ended by a stop: {}", e.what())));
+        QV_ERROR(kGcLoopTarget, "{}", span.event(fmt::format("gc loop ended by a stop: {}", e.what())));
       } catch (...) {
-        QV_ERROR(kTarget, "{}", span.event("gc loop ended by a stop: unknown"));
+        QV_ERROR(kGcLoopTarget, "{}", span.event("gc loop ended by a stop: unknown"));
       }
     });
   } catch (const std::system_error& e) {

@@ -22,7 +22,7 @@ namespace quorvane::memory::tavek {
 
 namespace {
 
-constexpr const char* kTarget = "quorvane::memory::tavek";
+constexpr const char* kTavekTarget = "quorvane::memory::tavek";
 constexpr const char* kSubstrateTarget = "quorvane::memory::tavek::substrate";
 
 // The two keyspaces of an open database.
@@ -198,7 +198,7 @@ Result<std::unique_ptr<TavekSubstrate>> create_substrate(std::string_view path, 
   const Model model = QV_TRY(check_model_value(options.model));
   const proto::SubstrateOpt runtime = options.substrate_opt.value_or(proto::SubstrateOpt{});
   StoreSpan span = StoreSpan::open(path, runtime.realm);
-  QV_INFO(kTarget, "{}", span.event(fmt::format("creating tavek substrate model={} name={}", options.model, options.name)));
+  QV_INFO(kTavekTarget, "{}", span.event(fmt::format("creating tavek substrate model={} name={}", options.model, options.name)));
   // Workers at once: the bootstrap insert may meet the write stall, which waits for them.
   ::tavek::Database db = QV_TRY(open_database(path, false, fs));
   Keyspaces keyspaces = QV_TRY(open_keyspaces(db));
@@ -220,7 +220,7 @@ Result<std::unique_ptr<TavekSubstrate>> create_substrate_with_seeds(std::string_
 Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto::SubstrateOpt& runtime,
                                              base::fs::FileSystem& fs) {
   StoreSpan span = StoreSpan::open(path, runtime.realm);
-  QV_INFO(kTarget, "{}", span.event("connecting to tavek substrate"));
+  QV_INFO(kTavekTarget, "{}", span.event("connecting to tavek substrate"));
   // Nothing recovery found is cut, deleted, flushed or retired until nothing is left to refuse.
   ::tavek::Database db = QV_TRY(open_database(path, true, fs));
   // The database writes nothing before its workers start, so a missing "items" keyspace is not
@@ -235,7 +235,7 @@ Result<ConnectedSubstrate> connect_substrate(std::string_view path, const proto:
   proto::MemoryOpt options = QV_TRY(decode_bootstrap(stored->view()));
   options.substrate_opt = runtime;
   const Model model = QV_TRY(check_model_value(options.model));
-  QV_INFO(kTarget, "{}", span.event(fmt::format("tavek substrate connected model={} name={}", options.model, options.name)));
+  QV_INFO(kTavekTarget, "{}", span.event(fmt::format("tavek substrate connected model={} name={}", options.model, options.name)));
   QV_TRY_VOID(check_index_realm(model, runtime.realm));
   if (auto started = db.start_workers(); !started.ok()) return base::err(engine_error("open", started.error()));
   Keyspaces keyspaces = QV_TRY(open_keyspaces(db));

@@ -23,7 +23,7 @@ namespace {
 
 namespace tree = ::tavek::tree;
 
-constexpr std::string_view kTarget = "quorvane::memory::tavek::view";
+constexpr std::string_view kViewTarget = "quorvane::memory::tavek::view";
 
 hv::HvError not_mutable() { return hv::HvError::failed_precondition("view not mutable"); }
 
@@ -81,7 +81,7 @@ bool TavekView::key_exists(base::ByteView key) const {
   if (auto it = staging_.sets.find(k); it != staging_.sets.end()) return is_live(it->second.expiration);
   auto stored = read_stored(key);
   if (!stored.ok()) {
-    QV_ERROR(kTarget, "{}", parts_.span.event(fmt::format("tavek key_exists error err={}", stored.error().to_string())));
+    QV_ERROR(kViewTarget, "{}", parts_.span.event(fmt::format("tavek key_exists error err={}", stored.error().to_string())));
     return false;
   }
   return *stored && is_live(ValueEnvelope::decode((*stored)->view()).expiry);
@@ -173,7 +173,7 @@ Status TavekView::commit() {
   };
   for (const auto& [key, cell] : staging_.sets) touch(key);
   for (const std::string& key : staging_.deletes) touch(key);
-  QV_DEBUG(kTarget, "{}",
+  QV_DEBUG(kViewTarget, "{}",
            parts_.span.event(fmt::format("tavek_commit sets={} deletes={}", staging_.sets.size(), staging_.deletes.size())));
 
   const Staging staged = std::exchange(staging_, Staging{});

@@ -17,7 +17,7 @@ namespace tavek::tree::blob_tree {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::blob_tree";
+constexpr const char* kBlobTreeFlushTarget = "tavek_tree::blob_tree";
 // Flushed tables are cut at this size, as the plain tree's flush cuts them.
 constexpr uint64_t kFlushTargetSize = 64ull << 20;
 
@@ -39,14 +39,14 @@ TreeResult<BlobTree::FlushOutput> BlobTree::flush_to_tables(merge::GcStream<merg
   TreeInner& inner = index_.inner();
   const base::fs::Path folder = config.path() / version::kTablesFolder;
   const table::TableWriteOptions options = config.table_options(0);
-  QV_DEBUG(kTarget,
+  QV_DEBUG(kBlobTreeFlushTarget,
            "Flushing memtable(s) and performing key-value separation, data_block_restart_interval={}, "
            "index_block_restart_interval={}, data_block_size={}, data_block_compression={}, "
            "index_block_compression={}",
            options.data_restart_interval, options.index_restart_interval, options.data_block_size,
            debug_name(options.data_compression), debug_name(options.index_compression));
-  QV_DEBUG(kTarget, "=> to table(s) in {}", base::fs::quoted(folder.string()));
-  QV_DEBUG(kTarget, "=> to blob file(s) at {}", base::fs::quoted(blob_folder_->string()));
+  QV_DEBUG(kBlobTreeFlushTarget, "=> to table(s) in {}", base::fs::quoted(folder.string()));
+  QV_DEBUG(kBlobTreeFlushTarget, "=> to blob file(s) at {}", base::fs::quoted(blob_folder_->string()));
 
   std::vector<table::FinishedTable> finished;
   FlushOutput output;
@@ -80,7 +80,7 @@ TreeResult<BlobTree::FlushOutput> BlobTree::flush_to_tables(merge::GcStream<merg
     output.blob_files = QV_TRY(std::move(blobs).finish());
     finished = QV_TRY(std::move(tables).finish());
   }
-  QV_DEBUG(kTarget, "Flushed memtable(s) in {}",
+  QV_DEBUG(kBlobTreeFlushTarget, "Flushed memtable(s) in {}",
            base::log::duration_debug(std::chrono::nanoseconds(base::platform::monotonic_nanos() - started)));
   output.tables =
       QV_TRY(table::open_finished_tables(inner.fs, folder, finished, config.table_open_options(0, inner.id)));

@@ -8,7 +8,7 @@ namespace tavek::tree::blob_tree {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::blob_tree::ingest";
+constexpr const char* kBlobIngestionTarget = "tavek_tree::blob_tree::ingest";
 
 }  // namespace
 
@@ -47,7 +47,7 @@ TreeResult<void> BlobIngestion::finish() && {
   QV_TRY_VOID(tree_.flush(flush_lock, 0));
   const std::vector<vlog::BlobFile> blob_files = QV_TRY(std::move(blobs_).finish());
   const std::vector<table::FinishedTable> tables = QV_TRY(std::move(tables_).finish_writer());
-  return Ingestion::install(index, tables, std::span<const vlog::BlobFile>(blob_files), kTarget);
+  return Ingestion::install(index, tables, std::span<const vlog::BlobFile>(blob_files), kBlobIngestionTarget);
 }
 
 }  // namespace tavek::tree::blob_tree

@@ -9,13 +9,13 @@ namespace tavek::tree::cache {
 
 namespace {
 
-enum class Kind : uint8_t { Block = 0, Blob = 1 };
+enum class ItemKind : uint8_t { Block = 0, Blob = 1 };
 
 struct CacheKey {
   uint64_t tree_id = 0;
   uint64_t file_id = 0;
   uint64_t offset = 0;
-  Kind kind = Kind::Block;
+  ItemKind kind = ItemKind::Block;
 
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
   template <typename H>
@@ -48,7 +48,7 @@ std::shared_ptr<Cache> Cache::with_capacity_bytes(uint64_t capacity) {
 uint64_t Cache::capacity() const { return impl_->entries.capacity(); }
 
 std::optional<table::Block> Cache::get_block(uint64_t tree_id, uint64_t table_id, uint64_t offset) const {
-  auto item = impl_->entries.get({tree_id, table_id, offset, Kind::Block});
+  auto item = impl_->entries.get({tree_id, table_id, offset, ItemKind::Block});
   if (!item) return std::nullopt;
   auto* block = std::get_if<table::Block>(&*item);
   if (!block) invalid_item();
@@ -57,11 +57,11 @@ std::optional<table::Block> Cache::get_block(uint64_t tree_id, uint64_t table_id
 
 void Cache::insert_block(uint64_t tree_id, uint64_t table_id, uint64_t offset, table::Block block) {
   const uint64_t weight = uint64_t(block.header.uncompressed_length) + table::BlockHeader::kSize;
-  impl_->entries.insert({tree_id, table_id, offset, Kind::Block}, std::move(block), weight);
+  impl_->entries.insert({tree_id, table_id, offset, ItemKind::Block}, std::move(block), weight);
 }
 
 std::optional<Slice> Cache::get_blob(uint64_t tree_id, uint64_t blob_file_id, uint64_t offset) const {
-  auto item = impl_->entries.get({tree_id, blob_file_id, offset, Kind::Blob});
+  auto item = impl_->entries.get({tree_id, blob_file_id, offset, ItemKind::Blob});
   if (!item) return std::nullopt;
   auto* value = std::get_if<Slice>(&*item);
   if (!value) invalid_item();
@@ -70,7 +70,7 @@ std::optional<Slice> Cache::get_blob(uint64_t tree_id, uint64_t blob_file_id, ui
 
 void Cache::insert_blob(uint64_t tree_id, uint64_t blob_file_id, uint64_t offset, Slice value) {
   const uint64_t weight = value.size();
-  impl_->entries.insert({tree_id, blob_file_id, offset, Kind::Blob}, std::move(value), weight);
+  impl_->entries.insert({tree_id, blob_file_id, offset, ItemKind::Blob}, std::move(value), weight);
 }
 
 uint64_t Cache::weight() const { return impl_->entries.weight(); }

@@ -6,12 +6,12 @@ namespace tavek::tree::cache {
 
 namespace {
 
-enum class Kind : uint8_t { Table = 0, BlobFile = 1 };
+enum class FileKind : uint8_t { Table = 0, BlobFile = 1 };
 
 struct FileKey {
   uint64_t tree_id = 0;
   uint64_t file_id = 0;
-  Kind kind = Kind::Table;
+  FileKind kind = FileKind::Table;
 
   friend bool operator==(const FileKey&, const FileKey&) = default;
   template <typename H>
@@ -41,28 +41,28 @@ uint64_t DescriptorTable::capacity() const { return impl_->files.capacity(); }
 
 std::optional<DescriptorTable::FileHandle> DescriptorTable::access_for_table(uint64_t tree_id,
                                                                              uint64_t table_id) const {
-  return impl_->files.get({tree_id, table_id, Kind::Table});
+  return impl_->files.get({tree_id, table_id, FileKind::Table});
 }
 
 void DescriptorTable::insert_for_table(uint64_t tree_id, uint64_t table_id, FileHandle file) {
-  impl_->files.insert({tree_id, table_id, Kind::Table}, std::move(file), 1);
+  impl_->files.insert({tree_id, table_id, FileKind::Table}, std::move(file), 1);
 }
 
 bool DescriptorTable::remove_for_table(uint64_t tree_id, uint64_t table_id) {
-  return impl_->files.remove({tree_id, table_id, Kind::Table});
+  return impl_->files.remove({tree_id, table_id, FileKind::Table});
 }
 
 std::optional<DescriptorTable::FileHandle> DescriptorTable::access_for_blob_file(uint64_t tree_id,
                                                                                  uint64_t blob_file_id) const {
-  return impl_->files.get({tree_id, blob_file_id, Kind::BlobFile});
+  return impl_->files.get({tree_id, blob_file_id, FileKind::BlobFile});
 }
 
 void DescriptorTable::insert_for_blob_file(uint64_t tree_id, uint64_t blob_file_id, FileHandle file) {
-  impl_->files.insert({tree_id, blob_file_id, Kind::BlobFile}, std::move(file), 1);
+  impl_->files.insert({tree_id, blob_file_id, FileKind::BlobFile}, std::move(file), 1);
 }
 
 bool DescriptorTable::remove_for_blob_file(uint64_t tree_id, uint64_t blob_file_id) {
-  return impl_->files.remove({tree_id, blob_file_id, Kind::BlobFile});
+  return impl_->files.remove({tree_id, blob_file_id, FileKind::BlobFile});
 }
 
 size_t DescriptorTable::len() const { return impl_->files.len(); }

@@ -13,7 +13,7 @@ using table::Table;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavek_tree::compaction::fifo";
+constexpr std::string_view kFifoTarget = "tavek_tree::compaction::fifo";
 
 // The table's file size plus the on-disk bytes of the blob files it links; a table whose links
 // cannot be read counts its file size only.
@@ -39,7 +39,7 @@ Choice FifoCompaction::choose(const version::Version& version, const Config&, co
   if (ttl_seconds_.value_or(0) == 0) return choose_at(version, state, 0);
   const std::optional<base::platform::EpochTime> now = base::platform::wall_clock_since_epoch();
   if (!now) {
-    QV_WARN(kTarget, "FIFO compaction skipped: time went backwards");
+    QV_WARN(kFifoTarget, "FIFO compaction skipped: time went backwards");
     return Choice::DoNothing{};
   }
   return choose_at(version, state, base::u128(now->seconds) * 1'000'000'000u + now->nanos);
@@ -50,13 +50,13 @@ Choice FifoCompaction::choose_at(const version::Version& version, const Compacti
   const version::Level& l0 = version.level(0);
   if (l0.empty()) return Choice::DoNothing{};
   if (l0.run_count() != 1) {
-    QV_WARN(kTarget, "FIFO compaction skipped: L0 needs to be disjoint");
+    QV_WARN(kFifoTarget, "FIFO compaction skipped: L0 needs to be disjoint");
     return Choice::DoNothing{};
   }
   const std::span<const Table> run = l0.runs()[0].tables();
   for (const Table& t : run) {
     if (state.hidden_set.contains(t.id())) {
-      QV_WARN(kTarget, "FIFO compaction skipped: FIFO compaction never compacts");
+      QV_WARN(kFifoTarget, "FIFO compaction skipped: FIFO compaction never compacts");
       return Choice::DoNothing{};
     }
   }

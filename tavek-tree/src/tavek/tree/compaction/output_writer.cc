@@ -12,7 +12,7 @@ namespace tavek::tree::compaction {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavek_tree::compaction::flavour";
+constexpr std::string_view kOutputWriterTarget = "tavek_tree::compaction::flavour";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ TreeResult<table::MultiWriter> compaction_writer_setup(base::fs::FileSystem& fs,
                                                        const version::Version& version,
                                                        const CompactionInput& input, uint64_t mvcc_gc_watermark) {
   const table::TableWriteOptions options = compaction_write_options(config, version, input);
-  QV_DEBUG(kTarget,
+  QV_DEBUG(kOutputWriterTarget,
            "Compacting tables {} into L{} (canonical L{}), target_size={}, data_block_restart_interval={}, "
            "index_block_restart_interval={}, data_block_size={}, data_block_compression={}, "
            "index_block_compression={}, mvcc_gc_watermark={}",
@@ -62,7 +62,7 @@ std::vector<table::Table> StandardCompaction::take_inputs() { return std::exchan
 TreeResult<void> StandardCompaction::finish(SuperVersions& history, const CompactionOptions& options,
                                             const CompactionInput& input, const vlog::FragmentationMap& diff,
                                             std::vector<vlog::BlobFile> filter_blob_files) {
-  QV_DEBUG(kTarget, "Compaction done in {}",
+  QV_DEBUG(kOutputWriterTarget, "Compaction done in {}",
            base::log::duration_debug(std::chrono::nanoseconds(base::platform::monotonic_nanos() - started_at_nanos_)));
   const Config& config = *options.config;
   std::vector<table::Table> inputs = take_inputs();

@@ -22,7 +22,7 @@ namespace tavek::tree::compaction {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavek_tree::compaction::flavour";
+constexpr std::string_view kRelocationTarget = "tavek_tree::compaction::flavour";
 
 // An item in message form: its key's display form, " => ", and the value's debug form, or its
 // length when it has 100 bytes or more.
@@ -50,22 +50,24 @@ class RelocatingCompaction final : public CompactionFlavour {
     if (item.value_type() != ValueType::Indirection) return inner_.write(std::move(item));
     TreeResult<vlog::BlobIndirection> decoded = vlog::BlobIndirection::decode(item.value.view());
     if (!decoded.ok()) {
-      QV_ERROR(kTarget, "Failed to deserialize blob indirection {}: {}", item_text(item), decoded.error().debug());
+      QV_ERROR(kRelocationTarget, "Failed to deserialize blob indirection {}: {}", item_text(item),
+               decoded.error().debug());
       return std::move(decoded).error();
     }
     const vlog::BlobIndirection& vptr = *decoded;
-    QV_TRACE(kTarget, "{}:{} => encountered indirection: {}", item.user_key().debug(), item.seqno(), vptr.debug());
+    QV_TRACE(kRelocationTarget, "{}:{} => encountered indirection: {}", item.user_key().debug(), item.seqno(),
+             vptr.debug());
     const auto at = by_id_.find(vptr.vhandle.blob_file_id);
     if (at == by_id_.end()) {
-      QV_TRACE(kTarget, "Pass through {} because it is not being relocated", vptr.debug());
+      QV_TRACE(kRelocationTarget, "Pass through {} because it is not being relocated", vptr.debug());
       return inner_.write(std::move(item));
     }
 
     RelocatedFile& source = files_[at->second];
     vlog::BlobScanEntry record = QV_TRY(advance_to(source, item.user_key(), vptr.vhandle.offset));
-    QV_TRACE(kTarget, "=> use blob: {}:{} offset: {} from BF {}", record.key.debug(), record.seqno, record.offset,
-             source.file.id());
-    QV_TRACE(kTarget, "RELOCATE to {}", vptr.debug());
+    QV_TRACE(kRelocationTarget, "=> use blob: {}:{} offset: {} from BF {}", record.key.debug(), record.seqno,
+             record.offset, source.file.id());
+    QV_TRACE(kRelocationTarget, "RELOCATE to {}", vptr.debug());
     const Slice stored = QV_TRY(recode(source.file.meta().compression, record));
     const vlog::ValueHandle moved =
         QV_TRY(writer_->write_stored(item.user_key().view(), item.seqno(), stored.view(), record.value_length));
@@ -77,7 +79,7 @@ class RelocatingCompaction final : public CompactionFlavour {
 
   TreeResult<void> finish(SuperVersions& history, const CompactionOptions& options, const CompactionInput& input,
                           const vlog::FragmentationMap& diff, std::vector<vlog::BlobFile> filter_blob_files) override {
-    QV_DEBUG(kTarget, "Relocating compaction done in {}",
+    QV_DEBUG(kRelocationTarget, "Relocating compaction done in {}",
              base::log::duration_debug(
                  std::chrono::nanoseconds(base::platform::monotonic_nanos() - inner_.started_at_nanos())));
     std::vector<table::Table> inputs = inner_.take_inputs();

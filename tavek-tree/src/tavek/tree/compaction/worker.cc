@@ -24,7 +24,7 @@ namespace tavek::tree::compaction {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavek_tree::compaction::worker";
+constexpr std::string_view kWorkerTarget = "tavek_tree::compaction::worker";
 
 using StateGuard = PoisonMutex<CompactionState>::Guard;
 using ReadGuard = PoisonRwLock<SuperVersions>::ReadGuard;
@@ -61,14 +61,14 @@ bool any_hidden(const version::TableIdSet& ids, const CompactionState& state) {
 }
 
 void warn_hidden(const CompactionOptions& o) {
-  QV_WARN(kTarget,
+  QV_WARN(kWorkerTarget,
           "Compaction task created by {} contained hidden tables, declining to run it - this is a fault of the "
           "engine, please report it",
           quoted_name(*o.strategy));
 }
 
 void warn_missing(const CompactionOptions& o) {
-  QV_WARN(kTarget, "Compaction task created by {} contained tables not referenced in the level manifest",
+  QV_WARN(kWorkerTarget, "Compaction task created by {} contained tables not referenced in the level manifest",
           quoted_name(*o.strategy));
 }
 
@@ -87,7 +87,7 @@ std::optional<std::vector<table::Table>> find_tables(const version::Version& ver
 
 TreeResult<void> maintain(const CompactionOptions& o, SuperVersions& history) {
   TreeResult<void> r = history.maintenance(*o.fs, o.config->path(), o.mvcc_gc_watermark);
-  if (!r.ok()) QV_ERROR(kTarget, "Manifest maintenance failed: {}", r.error().debug());
+  if (!r.ok()) QV_ERROR(kWorkerTarget, "Manifest maintenance failed: {}", r.error().debug());
   return r;
 }
 
@@ -124,7 +124,7 @@ TreeResult<void> drop_tables(const CompactionOptions& o, Held& held, const versi
     warn_missing(o);
     return {};
   }
-  QV_DEBUG(kTarget, "Dropping tables: {}", list_debug(ids));
+  QV_DEBUG(kWorkerTarget, "Dropping tables: {}", list_debug(ids));
   std::vector<vlog::BlobFile> unreferenced;
   auto edit = [&](SuperVersion& next) -> TreeResult<void> {
     next.version = QV_TRY(next.version.with_dropped(ids, unreferenced));
@@ -140,7 +140,7 @@ TreeResult<void> drop_tables(const CompactionOptions& o, Held& held, const versi
   for (const vlog::BlobFile& f : unreferenced) f.mark_deleted();
   unreferenced.clear();
   held.state.reset();
-  QV_TRACE(kTarget, "Dropped {} tables", ids.size());
+  QV_TRACE(kWorkerTarget, "Dropped {} tables", ids.size());
   return {};
 }
 
@@ -188,7 +188,7 @@ TreeResult<MergeEnd> run_merge(MergeStream stream, CompactionFlavour& flavour, c
     if (!*step) return MergeEnd::Done;
     QV_TRY_VOID(flavour.write(std::move(**step)));
     if (n % kStopCheckInterval == 0 && o.stop_signal->load(std::memory_order_acquire)) {
-      QV_DEBUG(kTarget, "Stopping amidst compaction because of stop signal");
+      QV_DEBUG(kWorkerTarget, "Stopping amidst compaction because of stop signal");
       return MergeEnd::Stopped;
     }
   }
@@ -228,7 +228,7 @@ TreeResult<std::pair<std::vector<BoxedForwardStream>, size_t>> merge_sources(con
 
 TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const CompactionInput& input) {
   if (o.stop_signal->load(std::memory_order_acquire)) {
-    QV_DEBUG(kTarget, "Stopping before compaction because of stop signal");
+    QV_DEBUG(kWorkerTarget, "Stopping before compaction because of stop signal");
     return {};
   }
   if (any_hidden(input.table_ids, **held.state)) {
@@ -244,7 +244,7 @@ TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const Comp
   }
   auto [sources, covered] = QV_TRY(merge_sources(o, version, input.table_ids));
   if (covered != input.table_ids.size()) {
-    QV_WARN(kTarget, "Compaction task tried to compact tables that do not exist, declining to run it");
+    QV_WARN(kWorkerTarget, "Compaction task tried to compact tables that do not exist, declining to run it");
     return {};
   }
 
@@ -258,7 +258,7 @@ TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const Comp
   MergeStream stream(merge::ForwardMerge(std::move(sources)), o.mvcc_gc_watermark);
   stream.set_evict_tombstones(last_level);
   if (const auto& factory = config.compaction_filter_factory()) {
-    QV_TRACE(kTarget, "Installing custom compaction filter \"{}\"", factory->name());
+    QV_TRACE(kWorkerTarget, "Installing custom compaction filter \"{}\"", factory->name());
     const CompactionFilterContext context{last_level};
     stream.set_filter(std::make_unique<CompactionFilterStep>(factory->make_filter(context), context, &filter_blobs));
   }
@@ -273,18 +273,18 @@ TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const Comp
     std::vector<vlog::BlobFile> relocate =
         QV_TRY(pick_blob_files_to_relocate(input, version, *config.kv_separation_options));
     if (relocate.empty()) {
-      QV_DEBUG(kTarget, "No blob relocation needed");
+      QV_DEBUG(kWorkerTarget, "No blob relocation needed");
       flavour = std::make_unique<StandardCompaction>(std::move(standard));
     } else {
       std::vector<uint64_t> ids;
       for (const vlog::BlobFile& f : relocate) ids.push_back(f.id());
-      QV_DEBUG(kTarget, "Relocate blob files: {}", list_debug(ids));
+      QV_DEBUG(kWorkerTarget, "Relocate blob files: {}", list_debug(ids));
       flavour = QV_TRY(relocating_flavour(std::move(standard), std::move(relocate), o));
     }
   } else {
     flavour = std::make_unique<StandardCompaction>(std::move(standard));
   }
-  QV_TRACE(kTarget, "Blob file GC preparation done in {}", since(preparation_started));
+  QV_TRACE(kWorkerTarget, "Blob file GC preparation done in {}", since(preparation_started));
 
   held.read.reset();
   HiddenInputs hidden(o, input.table_ids, **held.state);
@@ -292,7 +292,7 @@ TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const Comp
 
   TreeResult<MergeEnd> merged = run_merge(std::move(stream), *flavour, o);
   if (!merged.ok()) {
-    QV_ERROR(kTarget, "Compaction failed: {}", merged.error().debug());
+    QV_ERROR(kWorkerTarget, "Compaction failed: {}", merged.error().debug());
     hidden.show();
     return std::move(merged).error();
   }
@@ -304,14 +304,14 @@ TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const Comp
 
   // Declared after `hidden`, so released before it.
   StateGuard state = o.compaction_state->lock();
-  QV_TRACE(kTarget, "Acquiring super version write lock");
+  QV_TRACE(kWorkerTarget, "Acquiring super version write lock");
   WriteGuard history = o.version_history->write();
-  QV_TRACE(kTarget, "Acquired super version write lock");
-  QV_TRACE(kTarget, "Blob fragmentation diff: {}", diff.map().debug_pretty());
+  QV_TRACE(kWorkerTarget, "Acquired super version write lock");
+  QV_TRACE(kWorkerTarget, "Blob fragmentation diff: {}", diff.map().debug_pretty());
 
   TreeResult<std::vector<vlog::BlobFile>> filter_files = std::move(filter_blobs).finish();
   if (!filter_files.ok()) {
-    QV_ERROR(kTarget, "Compaction failed while finishing filter blob writer: {}", filter_files.error().debug());
+    QV_ERROR(kWorkerTarget, "Compaction failed while finishing filter blob writer: {}", filter_files.error().debug());
     hidden.show(*state);
     return std::move(filter_files).error();
   }
@@ -324,13 +324,13 @@ TreeResult<void> merge_tables(const CompactionOptions& o, Held& held, const Comp
   TreeResult<void> finished = flavour->finish(*history, o, input, diff.map(), *std::move(filter_files));
   flavour.reset();
   if (!finished.ok()) {
-    QV_ERROR(kTarget, "Compaction failed: {}", finished.error().debug());
+    QV_ERROR(kWorkerTarget, "Compaction failed: {}", finished.error().debug());
     hidden.show(*state);
     return finished;
   }
   hidden.show(*state);
   QV_TRY_VOID(maintain(o, *history));
-  QV_TRACE(kTarget, "Compaction successful");
+  QV_TRACE(kWorkerTarget, "Compaction successful");
   return {};
 }
 
@@ -341,13 +341,13 @@ TreeResult<void> do_compaction(const CompactionOptions& o) {
   held.state.emplace(o.compaction_state->lock());
   held.read.emplace(o.version_history->read());
   const uint64_t started = base::platform::monotonic_nanos();
-  QV_TRACE(kTarget, "Consulting compaction strategy {}", quoted_name(*o.strategy));
+  QV_TRACE(kWorkerTarget, "Consulting compaction strategy {}", quoted_name(*o.strategy));
   const Choice choice = o.strategy->choose((*held.read)->newest().version, *o.config, **held.state);
-  QV_DEBUG(kTarget, "Compaction choice: {} in {}", choice.debug(), since(started));
+  QV_DEBUG(kWorkerTarget, "Compaction choice: {} in {}", choice.debug(), since(started));
 
   return std::visit(base::Overloaded{
                         [&](const Choice::DoNothing&) -> TreeResult<void> {
-                          QV_TRACE(kTarget, "Compactor chose to do nothing");
+                          QV_TRACE(kWorkerTarget, "Compactor chose to do nothing");
                           return {};
                         },
                         [&](const Choice::Move& m) { return move_tables(o, held, m.input); },

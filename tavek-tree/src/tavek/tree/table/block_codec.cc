@@ -74,7 +74,7 @@ inline int compare_bytes(base::ByteView a, base::ByteView b) {
 }
 
 TreeResult<void> invalid_trailer() { return base::err(LsmTreeError(LsmTreeError::InvalidTrailer{})); }
-TreeResult<void> unrecoverable() { return base::err(LsmTreeError(LsmTreeError::Unrecoverable{})); }
+TreeResult<void> unrecoverable_block() { return base::err(LsmTreeError(LsmTreeError::Unrecoverable{})); }
 
 [[noreturn]] void stop_for(ParseOutcome o) {
   switch (o) {
@@ -242,9 +242,9 @@ TreeResult<void> BlockDecoder::check(base::ByteView payload, ItemCodec codec) {
         // A truncated item names its type first too: an invalid one is the same error as a head's.
         if (codec == ItemCodec::Data && offset < t.binary_index_offset && !value_type_from_byte(payload[offset]))
           return base::err(LsmTreeError(LsmTreeError::InvalidTag{"ValueType", payload[offset]}));
-        return unrecoverable();
+        return unrecoverable_block();
     }
-    if (item.key_size() == 0 || item.key_size() > kMaxKeySize) return unrecoverable();
+    if (item.key_size() == 0 || item.key_size() > kMaxKeySize) return unrecoverable_block();
     if (head) {
       if (heads >= t.binary_index_count || restart(heads) != offset) return invalid_trailer();
       ++heads;

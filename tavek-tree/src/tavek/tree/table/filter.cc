@@ -16,8 +16,8 @@ namespace tavek::tree::table {
 
 namespace {
 
-constexpr const char* kFullTarget = "tavek_tree::table::writer::filter::full";
-constexpr const char* kPartitionedTarget = "tavek_tree::table::writer::filter::partitioned";
+constexpr const char* kFullFilterTarget = "tavek_tree::table::writer::filter::full";
+constexpr const char* kPartitionedFilterTarget = "tavek_tree::table::writer::filter::partitioned";
 constexpr uint64_t kWalkMultiplier = 0x517CC1B727220A95;
 constexpr float kLn2 = 0.6931472f;
 constexpr float kLn2Squared = -0.480453f;
@@ -193,16 +193,16 @@ void FullFilterWriter::add_key(base::ByteView user_key) {
 
 TreeResult<size_t> FullFilterWriter::finish(vxa::ArchiveWriter& archive) {
   if (hash_count_ == 0) {
-    QV_TRACE(kFullTarget, "Filter writer has no buffered hashes - not building filter");
+    QV_TRACE(kFullFilterTarget, "Filter writer has no buffered hashes - not building filter");
     return size_t(0);
   }
   QV_TRY_VOID(archive.start("filter"));
-  QV_TRACE(kFullTarget, "Constructing Bloom filter with {} entries: {}", hash_count_, policy_.debug());
+  QV_TRACE(kFullFilterTarget, "Constructing Bloom filter with {} entries: {}", hash_count_, policy_.debug());
   const auto started = std::chrono::steady_clock::now();
   auto builder = StandardBloomBuilder::with_policy(policy_, hash_count_);
   for (const std::vector<uint64_t>& piece : hashes_) builder.set_with_hashes(piece);
   const base::Bytes payload = builder.build();
-  QV_TRACE(kFullTarget, "Built Bloom filter ({}B) in {}", payload.size(),
+  QV_TRACE(kFullFilterTarget, "Built Bloom filter ({}B) in {}", payload.size(),
            base::log::duration_debug(std::chrono::steady_clock::now() - started));
   QV_TRY(Block::write_into(archive.sink(), payload, BlockType::Filter, CompressionType::None));
   return size_t(1);
@@ -229,7 +229,7 @@ void PartitionedFilterWriter::cut(const Slice& end_key) {
   const BlockHeader header = Block::write_into(partitions_, payload, BlockType::Filter, CompressionType::None);
   const uint32_t size = header.data_length + uint32_t(BlockHeader::kSize);
   tli_.push_back(KeyedBlockHandle{end_key, BlockHandle{BlockOffset{offset_}, size}, 0});
-  QV_TRACE(kPartitionedTarget, "Built Bloom filter partition ({}B) with end_key={} at +0x{:X}", payload.size(),
+  QV_TRACE(kPartitionedFilterTarget, "Built Bloom filter partition ({}B) with end_key={} at +0x{:X}", payload.size(),
            end_key.debug(), offset_);
   pending_.clear();
   estimate_ = 0;
@@ -238,7 +238,7 @@ void PartitionedFilterWriter::cut(const Slice& end_key) {
 
 TreeResult<size_t> PartitionedFilterWriter::finish(vxa::ArchiveWriter& archive) {
   if (!last_key_) {
-    QV_TRACE(kPartitionedTarget, "Filter writer has not seen any writes - not building filter");
+    QV_TRACE(kPartitionedFilterTarget, "Filter writer has not seen any writes - not building filter");
     return size_t(0);
   }
   if (!pending_.empty()) cut(*last_key_);
@@ -246,14 +246,14 @@ TreeResult<size_t> PartitionedFilterWriter::finish(vxa::ArchiveWriter& archive) 
   const uint64_t start = archive.sink().position();
   QV_TRY_VOID(archive.start("filter"));
   QV_TRY_VOID(archive.write(partitions_));
-  QV_TRACE(kPartitionedTarget, "Concatted filter partitions onto blocks file");
+  QV_TRACE(kPartitionedFilterTarget, "Concatted filter partitions onto blocks file");
   QV_TRY_VOID(archive.start("filter_tli"));
   for (KeyedBlockHandle& h : tli_) h.handle.offset.value += start;
   base::Bytes index;
   IndexBlock::encode_into(index, tli_);
   auto header = QV_TRY(Block::write_into(archive.sink(), index, BlockType::Index, tli_compression_));
-  QV_TRACE(kPartitionedTarget, "Written filter top level index, with {} pointers ({} bytes) at 0x{:X}", tli_.size(),
-           uint64_t(header.data_length) + BlockHeader::kSize, start);
+  QV_TRACE(kPartitionedFilterTarget, "Written filter top level index, with {} pointers ({} bytes) at 0x{:X}",
+           tli_.size(), uint64_t(header.data_length) + BlockHeader::kSize, start);
   return tli_.size();
 }
 

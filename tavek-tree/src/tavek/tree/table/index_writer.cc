@@ -13,8 +13,8 @@ namespace tavek::tree::table {
 
 namespace {
 
-constexpr const char* kFullTarget = "tavek_tree::table::writer::index::full";
-constexpr const char* kPartitionedTarget = "tavek_tree::table::writer::index::partitioned";
+constexpr const char* kFullIndexTarget = "tavek_tree::table::writer::index::full";
+constexpr const char* kPartitionedIndexTarget = "tavek_tree::table::writer::index::partitioned";
 
 // The end key in its plain form, as text in quotes: these events are read when a table's
 // layout is in question, and the keys are mostly text.
@@ -33,7 +33,7 @@ std::unique_ptr<IndexWriter> IndexWriter::create(const TableWriteOptions& option
 }
 
 TreeResult<void> FullIndexWriter::register_data_block(KeyedBlockHandle handle) {
-  trace_registered(kFullTarget, handle);
+  trace_registered(kFullIndexTarget, handle);
   handles_.push_back(std::move(handle));
   return {};
 }
@@ -44,7 +44,7 @@ TreeResult<uint64_t> FullIndexWriter::finish(vxa::ArchiveWriter& archive) {
   base::Bytes payload;
   IndexBlock::encode_into(payload, handles_);
   BlockHeader header = QV_TRY(Block::write_into(archive.sink(), payload, BlockType::Index, compression_));
-  QV_TRACE(kFullTarget, "Written top level index, with {} pointers ({}B)", handles_.size(),
+  QV_TRACE(kFullIndexTarget, "Written top level index, with {} pointers ({}B)", handles_.size(),
            uint64_t(header.data_length) + BlockHeader::kSize);
   return uint64_t(1);
 }
@@ -55,7 +55,7 @@ PartitionedIndexWriter::PartitionedIndexWriter(const TableWriteOptions& options)
 }
 
 TreeResult<void> PartitionedIndexWriter::register_data_block(KeyedBlockHandle handle) {
-  trace_registered(kPartitionedTarget, handle);
+  trace_registered(kPartitionedIndexTarget, handle);
   estimate_ += handle.end_key.size() + kHandleCost;
   partition_.push_back(std::move(handle));
   if (estimate_ >= partition_size_) cut_partition();
@@ -70,7 +70,7 @@ void PartitionedIndexWriter::cut_partition() {
   const BlockHeader header = Block::write_into(scratch_, encoded_, BlockType::Index, compression_);
   const uint32_t size = header.data_length + uint32_t(BlockHeader::kSize);
   const KeyedBlockHandle& last = partition_.back();
-  QV_TRACE(kPartitionedTarget, "Built index partition ({}B) with end_key={} at +0x{:X}", size, plain(last.end_key),
+  QV_TRACE(kPartitionedIndexTarget, "Built index partition ({}B) with end_key={} at +0x{:X}", size, plain(last.end_key),
            relative_offset_);
   top_level_.push_back(KeyedBlockHandle{last.end_key, BlockHandle{BlockOffset{relative_offset_}, size}, last.seqno});
   blocks_.insert(blocks_.end(), scratch_.begin(), scratch_.end());
@@ -87,14 +87,14 @@ TreeResult<uint64_t> PartitionedIndexWriter::finish(vxa::ArchiveWriter& archive)
   const uint64_t start = archive.sink().position();
   QV_TRY_VOID(archive.start(section::kIndex));
   QV_TRY_VOID(archive.write(blocks_));
-  QV_TRACE(kPartitionedTarget, "Concatted index partitions onto blocks file");
+  QV_TRACE(kPartitionedIndexTarget, "Concatted index partitions onto blocks file");
 
   QV_TRY_VOID(archive.start(section::kTopLevelIndex));
   for (KeyedBlockHandle& h : top_level_) h.handle.offset.value += start;
   encoded_.clear();
   IndexBlock::encode_into(encoded_, top_level_);
   BlockHeader header = QV_TRY(Block::write_into(archive.sink(), encoded_, BlockType::Index, compression_));
-  QV_TRACE(kPartitionedTarget, "Written top level index, with {} pointers ({} bytes)", top_level_.size(),
+  QV_TRACE(kPartitionedIndexTarget, "Written top level index, with {} pointers ({} bytes)", top_level_.size(),
            uint64_t(header.data_length) + BlockHeader::kSize);
   return partition_count_;
 }

@@ -8,7 +8,7 @@
 namespace tavek::tree::table {
 
 namespace {
-constexpr const char* kTarget = "tavek_tree::table::multi_writer";
+constexpr const char* kMultiWriterTarget = "tavek_tree::table::multi_writer";
 }  // namespace
 
 TreeResult<MultiWriter> MultiWriter::create(base::fs::FileSystem& fs, base::fs::Path folder,
@@ -44,7 +44,7 @@ TreeResult<void> MultiWriter::write(InternalValue entry) {
 }
 
 TreeResult<void> MultiWriter::rotate() {
-  QV_DEBUG(kTarget, "Rotating table writer");
+  QV_DEBUG(kMultiWriterTarget, "Rotating table writer");
   TableWriter next = QV_TRY(start_table(*fs_, folder_, table_ids_, initial_level_, current_.options()));
   TableWriter old = std::exchange(current_, std::move(next));
   hand_over_blob_files(old);

@@ -7,17 +7,17 @@ namespace tavek::tree::table {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::table::regions";
+constexpr const char* kRegionsTarget = "tavek_tree::table::regions";
 
 TreeResult<std::optional<BlockHandle>> region(const vxa::ArchiveToc& toc, std::string_view name, uint64_t file_size) {
   const vxa::TocEntry* e = toc.section(name);
   if (!e) return std::optional<BlockHandle>();
   if (e->len > UINT32_MAX) {
-    QV_ERROR(kTarget, "region should not exceed 4 GiB");
+    QV_ERROR(kRegionsTarget, "region should not exceed 4 GiB");
     return LsmTreeError(LsmTreeError::Unrecoverable{});
   }
   if (e->pos > file_size || e->len > file_size - e->pos) {
-    QV_ERROR(kTarget, "region {} lies beyond the end of the file", name);
+    QV_ERROR(kRegionsTarget, "region {} lies beyond the end of the file", name);
     return LsmTreeError(LsmTreeError::Unrecoverable{});
   }
   return std::optional<BlockHandle>(BlockHandle{BlockOffset{e->pos}, uint32_t(e->len)});
@@ -28,12 +28,12 @@ TreeResult<std::optional<BlockHandle>> region(const vxa::ArchiveToc& toc, std::s
 TreeResult<TableRegions> TableRegions::from_toc(const vxa::ArchiveToc& toc, uint64_t file_size) {
   auto tli = QV_TRY(region(toc, section::kTopLevelIndex, file_size));
   if (!tli) {
-    QV_ERROR(kTarget, "TLI should exist");
+    QV_ERROR(kRegionsTarget, "TLI should exist");
     return LsmTreeError(LsmTreeError::Unrecoverable{});
   }
   auto meta = QV_TRY(region(toc, section::kMeta, file_size));
   if (!meta) {
-    QV_ERROR(kTarget, "Metadata should exist");
+    QV_ERROR(kRegionsTarget, "Metadata should exist");
     return LsmTreeError(LsmTreeError::Unrecoverable{});
   }
   TableRegions r{*tli, *meta, {}, {}, {}, {}};

@@ -14,7 +14,7 @@ namespace tavek::tree::table {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::table";
+constexpr const char* kTableTarget = "tavek_tree::table";
 
 // A filter block kept in memory with its reader (which views the block's payload).
 struct PinnedFilter {
@@ -76,7 +76,7 @@ void TableInner::drop() noexcept {
 
 TreeResult<Table> Table::recover(base::fs::FileSystem& fs, const std::filesystem::path& path,
                                  const TableOpenOptions& options) {
-  QV_DEBUG(kTarget, "Recovering table from file {}", path.string());
+  QV_DEBUG(kTableTarget, "Recovering table from file {}", path.string());
   std::shared_ptr<base::fs::File> file = QV_TRY(fs.open(path, base::fs::OpenMode::Read));
   if (options.verify_checksum) {
     const uint64_t size = QV_TRY(file->size());
@@ -99,7 +99,7 @@ TreeResult<Table> Table::recover(base::fs::FileSystem& fs, const std::filesystem
   inner->regions = QV_TRY(TableRegions::from_toc(toc, file_size));
   const TableRegions& r = inner->regions;
 
-  QV_TRACE(kTarget, "Reading meta block, with meta_ptr={}", r.meta.offset.value);
+  QV_TRACE(kTableTarget, "Reading meta block, with meta_ptr={}", r.meta.offset.value);
   inner->meta = QV_TRY(TableMeta::load(*file, r.meta));
   const CompressionType index_compression = inner->meta.index_compression;
 
@@ -110,20 +110,20 @@ TreeResult<Table> Table::recover(base::fs::FileSystem& fs, const std::filesystem
                            options.cache};
 
   auto read_tli = [&]() -> TreeResult<IndexBlock> {
-    QV_TRACE(kTarget, "Reading TLI block, with tli_ptr={}", r.tli.offset.value);
+    QV_TRACE(kTableTarget, "Reading TLI block, with tli_ptr={}", r.tli.offset.value);
     Block block = QV_TRY(read_checked_block(*file, r.tli, BlockType::Index, index_compression));
     return IndexBlock::open(std::move(block));
   };
   if (r.index) {
-    QV_TRACE(kTarget, "Creating partitioned block index, with tli_ptr={}", r.tli.offset.value);
+    QV_TRACE(kTableTarget, "Creating partitioned block index, with tli_ptr={}", r.tli.offset.value);
     IndexBlock tli = QV_TRY(read_tli());
     inner->index.emplace(BlockIndex::Partitioned{std::move(tli), inner->ctx, index_compression});
   } else if (options.pin_index) {
-    QV_TRACE(kTarget, "Creating pinned, full block index, with tli_ptr={}", r.tli.offset.value);
+    QV_TRACE(kTableTarget, "Creating pinned, full block index, with tli_ptr={}", r.tli.offset.value);
     IndexBlock tli = QV_TRY(read_tli());
     inner->index.emplace(BlockIndex::Full{std::move(tli)});
   } else {
-    QV_TRACE(kTarget, "Creating volatile, full block index");
+    QV_TRACE(kTableTarget, "Creating volatile, full block index");
     inner->index.emplace(BlockIndex::VolatileFull{inner->ctx, r.tli, index_compression});
   }
 
@@ -131,11 +131,11 @@ TreeResult<Table> Table::recover(base::fs::FileSystem& fs, const std::filesystem
     Block block = QV_TRY(read_checked_block(*file, *r.filter_tli, BlockType::Index, index_compression));
     inner->filter_tli = QV_TRY(IndexBlock::open(std::move(block)));
   } else if (options.pin_filter && r.filter) {
-    QV_DEBUG(kTarget, "Loading and pinning filter block, with filter_ptr={}", r.filter->offset.value);
+    QV_DEBUG(kTableTarget, "Loading and pinning filter block, with filter_ptr={}", r.filter->offset.value);
     inner->filter = QV_TRY(pin_filter(*file, *r.filter));
   }
 
-  QV_DEBUG(kTarget, "Recovered table #{} from {}", inner->meta.table_id, path.string());
+  QV_DEBUG(kTableTarget, "Recovered table #{} from {}", inner->meta.table_id, path.string());
   return Table(std::move(inner));
 }
 

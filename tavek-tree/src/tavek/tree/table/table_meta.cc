@@ -12,7 +12,7 @@ namespace tavek::tree::table {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::table::meta";
+constexpr const char* kTableMetaTarget = "tavek_tree::table::meta";
 
 class Properties {
  public:
@@ -21,7 +21,7 @@ class Properties {
   TreeResult<Slice> get(std::string_view name) const {
     auto entry = block_.point_read(base::as_bytes(name), std::numeric_limits<uint64_t>::max());
     if (!entry) {
-      QV_ERROR(kTarget, "meta property {} should exist", name);
+      QV_ERROR(kTableMetaTarget, "meta property {} should exist", name);
       return LsmTreeError(LsmTreeError::Unrecoverable{});
     }
     return entry->value;
@@ -61,8 +61,8 @@ class Properties {
   const DataBlock& block_;
 };
 
-LsmTreeError unrecoverable(std::string text) {
-  QV_ERROR(kTarget, "{}", text);
+LsmTreeError unrecoverable_meta(std::string text) {
+  QV_ERROR(kTableMetaTarget, "{}", text);
   return LsmTreeError(LsmTreeError::Unrecoverable{});
 }
 
@@ -75,15 +75,15 @@ TreeResult<TableMeta> TableMeta::load(base::fs::File& file, const BlockHandle& r
 
   auto version = QV_TRY(p.exact_u8(meta::kTableVersion));
   if (version != kTableVersion)
-    return unrecoverable(version ? fmt::format("unspported table version {}", *version)
-                                 : std::string("unspported table version: not one byte"));
+    return unrecoverable_meta(version ? fmt::format("unspported table version {}", *version)
+                                      : std::string("unspported table version: not one byte"));
   auto hash_type = QV_TRY(p.exact_u8(meta::kFilterHashType));
   if (hash_type != uint8_t(0)) return LsmTreeError(LsmTreeError::InvalidTag{"FilterHashType", hash_type.value_or(0xFF)});
   auto checksum_type = QV_TRY(p.exact_u8(meta::kChecksumType));
   if (checksum_type != uint8_t(0))
     return LsmTreeError(LsmTreeError::InvalidTag{"ChecksumType", checksum_type.value_or(0xFF)});
   if (QV_TRY(p.u8(meta::kRestartIntervalIndex)) != 1)
-    return unrecoverable("index block restart intervals >1 are not supported for this version");
+    return unrecoverable_meta("index block restart intervals >1 are not supported for this version");
 
   TableMeta m;
   m.table_id = QV_TRY(p.u64(meta::kTableId));

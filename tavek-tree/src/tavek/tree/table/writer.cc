@@ -17,7 +17,7 @@ namespace tavek::tree::table {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::table::writer";
+constexpr const char* kWriterTarget = "tavek_tree::table::writer";
 
 // The largest data block payload whose framed size still fits a handle's u32 size (and, for
 // LZ4, the compressor's input limit).
@@ -186,9 +186,9 @@ TreeResult<std::optional<FinishedTable>> TableWriter::finish() && {
     return std::optional<FinishedTable>();
   }
 
-  QV_TRACE(kTarget, "Finishing index writer");
+  QV_TRACE(kWriterTarget, "Finishing index writer");
   const uint64_t index_blocks = QV_TRY(index_writer_->finish(*archive_));
-  QV_TRACE(kTarget, "Finishing filter writer");
+  QV_TRACE(kWriterTarget, "Finishing filter writer");
   const uint64_t filter_blocks = QV_TRY(filter_writer_->finish(*archive_));
 
   if (!linked_blob_files_.empty()) {
@@ -210,7 +210,7 @@ TreeResult<std::optional<FinishedTable>> TableWriter::finish() && {
   // The file's name lives in its folder: without this a power cut may drop a finished table.
   QV_TRY_VOID(fs_->sync_dir(path_.parent_path()));
   const Checksum checksum{sink_->digest()};
-  QV_DEBUG(kTarget, "Written {} items in {} blocks into new table file #{}, written {} MiB", item_count_,
+  QV_DEBUG(kWriterTarget, "Written {} items in {} blocks into new table file #{}, written {} MiB", item_count_,
            data_block_count_, table_id_, data_bytes_written_ >> 20);
   archive_.reset();
   sink_.reset();

@@ -16,7 +16,7 @@ namespace tavek::tree::vlog {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::vlog::blob_file::meta";
+constexpr const char* kBlobFileMetaTarget = "tavek_tree::vlog::blob_file::meta";
 constexpr uint8_t kBlobFileVersion = 3;
 constexpr std::string_view kCrateVersion = "3.1.9";
 
@@ -37,7 +37,7 @@ constexpr std::string_view kUncompressedSize = "uncompressed_size";
 LsmTreeError short_value() { return LsmTreeError(base::fs::IoError::unexpected_eof("failed to fill whole buffer")); }
 
 LsmTreeError missing(std::string_view text) {
-  QV_ERROR(kTarget, "{}", text);
+  QV_ERROR(kBlobFileMetaTarget, "{}", text);
   return LsmTreeError(LsmTreeError::Unrecoverable{});
 }
 

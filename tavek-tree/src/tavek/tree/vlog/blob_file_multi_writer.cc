@@ -9,7 +9,7 @@ namespace tavek::tree::vlog {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::vlog::blob_file::multi_writer";
+constexpr const char* kBlobMultiWriterTarget = "tavek_tree::vlog::blob_file::multi_writer";
 
 TreeResult<BlobFileWriter> start_file(base::fs::FileSystem& fs, SequenceNumberCounter& ids,
                                       const base::fs::Path& folder, uint64_t tree_id, BlobWriteMode mode) {
@@ -60,7 +60,7 @@ TreeResult<ValueHandle> BlobFileMultiWriter::append(base::ByteView key, uint64_t
 }
 
 TreeResult<void> BlobFileMultiWriter::rotate() {
-  QV_DEBUG(kTarget, "Rotating blob file writer");
+  QV_DEBUG(kBlobMultiWriterTarget, "Rotating blob file writer");
   BlobFileWriter next = QV_TRY(start_file(*fs_, ids_, folder_, tree_id_, options_.mode));
   BlobFileWriter old = std::exchange(*active_, std::move(next));
   auto done = QV_TRY(finish_blob_file(std::move(old)));
@@ -72,15 +72,17 @@ TreeResult<std::optional<BlobFile>> BlobFileMultiWriter::finish_blob_file(BlobFi
   using Done = std::optional<BlobFile>;
   if (writer.item_count() == 0) {
     const base::fs::Path path = writer.path();
-    QV_DEBUG(kTarget, "Blob file writer at {} has written no data, deleting empty blob file", path.string());
+    QV_DEBUG(kBlobMultiWriterTarget, "Blob file writer at {} has written no data, deleting empty blob file",
+             path.string());
     { BlobFileWriter closed = std::move(writer); }  // closes the file before it goes
     auto removed = fs_->remove_file(path);
     if (!removed.ok())
-      QV_WARN(kTarget, "Could not delete empty blob file at {}: {}", path.string(), removed.error().to_string());
+      QV_WARN(kBlobMultiWriterTarget, "Could not delete empty blob file at {}: {}", path.string(),
+              removed.error().to_string());
     return Done();
   }
-  QV_DEBUG(kTarget, "Created blob file #{} ({} items, {} userdata bytes)", writer.blob_file_id(), writer.item_count(),
-           writer.uncompressed_bytes());
+  QV_DEBUG(kBlobMultiWriterTarget, "Created blob file #{} ({} items, {} userdata bytes)", writer.blob_file_id(),
+           writer.item_count(), writer.uncompressed_bytes());
   const base::fs::Path path = writer.path();
   FinishedBlobFile finished = QV_TRY(std::move(writer).finish());
   std::shared_ptr<base::fs::File> file = QV_TRY(fs_->open(path, base::fs::OpenMode::Read));

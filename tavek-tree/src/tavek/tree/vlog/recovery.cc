@@ -15,7 +15,7 @@ namespace tavek::tree::vlog {
 
 namespace {
 
-constexpr const char* kTarget = "tavek_tree::vlog";
+constexpr const char* kRecoveryTarget = "tavek_tree::vlog";
 
 LsmTreeError unrecoverable() { return LsmTreeError(LsmTreeError::Unrecoverable{}); }
 
@@ -32,7 +32,7 @@ TreeResult<BlobFile> reopen(base::fs::FileSystem& fs, const base::fs::Path& path
   }
   const vxa::TocEntry* meta_section = toc.section("meta");
   if (!meta_section) {
-    QV_ERROR(kTarget, "meta section in blob file #{} is missing - maybe the file is corrupted?", id);
+    QV_ERROR(kRecoveryTarget, "meta section in blob file #{} is missing - maybe the file is corrupted?", id);
     return unrecoverable();
   }
   const uint64_t size = QV_TRY(file->size());
@@ -61,11 +61,11 @@ TreeResult<RecoveredBlobFiles> recover_blob_files(base::fs::FileSystem& fs, cons
       return LsmTreeError(std::move(probe).error());
     if (n == 0) return RecoveredBlobFiles{};
     // Opening with nothing would let the next version drop every reference for good.
-    QV_ERROR(kTarget, "blob folder {} is missing, but the version lists {} blob files", folder.string(), n);
+    QV_ERROR(kRecoveryTarget, "blob folder {} is missing, but the version lists {} blob files", folder.string(), n);
     return unrecoverable();
   }
 
-  QV_DEBUG(kTarget, "Recovering {} blob files from {}", n, base::fs::quoted(folder.string()));
+  QV_DEBUG(kRecoveryTarget, "Recovering {} blob files from {}", n, base::fs::quoted(folder.string()));
   const size_t progress = n <= 20 ? 1 : n <= 100 ? 10 : 100;
   const std::vector<base::fs::DirEntry> listing = QV_TRY(fs.list_dir(folder));
 
@@ -74,17 +74,17 @@ TreeResult<RecoveredBlobFiles> recover_blob_files(base::fs::FileSystem& fs, cons
     const base::fs::DirEntry& entry = listing[i];
     if (is_foreign_file_name(entry.name)) continue;
     if (!base::is_valid_utf8(entry.name)) {
-      QV_ERROR(kTarget, "invalid table file name {}", entry.name);
+      QV_ERROR(kRecoveryTarget, "invalid table file name {}", entry.name);
       return unrecoverable();
     }
     auto id = parse_file_id(entry.name);
     if (!id.ok()) {
-      QV_ERROR(kTarget, "invalid table file name {}: {}", base::fs::quoted(entry.name), id.error().debug());
+      QV_ERROR(kRecoveryTarget, "invalid table file name {}: {}", base::fs::quoted(entry.name), id.error().debug());
       return unrecoverable();
     }
     const base::fs::Path path = folder / entry.name;
     if (entry.is_dir) {
-      QV_ERROR(kTarget, "unexpected folder in blob folder: {}", path.string());
+      QV_ERROR(kRecoveryTarget, "unexpected folder in blob folder: {}", path.string());
       return unrecoverable();
     }
     auto found = listed.find(*id);
@@ -92,12 +92,12 @@ TreeResult<RecoveredBlobFiles> recover_blob_files(base::fs::FileSystem& fs, cons
       out.orphaned.push_back(path);
       continue;
     }
-    QV_TRACE(kTarget, "Recovering blob file #{} from {}", *id, path.string());
+    QV_TRACE(kRecoveryTarget, "Recovering blob file #{} from {}", *id, path.string());
     out.reopened.push_back(QV_TRY(reopen(fs, path, *id, found->second, tree_id, descriptor_table)));
-    if (i % progress == 0) QV_DEBUG(kTarget, "Recovered {}/{} blob files", i, n);
+    if (i % progress == 0) QV_DEBUG(kRecoveryTarget, "Recovered {}/{} blob files", i, n);
   }
   if (out.reopened.size() < n) return unrecoverable();
-  QV_DEBUG(kTarget, "Successfully recovered {} blob files", out.reopened.size());
+  QV_DEBUG(kRecoveryTarget, "Successfully recovered {} blob files", out.reopened.size());
   return out;
 }
 
