@@ -22,12 +22,12 @@ import sys
 import tempfile
 
 
-def child(kind, words, work, calls):
+def child(kind, words, work, calls, folder):
     from quorvane_rs import hv, memory
     if kind == "InMemory":
         store = memory.InMemory()
     else:
-        store = memory.Embedded(1, tempfile.mkdtemp() + "/store", gc_interval_secs=0)
+        store = memory.Embedded(1, folder + "/store", gc_interval_secs=0)
     for i in range(words):
         store.put(memory.Chunk(hv.Sparkle(1, "w", f"w{i}"), note=f"w{i}"))
     how, n = work.split("-")
@@ -49,9 +49,10 @@ def instructions(module_dir, kind, words, work, calls, toggle=None):
     if module_dir:
         env["PYTHONPATH"] = module_dir
     options = [f"--toggle-collect={toggle}"] if toggle else []
-    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *options, sys.executable,
-                          __file__, "--child", kind, str(words), work, str(calls)],
-                         env=env, capture_output=True, text=True, check=True).stderr
+    with tempfile.TemporaryDirectory() as folder:  # the child's store, removed however it ends
+        out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *options,
+                              sys.executable, __file__, "--child", kind, str(words), work, str(calls), folder],
+                             env=env, capture_output=True, text=True, check=True).stderr
     return int(re.search(r"Collected : (\d+)", out).group(1))
 
 
@@ -65,7 +66,7 @@ def per_call(module_dir, kind, words, work, calls):
 
 def main():
     if sys.argv[1] == "--child":
-        child(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+        child(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6])
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--before", default="")

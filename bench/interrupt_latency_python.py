@@ -23,13 +23,14 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 CHILD = r"""
-import signal, sys, tempfile, time
+import signal, sys, time
 from quorvane_rs import hv, memory
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores it
-kind, call, n, q = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+kind, call, n, q, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 
 
 def chunk(i):
@@ -37,7 +38,7 @@ def chunk(i):
 
 
 def new_embedded():
-    return memory.Embedded(1, tempfile.mkdtemp() + "/store", gc_interval_secs=0)
+    return memory.Embedded(1, folder + "/store", gc_interval_secs=0)
 
 
 def writing_call():
@@ -85,7 +86,12 @@ def run_child(module_dir, kind, call, n, q, delay):
     env.pop("PYTHONPATH", None)
     if module_dir:
         env["PYTHONPATH"] = module_dir
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, kind, call, str(n), str(q)], env=env,
+    with tempfile.TemporaryDirectory() as folder:  # the child's store, removed however it ends
+        return timed_child(env, [kind, call, str(n), str(q), folder], delay)
+
+
+def timed_child(env, args, delay):
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, *args], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     word, start = proc.stdout.readline().split()
     assert word == "start"
