@@ -142,9 +142,51 @@ struct PairTraffic {
       });
     }
   }
-  void join() {
+  // Waits for both threads: each committed, no pair was read torn, "never" was never read.
+  void join_and_check() {
     for (std::thread& th : threads) th.join();
+    EXPECT_GT(commits.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(leaked.load(), 0);
   }
+};
+
+// Values one thread hands to another, which takes each in turn until the giver is done and
+// none is left.
+template <typename T>
+class Handover {
+ public:
+  void give(T value) {
+    std::lock_guard<std::mutex> hold(mu_);
+    values_.push_back(std::move(value));
+  }
+  void done() { giving_.store(false); }
+  // Calls `take` with each value given, in order, until done() and every value is taken.
+  template <typename Take>
+  void take_all(Take take) {
+    for (;;) {
+      std::optional<T> value;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (!values_.empty()) {
+          value.emplace(std::move(values_.front()));
+          values_.pop_front();
+        } else if (!giving_.load()) {
+          return;
+        }
+      }
+      if (value) {
+        take(std::move(*value));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<T> values_;  // guarded by mu_
+  std::atomic<bool> giving_{true};
 };
 
 // One thread opens views and hands them over; another gives their locks back and keeps them
@@ -153,9 +195,7 @@ struct PairTraffic {
 // lands, and in the end the store opens exclusively and no given-back view gives back twice.
 TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
   InMemorySubstrate store(hv::Model::MODEL_64K_8BIT, 0, 0);
-  std::mutex mu;
-  std::deque<std::unique_ptr<SubstrateView>> handed;  // guarded by mu
-  std::atomic<bool> opening{true};
+  Handover<std::unique_ptr<SubstrateView>> handed;
   std::atomic<int> given{0};
   std::vector<std::unique_ptr<SubstrateView>> kept;  // the giver's only
 
@@ -181,42 +221,23 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
         if (!r.ok()) continue;
         view = std::move(*r);
       }
-      std::lock_guard<std::mutex> hold(mu);
-      handed.push_back(std::move(view));
+      handed.give(std::move(view));
       handed_one = true;
     }
-    opening.store(false);
+    handed.done();
   });
   std::thread giver([&] {
-    for (;;) {
-      std::unique_ptr<SubstrateView> view;
-      {
-        std::lock_guard<std::mutex> hold(mu);
-        if (!handed.empty()) {
-          view = std::move(handed.front());
-          handed.pop_front();
-        }
-      }
-      if (view) {
-        give_back_view_lock(*view);
-        kept.push_back(std::move(view));
-        given.fetch_add(1, std::memory_order_relaxed);
-      } else if (!opening.load()) {
-        std::lock_guard<std::mutex> hold(mu);
-        if (handed.empty()) return;
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    handed.take_all([&](std::unique_ptr<SubstrateView> view) {
+      give_back_view_lock(*view);
+      kept.push_back(std::move(view));
+      given.fetch_add(1, std::memory_order_relaxed);
+    });
   });
   PairTraffic others(store, kMostRounds);
   opener.join();
   giver.join();
-  others.join();
+  others.join_and_check();
   EXPECT_GT(given.load(), 0);
-  EXPECT_GT(others.commits.load(), 0);
-  EXPECT_EQ(others.torn.load(), 0);
-  EXPECT_EQ(others.leaked.load(), 0);
 
   // Every lock is back, and releasing the given-back views gives nothing back twice: a mutable
   // view opened first keeps the store to itself.
@@ -239,9 +260,7 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
     ViewHold hold;
     std::unique_ptr<base::Coroutine> selection;
   };
-  std::mutex mu;
-  std::deque<Handed> handed;  // guarded by mu
-  std::atomic<bool> opening{true};
+  Handover<Handed> handed;
   std::atomic<int> abandoned{0}, unwound_elsewhere{0};
 
   // A selection's captures go where it is released; they tell whether that is its own thread.
@@ -279,8 +298,7 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
       ViewHold b_hold = hold.another();
       std::unique_ptr<base::Coroutine> b = selection_over(view);
       auto hand_a = [&] {
-        std::lock_guard<std::mutex> guard(mu);
-        handed.push_back(std::move(a));
+        handed.give(std::move(a));
         handed_one = true;
       };
       auto let_go_of_view = [&] {
@@ -310,39 +328,21 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
           break;
       }
     }
-    opening.store(false);
+    handed.done();
   });
   std::thread abandoner([&] {
     std::vector<ViewHold> kept;  // as the value of an object released on a thread it is not bound to
-    for (;;) {
-      std::optional<Handed> h;
-      {
-        std::lock_guard<std::mutex> guard(mu);
-        if (!handed.empty()) {
-          h.emplace(std::move(handed.front()));
-          handed.pop_front();
-        }
-      }
-      if (h) {
-        h->hold.abandon(std::move(h->selection));
-        kept.push_back(std::move(h->hold));
-        abandoned.fetch_add(1, std::memory_order_relaxed);
-      } else if (!opening.load()) {
-        std::lock_guard<std::mutex> guard(mu);
-        if (handed.empty()) return;
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    handed.take_all([&](Handed h) {
+      h.hold.abandon(std::move(h.selection));
+      kept.push_back(std::move(h.hold));
+      abandoned.fetch_add(1, std::memory_order_relaxed);
+    });
   });
   PairTraffic others(store, kMostRounds);
   owner.join();
   abandoner.join();
-  others.join();
+  others.join_and_check();
   EXPECT_GT(abandoned.load(), 0);
-  EXPECT_GT(others.commits.load(), 0);
-  EXPECT_EQ(others.torn.load(), 0);
-  EXPECT_EQ(others.leaked.load(), 0);
   EXPECT_EQ(unwound_elsewhere.load(), 0);
   // Every lock is back.
   auto w = store.new_mutable_view(std::nullopt);
