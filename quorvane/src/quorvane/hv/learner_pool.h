@@ -154,9 +154,11 @@ class LearnerPool {
   const Learner& trained(uint32_t id) const;
   HyperBinaryKind probe_pattern(const AccessCircle& circle, const HyperBinary& probe) const;
 
-  // The members as they were at the savepoint, each saved once, before its first change.
+  // The members as they were at the savepoint, each saved once, before its first change. No
+  // default member initializer: clang would then hold it not default-constructible in the
+  // optional below.
   struct Savepoint {
-    uint64_t load = 0;
+    uint64_t load;
     std::vector<std::pair<uint32_t, Learner>> saved;
     std::vector<bool> is_saved;  // by member id
   };
