@@ -219,20 +219,25 @@ def test_a_call_continues_the_stored_pool(new_store, nouns, load):
 
 def test_a_full_pool_ends_the_call_and_keeps_what_the_sentences_before_it_taught():
     # The built-in English pool stored with every member full but member 0, which takes what two
-    # sentences of new nouns teach it and refuses the third's new patterns.
+    # sentences of new nouns teach it and refuses the third's new patterns. (A later call stopping
+    # at the same sentence is the C++ suite's: each call here reads and writes 65,536 members.)
     pool = hv.LearnerPool(1, EN_POOL, 65536)
     pool.init()
     meta = hv_pb2.LearnerPoolProto.FromString(pool.to_proto_bytes())
-    full = [m for _, m in pool.member_iter()[1:]]
-    for m in full:
+    members = [m for _, m in pool.member_iter()]
+    for m in members[1:]:
         m.bundle_multiple(hv.Sparkle(1, "full", "x"), 16)
+    cells = [memory.Chunk(hv.Sparkle(1, EN_POOL, hv.p0()), extra=meta)] + [memory.Chunk(m) for m in members[1:]]
 
     def almost_full():
         store = memory.InMemory(1)
-        store.put(memory.Chunk(hv.Sparkle(1, EN_POOL, hv.p0()), extra=meta), disable_id_indexing=True)
-        for m in full:
-            store.put(memory.Chunk(m), disable_id_indexing=True)
+        for c in cells:
+            store.put(c, disable_id_indexing=True)
         return store
+
+    def member_zero(store):  # the only member that can change, as stored
+        code = store.get(EN_POOL, members[0].pod()).code
+        return code.age(), code.proto_bytes()
 
     store, alone = almost_full(), almost_full()
     with pytest.raises(quorvane_rs.HvError) as info:
@@ -242,16 +247,10 @@ def test_a_full_pool_ends_the_call_and_keeps_what_the_sentences_before_it_taught
     # What the first two sentences alone leave, pool included; nothing of the third or the fourth.
     assert quorvane_rs._train_parse_response(alone, response(the("n0"), the("n1"))) == (2, 0)
     assert contents(store) == contents(alone)
-    pool = stored_pool(store)
-    assert pool == stored_pool(alone)
-    assert pool[0] == 65535 * 16 + 22
+    assert member_zero(store) == member_zero(alone)
+    assert member_zero(store)[0] == 22  # the two sentences' 11 bundles each
+    assert store.item_count() == alone.item_count()
     assert [store.exists("", n) for n in ("n0", "n1", "n2", "n3")] == [True, True, False, False]
-    # A later call trains up to the first sentence the pool cannot take, and ends there.
-    with pytest.raises(quorvane_rs.HvError) as info:
-        quorvane_rs._train_parse_response(store, response(the("n1"), the("n2")))
-    assert info.value.message == "LearnerPool saturated: all 65536 members full"
-    assert stored_pool(store)[0] == 65535 * 16 + 33
-    assert not store.exists("", "n2")
 
 
 def test_a_stored_pool_of_other_dimensions_is_refused(new_store):
