@@ -9,14 +9,18 @@ words from a vocabulary of 3,000, so a sentence meets both new and stored chunks
 two os.getppid() marks. Per sentence is the difference of the two counts divided by N: what one
 more sentence costs, the call's fixed work (the pools' set-up and the store's creation) left
 out. The count of the call of N over N, which includes it, is given beside. With --repeat=R each
-figure is the median of R processes (the embedded store's memtable draws its skip list's heights
-at random, which moves its counts slightly). Each ratio is to the first build listed: the first
---before, else this one.
+figure is the median of R processes, their range beside it (the embedded store's memtable draws
+its skip list's heights at random, which moves its counts). Each ratio is to the first build
+listed: the first --before, else this one.
 
-    nlp_instructions.py [--sentences=N] [--repeat=R] [--before=DIR]...
+    nlp_instructions.py [--sentences=N] [--repeat=R] [--before=DIR]... [--store=KIND]... [--jobs=J]
+
+--store keeps the figures of one store kind (InMemory or Embedded); --jobs runs that many
+processes under callgrind at once.
 
 valgrind runs from PATH."""
 import argparse
+import concurrent.futures
 import os
 import statistics
 import sys
@@ -66,20 +70,26 @@ def main():
     ap.add_argument("--sentences", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--before", action="append", default=[])
+    ap.add_argument("--store", choices=["InMemory", "Embedded"], action="append")
+    ap.add_argument("--jobs", type=int, default=1)
     args = ap.parse_args()
     builds = [(d, d) for d in args.before] + [("this", None)]
+    kinds = args.store or ["InMemory", "Embedded"]
     print(f"instructions per sentence of _train_parse_response, calls of {2 * args.sentences} and "
-          f"{args.sentences} sentences into fresh stores, median of {args.repeat}")
-    with tempfile.TemporaryDirectory() as root:
-        for kind in ("InMemory", "Embedded"):
+          f"{args.sentences} sentences into fresh stores, median of {args.repeat} [range]")
+    with tempfile.TemporaryDirectory() as root, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        # Every process at once, up to --jobs of them: each counts its own instructions.
+        runs = {(kind, i, r): pool.submit(counts, d, kind, args.sentences, os.path.join(root, f"cg-{kind}-{i}-{r}"))
+                for kind in kinds for i, (_, d) in enumerate(builds) for r in range(args.repeat)}
+        for kind in kinds:
             first = None
-            for i, (name, d) in enumerate(builds):
-                runs = [counts(d, kind, args.sentences, os.path.join(root, f"cg-{kind}-{i}-{r}"))
-                        for r in range(args.repeat)]
-                per = statistics.median(r[0] for r in runs)
-                whole = statistics.median(r[1] for r in runs)
+            for i, (name, _) in enumerate(builds):
+                got = [runs[kind, i, r].result() for r in range(args.repeat)]
+                per = statistics.median(g[0] for g in got)
+                whole = statistics.median(g[1] for g in got)
                 first = first or per
-                print(f"{kind:8s} {per:14.0f} per sentence ({whole:14.0f} with the call's fixed work)  "
+                spread = f"[{min(g[0] for g in got):.0f}-{max(g[0] for g in got):.0f}]"
+                print(f"{kind:8s} {per:12.0f} {spread} per sentence ({whole:12.0f} with the call's fixed work)  "
                       f"x{per / first:.4f}  {name}", flush=True)
 
 
