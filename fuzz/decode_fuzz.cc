@@ -151,12 +151,13 @@ void train(base::ByteView in) {
   const nlp::TrainConfig config{.langs = {{nlp::Language::English, 16}, {nlp::Language::Chinese, 16}},
                                 .domain_prefix = 3};
   try {
-    // The second call continues the pools the first one stored.
+    // The second call continues the pools the first one stored, also when a full pool ended
+    // the first: its pools were stored all the same.
     for (int call = 0; call < 2; ++call) {
       Result<nlp::TrainCounts> counts = nlp::train_parse_response(store, *m, config);
       if (!counts.ok()) {
         if (counts.error().code != quorvane::hv::StatusCode::ResourceExhausted) __builtin_trap();
-        return;
+        continue;
       }
       if (counts->trained + counts->failed != m->sentences.size()) __builtin_trap();
     }

@@ -68,6 +68,36 @@ def test_undecodable_bytes_raise_value_error_before_the_store_is_examined(data, 
     assert len(str(info.value)) > len(text)
 
 
+def test_a_store_in_use_by_a_call_under_way_is_busy_not_of_another_type(tmp_path):
+    # A signal handler runs between the batches an Embedded's clear deletes, the store held by the
+    # clear: a training it starts there is refused as the store's borrow refuses any other call.
+    store = memory.Embedded(1, str(tmp_path / "store"), 0)
+    source = memory.InMemory(1)
+    for i in range(20000):  # some twenty batches to delete, each followed by an ask
+        source.put(memory.Chunk(hv.Sparkle(1, "d", f"p{i}")), disable_id_indexing=True)
+    memory.export(source, store)
+    seen = []
+
+    def handler(signum, frame):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        try:
+            seen.append(quorvane_rs._train_parse_response(store, response(sentence(ENGLISH, DOGS_BARK))))
+        except Exception as e:
+            seen.append((type(e), str(e), getattr(e, "__notes__", None)))
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.0005)
+        store.clear()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen == [(RuntimeError, "Already mutably borrowed", ["while processing 'storage'"])]
+    assert store.item_count() == 0
+    # Once the clear is over, the store trains.
+    assert quorvane_rs._train_parse_response(store, response(sentence(ENGLISH, DOGS_BARK))) == (1, 0)
+
+
 def test_storage_must_be_a_store():
     with pytest.raises(TypeError) as info:
         quorvane_rs._train_parse_response(object(), response())
@@ -185,6 +215,42 @@ def test_a_call_continues_the_stored_pool(new_store, nouns, load):
     assert stored_pool(calls) == stored_pool(one)
     assert stored_pool(calls)[0] == load
     assert calls.item_count() == one.item_count()
+
+
+def test_a_full_pool_ends_the_call_and_keeps_what_the_sentences_before_it_taught():
+    # The built-in English pool stored with every member full but member 0, which takes what two
+    # sentences of new nouns teach it and refuses the third's new patterns. (A later call stopping
+    # at the same sentence is the C++ suite's: each call here reads and writes 65,536 members.)
+    pool = hv.LearnerPool(1, EN_POOL, 65536)
+    pool.init()
+    meta = hv_pb2.LearnerPoolProto.FromString(pool.to_proto_bytes())
+    members = [m for _, m in pool.member_iter()]
+    for m in members[1:]:
+        m.bundle_multiple(hv.Sparkle(1, "full", "x"), 16)
+    cells = [memory.Chunk(hv.Sparkle(1, EN_POOL, hv.p0()), extra=meta)] + [memory.Chunk(m) for m in members[1:]]
+
+    def almost_full():
+        store = memory.InMemory(1)
+        for c in cells:
+            store.put(c, disable_id_indexing=True)
+        return store
+
+    def member_zero(store):  # the only member that can change, as stored
+        code = store.get(EN_POOL, members[0].pod()).code
+        return code.age(), code.proto_bytes()
+
+    store, alone = almost_full(), almost_full()
+    with pytest.raises(quorvane_rs.HvError) as info:
+        quorvane_rs._train_parse_response(store, response(*map(the, ["n0", "n1", "n2", "n3"])))
+    assert (info.value.code, info.value.message) == (
+        quorvane_rs.REASON_RESOURCE_EXHAUSTED, "LearnerPool saturated: all 65536 members full")
+    # What the first two sentences alone leave, pool included; nothing of the third or the fourth.
+    assert quorvane_rs._train_parse_response(alone, response(the("n0"), the("n1"))) == (2, 0)
+    assert contents(store) == contents(alone)
+    assert member_zero(store) == member_zero(alone)
+    assert member_zero(store)[0] == 22  # the two sentences' 11 bundles each
+    assert store.item_count() == alone.item_count()
+    assert [store.exists("", n) for n in ("n0", "n1", "n2", "n3")] == [True, True, False, False]
 
 
 def test_a_stored_pool_of_other_dimensions_is_refused(new_store):

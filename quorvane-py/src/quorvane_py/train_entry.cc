@@ -48,10 +48,15 @@ PyObject* train_parse_response(PyObject*, const Args<"_train_parse_response(stor
   auto response = quorvane::proto::ParseResponse::decode(bytes);
   if (!response.ok()) raise_value_error("decode ParseResponse: " + response.error().message);
   // An Embedded first (bound to its thread: another thread's object stops here), then an
-  // InMemory, whose type-mismatch error is the one raised when it is neither.
-  std::optional<memory::PyEmbedded::Shared> embedded = memory::PyEmbedded::try_borrow(a["storage"]);
+  // InMemory, whose type-mismatch error is the one raised when it is neither. A store of
+  // either class in use by a call under way (its `clear`, say, whose handler trains) raises
+  // the borrow's own error.
+  std::optional<memory::PyEmbedded::Shared> embedded;
   std::optional<memory::PyInMemory::Shared> in_memory;
-  if (!embedded) in_memory.emplace(memory::PyInMemory::borrow_arg(a.arg("storage")));
+  if (memory::PyEmbedded::check(a["storage"]))
+    embedded.emplace(memory::PyEmbedded::borrow_arg(a.arg("storage")));
+  else
+    in_memory.emplace(memory::PyInMemory::borrow_arg(a.arg("storage")));
   quorvane::memory::Substrate& store = embedded ? *(*embedded)->store : *(*in_memory)->store;
   TrainingOf training(store);
   // Between sentences the interpreter's signal handlers run; one that raises (Ctrl-C's
@@ -76,6 +81,11 @@ PyMethodDef kTrainDef = def<
     "counted and not fatal: nothing of them is written, and the other sentences and the pools\n"
     "are trained as usual. A language's learner pool stored by an earlier call is continued,\n"
     "so training in several calls learns what one call over the same sentences learns.\n\n"
+    "A language's pool holds 65,536 members of 16 new patterns each in a store of model 1 (64\n"
+    "in model 2, 256 in model 3). A sentence that meets a full pool, or any other error, ends\n"
+    "the call with that error and leaves nothing of itself; the sentences before it keep their\n"
+    "chunks and what they taught the pools, which are stored before the error is raised (as\n"
+    "after Ctrl-C). A later call trains up to the first sentence the pool cannot take.\n\n"
     "Args:\n"
     "    storage (Embedded | InMemory): The store to train into, typically fresh.\n"
     "    parse_response (bytes): The serialised ``quorvane.nlp.ParseResponse``.\n\n"
@@ -83,10 +93,13 @@ PyMethodDef kTrainDef = def<
     "    tuple[int, int]: (trained, failed) sentence counts.\n\n"
     "Raises:\n"
     "    ValueError: If ``parse_response`` is not a decodable ParseResponse.\n"
-    "    HvError: On substrate write or commit errors; FAILED_PRECONDITION when a stored pool\n"
-    "        does not fit the training (another model, generator or member count), or while\n"
-    "        another training of the same store is under way (one a signal handler runs between\n"
-    "        its sentences, say), before anything is written.\n">();
+    "    HvError: On substrate write or commit errors; RESOURCE_EXHAUSTED when a pool is full;\n"
+    "        FAILED_PRECONDITION when a stored pool does not fit the training (another model,\n"
+    "        generator or member count), or while another training of the same store is under\n"
+    "        way (one a signal handler runs between its sentences, say), before anything is\n"
+    "        written.\n"
+    "    RuntimeError: While another call holds the store (a signal handler run during its\n"
+    "        ``clear``, say), before anything is written.\n">();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "quorvane/hv/rng.h"
 #include "quorvane/hv/similarity.h"
 #include "quorvane/hv/sparkle.h"
+#include "quorvane/hv/types/writer.h"
 
 namespace quorvane::hv {
 namespace hv_learner_pool_test {
@@ -132,6 +133,9 @@ TEST(LearnerPool, NotInitialised) {
   EXPECT_EQ(stop_message([&] { pool.count(a, a); }), stop);
   EXPECT_EQ(stop_message([&] { pool.support(a, a); }), stop);
   EXPECT_EQ(stop_message([&] { pool.read_members(a); }), stop);
+  EXPECT_EQ(stop_message([&] { pool.savepoint(); }), stop);
+  pool.rollback();  // no savepoint: nothing to put back
+  EXPECT_FALSE(pool.initialized());
 }
 
 TEST(LearnerPool, InitBuildsTheRosterOnce) {
@@ -344,6 +348,73 @@ TEST(LearnerPool, ModelMismatchChangesNothing) {
   EXPECT_EQ(pool.count(addr, word(M1, "x")), 1u);
   for (const auto& [id, l] : pool.member_iter())
     for (const HyperBinaryKind& e : l.deferred_entries()) EXPECT_EQ(e.model(), M1);
+}
+
+// What bundles change: the load and every member's message.
+std::pair<uint64_t, std::vector<base::Bytes>> state(const LearnerPool& pool) {
+  std::vector<base::Bytes> members;
+  for (const auto& [id, l] : pool.member_iter()) members.push_back(types::to_proto(l).encode_to_vec());
+  return {pool.load(), std::move(members)};
+}
+
+TEST(LearnerPool, RollbackPutsBackWhatBundlesChangedSinceTheSavepoint) {
+  // One member under one address: a list of up to 8 data (d0 twice: a weight of 2), the spill
+  // into offsets at the 9th distinct datum, then offsets, until the member refuses new data.
+  std::vector<std::string> data = {"d0", "d1", "d0"};
+  for (int i = 2; i < 18; ++i) data.push_back("d" + std::to_string(i));
+  const SparseSegmented addr = address(M1, "a");
+  auto bundle_from = [&](LearnerPool& pool, size_t first) {
+    Status last;
+    for (size_t i = first; i < data.size(); ++i) last = pool.bundle(word(M1, data[i]), addr);
+    return last;
+  };
+  LearnerPool whole = fresh(M1, 1);
+  const Status last = bundle_from(whole, 0);
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().message, "LearnerPool saturated: all 1 members full");
+  ASSERT_TRUE(whole.member(0)->offsets_mode());
+  for (size_t at : {0, 1, 3, 8, 10, 12, 17, 19}) {
+    SCOPED_TRACE(at);
+    LearnerPool pool = fresh(M1, 1);
+    for (size_t i = 0; i < at; ++i) (void)pool.bundle(word(M1, data[i]), addr);
+    pool.savepoint();
+    const auto saved = state(pool);
+    (void)bundle_from(pool, at);
+    EXPECT_EQ(state(pool), state(whole));
+    pool.rollback();
+    EXPECT_EQ(state(pool), saved);
+    pool.rollback();  // the savepoint stays, with nothing changed since
+    EXPECT_EQ(state(pool), saved);
+    // The member's generator went back too: the same bundles learn the same again.
+    (void)bundle_from(pool, at);
+    EXPECT_EQ(state(pool), state(whole));
+  }
+}
+
+TEST(LearnerPool, ASavepointKeepsWhatWasBundledBeforeIt) {
+  LearnerPool pool = fresh(M1, 4);
+  auto bundles = [&](const std::string& round, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(pool.bundle(word(M1, round + std::to_string(i)), address(M1, "a" + std::to_string(i % 3))).ok());
+  };
+  bundles("x", 6);
+  const auto first = state(pool);
+  pool.savepoint();
+  bundles("y", 9);  // members changed twice and more are put back once, as they were
+  const auto second = state(pool);
+  ASSERT_NE(second, first);
+  pool.rollback();
+  EXPECT_EQ(state(pool), first);
+  bundles("y", 9);
+  pool.savepoint();
+  bundles("z", 7);
+  pool.rollback();
+  EXPECT_EQ(state(pool), second);
+  // A moved pool keeps its savepoint.
+  bundles("z", 7);
+  LearnerPool moved = std::move(pool);
+  moved.rollback();
+  EXPECT_EQ(state(moved), second);
 }
 
 TEST(LearnerPool, CircleReadsCheckTheirIds) {

@@ -12,6 +12,7 @@
 #include "quorvane/memory/learner_pool_store.h"
 #include "quorvane/memory/operations.h"
 #include "quorvane/memory/testing/memory_testing.h"
+#include "quorvane/memory/testing/refusing_store.h"
 #include "quorvane/nlp/corpus.h"
 #include "quorvane/nlp/node_records.h"
 #include "quorvane/nlp/testing/nlp_testing.h"
@@ -573,6 +574,118 @@ TEST(Training, AnInterruptKeepsTheSentencesBeforeIt) {
     EXPECT_TRUE(cells(store) == cells(before));
     // The store takes further work.
     ASSERT_TRUE(train(store, response({a_b()})).ok());
+  }
+}
+
+// English pools of 4 members: 64 new patterns, which sentences of new nouns fill in a few calls.
+const TrainConfig kTinyEnglish{.langs = {{Language::English, 4}, {Language::Chinese, 256}}, .domain_prefix = 3};
+const char* const kFull = "LearnerPool saturated: all 4 members full";
+
+hv::Result<TrainCounts> train_tiny(memory::Substrate& store, std::vector<proto::SentenceProto> sentences) {
+  return train_parse_response(store, response(std::move(sentences)), kTinyEnglish);
+}
+
+// Whether the word chunk of `word` (lemma or text of a trained word) is stored.
+bool has_word(InMemorySubstrate& store, const std::string& word) {
+  return memory::chunk_exists_at(*read_view(store), 0, hv::Pod::from_word(word).seed);
+}
+
+// The nouns n0, n1, ... each in "the <noun>", after a Chinese sentence that trains the other pool.
+std::vector<proto::SentenceProto> new_nouns(int n) {
+  std::vector<proto::SentenceProto> out = {a_b(kChinese)};
+  for (int i = 0; i < n; ++i) out.push_back(the("n" + std::to_string(i)));
+  return out;
+}
+
+TEST(Training, AFullPoolEndsTheCallAndKeepsTheSentencesBeforeIt) {
+  const std::vector<proto::SentenceProto> all = new_nouns(12);
+  // The calls over ever longer beginnings of `all`: the first that fails meets the full pool at
+  // its last sentence, `all[fits]`.
+  size_t fits = 0;
+  while (fits < all.size()) {
+    InMemorySubstrate probe(M1, 1, 1);
+    if (!train_tiny(probe, {all.begin(), all.begin() + fits + 1}).ok()) break;
+    ++fits;
+  }
+  ASSERT_GE(fits, 3u);  // the Chinese sentence and at least two English ones train first
+  ASSERT_LT(fits, all.size());
+  const std::vector<proto::SentenceProto> before(all.begin(), all.begin() + fits);
+  InMemorySubstrate alone(M1, 1, 1);
+  ASSERT_TRUE(train_tiny(alone, before).ok());
+
+  InMemorySubstrate store(M1, 1, 1);
+  auto counts = train_tiny(store, all);
+  ASSERT_FALSE(counts.ok());
+  EXPECT_EQ(counts.error().code, hv::StatusCode::ResourceExhausted);
+  EXPECT_EQ(counts.error().message, kFull);
+  // The sentences before it with both pools as they taught them, every cell the same; nothing of
+  // the sentence that met the full pool nor of those after it.
+  EXPECT_TRUE(cells(store) == cells(alone));
+  EXPECT_EQ(stored_pool(store), stored_pool(alone));
+  EXPECT_GT(stored_pool(store).first, 0u);
+  EXPECT_TRUE(has_word(store, "n" + std::to_string(fits - 2)));
+  for (size_t i = fits - 1; i < all.size() - 1; ++i) EXPECT_FALSE(has_word(store, "n" + std::to_string(i))) << i;
+
+  // A later call trains up to the first sentence the pool cannot take and ends there: the
+  // store then holds what the two calls' sentences before it teach alone.
+  struct Later {
+    std::vector<proto::SentenceProto> sentences;
+    size_t trained;  // its sentences before the one that meets the full pool
+  };
+  const Later later[] = {
+      {{all[fits], all[0]}, 0},
+      {{all[0], sentence(kChinese, {token(1, 0, kRoot, "x", "x", kVerb), token(2, 1, kNsubj, "y", "y")}), all[fits]}, 2},
+  };
+  for (const Later& l : later) {
+    SCOPED_TRACE(l.trained);
+    InMemorySubstrate again(M1, 1, 1);
+    ASSERT_FALSE(train_tiny(again, all).ok());
+    auto refused = train_tiny(again, l.sentences);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, kFull);
+    std::vector<proto::SentenceProto> one_call = before;
+    one_call.insert(one_call.end(), l.sentences.begin(), l.sentences.begin() + l.trained);
+    InMemorySubstrate expected(M1, 1, 1);
+    ASSERT_TRUE(train_tiny(expected, one_call).ok());
+    EXPECT_TRUE(cells(again) == cells(expected));
+  }
+}
+
+TEST(Training, AFailedWriteKeepsTheSentencesBeforeIt) {
+  // Mutable views: 1 the English sentinels, 2 and 3 the first two sentences, 4 the Chinese
+  // sentinels, 5 and 6 the last two sentences, then a flush for each trainer made.
+  const std::vector<proto::SentenceProto> all = {a_b(), the("cat"), a_b(kChinese), the("dog")};
+  // Writes the English sentinels and pool alone: its dependent has no feats.
+  const proto::SentenceProto english_untrained =
+      sentence(kEnglish, {token(1, 2, kNsubj, "a", "a", -1), token(2, 0, kRoot, "b")});
+  struct Case {
+    bool commit;  // the commit refused, else the view itself
+    int view;
+    size_t before;  // the sentences trained before it
+    int views;      // the mutable views opened, the flushes' included
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, 2, 0, 3, "commit refused"}, {true, 3, 1, 4, "commit refused"}, {false, 3, 1, 4, "view refused"},
+      {true, 4, 2, 5, "commit refused"}, {false, 4, 2, 5, "view refused"},  {true, 6, 3, 8, "commit refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.message << " at view " << c.view);
+    auto shared = std::make_shared<InMemorySubstrate>(M1, 1, 1);
+    memory::testing::RefusingStore store(shared);
+    (c.commit ? store.refused_commits : store.refused_views).insert(c.view);
+    auto counts = train(store, response(all));
+    ASSERT_FALSE(counts.ok());
+    EXPECT_EQ(counts.error().code, hv::StatusCode::Unavailable);
+    EXPECT_EQ(counts.error().message, c.message);
+    EXPECT_EQ(store.mutable_views, c.views);
+    // The store of the sentences before it alone, the pools flushed.
+    std::vector<proto::SentenceProto> before(all.begin(), all.begin() + c.before);
+    before.push_back(english_untrained);
+    InMemorySubstrate alone(M1, 1, 1);
+    ASSERT_TRUE(train(alone, response(before)).ok());
+    EXPECT_TRUE(cells(*shared) == cells(alone));
+    EXPECT_EQ(stored_pool(*shared), stored_pool(alone));
   }
 }
 

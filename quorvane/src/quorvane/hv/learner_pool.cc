@@ -152,10 +152,35 @@ Status LearnerPool::bundle(const HyperBinary& data, const HyperBinary& address, 
   if (!chosen)
     return HvError(StatusCode::ResourceExhausted, fmt::format("LearnerPool saturated: all {} members full", total_));
   Learner& member = members_[*chosen];
+  if (savepoint_ && !savepoint_->is_saved[*chosen]) {
+    savepoint_->saved.emplace_back(*chosen, member);
+    savepoint_->is_saved[*chosen] = true;
+  }
   const uint64_t before = member.age();
   Status s = member.bundle_multiple(pattern, multiple);
   load_ += member.age() - before;
   return s;
+}
+
+void LearnerPool::savepoint() {
+  QV_CHECK(initialized(), "LearnerPool not initialized?");
+  if (!savepoint_) {
+    savepoint_.emplace();
+    savepoint_->is_saved.assign(total_, false);
+  }
+  for (const auto& [id, member] : savepoint_->saved) savepoint_->is_saved[id] = false;
+  savepoint_->saved.clear();
+  savepoint_->load = load_;
+}
+
+void LearnerPool::rollback() {
+  if (!savepoint_) return;
+  for (auto& [id, member] : savepoint_->saved) {
+    members_[id] = std::move(member);
+    savepoint_->is_saved[id] = false;
+  }
+  savepoint_->saved.clear();
+  load_ = savepoint_->load;
 }
 
 // ---- reading ----

@@ -91,6 +91,15 @@ class LearnerPool {
   // accepts; the pool is unchanged. A member's own error record is returned as it is.
   Status bundle(const HyperBinary& data, const HyperBinary& address, uint64_t multiple = 1);
 
+  // Taking a run of bundles back whole. After `savepoint`, `bundle` copies each member before
+  // its first change since then; `rollback` puts the members it changed and the load back as
+  // they were at the savepoint, which stays set. A later `savepoint` keeps what was bundled and
+  // starts afresh. Without a savepoint `bundle` copies nothing and `rollback` does nothing.
+  // The cost is one member copy per member changed between two savepoints.
+  // Stops: "LearnerPool not initialized?" (savepoint).
+  void savepoint();
+  void rollback();
+
   // The address's access circle: the descent stops after the first member that is untrained
   // or has room (16 * (age + 1) <= 2^b, computed without wrapping); the circle keeps the
   // visited members that are trained. Empty on a fresh pool. Computes the address's content.
@@ -145,8 +154,18 @@ class LearnerPool {
   const Learner& trained(uint32_t id) const;
   HyperBinaryKind probe_pattern(const AccessCircle& circle, const HyperBinary& probe) const;
 
+  // The members as they were at the savepoint, each saved once, before its first change. No
+  // default member initializer: clang would then hold it not default-constructible in the
+  // optional below.
+  struct Savepoint {
+    uint64_t load;
+    std::vector<std::pair<uint32_t, Learner>> saved;
+    std::vector<bool> is_saved;  // by member id
+  };
+
   Domain member_domain_;
   std::vector<Learner> members_;  // empty, or all `total_` members
+  std::optional<Savepoint> savepoint_;
   std::optional<PostingIndex> index_;
   uint64_t load_ = 0;
   int32_t rng_hint_;

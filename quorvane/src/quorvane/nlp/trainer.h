@@ -3,7 +3,16 @@
 //
 // Calling order: make once per language; init_sentinels on a fresh mutable view, committed by
 // the caller; train once per sentence, each on a fresh mutable view committed by the caller
-// on success; flush_pool on a fresh mutable view, committed by the caller. Single-threaded.
+// on success, between begin_sentence and (on a failure of the training or of its commit)
+// undo_sentence; flush_pool on a fresh mutable view, committed by the caller. Single-threaded.
+//
+// The pool's capacity: the total of the language's pair in `TrainConfig.langs` (65,536 members
+// in the built-in configuration), each member taking new patterns while 16 * (age + 1) <= 2^b,
+// that is 16 patterns in model 1, 64 in model 2 and 256 in model 3: the built-in pool of a
+// model-1 store holds about 65,536 * 16 = 1,048,576 distinct patterns (a pattern a member holds
+// already may go on to that member). Once no member takes a bundle, the pool is full for it:
+// train returns ResourceExhausted "LearnerPool saturated: all <total> members full" and the
+// call ends there (training.h), the sentences before it kept.
 #pragma once
 
 #include <cstdint>
@@ -56,13 +65,21 @@ class NlpTrainer {
   // observations into the pool. A tree without ROOT writes nothing.
   // Errors: first check_trainable's, with nothing staged and the pool untouched. Then the
   // errors of the chunk writes, picks and bundles (ResourceExhausted "LearnerPool saturated:
-  // ..." for a full pool), returned unchanged, what was staged and bundled before them left in
-  // the view and the pool.
+  // all <total> members full" for a full pool), returned unchanged, what was staged and
+  // bundled before them left in the view and the pool (undo_sentence takes the bundles back).
   // Stops: "Token index out of bounds", "nil aux in traverse" for a broken tree.
   hv::Status train(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index, const ParseTree& tree);
   // One node of `tree` (the feats errors of check_trainable for this node; the others as train).
   hv::Status train_node(memory::MutableSubstrateView& view, const memory::SubstrateIndex* index,
                         const proto::TokenProto& node, const ParseTree& tree);
+
+  // A sentence as one unit in the pool: begin_sentence marks the pool as it is, keeping for
+  // good what earlier sentences taught it; undo_sentence puts it back to that mark, taking back
+  // every bundle since (the sentence's view, holding its chunks, is the caller's to drop). The
+  // mark costs one copy of each member a bundle changes.
+  // Stops: "LearnerPool not initialized?" (begin_sentence before init_sentinels).
+  void begin_sentence() { pool_.savepoint(); }
+  void undo_sentence() { pool_.rollback(); }
 
   // `NlpTrainer::sparkle`: the Sparkle of (corpus model, edge domain, pod, 1/1).
   hv::Sparkle sparkle(const hv::Pod& pod) const;

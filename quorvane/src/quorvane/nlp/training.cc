@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/interrupt.h"
 #include "quorvane/nlp/trainer.h"
@@ -19,6 +20,19 @@ hv::Status in_committed_view(memory::Substrate& substrate, Step&& step) {
   return view->commit();
 }
 
+// Trains `tree` in a committed view of its own. On an error of the training or of the commit
+// the view goes uncommitted and the pool is put back as before the sentence: nothing of the
+// sentence stays in either.
+hv::Status train_sentence(memory::Substrate& substrate, NlpTrainer& trainer, const ParseTree& tree) {
+  trainer.begin_sentence();
+  hv::Status trained =
+      in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex* index) {
+        return trainer.train(view, index, tree);
+      });
+  if (!trained.ok()) trainer.undo_sentence();
+  return trained;
+}
+
 }  // namespace
 
 hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const proto::ParseResponse& response) {
@@ -30,10 +44,12 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
   const hv::Model model = substrate.sparse_op()->model();
   std::map<int32_t, NlpTrainer> trainers;  // by raw `lang`
   TrainCounts counts;
-  bool interrupted = false;
+  // The first error ends the loop; the pools are flushed before it is returned, so what the
+  // sentences before it taught them is kept with their chunks.
+  std::optional<hv::HvError> failure;
   for (const proto::SentenceProto& sentence : response.sentences) {
     if (base::interrupt_requested()) {
-      interrupted = true;
+      failure = hv::HvError(hv::StatusCode::Cancelled, "training interrupted");
       break;
     }
     // The sentence is one unit: the selections and loads inside it are never interrupted, so
@@ -49,9 +65,14 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
         continue;
       }
       NlpTrainer trainer = NlpTrainer::make(model, language, config);
-      QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex* index) {
-        return trainer.init_sentinels(view, index);
-      }));
+      hv::Status ready =
+          in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex* index) {
+            return trainer.init_sentinels(view, index);
+          });
+      if (!ready.ok()) {
+        failure = std::move(ready).error();
+        break;
+      }
       it = trainers.emplace(sentence.lang, std::move(trainer)).first;
     }
     auto tree = ParseTree::from_parsed_sentence(sentence);
@@ -59,19 +80,25 @@ hv::Result<TrainCounts> train_parse_response(memory::Substrate& substrate, const
       ++counts.failed;
       continue;
     }
-    QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex* index) {
-      return it->second.train(view, index, tree.value());
-    }));
+    hv::Status trained = train_sentence(substrate, it->second, tree.value());
+    if (!trained.ok()) {
+      failure = std::move(trained).error();
+      break;
+    }
     ++counts.trained;
   }
+  // Every pool is flushed, one failing flush not keeping the others from the store, and after
+  // a failure as far as the store still takes writes.
   base::InterruptScope whole_flush(nullptr);
   for (auto& entry : trainers) {
     NlpTrainer& trainer = entry.second;
-    QV_TRY_VOID(in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex*) {
-      return trainer.flush_pool(view);
-    }));
+    hv::Status flushed =
+        in_committed_view(substrate, [&](memory::MutableSubstrateView& view, const memory::SubstrateIndex*) {
+          return trainer.flush_pool(view);
+        });
+    if (!flushed.ok() && !failure) failure = std::move(flushed).error();
   }
-  if (interrupted) return hv::HvError(hv::StatusCode::Cancelled, "training interrupted");
+  if (failure) return *std::move(failure);
   return counts;
 }
 
