@@ -12,6 +12,7 @@
 #include "base/coroutine.h"
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/tavek/testing/store_testing.h"
+#include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -219,6 +220,33 @@ TEST(ViewHolders, EmbeddedSelectionsAbandonedLastUnwindOnTheOwnerThread) {
   view_hold.unwind_abandoned();
   EXPECT_EQ(unwinds->on(std::this_thread::get_id()), 1);
   EXPECT_EQ(unwinds->total(), 1);
+}
+
+// When an embedded view's holders all go on another thread, no hold is left on the owner
+// thread to unwind what was abandoned: the selection is kept, never unwound, and with its share
+// of the view the store's keyspaces, so the folder stays locked after the store is closed.
+TEST(ViewHolders, EmbeddedSelectionsWithNoHoldLeftOnTheOwnerThreadAreKeptWithTheFolderLocked) {
+  static auto* db = new tavek::testing::TestStore();  // the kept selection refers to it for good
+  {
+    auto w = db->writer();
+    ASSERT_TRUE(w->set(bytes("k1"), bytes("1"), 0).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto unwinds = std::make_shared<Unwinds>();
+  std::shared_ptr<SubstrateView> view = db->reader();
+  ViewHold view_hold = ViewHold::first(view);
+  ViewHold a = view_hold.another();
+  std::unique_ptr<base::Coroutine> selection = scan_selection(view, unwinds);
+  view.reset();
+  // As a view object and its iterator released there: both holds abandoned, then let go of.
+  std::thread([view_hold = std::move(view_hold), a = std::move(a), selection = std::move(selection)]() mutable {
+    a.abandon(std::move(selection));
+    view_hold.abandon(nullptr);
+  }).join();
+  EXPECT_EQ(unwinds->total(), 0);
+  db->close();
+  EXPECT_FALSE(tavek::testing::lock_is_free(db->fs, "/db"));
+  EXPECT_EQ(unwinds->total(), 0);
 }
 
 // A hold abandoned twice, or released after it was abandoned, counts once; a selection handed

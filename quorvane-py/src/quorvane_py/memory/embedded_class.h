@@ -8,7 +8,8 @@
 // (TavekSubstrate::close) and the registry. A clear that fails part way leaves some cells
 // deleted and the registry empty; when the failure was a refused journal write, the store
 // refuses every write (another clear included) until it is reopened, and a clear after the
-// reopen finishes the job.
+// reopen finishes the job. While a clear runs, the object is borrowed exclusively and its
+// store refuses the commits of every view but the clear's own.
 #pragma once
 
 #include <memory>

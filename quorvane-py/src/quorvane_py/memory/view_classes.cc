@@ -369,7 +369,10 @@ ClassItems MutableSubstrateViewSpec::items() {
                                           "Args:\n    key (bytes): The cell key.\n">(),
               PyMutableSubstrateView::def<mutable_commit,
                                           "Apply the staged writes and deletions. The view stays open.\n\n"
-                                          "Raises:\n    HvError: If the store refuses the commit.\n">(),
+                                          "Raises:\n    HvError: If the store refuses the commit; FAILED_PRECONDITION\n"
+                                          "        ``store is being cleared`` while a clear of its ``Embedded``\n"
+                                          "        store runs (from a signal handler, say), before anything is\n"
+                                          "        written and with the staged writes kept.\n">(),
               PyMutableSubstrateView::def<mutable_exit,
                                           "Leave the ``with`` block: commit when it ended cleanly, drop the staged\n"
                                           "writes when it raised, then release the view. Exceptions propagate.\n\n"

@@ -16,8 +16,15 @@
 // unwinding what was abandoned, or at once on the thread that abandoned the last holder. Once
 // the lock is back another writer may change the cells under an abandoned selection's
 // positions, so such a selection is never unwound; it stays allocated until the process ends,
-// as a value released on a thread it is not bound to does. A view of the embedded store holds
-// no lock: its abandoned selections are unwound on the owner thread's next call here.
+// as a value released on a thread it is not bound to does.
+//
+// A view of the embedded store holds no lock, so what was abandoned stays safe to unwind: the
+// owner thread unwinds it at its next call here, through any hold it still has there, released
+// ones included. When the view's last holder went on another thread and no hold is left on the
+// owner thread (the Python view object and its iterators all released elsewhere), no such call
+// comes: the abandoned selections are never unwound and stay allocated until the process ends,
+// with their shares of the view, which keep the store's keyspaces and so its folder locked, as
+// a view released on a thread it is not bound to does.
 //
 // Thread-safe. A hold is made, released and asked to unwind on the owner thread; it is
 // abandoned on any thread.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "base/testing/interrupt_testing.h"
 #include "quorvane/memory/chunk_write.h"
 #include "quorvane/memory/expiry.h"
+#include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/near_neighbor_search.h"
 #include "quorvane/memory/selector_impls.h"
 #include "quorvane/memory/operations.h"
@@ -235,6 +238,151 @@ TEST(TavekSubstrateClear, AnInterruptEndsTheClearAfterTheRoundUnderWay) {
     EXPECT_EQ(read_chunk_at(*memory::testing::read_view(*store), again.domain_id(), again.pod_seed())->note, "again");
     ASSERT_TRUE(store->close().ok());
     EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+  }
+}
+
+// An interrupt poll that runs `action` at the `at`-th ask since `reset`, as a signal handler
+// run at a clear's ask would, and then asks to stop when `stop`.
+struct ActingPoll {
+  static inline int asks = 0;
+  static inline int at = 0;
+  static inline bool stop = false;
+  static inline std::function<void()> action;
+  static void reset(int when, bool stop_there, std::function<void()> act) {
+    asks = 0;
+    at = when;
+    stop = stop_there;
+    action = std::move(act);
+  }
+  static bool poll() {
+    if (++asks != at) return false;
+    action();
+    return stop;
+  }
+};
+
+const Chunk kNew = sparkle_chunk(kModel, "new", "chunk", "new chunk");
+constexpr IndexingFlags kBothBands{.enable_semantic_indexing = true};
+
+using WriterStep = std::function<Status(TavekSubstrate&, MutableSubstrateView&)>;
+
+Status stage_new(TavekSubstrate& store, MutableSubstrateView& view) {
+  return stage_chunk(view, store.index(), kNew, kNew.id(), kBothBands);
+}
+Status put_new(TavekSubstrate& store, MutableSubstrateView&) { return put_chunk(store, kNew, kNew.id(), kBothBands); }
+Status commit(TavekSubstrate&, MutableSubstrateView& view) { return view.commit(); }
+Status nothing(TavekSubstrate&, MutableSubstrateView&) { return {}; }
+
+// A writer that meets a clear at one of its asks, with a mutable view opened before the clear:
+// `before` runs ahead of the clear, `at_ask` at the ask, `after` once the clear has returned;
+// `writes_new` says whether `after` puts kNew.
+struct Writer {
+  const char* name;
+  WriterStep before;
+  WriterStep at_ask;
+  WriterStep after;
+  bool writes_new;
+};
+
+const Writer kWriters[] = {
+    {"a chunk staged before the clear", stage_new, commit, commit, true},
+    {"a chunk staged at the ask", nothing,
+     [](TavekSubstrate& store, MutableSubstrateView& view) -> Status {
+       QV_TRY_VOID(stage_new(store, view));
+       return view.commit();
+     },
+     commit, true},
+    {"a put in a view of its own", nothing, put_new, put_new, true},
+    {"a deletion of a stored chunk staged before the clear",
+     [](TavekSubstrate&, MutableSubstrateView& view) -> Status {
+       const Chunk first = sparkle_chunk(kModel, "d", "p0");
+       return delete_item(view, first.domain_id(), first.pod_seed());
+     },
+     commit, commit, false},
+    {"a clear", nothing, [](TavekSubstrate& store, MutableSubstrateView&) -> Status { return store.close(); }, nothing,
+     false},
+};
+
+// Whether the store holds kNew, read at its address and found by a search of its own code.
+void expect_new_chunk(TavekSubstrate& store, bool there) {
+  auto view = memory::testing::read_view(store);
+  auto read = read_chunk_at(*view, kNew.domain_id(), kNew.pod_seed());
+  EXPECT_EQ(read.ok() ? read->note : read.error().to_string(), there ? kNew.note : "NotFound: item not found");
+  EXPECT_EQ(memory::testing::notes_of(NearNeighborSearch(std::nullopt, Literal::from_chunk(kNew)), *view),
+            there ? std::vector<std::string>{kNew.note} : std::vector<std::string>{});
+}
+
+// A commit that meets a clear of its store, from code run at one of the clear's asks (in the
+// items, before and after the items of the chunks, and in the index cells, inside and after the
+// id cells), is refused before it writes anything, whatever its view and whenever it staged; the
+// clear goes on and empties the store, or ends at that ask when asked to (leaving what an
+// interrupted clear leaves). The view keeps its staging, and a commit after the clear writes
+// the chunk whole, every index cell with it, found by a search of its own code, also once the
+// store is reopened. A clear begun at an ask is refused the same way.
+TEST(TavekSubstrateClear, ACommitDuringTheClearIsRefusedBeforeItWritesAndCanBeMadeWholeAfterIt) {
+  constexpr int kChunks = int(kCellWritesPerInterruptPoll / 256) + 1;  // id cells for one round and a part
+  struct Case {
+    const Writer& writer;
+    int at;
+    bool interrupt;
+  };
+  std::vector<Case> cases;
+  for (const Writer& writer : kWriters)
+    for (const int at : {1, int('8'), '8' + 1, 256 + 1, 256 + 3, 256 + 4, 256 + 6 + 2}) cases.push_back({writer, at, false});
+  for (const int at : {'8' + 1, 256 + 3}) cases.push_back({kWriters[0], at, true});
+  // What a store that took only kNew's put holds.
+  std::vector<std::string> whole;
+  {
+    FaultFileSystem fs;
+    auto fresh = create(fs);
+    ASSERT_TRUE(put_new(*fresh, *memory::testing::write_view(*fresh)).ok());
+    whole = all_cells(*fresh);
+    ASSERT_EQ(whole.size(), 1u + 2 * 256);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.writer.name) + " at ask " + std::to_string(c.at) + (c.interrupt ? ", interrupted" : ""));
+    FaultFileSystem fs;
+    auto store = create(fs);
+    fill(*store, kChunks);
+    auto view = memory::testing::write_view(*store);
+    ASSERT_TRUE(c.writer.before(*store, *view).ok());
+    std::optional<std::string> at_ask;
+    ActingPoll::reset(c.at, c.interrupt, [&] {
+      const std::vector<std::string> before = all_cells(*store);
+      const Status s = c.writer.at_ask(*store, *view);
+      at_ask = s.ok() ? "ok" : s.error().to_string();
+      EXPECT_EQ(all_cells(*store), before);
+    });
+    Status cleared;
+    {
+      base::InterruptScope asking(ActingPoll::poll);
+      cleared = store->close();
+    }
+    EXPECT_EQ(at_ask, "FailedPrecondition: store is being cleared");
+    if (c.interrupt) {
+      ASSERT_FALSE(cleared.ok());
+      EXPECT_EQ(cleared.error().to_string(), "Cancelled: clear interrupted");
+      EXPECT_NE(all_cells(*store), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(cleared.ok()) << cleared.error().to_string();
+      EXPECT_EQ(all_cells(*store), std::vector<std::string>{});
+    }
+    expect_new_chunk(*store, false);
+
+    ASSERT_TRUE(c.writer.after(*store, *view).ok());
+    const std::vector<std::string> written = all_cells(*store);
+    if (!c.interrupt) {
+      EXPECT_EQ(written, c.writer.writes_new ? whole : std::vector<std::string>{});
+    }
+    for (const std::string& cell : whole)
+      EXPECT_EQ(std::count(written.begin(), written.end(), cell), c.writer.writes_new ? 1 : 0);
+    expect_new_chunk(*store, c.writer.writes_new);
+    view.reset();
+    store.reset();
+    store = reopen(fs);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(all_cells(*store), written);
+    expect_new_chunk(*store, c.writer.writes_new);
   }
 }
 

@@ -25,7 +25,8 @@
 //  -- the embedded store (quorvane::memory::tavek) --
 //  0  store commit                 mutex         one commit of the store's views at a time:  yes  wait
 //                                                its keyspace writes, and the item-cell
-//                                                rule's point reads between them
+//                                                rule's point reads between them; the mark
+//                                                of a clear under way
 //  -- database (tavek) --
 //  1  journal                      mutex         the active journal's writer; one write     yes  wait
 //                                                (append, persist, visibility) at a time;

@@ -115,6 +115,27 @@ Status clear_under(TavekView& view, base::ByteView prefix, base::ByteView kept) 
   }
 }
 
+// Every cell but the bootstrap record deleted through `view`.
+Status clear_all(TavekView& view) {
+  const base::Bytes bootstrap = bootstrap_key();
+  // Every item first: a clear cut short leaves a store that deletes of items could have left.
+  // A one-byte prefix reaches "items" only; "index" holds exactly the keys it is routed.
+  for (int first = 0; first < 256; ++first) QV_TRY_VOID(clear_under(view, base::Bytes{uint8_t(first)}, bootstrap));
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const base::Bytes prefix{uint8_t(first), uint8_t(second)};
+      if (route_keyspace(prefix) == KeyspaceKind::Index) QV_TRY_VOID(clear_under(view, prefix, bootstrap));
+    }
+  }
+  return {};
+}
+
+// Ends a store's clear however it ends, a stop included.
+struct ClearEnd {
+  StoreCommits& commits;
+  ~ClearEnd() { commits.end_clear(); }
+};
+
 }  // namespace
 
 TavekSubstrate::TavekSubstrate(::tavek::Database database, std::shared_ptr<::tavek::Keyspace> items,
@@ -152,17 +173,11 @@ TavekSubstrate::~TavekSubstrate() {
 
 Status TavekSubstrate::close() {
   TavekView view(view_parts(), std::nullopt, true);
-  const base::Bytes bootstrap = bootstrap_key();
-  // Every item first: a clear cut short leaves a store that deletes of items could have left.
-  // A one-byte prefix reaches "items" only; "index" holds exactly the keys it is routed.
-  for (int first = 0; first < 256; ++first) QV_TRY_VOID(clear_under(view, base::Bytes{uint8_t(first)}, bootstrap));
-  for (int first = 0; first < 256; ++first) {
-    for (int second = 0; second < 256; ++second) {
-      const base::Bytes prefix{uint8_t(first), uint8_t(second)};
-      if (route_keyspace(prefix) == KeyspaceKind::Index) QV_TRY_VOID(clear_under(view, prefix, bootstrap));
-    }
-  }
-  return {};
+  // Code run at the asks for an interrupt, or another thread, could otherwise commit an item
+  // behind the clear's position and then see the clear delete its index cells.
+  QV_TRY_VOID(commits_->begin_clear(view));
+  const ClearEnd ended{*commits_};
+  return clear_all(view);
 }
 
 ViewParts TavekSubstrate::view_parts() const {

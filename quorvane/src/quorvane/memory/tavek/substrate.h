@@ -75,6 +75,11 @@ class TavekSubstrate final : public Substrate {
   // kCellWritesPerInterruptPoll cells, so that no more keys than that are held at once, and
   // asks for an interrupt (base/interrupt.h) after each round. The options, the model and the
   // generator stay as they are. Expired cells, which no read sees, are left to the expiry filter.
+  // While it runs the store takes the commits of that view alone: one under way when it begins
+  // ends first, and any other (from code run at an ask for an interrupt, or from another thread)
+  // is refused with FailedPrecondition "store is being cleared" before it writes anything, its
+  // view keeping what it staged for a commit after the clear. So every commit of the store ends
+  // wholly before the clear's deletions or wholly after them.
   // Not atomic: an interrupt, a failure, or a crash, leaves the cells up to some key of that
   // order deleted and the rest as they were; the store opens, reads and takes writes as usual
   // then, and while an item is left every index cell is too, so each item left answers reads
@@ -83,6 +88,8 @@ class TavekSubstrate final : public Substrate {
   // store is reopened, and a close of the reopened store finishes the job.
   // Error Cancelled: "clear interrupted" when an interrupt is requested after a round; the
   // rounds before it stay deleted.
+  // Error FailedPrecondition: "store is being cleared" for a clear begun while one runs, before
+  // anything is deleted; the running one goes on.
   // Error: the view's ("tavek scan: ", "tavek delete: " + the engine error's text); the cells
   // deleted before it stay deleted.
   Status close() override;

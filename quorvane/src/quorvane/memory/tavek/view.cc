@@ -27,6 +27,8 @@ constexpr std::string_view kViewTarget = "quorvane::memory::tavek::view";
 
 hv::HvError not_mutable() { return hv::HvError::failed_precondition("view not mutable"); }
 
+hv::HvError being_cleared() { return hv::HvError::failed_precondition("store is being cleared"); }
+
 // The sequence number a read of the newest data reads at.
 constexpr uint64_t kNewestData = UINT64_MAX;
 
@@ -57,6 +59,18 @@ class KeyRecorder final : public ScanSink {
 };
 
 }  // namespace
+
+Status StoreCommits::begin_clear(const TavekView& clear) {
+  const std::lock_guard hold(mu);
+  if (clearing != nullptr) return being_cleared();
+  clearing = &clear;
+  return {};
+}
+
+void StoreCommits::end_clear() {
+  const std::lock_guard hold(mu);
+  clearing = nullptr;
+}
 
 TavekView::TavekView(ViewParts parts, std::optional<int32_t> default_ttl_secs, bool is_mutable)
     : parts_(std::move(parts)),
@@ -166,6 +180,10 @@ Status TavekView::del(const KeyMatcher& matcher) {
 Status TavekView::commit() {
   if (!mutable_) return not_mutable();
   if (staging_.empty()) return {};
+  StoreCommits& commits = *parts_.commits;
+  // Taken before anything is counted, logged or written, so that a refusal changes nothing.
+  const std::lock_guard hold(commits.mu);
+  if (commits.clearing != nullptr && commits.clearing != this) return being_cleared();
   std::set<std::string> touched;
   auto touch = [&touched](const std::string& key) {
     if (key.size() >= kPostingPrefixLength && route_keyspace(base::as_bytes(key)) == KeyspaceKind::Index)
@@ -180,8 +198,6 @@ Status TavekView::commit() {
   // Counts the commit as begun now and, when it goes (on every path), drops the touched
   // prefixes' cache entries and counts it as ended.
   const PostingCache::CommitScope scope(*parts_.posting_cache, std::move(touched));
-  StoreCommits& commits = *parts_.commits;
-  const std::lock_guard hold(commits.mu);
   const bool alone = commits.count.load(std::memory_order_relaxed) == commits_seen_;
   Status written = [&]() -> Status {
     if (alone || staged.short_items.empty()) return write_cells(staged, false);

@@ -32,7 +32,11 @@
 // the view staged was placed against the store as it still is, and is written as staged.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
-// reads back unchanged. The view's staging is empty after every commit, failed or not.
+// reads back unchanged. The view's staging is empty after every commit, failed or not, but
+// one refused during a clear.
+//
+// While a clear of the store runs (TavekSubstrate::close), the commits of every other view are
+// refused before they write anything, and keep their staging for a commit after it.
 //
 // Each commit that writes anything logs DEBUG "tavek_commit sets=<n> deletes=<m>" inside the
 // store's span first.
@@ -40,7 +44,7 @@
 // Errors (Internal): "tavek get: ", "tavek scan point get: ", "tavek scan: ", "tavek insert: "
 // and "tavek delete: " + the engine error's display text; FailedPrecondition "empty prefix not
 // supported" for a scan or delete with empty start bytes, "view not mutable" for set, del and
-// commit of a read view.
+// commit of a read view, "store is being cleared" for a commit refused as above.
 //
 // A view is used by one thread at a time. It holds its own references to the keyspaces, the
 // index and the posting cache, so it stays usable after its store is released.
@@ -66,11 +70,21 @@
 
 namespace quorvane::memory::tavek {
 
+class TavekView;
+
 // The commits of one store's views: one at a time, and counted.
 struct StoreCommits {
+  // From now until end_clear, the store takes the commits of `clear` alone; waits for a commit
+  // under way to end first. Error FailedPrecondition "store is being cleared" when a clear runs
+  // already (it goes on as before).
+  Status begin_clear(const TavekView& clear);
+  void end_clear();
+
   std::mutex mu;  // held by each commit for its writes; see tavek/tree/lock_order.h, row 0
   // The commits that wrote anything, each counted once its writes are done.
   std::atomic<uint64_t> count{0};
+  // The view of the clear under way, null when none runs. Guarded by mu.
+  const TavekView* clearing = nullptr;
 };
 
 // What every view of one store shares with the store.
@@ -114,6 +128,8 @@ class TavekView final : public MutableSubstrateView {
   // Stages the deletion of every key this view's own scan with `matcher` visits now (so a key
   // that is absent or expired stages nothing). The scan's error is returned, nothing staged.
   Status del(const KeyMatcher& matcher) override;
+  // Error FailedPrecondition "store is being cleared" while a clear of the store runs through
+  // another view: nothing is written and the staging stays, for a commit after the clear.
   Status commit() override;
   // Keeps the address's latest write (the staged cell at `staged_at`) or deletion for commit
   // and for the view's item reads.
