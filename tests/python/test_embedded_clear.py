@@ -285,18 +285,15 @@ def test_other_writers_in_a_handler_during_clear_are_refused(source, tmp_path):
         return out
 
     got = clear_with_handler(store, "chunks", every_writer)
-    training = got.pop("training")
     assert got == {
         "put": ("RuntimeError", "Already borrowed"),
         "delete": ("RuntimeError", "Already borrowed"),
         "mem_set": ("RuntimeError", "Already mutably borrowed"),
         "new_mutable_view": ("RuntimeError", "Already mutably borrowed"),
         "export": ("RuntimeError", "Already mutably borrowed"),
+        "training": ("RuntimeError", "Already mutably borrowed"),
         "Lisp": ("ValueError", "Internal: tavek open: TavekError: Locked"),
     }
-    # Refused as a store in use, or, where the type check comes first, as not an InMemory.
-    assert training in [("RuntimeError", "Already mutably borrowed"),
-                        ("TypeError", "'Embedded' object is not an instance of 'InMemory'")]
     assert store.item_count() == 0
     with store.new_view() as v:
         assert every_cell(v) == [[], [], []]
