@@ -1,11 +1,13 @@
-"""A fixed near-neighbour workload from Python on an InMemory(1) store, to be counted in
-instructions rather than timed (counts repeat exactly; this machine's clock moves by a fifth):
+"""A fixed near-neighbour workload from Python on an InMemory(1) store, counted in instructions
+rather than timed (counts repeat exactly; this machine's clock moves by a fifth), this build beside
+others:
 
-    valgrind --tool=callgrind --toggle-collect='quorvane::memory::NearNeighborSearch::select*' \\
-        --toggle-collect='quorvane::memory::Similar::select*' \\
-        .venv/bin/python bench/nns_instructions.py WORKLOAD [N]
+    .venv/bin/python bench/nns_instructions.py WORKLOAD [N] [--before=DIR]...
 
-Run it against another build (PYTHONPATH) to compare the two. WORKLOAD is one of
+DIR holds another build (pip --target). For each build, one process under `valgrind
+--tool=callgrind` fills the store, then runs the queries between two os.getppid() calls; the
+figure is the instructions of the calling thread between them per query (the Python loop that
+makes the queries included). WORKLOAD is one of
 - nns-first: N Sparkles with random pod seeds, `first_picked(nns(with_code(identity)))` for 300
   of them;
 - similar-first, similar-all: N bundles of three of 1,000 words put with semantic indexing,
@@ -13,14 +15,19 @@ Run it against another build (PYTHONPATH) to compare the two. WORKLOAD is one of
 - shared: N Sparkles of one domain with the pod seeds 1 to N (one index id for all),
   `first_picked(nns(with_code(identity)))` for 5 of them.
 N is 20,000 unless given."""
+import argparse
+import os
 import sys
+import tempfile
 
-from quorvane_rs import hv, memory
+from callgrind_counts import instructions_between_getppid
+
+WORKLOADS = ("nns-first", "similar-first", "similar-all", "shared")
 
 
-def main():
-    what = sys.argv[1]
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+def child(what, n):
+    """Fills the store, then makes the workload's queries between two os.getppid() calls."""
+    from quorvane_rs import hv, memory
     store = memory.InMemory(1)
     if what.startswith("similar"):
         words = [hv.Sparkle(1, "words", f"w{i}") for i in range(1000)]
@@ -37,13 +44,46 @@ def main():
         picked = range(0, n, n // 5) if what == "shared" else ((i * 7919) % n for i in range(300))
         codes, search = [sparks[k] for k in picked], memory.nns
     if what.endswith("all"):
+        os.getppid()
         for c in codes:
             store.mem_get(search(memory.with_code(c)))
+        os.getppid()
     else:
         with store.new_view() as v:
+            os.getppid()
             for c in codes:
                 memory.first_picked(v, search(memory.with_code(c)))
-    print(what, len(codes), "queries")
+            os.getppid()
+    return len(codes)
+
+
+def queries(what, n):
+    return 5 if what == "shared" else 100 if what.startswith("similar") else 300
+
+
+def main():
+    if sys.argv[1:2] == ["--child"]:
+        child(sys.argv[2], int(sys.argv[3]))
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("workload", choices=WORKLOADS)
+    ap.add_argument("n", type=int, nargs="?", default=20000)
+    ap.add_argument("--before", action="append", default=[])
+    args = ap.parse_args()
+    builds = [("this", "")] + [(os.path.basename(os.path.normpath(d)), d) for d in args.before]
+    per = []
+    with tempfile.TemporaryDirectory() as root:
+        for i, (name, d) in enumerate(builds):
+            env = dict(os.environ, PYTHONHASHSEED="0")
+            env.pop("PYTHONPATH", None)
+            if d:
+                env["PYTHONPATH"] = d
+            command = [sys.executable, os.path.abspath(__file__), "--child", args.workload, str(args.n)]
+            count = instructions_between_getppid(command, os.path.join(root, f"cg{i}"), env, calling_thread=True)
+            per.append(count / queries(args.workload, args.n))
+            ratio = f"   this/{name} {per[0] / per[-1]:.4f}" if i else ""
+            print(f"{args.workload} over {args.n:,}: {name:<16} {per[-1]:>14,.0f} instructions per query{ratio}",
+                  flush=True)
 
 
 if __name__ == "__main__":

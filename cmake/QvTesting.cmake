@@ -3,7 +3,7 @@
 # The suites of a component are compiled in batches of a few files each, one compiler run per
 # batch: the test objects dominated the build, and most of each one's time went into the same
 # headers and template instantiations. Test files therefore keep their helpers in a namespace of
-# their own. QUORVANE_UNITY=OFF compiles them one by one.
+# their own. QUORVANE_UNITY_TESTS=OFF compiles them one by one.
 if(QUORVANE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -80,7 +80,7 @@ function(qv_add_gtests component dir)
     add_executable(${name} ${suites})
     qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
     target_precompile_headers(${name} REUSE_FROM ${pch})
-    qv_unity_build(${name})
+    qv_unity_build(QUORVANE_UNITY_TESTS ${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
