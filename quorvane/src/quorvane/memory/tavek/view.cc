@@ -152,6 +152,7 @@ Status TavekView::set(base::ByteView key, base::ByteView value, int64_t expires_
   if (!mutable_) return not_mutable();
   staging_.sets.insert_or_assign(std::string(base::as_chars(key)),
                                  StagedCell{effective_expiry(expires_at, default_ttl_secs_), base::Bytes(value.begin(), value.end())});
+  if (!staging_short_item_) note_raw_write(key);
   return {};
 }
 
@@ -159,8 +160,22 @@ Status TavekView::del(const KeyMatcher& matcher) {
   if (!mutable_) return not_mutable();
   KeyRecorder live;
   QV_TRY_VOID(scan_prefix(matcher, live));
-  for (std::string& key : live.keys) staging_.deletes.insert(std::move(key));
+  for (std::string& key : live.keys) {
+    if (!staging_short_item_) note_raw_write(base::as_bytes(key));
+    staging_.deletes.insert(std::move(key));
+  }
   return {};
+}
+
+void TavekView::note_raw_write(base::ByteView key) {
+  if (!ItemMemoryKey::is_short_address_cell(model(), key)) return;
+  const std::string_view group = base::as_chars(key).substr(0, kItemKeyShortLength);
+  if (staging_.raw_groups.contains(group)) return;
+  staging_.raw_groups.emplace(group);
+  // The short items under it are read, and committed, as their cells now stand.
+  auto& items = staging_.short_items;
+  for (auto it = items.lower_bound(group); it != items.end() && key_text(it->first).starts_with(group);)
+    it = items.erase(it);
 }
 
 Status TavekView::commit() {
@@ -195,7 +210,10 @@ Status TavekView::commit() {
 }
 
 void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) {
-  ShortItem& item = staging_.short_items[ItemMemoryKey{model(), domain_id, pod_seed}.full_array()];
+  const FullKey full = ItemMemoryKey{model(), domain_id, pod_seed}.full_array();
+  if (!staging_.raw_groups.empty() && staging_.raw_groups.contains(key_text(full).substr(0, kItemKeyShortLength)))
+    return;
+  ShortItem& item = staging_.short_items[full];
   item = ShortItem{};
   if (!staged_at) return;
   if (auto it = staging_.sets.find(base::as_chars(*staged_at)); it != staging_.sets.end()) {

@@ -17,19 +17,36 @@
 // read of a short address looks at are read as of one state of the store (read_at_once); an item
 // scan reads at one snapshot, the second cells of item_cells.h passed over (scan_items).
 //
+// Raw writes of item cells. A set or deletion that the item-cell rule does not stage
+// (staging_short_item) is a raw write. It acts on its cell as every set and deletion does, in
+// the view's order with the rule's writes: a raw write after a staged item replaces it (a later
+// set replaces the item's value, a deletion removes it), and an item staged after a raw write
+// is placed by the cells as the raw write left them (a staged deletion hides its cell for good,
+// so the cell is not free). When the key is a cell a short address may live in (a 10-byte item
+// key, or an 18-byte one with a zero low half), the view keeps no short item under that key's
+// 10-byte key apart from then to its commit (Staging::raw_groups): it reads those addresses from
+// its cells as they stand, as it reads every cell, and its commit writes those cells as staged,
+// whether or not another writer committed meanwhile. A raw cell there decides where the items
+// under that key live (whose the 10-byte cell is, whether it is free, whether a full key holds
+// its address), so placing them again at commit would move them around it or over it. So what
+// the view reads of them, item by item and cell by cell, is what its commit leaves, and no raw
+// write is dropped or moved; the cells under that 10-byte key are then the view's, as raw cells
+// are, the later commit of each cell winning over the other writers'.
+//
 // Commit writes the staged sets in ascending key order, then the staged deletions in
 // ascending key order, one keyspace write each (so a key both set and deleted ends absent);
 // it is not atomic: cells written before a failing write stay written, the rest is dropped.
 // Views hold no lock, so another view may commit between this view's staging and its commit;
 // the items of short addresses (quorvane/memory/item_cells.h) are therefore not written where
-// they were staged. Their cells are left out of the two passes above, and after them each such
-// address, in ascending order, gets its latest staged value or its deletion where the item-cell
-// rule places it in the store as committed then (one keyspace write each, but for a second cell
-// it removes), so that no two commits take one free 10-byte cell, no deletion removes a twin's
-// cell and no address ends with two cells. Every commit of a store takes the store's commit
-// lock for its writes, so the rule's reads and writes see no other commit in between; and when
-// no other commit of the store has written since the view was made or last committed, what
-// the view staged was placed against the store as it still is, and is written as staged.
+// they were staged, but under the 10-byte key of a raw write (above). Their cells are left out
+// of the two passes above, and after them each such address, in ascending order, gets its
+// latest staged value or its deletion where the item-cell rule places it in the store as
+// committed then (one keyspace write each, but for a second cell it removes), so that no two
+// commits take one free 10-byte cell, no deletion removes a twin's cell and no address ends
+// with two cells. Every commit of a store takes the store's commit lock for its writes, so the
+// rule's reads and writes see no other commit in between; and when no other commit of the store
+// has written since the view was made or last committed, what the view staged was placed against
+// the store as it still is, and is written as staged.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
 // reads back unchanged. The view's staging is empty after every commit, failed or not.
@@ -116,8 +133,9 @@ class TavekView final : public MutableSubstrateView {
   Status del(const KeyMatcher& matcher) override;
   Status commit() override;
   // Keeps the address's latest write (the staged cell at `staged_at`) or deletion for commit
-  // and for the view's item reads.
+  // and for the view's item reads, but under the 10-byte key of a raw write.
   void note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) override;
+  void staging_short_item(bool on) override { staging_short_item_ = on; }
 
   std::optional<StagedItem> staged_item(const ItemMemoryKey& address) const override;
   bool stages_items_apart() const override { return !staging_.short_items.empty(); }
@@ -151,11 +169,16 @@ class TavekView final : public MutableSubstrateView {
   Status write_cells(const Staging& staged, bool skip_short_items) const;
   // Places each of `staged`'s short items by the item-cell rule against the committed store.
   Status place_short_items(const Staging& staged) const;
+  // For a set or deletion staged at `key` outside the item-cell rule: when `key` is a cell a
+  // short address may live in, no short item under its 10-byte key is kept apart from here on.
+  void note_raw_write(base::ByteView key);
 
   const ViewParts parts_;
   const std::optional<int32_t> default_ttl_secs_;
   const bool mutable_;
   Staging staging_;
+  // While the item-cell rule stages one short address's cells (staging_short_item).
+  bool staging_short_item_ = false;
   // The store's commit count when the view was made or last committed.
   uint64_t commits_seen_;
 };
