@@ -152,7 +152,7 @@ Status TavekView::set(base::ByteView key, base::ByteView value, int64_t expires_
   if (!mutable_) return not_mutable();
   staging_.sets.insert_or_assign(std::string(base::as_chars(key)),
                                  StagedCell{effective_expiry(expires_at, default_ttl_secs_), base::Bytes(value.begin(), value.end())});
-  if (!staging_short_item_) note_raw_write(key);
+  note_raw_write(key);
   return {};
 }
 
@@ -161,13 +161,13 @@ Status TavekView::del(const KeyMatcher& matcher) {
   KeyRecorder live;
   QV_TRY_VOID(scan_prefix(matcher, live));
   for (std::string& key : live.keys) {
-    if (!staging_short_item_) note_raw_write(base::as_bytes(key));
+    note_raw_write(base::as_bytes(key));
     staging_.deletes.insert(std::move(key));
   }
   return {};
 }
 
-void TavekView::note_raw_write(base::ByteView key) {
+void TavekView::note_raw_item_write(base::ByteView key) {
   if (!ItemMemoryKey::is_short_address_cell(model(), key)) return;
   const std::string_view group = base::as_chars(key).substr(0, kItemKeyShortLength);
   if (staging_.raw_groups.contains(group)) return;

@@ -169,9 +169,15 @@ class TavekView final : public MutableSubstrateView {
   Status write_cells(const Staging& staged, bool skip_short_items) const;
   // Places each of `staged`'s short items by the item-cell rule against the committed store.
   Status place_short_items(const Staging& staged) const;
-  // For a set or deletion staged at `key` outside the item-cell rule: when `key` is a cell a
-  // short address may live in, no short item under its 10-byte key is kept apart from here on.
-  void note_raw_write(base::ByteView key);
+  // For a set or deletion just staged at `key`: when the item-cell rule did not stage it and
+  // `key` is a cell a short address may live in, no short item under its 10-byte key is kept
+  // apart from here on. Inline, so that index cells (14 bytes), the most of a commit, cost a
+  // look at their length.
+  void note_raw_write(base::ByteView key) {
+    if (!staging_short_item_ && (key.size() == kItemKeyShortLength || key.size() == kItemKeyLength))
+      note_raw_item_write(key);
+  }
+  void note_raw_item_write(base::ByteView key);
 
   const ViewParts parts_;
   const std::optional<int32_t> default_ttl_secs_;
