@@ -12,7 +12,6 @@
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
-#include "quorvane/memory/operations.h"
 #include "quorvane/memory/selector_impls.h"
 #include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
@@ -104,12 +103,7 @@ std::string listed(const std::vector<std::string>& parts) {
 std::string reads(const SubstrateView& v) {
   std::string out;
   for (const auto& [name, pod] : {std::pair{"A", kA}, std::pair{"B", kB}, std::pair{"C", kC}}) {
-    Result<Chunk> c = read_chunk_at(v, kDefault, pod);
-    if (!c.ok()) {
-      EXPECT_EQ(c.error().to_string(), "NotFound: item not found");
-    }
-    EXPECT_EQ(chunk_exists_at(v, kDefault, pod), c.ok()) << name;
-    out += std::string(name) + "=" + (c.ok() ? c->note : "-") + " ";
+    out += std::string(name) + "=" + memory::testing::note_read_at(v, kDefault, pod) + " ";
   }
   out += "| domain " + listed(notes_of(ByItemKey(hv::Domain::from_id(kDefault), std::nullopt), v));
   RecordingSink sink;
