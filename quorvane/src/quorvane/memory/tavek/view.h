@@ -172,9 +172,11 @@ class TavekView final : public MutableSubstrateView {
   // For a set or deletion just staged at `key`: when the item-cell rule did not stage it and
   // `key` is a cell a short address may live in, no short item under its 10-byte key is kept
   // apart from here on. Inline, so that index cells (14 bytes), the most of a commit, cost a
-  // look at their length.
+  // look at their length, and the item cell of an address with both low halves set a look at
+  // those.
   void note_raw_write(base::ByteView key) {
-    if (!staging_short_item_ && (key.size() == kItemKeyShortLength || key.size() == kItemKeyLength))
+    if (staging_short_item_) return;
+    if (key.size() == kItemKeyShortLength || (key.size() == kItemKeyLength && ItemMemoryKey::has_short_low_halves(key)))
       note_raw_item_write(key);
   }
   void note_raw_item_write(base::ByteView key);
