@@ -26,10 +26,10 @@
 // the staged sets (the latest of each key), then the staged deletions, so the committed store shows
 // exactly what the view showed; the view stays open and usable. The one exception is the item of
 // a short address (quorvane/memory/item_cells.h) in a store whose commits can meet other
-// writers': its commit writes the address's latest staged value, or applies its deletion, where
-// the item-cell rule places it in the store as committed then (note_short_item), unless the
-// view also wrote a cell under the address's 10-byte key raw (a set or deletion the rule did not
-// stage, staging_short_item). A raw write acts on its cell by the precedence above, in the
+// writers': when another writer wrote under the address's 10-byte key meanwhile, its commit
+// writes the address's latest staged value, or applies its deletion, where the item-cell rule
+// places it in the store as committed then (note_short_item), unless the view also wrote a cell
+// under that 10-byte key raw (a set or deletion the rule did not stage, staging_short_item). A raw write acts on its cell by the precedence above, in the
 // view's order with the rule's writes; from it on the view keeps no item under that 10-byte key
 // apart: it reads them from its cells as they stand, and commits those cells as staged, whether
 // or not another writer committed meanwhile.

@@ -1,7 +1,7 @@
-// Raw writes (set, delete) of the item cells of short addresses in a view that also stages items
-// under the same 10-byte key, before or after them: what the view reads of the items and of the
-// cells is what its commit leaves, whether or not another writer committed in between, and the
-// in-process store answers the same sequence alike.
+// A view's writes of the items of short addresses that share one 10-byte key, and raw writes (set,
+// delete) of their cells before or after them: what the view reads of the items and of the cells
+// is what its commit leaves, whether or not another writer committed elsewhere in between, and
+// the in-process store answers the same sequence alike.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -169,6 +169,15 @@ const std::vector<Case>& cases() {
        {},
        {item(kA, "A"), raw_set(Cell::FullB, kB, "B raw")},
        "A=A B=B raw C=- | domain [A, B raw] | cells [short=A, full B=B raw]"},
+      // No raw write: the items stay where the view staged them, though their keys' order differs.
+      {"an item in the free 10-byte cell, then a twin beside it",
+       {},
+       {item(kC, "C"), item(kA, "A")},
+       "A=A B=- C=C | domain [C, A] | cells [short=C, full A=A]"},
+      {"a deletion of an item in the 10-byte cell, then a twin, which the deletion keeps out of it",
+       {item(kA, "A")},
+       {delete_item_op(kA), item(kC, "C")},
+       "A=- B=- C=C | domain [C] | cells [full C=C]"},
   };
   return all;
 }

@@ -36,17 +36,19 @@
 // Commit writes the staged sets in ascending key order, then the staged deletions in
 // ascending key order, one keyspace write each (so a key both set and deleted ends absent);
 // it is not atomic: cells written before a failing write stay written, the rest is dropped.
-// Views hold no lock, so another view may commit between this view's staging and its commit;
-// the items of short addresses (quorvane/memory/item_cells.h) are therefore not written where
-// they were staged, but under the 10-byte key of a raw write (above). Their cells are left out
-// of the two passes above, and after them each such address, in ascending order, gets its
-// latest staged value or its deletion where the item-cell rule places it in the store as
+// Views hold no lock, so another view may commit between this view's staging and its commit.
+// The items of short addresses (quorvane/memory/item_cells.h) under a 10-byte key that another
+// commit wrote a cell under meanwhile (StoreCommits::group_writes) are therefore not written
+// where they were staged (but under the 10-byte key of a raw write, above): their cells are
+// left out of the two passes above, and after them each such address, in ascending order, gets
+// its latest staged value or its deletion where the item-cell rule places it in the store as
 // committed then (one keyspace write each, but for a second cell it removes), so that no two
 // commits take one free 10-byte cell, no deletion removes a twin's cell and no address ends
 // with two cells. Every commit of a store takes the store's commit lock for its writes, so the
-// rule's reads and writes see no other commit in between; and when no other commit of the store
-// has written since the view was made or last committed, what the view staged was placed against
-// the store as it still is, and is written as staged.
+// rule's reads and writes see no other commit in between. The items under a 10-byte key that no
+// other commit wrote under since the view was made or last committed were placed against the
+// store as it still is there, and are written as staged: a commit that other writers overlapped
+// elsewhere leaves the cells a lone one would, which are the cells the view read.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
 // reads back unchanged. The view's staging is empty after every commit, failed or not.
@@ -64,6 +66,7 @@
 // Log target "quorvane::memory::tavek::view".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -88,6 +91,27 @@ struct StoreCommits {
   std::mutex mu;  // held by each commit for its writes; see tavek/tree/lock_order.h, row 0
   // The commits that wrote anything, each counted once its writes are done.
   std::atomic<uint64_t> count{0};
+
+  // Where the commits wrote cells that short addresses may live in, by their 10-byte keys spread
+  // over a fixed number of buckets: for each bucket, the number of the last commit (the count
+  // once it is done) that wrote or deleted such a cell under a 10-byte key of the bucket; 0 when
+  // none did. Guarded by mu. Keys that share a bucket only make a commit place its short items
+  // again where it need not (quorvane/memory/tavek/view.h).
+  static constexpr size_t kGroupBuckets = 1024;
+  std::array<uint64_t, kGroupBuckets> group_writes{};
+  static size_t group_bucket(base::ByteView key) {
+    // Bytes 2 to 9 of an item key, the interleave of the high halves, tell its 10-byte key apart.
+    return size_t((base::load_le64(key.data() + 2) * 0x9E3779B97F4A7C15ull) >> 54);
+  }
+  // The number of the last commit that wrote under the 10-byte key `key` begins with.
+  // REQUIRES: key.size() >= 10; mu held.
+  uint64_t last_write_under(base::ByteView key) const { return group_writes[group_bucket(key)]; }
+  // Notes that the commit numbered `number` writes or deletes `key`, when a short address may
+  // live in it: a key of 10 bytes, or of 18 with a zero low half. REQUIRES: mu held.
+  void note_write(base::ByteView key, uint64_t number) {
+    if (key.size() == kItemKeyShortLength || (key.size() == kItemKeyLength && ItemMemoryKey::has_short_low_halves(key)))
+      group_writes[group_bucket(key)] = number;
+  }
 };
 
 // What every view of one store shares with the store.
@@ -165,10 +189,13 @@ class TavekView final : public MutableSubstrateView {
   // newest data).
   Result<std::optional<base::Bytes>> read_item_cell(base::ByteView key, uint64_t seqno) const;
   // Writes `staged`'s sets, then its deletions, each in ascending key order; with
-  // `skip_short_items` not the cells of its short items. The first engine error ends it.
-  Status write_cells(const Staging& staged, bool skip_short_items) const;
-  // Places each of `staged`'s short items by the item-cell rule against the committed store.
-  Status place_short_items(const Staging& staged) const;
+  // `skip_short_items` not the cells of its short items. Notes each key written as a write of
+  // the commit numbered `number` (StoreCommits::note_write). The first engine error ends it.
+  // REQUIRES: the store's commit lock held.
+  Status write_cells(const Staging& staged, bool skip_short_items, uint64_t number) const;
+  // Places each of `staged`'s short items by the item-cell rule against the committed store,
+  // as the commit numbered `number`. REQUIRES: the store's commit lock held.
+  Status place_short_items(const Staging& staged, uint64_t number) const;
   // For a set or deletion just staged at `key`: when the item-cell rule did not stage it and
   // `key` is a cell a short address may live in, no short item under its 10-byte key is kept
   // apart from here on. Inline, so that index cells (14 bytes), the most of a commit, cost a
