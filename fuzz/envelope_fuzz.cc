@@ -18,8 +18,11 @@
 //      key (four twins' items, or outside bytes) the input writes, then the view's writes of
 //      those twins by the item-cell rule and raw writes of their cells (twins' chunks or outside
 //      bytes, deletions), in the input's order, committed alone or after another writer's
-//      commit of an unrelated item: once the view has written a cell there raw, what it reads
-//      of each twin and each cell under that key is what the store holds after its commit.
+//      commit of an item under another 10-byte key: what the view reads of each twin and each
+//      cell under that key is what the store holds after its commit, once the view has written
+//      a cell there raw, or when the store's 10-byte cell never held outside bytes (such a cell
+//      counts as a twin's, and the view reads the twins it did not write as committed, so its
+//      own write over that cell shows to them only after the commit).
 // Any input ends in agreement or a quoted stop: never another stop, a crash, a leak or
 // undefined behaviour.
 #include <algorithm>
@@ -343,9 +346,11 @@ void view_writes(Input& in) {
     return chunk_of(pod, note);
   };
   testing::TestStore store;
+  bool outside = false;  // whether the stored 10-byte cell held outside bytes
   for (int n = in.byte() % 6; n > 0 && !in.done(); --n) {
     const uint8_t kind = in.byte();
     const uint64_t pod = 1 + (kind >> 1) % 4;
+    outside = outside || (kind & 0x81) == 0x81;
     const base::Bytes value = value_of(kind, pod, "stored " + std::to_string(n));
     const base::Bytes stored = ValueEnvelope::encode(value, expiry_of(in.byte()));
     store.put_raw(store.items, base::as_chars(kind & 1 ? shared : full_key(pod)), base::as_chars(stored));
@@ -382,7 +387,7 @@ void view_writes(Input& in) {
   const std::string read = twins_read(*view, shared);
   require(view->commit().ok());
   view.reset();
-  if (raw) require(twins_read(*store.reader(), shared) == read);
+  if (raw || !outside) require(twins_read(*store.reader(), shared) == read);
 }
 
 }  // namespace

@@ -462,9 +462,10 @@ def test_the_trainer_beside_an_open_view_keeps_every_word(tmp_path, kind):
         stores.reopen()
 
 
-# ---- raw writes (set, delete) of the cells a short address may live in, in a view that stages
-# items under the same 10-byte key: the view's writes act in its own order, and what it reads
-# before its commit is what the commit leaves, whether or not another writer committed meanwhile
+# ---- a view's writes of items under one 10-byte key, and raw writes (set, delete) of the cells
+# a short address may live in: the view's writes act in its own order, and what it reads before
+# its commit is what the commit leaves, whether or not another writer committed elsewhere
+# meanwhile
 
 A, B, C = ("", 1), ("", 2), ("", 3)
 SHORT = ITEMS + bytes(8)  # the 10-byte key of A, B and C
@@ -507,7 +508,7 @@ def item_notes(v):
 
 # Each row: the items put before the view opens, the view's writes in order, and what it reads
 # then: the notes of A, B and C, and the live cells under their 10-byte key.
-RAW_WRITES = [
+VIEW_WRITES = [
     ("an item in the free short cell, then a raw deletion of that cell",
      [], [("item", A, "A"), ("raw delete", SHORT)],
      {A: "-", B: "-", C: "-"}, {}),
@@ -523,15 +524,17 @@ RAW_WRITES = [
     ("an item beside a twin, then a raw deletion of the item's full key",
      [(B, "B")], [("item", A, "A"), ("raw delete", full_key(A))],
      {A: "-", B: "B", C: "-"}, {"short": "B"}),
+    ("an item in the free short cell, then a twin beside it",
+     [], [("item", C, "C"), ("item", A, "A")],
+     {A: "A", B: "-", C: "C"}, {"short": "C", "full A": "A"}),
 ]
 
 LONG = (hv.Domain.from_id(0x0000000700000009), 0x0000000B0000000D)  # both low halves set
 
 
 @pytest.mark.parametrize("meanwhile", ["InMemory", "Embedded alone", "Embedded beside a put of a long address"])
-@pytest.mark.parametrize("what, before, writes, notes, cells", RAW_WRITES, ids=[r[0] for r in RAW_WRITES])
-def test_raw_writes_beside_staged_items_commit_as_the_view_reads_them(tmp_path, meanwhile, what, before, writes,
-                                                                      notes, cells):
+@pytest.mark.parametrize("what, before, writes, notes, cells", VIEW_WRITES, ids=[r[0] for r in VIEW_WRITES])
+def test_a_view_commits_the_items_and_cells_it_reads(tmp_path, meanwhile, what, before, writes, notes, cells):
     stores = Stores(meanwhile.split()[0], tmp_path)
     for address, note in before:
         stores.store.put(memory.Chunk(sparkle(address), note=note))
