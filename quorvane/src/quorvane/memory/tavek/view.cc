@@ -221,7 +221,9 @@ void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::opti
     return;
   ShortItem& item = staging_.short_items[full];
   item = ShortItem{};
-  if (!staged_at) return;
+  // A staged deletion of the cell hides the set there (the commit writes the set, then the
+  // deletion), so the address then reads as deleted.
+  if (!staged_at || staging_.deleted(base::as_chars(*staged_at))) return;
   if (auto it = staging_.sets.find(base::as_chars(*staged_at)); it != staging_.sets.end()) {
     item.cell = it->second;
     item.shared = staged_at->size() == kItemKeyShortLength;
