@@ -14,6 +14,15 @@
 //      that keeps its short items apart scans items (scan_merged_items, second cells passed
 //      over): the keys ascend, each twin's live staged write comes once, its stored cells
 //      never, and a twin the staging left comes at most once.
+//   4: a view of a store (a database on an in-memory file system) whose cells under one 10-byte
+//      key (four twins' items, or outside bytes) the input writes, then the view's writes of
+//      those twins by the item-cell rule and raw writes of their cells (twins' chunks or outside
+//      bytes, deletions), in the input's order, committed alone or after another writer's
+//      commit of an item under another 10-byte key: what the view reads of each twin and each
+//      cell under that key is what the store holds after its commit, once the view has written
+//      a cell there raw, or when the store's 10-byte cell never held outside bytes (such a cell
+//      counts as a twin's, and the view reads the twins it did not write as committed, so its
+//      own write over that cell shows to them only after the commit).
 // Any input ends in agreement or a quoted stop: never another stop, a crash, a leak or
 // undefined behaviour.
 #include <algorithm>
@@ -31,9 +40,11 @@
 #include "quorvane/memory/expiry.h"
 #include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
+#include "quorvane/memory/operations.h"
 #include "quorvane/memory/tavek/envelope.h"
 #include "quorvane/memory/tavek/merged_scan.h"
 #include "quorvane/memory/tavek/posting_cache.h"
+#include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/tavek/ttl_filter.h"
 
 namespace {
@@ -297,15 +308,98 @@ void item_scan(Input& in) {
   }
 }
 
+// What `v` reads of pods 1 to 4 of domain 0 (whether each exists, and its chunk's note or the
+// read's error: a cell of outside bytes exists and reads as an error) and of the cells under
+// their 10-byte key `shared` (keys and payloads, in key order), as text.
+std::string twins_read(const SubstrateView& v, const base::Bytes& shared) {
+  std::string out;
+  for (uint64_t pod = 1; pod <= 4; ++pod) {
+    Result<Chunk> c = read_chunk_at(v, 0, pod);
+    out += chunk_exists_at(v, 0, pod) ? "exists, " : "absent, ";
+    out += c.ok() ? "note " + c->note : c.error().to_string();
+    out += '\n';
+  }
+  Collect cells;
+  require(v.scan_prefix(KeyPrefix(shared), cells).ok());
+  for (const auto& [key, value, expiration] : cells.got) out += base::to_hex(base::as_bytes(key)) + " " + value + '\n';
+  return out;
+}
+
+void view_writes(Input& in) {
+  using quorvane::hv::Model;
+  const Model model = Model::MODEL_64K_8BIT;
+  auto full_key = [&](uint64_t pod) { return ItemMemoryKey{model, 0, pod}.full_vec(); };
+  const base::Bytes shared = ItemMemoryKey{model, 0, 1}.to_vec();  // pods 1 to 4 share it
+  auto chunk_of = [&](uint64_t pod, const std::string& note) {
+    return Chunk(quorvane::hv::Sparkle::from_domain_pod(model, quorvane::hv::Domain::from_id(0),
+                                                        quorvane::hv::Pod::from_seed(pod)),
+                 note)
+        .to_proto()
+        .encode_to_vec();
+  };
+  // A twin's chunk, or outside bytes.
+  auto value_of = [&](uint8_t kind, uint64_t pod, const std::string& note) {
+    if (kind & 0x80) {
+      const std::string bytes = in.raw(24);
+      return base::Bytes(bytes.begin(), bytes.end());
+    }
+    return chunk_of(pod, note);
+  };
+  testing::TestStore store;
+  bool outside = false;  // whether the stored 10-byte cell held outside bytes
+  for (int n = in.byte() % 6; n > 0 && !in.done(); --n) {
+    const uint8_t kind = in.byte();
+    const uint64_t pod = 1 + (kind >> 1) % 4;
+    outside = outside || (kind & 0x81) == 0x81;
+    const base::Bytes value = value_of(kind, pod, "stored " + std::to_string(n));
+    const base::Bytes stored = ValueEnvelope::encode(value, expiry_of(in.byte()));
+    store.put_raw(store.items, base::as_chars(kind & 1 ? shared : full_key(pod)), base::as_chars(stored));
+  }
+  auto view = store.writer();
+  for (int n = in.byte() % 10; n > 0 && !in.done(); --n) {
+    const uint8_t kind = in.byte();
+    const uint64_t pod = 1 + (kind >> 3) % 4;
+    const std::string note = "view " + std::to_string(n);
+    const base::Bytes key = kind & 0x40 ? shared : full_key(pod);
+    switch (kind & 7) {
+      case 0:
+      case 1:
+        require(stage_item(*view, 0, pod, chunk_of(pod, note)).ok());
+        break;
+      case 2:
+        require(delete_item(*view, 0, pod).ok());
+        break;
+      case 3:
+      case 4:
+        require(view->set(key, value_of(kind, pod, note), expiry_of(in.byte())).ok());
+        break;
+      default:
+        require(view->del(ExactKey(key)).ok());
+        break;
+    }
+  }
+  if (in.byte() & 1) {  // another writer commits an item under another 10-byte key
+    auto other = store.writer();
+    require(stage_item(*other, 0x0000000700000009, 0x0000000B0000000D, chunk_of(5, "other")).ok());
+    require(other->commit().ok());
+  }
+  const bool raw = view->staging().raw_groups.contains(base::as_chars(shared));
+  const std::string read = twins_read(*view, shared);
+  require(view->commit().ok());
+  view.reset();
+  if (raw || !outside) require(twins_read(*store.reader(), shared) == read);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  switch (in.byte() % 4) {
+  switch (in.byte() % 5) {
     case 0: decode_stored(in); break;
     case 1: round_trip(in); break;
     case 2: posting_scan(in); break;
-    default: item_scan(in); break;
+    case 3: item_scan(in); break;
+    default: view_writes(in); break;
   }
   return 0;
 }

@@ -17,7 +17,8 @@
 # tree_fuzz (a tree folder, plain or with blob files, edited by outside bytes, opened, used and reopened) for
 # FUZZ_TREE_SECONDS (default 10), envelope_fuzz (outside bytes as the embedded store's stored values:
 # envelopes decoded and judged by the expiry filter, posting prefixes scanned through the posting cache
-# and the general merged scan, item cells scanned past a view's staged short items) for
+# and the general merged scan, item cells scanned past a view's staged short items, a view's item
+# and raw writes of twins' cells read before and after its commit) for
 # FUZZ_ENVELOPE_SECONDS (default 10), keyspace_options_fuzz
 # (outside bytes read as a database's version marker and as a keyspace's option records) for
 # FUZZ_OPTIONS_SECONDS (default 10), and database_fuzz (a database folder with entries of outside
@@ -249,6 +250,9 @@ envelope_seed postings  '\x02\x06\x00\x01\x02\x01\x04\x02\x06\x03\x07\x05\x08\x0
 # staged write of the first at the 10-byte key, of a third at its full key, a staged deletion of
 # the second.
 envelope_seed items     '\x03\x05\x00\x00\x0a\x03\x03\x00\x14\x00\x0d'
+# A store holding the first of four twins in their 10-byte cell, and a view that writes the second
+# beside it, deletes the 10-byte cell raw and writes the third, committed after another writer.
+envelope_seed view      '\x04\x01\x01\x00\x03\x08\x45\x10\x01'
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.

@@ -3,6 +3,7 @@ short item key (a zero low half, the same high halves) are all kept, every read,
 deletion acts on the asked address alone, in both stores and after reopening; and a domain query
 returns its domain whole and nothing else."""
 import gc
+import struct
 
 import pytest
 
@@ -458,6 +459,107 @@ def test_the_trainer_beside_an_open_view_keeps_every_word(tmp_path, kind):
     for _ in range(2):
         assert stores.store.get("", first).note == "user"
         assert stores.store.get("", second).code.equal(hv.Sparkle(1, "", second))
+        stores.reopen()
+
+
+# ---- a view's writes of items under one 10-byte key, and raw writes (set, delete) of the cells
+# a short address may live in: the view's writes act in its own order, and what it reads before
+# its commit is what the commit leaves, whether or not another writer committed elsewhere
+# meanwhile
+
+A, B, C = ("", 1), ("", 2), ("", 3)
+SHORT = ITEMS + bytes(8)  # the 10-byte key of A, B and C
+
+
+def full_key(address):
+    pod = address[1]
+    return SHORT + struct.pack(">HHHH", 0, pod >> 16, 0, pod & 0xFFFF)
+
+
+CELL_NAMES = {SHORT: "short", full_key(A): "full A", full_key(B): "full B", full_key(C): "full C"}
+
+
+def chunk_bytes(address, note):
+    """The stored form of a chunk of `address`, as its item cell holds it."""
+    scratch = memory.InMemory(1)
+    scratch.put(memory.Chunk(sparkle(address), note=note))
+    with scratch.new_view() as v:
+        (_, value), = v.scan_prefix(ITEMS)
+    return value
+
+
+def raw_cells(v):
+    """Every live cell under the 10-byte key, by name, as the note of the chunk it holds."""
+    return {CELL_NAMES[k]: memory_pb2.Chunk.FromString(value).note for k, value in v.scan_prefix(SHORT)}
+
+
+def item_notes(v):
+    """What a view reads of A, B and C by a point read ("-" for nothing), chunk_exists agreeing."""
+    out = {}
+    for address in (A, B, C):
+        try:
+            out[address] = v.read_chunk(*address).note
+        except quorvane_rs.HvError as e:
+            assert e.code == 5
+            out[address] = "-"
+        assert v.chunk_exists(*address) == (out[address] != "-")
+    return out
+
+
+# Each row: the items put before the view opens, the view's writes in order, and what it reads
+# then: the notes of A, B and C, and the live cells under their 10-byte key.
+VIEW_WRITES = [
+    ("an item in the free short cell, then a raw deletion of that cell",
+     [], [("item", A, "A"), ("raw delete", SHORT)],
+     {A: "-", B: "-", C: "-"}, {}),
+    ("an item in the free short cell, then a raw set of that cell to its twin's chunk",
+     [], [("item", A, "A"), ("raw set", SHORT, B, "B raw")],
+     {A: "-", B: "B raw", C: "-"}, {"short": "B raw"}),
+    ("a raw deletion of a twin's short cell, then an item",
+     [(C, "C")], [("raw delete", SHORT), ("item", A, "A")],
+     {A: "A", B: "-", C: "-"}, {"full A": "A"}),
+    ("a raw set of the free short cell to a twin's chunk, then an item",
+     [], [("raw set", SHORT, B, "B raw"), ("item", A, "A")],
+     {A: "A", B: "B raw", C: "-"}, {"short": "B raw", "full A": "A"}),
+    ("an item beside a twin, then a raw deletion of the item's full key",
+     [(B, "B")], [("item", A, "A"), ("raw delete", full_key(A))],
+     {A: "-", B: "B", C: "-"}, {"short": "B"}),
+    ("an item in the free short cell, then a twin beside it",
+     [], [("item", C, "C"), ("item", A, "A")],
+     {A: "A", B: "-", C: "C"}, {"short": "C", "full A": "A"}),
+]
+
+LONG = (hv.Domain.from_id(0x0000000700000009), 0x0000000B0000000D)  # both low halves set
+
+
+@pytest.mark.parametrize("meanwhile", ["InMemory", "Embedded alone", "Embedded beside a put of a long address"])
+@pytest.mark.parametrize("what, before, writes, notes, cells", VIEW_WRITES, ids=[r[0] for r in VIEW_WRITES])
+def test_a_view_commits_the_items_and_cells_it_reads(tmp_path, meanwhile, what, before, writes, notes, cells):
+    stores = Stores(meanwhile.split()[0], tmp_path)
+    for address, note in before:
+        stores.store.put(memory.Chunk(sparkle(address), note=note))
+    v = stores.store.new_mutable_view()
+    for write in writes:
+        if write[0] == "item":
+            memory.new_terminal(*write[1], note=write[2]).produce(v)
+        elif write[0] == "raw set":
+            v.set(write[1], chunk_bytes(write[2], write[3]))
+        else:
+            v.delete(write[1])
+    expected = dict(notes)
+    if meanwhile.endswith("long address"):
+        stores.store.put(memory.Chunk(sparkle(LONG), note="long"))
+        expected[LONG] = "long"
+    assert (item_notes(v), raw_cells(v)) == (notes, cells)
+    v.commit()
+    v.discard()
+    del v
+    for _ in range(2):
+        for address, note in expected.items():
+            assert reads(stores.store, address) == answers(note), (address, note)
+        with stores.store.new_view() as r:
+            assert raw_cells(r) == cells
+        assert stores.store.item_count() == sum(n != "-" for n in expected.values())
         stores.reopen()
 
 

@@ -79,12 +79,7 @@ std::string reads(const SubstrateView& v) {
   std::string out;
   std::string nns;
   for (const auto& [name, pod] : {std::pair{"A", kPodA}, std::pair{"B", kPodB}, std::pair{"C", kPodC}}) {
-    Result<Chunk> c = read_chunk_at(v, kDefault, pod);
-    if (!c.ok()) {
-      EXPECT_EQ(c.error().to_string(), "NotFound: item not found");
-    }
-    EXPECT_EQ(chunk_exists_at(v, kDefault, pod), c.ok()) << name;
-    out += std::string(name) + "=" + (c.ok() ? c->note : "-") + " ";
+    out += std::string(name) + "=" + testing::note_read_at(v, kDefault, pod) + " ";
     const NearNeighborSearch search(std::nullopt, Literal::from_chunk(Chunk(chunk_at(kDefault, pod, "").id())));
     nns += (nns.empty() ? "[" : " [") + joined(notes_of(search, v)) + "]";
   }
@@ -112,16 +107,7 @@ class ItemCells : public ::testing::Test {
  protected:
   std::vector<std::string> item_keys() { return item_keys_of(*s.reader()); }
   // The note of the chunk the address reads as, or "-" when it lives nowhere.
-  std::string note_at(const SubstrateView& v, uint64_t d, uint64_t p) {
-    Result<Chunk> c = read_chunk_at(v, d, p);
-    if (!c.ok()) {
-      EXPECT_EQ(c.error().code, StatusCode::NotFound) << c.error().message;
-      EXPECT_FALSE(chunk_exists_at(v, d, p));
-      return "-";
-    }
-    EXPECT_TRUE(chunk_exists_at(v, d, p));
-    return c->note;
-  }
+  std::string note_at(const SubstrateView& v, uint64_t d, uint64_t p) { return testing::note_read_at(v, d, p); }
   std::string note_at(uint64_t d, uint64_t p) { return note_at(*s.reader(), d, p); }
   void write(const std::vector<Chunk>& chunks) {
     auto v = s.writer();

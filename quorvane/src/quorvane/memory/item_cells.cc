@@ -52,6 +52,19 @@ Result<std::optional<ItemCell>> read_short(const SubstrateView& view, const Item
   return std::move(place.cell);
 }
 
+// Tells the view that the sets and deletions staged while it lives are the item-cell rule's for
+// one short address, not raw writes.
+class StagingShortItem {
+ public:
+  explicit StagingShortItem(MutableSubstrateView& view) : view_(view) { view_.staging_short_item(true); }
+  ~StagingShortItem() { view_.staging_short_item(false); }
+  StagingShortItem(const StagingShortItem&) = delete;
+  StagingShortItem& operator=(const StagingShortItem&) = delete;
+
+ private:
+  MutableSubstrateView& view_;
+};
+
 // Hands on every cell but the second cells, which `seconds` tells.
 class PassingSecondCells final : public ScanSink {
  public:
@@ -109,6 +122,7 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
                   int64_t expires_at) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.set(address.to_vec(), value, expires_at);
+  const StagingShortItem rule(view);
   const Place place = QV_TRY(locate_staged(view, address));
   base::Bytes at;
   if (place.cell) {
@@ -132,6 +146,7 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.del(ExactKey(address.to_vec()));
+  const StagingShortItem rule(view);
   const Place place = QV_TRY(locate_staged(view, address));
   if (!place.cell) {
     // Its 10-byte cell, as the view reads the address, may be one another writer put it in

@@ -32,7 +32,10 @@
 // any other short address from the store as committed (SubstrateView::staged_item,
 // read_at_once, scan_items); a read of an address looks at its two cells in one state of the
 // store. Writes and deletions place cells by the view's staged cells as they stand, which is
-// exact in a commit that no other writer overlapped, and re-placed in one that was. Every
+// exact in a commit that no other writer overlapped, and re-placed in one that was. They tell
+// the view that the cells they stage are theirs (MutableSubstrateView::staging_short_item): any
+// other set or deletion of a cell is a raw write, under whose 10-byte key the view keeps nothing
+// apart, so that it reads and commits those cells as they stand. Every
 // function here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported model <name>") on a
 // view of model 4 or 5.
 #pragma once
@@ -94,13 +97,7 @@ class SecondCells {
   // Whether the live cell at `key`, which the scan visits next, is a second cell. Inline: an
   // item scan asks it of every cell.
   bool second(base::ByteView key) {
-    if (key.size() != kItemKeyLength) return false;
-    // Bytes 10 to 17 interleave the low halves of the domain id (10, 11, 14, 15) and of the pod
-    // seed (12, 13, 16, 17): a short address has one of them zero.
-    const uint64_t low_halves = base::load_le64(key.data() + kItemKeyShortLength);
-    const bool short_address =
-        (low_halves & 0x0000FFFF0000FFFFull) == 0 || (low_halves & 0xFFFF0000FFFF0000ull) == 0;
-    return short_address && second_full(key);
+    return key.size() == kItemKeyLength && ItemMemoryKey::has_short_low_halves(key) && second_full(key);
   }
 
  private:

@@ -89,6 +89,20 @@ struct ItemMemoryKey {
   static std::pair<uint64_t, uint64_t> address_of(base::ByteView key);
   // Whether `key` is a 10- or 18-byte item key of `model`.
   static bool is_item_key(Model model, base::ByteView key);
+  // Whether the four halves of an 18-byte key have a zero low half, as a short address's full
+  // key has. Inline: an item scan asks it of every cell.
+  // REQUIRES: key.size() == 18.
+  static bool has_short_low_halves(base::ByteView key) {
+    // Bytes 10 to 17 interleave the low halves of the domain id (10, 11, 14, 15) and of the pod
+    // seed (12, 13, 16, 17).
+    const uint64_t low_halves = base::load_le64(key.data() + kItemKeyShortLength);
+    return (low_halves & 0x0000FFFF0000FFFFull) == 0 || (low_halves & 0xFFFF0000FFFF0000ull) == 0;
+  }
+  // Whether `key` is a cell a short address of `model` may live in: a 10-byte item key, or an
+  // 18-byte one with a zero low half.
+  static bool is_short_address_cell(Model model, base::ByteView key) {
+    return is_item_key(model, key) && (key.size() == kItemKeyShortLength || has_short_low_halves(key));
+  }
 };
 
 // The key of an index cell, whose value is empty; always 14 bytes:

@@ -216,5 +216,71 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
   EXPECT_EQ(cells_of, live);
 }
 
+// Writers on several threads, each staging in one view, every round: the write of a new twin of
+// the default domain (whose 10-byte key all threads share, so that commits overlapped by others
+// place it again) and the deletion of its twin of the round before; and, under a 10-byte key of
+// its own, a raw set of that 10-byte cell to a chunk and an item written beside it. All commit at
+// once. What a thread's view read of its own key, item by item and cell by cell, is what a fresh
+// reader reads after its commit; at the end each thread's last twin lives in one cell, and no
+// other twin lives.
+TEST(TavekViewStress, RawWritesUnderTheirOwnKeyCommitAsReadBesideTwinsOthersPlace) {
+  constexpr int kThreads = 4;
+  constexpr int kRawRounds = 30;
+  const hv::Model m = hv::Model::MODEL_64K_8BIT;
+  TestStore store(/*workers=*/2);
+  auto chunk_of = [&](uint64_t domain_id, uint64_t pod, std::string note) {
+    return Chunk{hv::Sparkle::from_domain_pod(m, hv::Domain::from_id(domain_id), hv::Pod::from_seed(pod)),
+                 std::move(note)};
+  };
+  auto twin_of = [](int t, int round) { return uint64_t(1 + t + kThreads * round); };
+  // What `v` reads under thread t's own 10-byte key: the items of round `round`, and every cell.
+  auto own_reads = [&](const SubstrateView& v, int t, int round) {
+    const uint64_t own = uint64_t(t + 1) << 32;
+    std::string out;
+    for (uint64_t pod : {uint64_t(round + 1), uint64_t(1000 + round)}) {
+      Result<Chunk> c = read_chunk_at(v, own, pod);
+      out += (c.ok() ? c->note : "-") + " ";
+    }
+    RecordingSink cells;
+    EXPECT_TRUE(v.scan_prefix(KeyPrefix(ItemMemoryKey{m, own, 1}.to_vec()), cells).ok());
+    for (const ScanEntry& e : cells.entries) out += base::to_hex(e.key) + "=" + text(e.value).substr(0, 40) + " ";
+    return out;
+  };
+  std::barrier rounds(kThreads);
+  auto writer_loop = [&](int t) {
+    const uint64_t own = uint64_t(t + 1) << 32;
+    const base::Bytes own_shared = ItemMemoryKey{m, own, 1}.to_vec();
+    for (int round = 0; round < kRawRounds; ++round) {
+      // No ASSERT between the barriers: a thread that left early would hold the others.
+      auto view = store.writer();
+      EXPECT_TRUE(write_chunk(*view, chunk_of(0, twin_of(t, round), "twin")).ok());
+      if (round >= 1) {
+        EXPECT_TRUE(delete_item(*view, 0, twin_of(t, round - 1)).ok());
+      }
+      const Chunk raw = chunk_of(own, 1000 + round, "raw " + std::to_string(round));
+      EXPECT_TRUE(view->set(own_shared, raw.to_proto().encode_to_vec(), 0).ok());
+      EXPECT_TRUE(write_chunk(*view, chunk_of(own, round + 1, "item " + std::to_string(round))).ok());
+      const std::string read = own_reads(*view, t, round);
+      rounds.arrive_and_wait();  // every view staged against the same store
+      const Status committed = view->commit();
+      EXPECT_TRUE(committed.ok()) << committed.error().to_string();
+      EXPECT_EQ(own_reads(*store.reader(), t, round), read) << t << " " << round;
+      rounds.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(writer_loop, t);
+  for (std::thread& th : threads) th.join();
+
+  auto reader = store.reader();
+  RecordingSink cells;
+  ASSERT_TRUE(reader->scan_prefix(KeyPrefix(ItemMemoryKey{m, 0, 1}.to_vec()), cells).ok());
+  std::map<uint64_t, int> cells_of;
+  for (const ScanEntry& e : cells.entries) ++cells_of[decode_stored_address(e.value)->pod_seed];
+  std::map<uint64_t, int> live;
+  for (int t = 0; t < kThreads; ++t) live[twin_of(t, kRawRounds - 1)] = 1;
+  EXPECT_EQ(cells_of, live);
+}
+
 }  // namespace
 }  // namespace quorvane::memory::tavek

@@ -351,21 +351,28 @@ TEST_F(TavekViewTest, ScansSeeTheStoreAsOfTheirSnapshot) {
 
 // Item reads (quorvane/memory/item_cells.h) see one state of the store, and the view's staging but
 // the cells of the short items it keeps apart: those read as committed, and staged_item answers
-// the addresses themselves. Reads that two commits met run again, at a snapshot.
+// the addresses themselves. Reads that two commits met run again, at a snapshot. A raw write of
+// a cell under the 10-byte key of those items ends keeping them apart.
 TEST_F(TavekViewTest, ItemReadsSeeOneStateAndTheStagingButTheCellsOfShortItems) {
   const hv::Model m = hv::Model::MODEL_64K_8BIT;
   const std::string shared = text(ItemMemoryKey{m, 0, 1}.to_vec());  // pods 1 to 3 share it
   const std::string full2 = text(ItemMemoryKey{m, 0, 2}.full_vec());
-  const std::string full3 = text(ItemMemoryKey{m, 0, 3}.full_vec());
+  // A short address under another 10-byte key.
+  const std::string full3 = text(ItemMemoryKey{m, uint64_t(9) << 32, 3}.full_vec());
   store.put_raw(store.items, shared, "stored 1");
   store.put_raw(store.items, full2, "stored 2");
   auto view = store.writer();
+  // What the item-cell rule stages and tells of pods 1 and 2; the rest are raw writes.
+  view->staging_short_item(true);
   set(*view, shared, "staged 1");
   view->note_short_item(0, 1, bytes(shared));
+  view->staging_short_item(false);
   set(*view, full3, "raw 3");
   set(*view, "8mX", "raw x");
+  view->staging_short_item(true);
   ASSERT_TRUE(view->del(ExactKey(bytes(full2))).ok());
   view->note_short_item(0, 2, std::nullopt);
+  view->staging_short_item(false);
 
   auto staged = [&](uint64_t pod) -> std::string {
     const std::optional<StagedItem> item = view->staged_item(ItemMemoryKey{m, 0, pod});
@@ -407,6 +414,19 @@ TEST_F(TavekViewTest, ItemReadsSeeOneStateAndTheStagingButTheCellsOfShortItems) 
   // The raw reads keep to the staging.
   EXPECT_EQ(get(*view, shared), "staged 1");
   EXPECT_EQ(get(*view, full2), std::nullopt);
+
+  // A raw write beside them: pods 1 and 2, and pod 1 written again by the rule, read as their
+  // cells stand in the staging.
+  set(*view, text(ItemMemoryKey{m, 0, 3}.full_vec()), "raw 3 beside");
+  view->staging_short_item(true);
+  set(*view, shared, "staged 1 again");
+  view->note_short_item(0, 1, bytes(shared));
+  view->staging_short_item(false);
+  EXPECT_EQ((std::vector<std::string>{staged(1), staged(2), staged(3)}),
+            (std::vector<std::string>{"not staged", "not staged", "not staged"}));
+  EXPECT_FALSE(view->stages_items_apart());
+  EXPECT_EQ(read_all(false),
+            (std::vector<std::string>{"staged 1 again", "-", "raw 3", "raw x", "committed later", "1 run(s)"}));
 
   RecordingSink none;
   EXPECT_EQ(view->scan_items(KeyPrefix(base::Bytes{}), none).error().to_string(),

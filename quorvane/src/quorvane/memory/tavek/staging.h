@@ -60,6 +60,10 @@ struct Staging {
   // together, in key order. Their cells in `sets` and `deletes` place them in a commit that no
   // other writer overlapped; otherwise commit places each again (quorvane/memory/tavek/view.h).
   std::map<FullKey, ShortItem, FullKeyOrder> short_items;
+  // The 10-byte keys under which a raw write (a set or deletion the item-cell rule did not stage)
+  // staged a cell a short address may live in. No short item under them is in `short_items`:
+  // their cells are committed as staged (quorvane/memory/tavek/view.h).
+  std::set<std::string, std::less<>> raw_groups;
 
   bool empty() const { return sets.empty() && deletes.empty() && short_items.empty(); }
   bool deleted(std::string_view key) const { return !deletes.empty() && deletes.contains(key); }

@@ -166,6 +166,7 @@ Status TavekView::set(base::ByteView key, base::ByteView value, int64_t expires_
   if (!mutable_) return not_mutable();
   staging_.sets.insert_or_assign(std::string(base::as_chars(key)),
                                  StagedCell{effective_expiry(expires_at, default_ttl_secs_), base::Bytes(value.begin(), value.end())});
+  note_raw_write(key);
   return {};
 }
 
@@ -173,8 +174,22 @@ Status TavekView::del(const KeyMatcher& matcher) {
   if (!mutable_) return not_mutable();
   KeyRecorder live;
   QV_TRY_VOID(scan_prefix(matcher, live));
-  for (std::string& key : live.keys) staging_.deletes.insert(std::move(key));
+  for (std::string& key : live.keys) {
+    note_raw_write(base::as_bytes(key));
+    staging_.deletes.insert(std::move(key));
+  }
   return {};
+}
+
+void TavekView::note_raw_item_write(base::ByteView key) {
+  if (!ItemMemoryKey::is_short_address_cell(model(), key)) return;
+  const std::string_view group = base::as_chars(key).substr(0, kItemKeyShortLength);
+  if (staging_.raw_groups.contains(group)) return;
+  staging_.raw_groups.emplace(group);
+  // The short items under it are read, and committed, as their cells now stand.
+  auto& items = staging_.short_items;
+  for (auto it = items.lower_bound(group); it != items.end() && key_text(it->first).starts_with(group);)
+    it = items.erase(it);
 }
 
 Status TavekView::commit() {
@@ -194,16 +209,22 @@ Status TavekView::commit() {
   QV_DEBUG(kViewTarget, "{}",
            parts_.span.event(fmt::format("tavek_commit sets={} deletes={}", staging_.sets.size(), staging_.deletes.size())));
 
-  const Staging staged = std::exchange(staging_, Staging{});
+  Staging staged = std::exchange(staging_, Staging{});
   // Counts the commit as begun now and, when it goes (on every path), drops the touched
   // prefixes' cache entries and counts it as ended.
   const PostingCache::CommitScope scope(*parts_.posting_cache, std::move(touched));
-  const bool alone = commits.count.load(std::memory_order_relaxed) == commits_seen_;
+  const uint64_t number = commits.count.load(std::memory_order_relaxed) + 1;
   Status written = [&]() -> Status {
-    if (alone || staged.short_items.empty()) return write_cells(staged, false);
-    // The cells of the short items are placed afresh after the other writes.
-    QV_TRY_VOID(write_cells(staged, true));
-    return place_short_items(staged);
+    const bool alone = number - 1 == commits_seen_;
+    // Short items under a 10-byte key that no other commit wrote under since were placed
+    // against the store as it still is there: their cells go as staged.
+    auto& items = staged.short_items;
+    for (auto it = items.begin(); !alone && it != items.end();)
+      it = commits.last_write_under(base::ByteView(it->first)) > commits_seen_ ? std::next(it) : items.erase(it);
+    if (alone || items.empty()) return write_cells(staged, false, number);
+    // The cells of the others are placed afresh after the other writes.
+    QV_TRY_VOID(write_cells(staged, true, number));
+    return place_short_items(staged, number);
   }();
   // Counted whatever the outcome: a failed commit may have written part of its cells.
   commits_seen_ = commits.count.fetch_add(1, std::memory_order_release) + 1;
@@ -211,9 +232,14 @@ Status TavekView::commit() {
 }
 
 void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) {
-  ShortItem& item = staging_.short_items[ItemMemoryKey{model(), domain_id, pod_seed}.full_array()];
+  const FullKey full = ItemMemoryKey{model(), domain_id, pod_seed}.full_array();
+  if (!staging_.raw_groups.empty() && staging_.raw_groups.contains(key_text(full).substr(0, kItemKeyShortLength)))
+    return;
+  ShortItem& item = staging_.short_items[full];
   item = ShortItem{};
-  if (!staged_at) return;
+  // A staged deletion of the cell hides the set there (the commit writes the set, then the
+  // deletion), so the address then reads as deleted.
+  if (!staged_at || staging_.deleted(base::as_chars(*staged_at))) return;
   if (auto it = staging_.sets.find(base::as_chars(*staged_at)); it != staging_.sets.end()) {
     item.cell = it->second;
     item.shared = staged_at->size() == kItemKeyShortLength;
@@ -278,27 +304,30 @@ Status TavekView::scan_items(const KeyMatcher& matcher, ScanSink& sink) const {
   return scan_merged(*cells, staging_, kind, prefix, matcher, sink, &seconds);
 }
 
-Status TavekView::write_cells(const Staging& staged, bool skip_short_items) const {
+Status TavekView::write_cells(const Staging& staged, bool skip_short_items, uint64_t number) const {
   // Only item keys can be cells of short items; index keys, the most of a commit, are 14 bytes.
   auto skipped = [&](const std::string& key) {
     return skip_short_items && key.size() != kIndexKeyLength && staged.short_item_cell(key);
   };
+  StoreCommits& commits = *parts_.commits;
   for (const auto& [key, cell] : staged.sets) {
     if (skipped(key)) continue;
     const base::ByteView k = base::as_bytes(key);
+    commits.note_write(k, number);
     auto written = keyspace(route_keyspace(k))->insert(k, ValueEnvelope::encode(cell.value, cell.expiration));
     if (!written.ok()) return engine_error("insert", written.error());
   }
   for (const std::string& key : staged.deletes) {
     if (skipped(key)) continue;
     const base::ByteView k = base::as_bytes(key);
+    commits.note_write(k, number);
     auto removed = keyspace(route_keyspace(k))->remove(k);
     if (!removed.ok()) return engine_error("delete", removed.error());
   }
   return {};
 }
 
-Status TavekView::place_short_items(const Staging& staged) const {
+Status TavekView::place_short_items(const Staging& staged, uint64_t number) const {
   if (staged.short_items.empty()) return {};
   // Its reads see what is committed, this commit's writes included; its staging holds one
   // address's cells at a time.
@@ -310,7 +339,7 @@ Status TavekView::place_short_items(const Staging& staged) const {
     } else {
       QV_TRY_VOID(delete_item(placing, domain_id, pod_seed));
     }
-    QV_TRY_VOID(write_cells(std::exchange(placing.staging_, Staging{}), false));
+    QV_TRY_VOID(write_cells(std::exchange(placing.staging_, Staging{}), false, number));
   }
   return {};
 }

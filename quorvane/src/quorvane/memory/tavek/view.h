@@ -17,19 +17,38 @@
 // read of a short address looks at are read as of one state of the store (read_at_once); an item
 // scan reads at one snapshot, the second cells of item_cells.h passed over (scan_items).
 //
+// Raw writes of item cells. A set or deletion that the item-cell rule does not stage
+// (staging_short_item) is a raw write. It acts on its cell as every set and deletion does, in
+// the view's order with the rule's writes: a raw write after a staged item replaces it (a later
+// set replaces the item's value, a deletion removes it), and an item staged after a raw write
+// is placed by the cells as the raw write left them (a staged deletion hides its cell for good,
+// so the cell is not free). When the key is a cell a short address may live in (a 10-byte item
+// key, or an 18-byte one with a zero low half), the view keeps no short item under that key's
+// 10-byte key apart from then to its commit (Staging::raw_groups): it reads those addresses from
+// its cells as they stand, as it reads every cell, and its commit writes those cells as staged,
+// whether or not another writer committed meanwhile. A raw cell there decides where the items
+// under that key live (whose the 10-byte cell is, whether it is free, whether a full key holds
+// its address), so placing them again at commit would move them around it or over it. So what
+// the view reads of them, item by item and cell by cell, is what its commit leaves, and no raw
+// write is dropped or moved; the cells under that 10-byte key are then the view's, as raw cells
+// are, the later commit of each cell winning over the other writers'.
+//
 // Commit writes the staged sets in ascending key order, then the staged deletions in
 // ascending key order, one keyspace write each (so a key both set and deleted ends absent);
 // it is not atomic: cells written before a failing write stay written, the rest is dropped.
-// Views hold no lock, so another view may commit between this view's staging and its commit;
-// the items of short addresses (quorvane/memory/item_cells.h) are therefore not written where
-// they were staged. Their cells are left out of the two passes above, and after them each such
-// address, in ascending order, gets its latest staged value or its deletion where the item-cell
-// rule places it in the store as committed then (one keyspace write each, but for a second cell
-// it removes), so that no two commits take one free 10-byte cell, no deletion removes a twin's
-// cell and no address ends with two cells. Every commit of a store takes the store's commit
-// lock for its writes, so the rule's reads and writes see no other commit in between; and when
-// no other commit of the store has written since the view was made or last committed, what
-// the view staged was placed against the store as it still is, and is written as staged.
+// Views hold no lock, so another view may commit between this view's staging and its commit.
+// The items of short addresses (quorvane/memory/item_cells.h) under a 10-byte key that another
+// commit wrote a cell under meanwhile (StoreCommits::group_writes) are therefore not written
+// where they were staged (but under the 10-byte key of a raw write, above): their cells are
+// left out of the two passes above, and after them each such address, in ascending order, gets
+// its latest staged value or its deletion where the item-cell rule places it in the store as
+// committed then (one keyspace write each, but for a second cell it removes), so that no two
+// commits take one free 10-byte cell, no deletion removes a twin's cell and no address ends
+// with two cells. Every commit of a store takes the store's commit lock for its writes, so the
+// rule's reads and writes see no other commit in between. The items under a 10-byte key that no
+// other commit wrote under since the view was made or last committed were placed against the
+// store as it still is there, and are written as staged: a commit that other writers overlapped
+// elsewhere leaves the cells a lone one would, which are the cells the view read.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
 // reads back unchanged. The view's staging is empty after every commit, failed or not, but
@@ -51,6 +70,7 @@
 // Log target "quorvane::memory::tavek::view".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -85,6 +105,27 @@ struct StoreCommits {
   std::atomic<uint64_t> count{0};
   // The view of the clear under way, null when none runs. Guarded by mu.
   const TavekView* clearing = nullptr;
+
+  // Where the commits wrote cells that short addresses may live in, by their 10-byte keys spread
+  // over a fixed number of buckets: for each bucket, the number of the last commit (the count
+  // once it is done) that wrote or deleted such a cell under a 10-byte key of the bucket; 0 when
+  // none did. Guarded by mu. Keys that share a bucket only make a commit place its short items
+  // again where it need not (quorvane/memory/tavek/view.h).
+  static constexpr size_t kGroupBuckets = 1024;
+  std::array<uint64_t, kGroupBuckets> group_writes{};
+  static size_t group_bucket(base::ByteView key) {
+    // Bytes 2 to 9 of an item key, the interleave of the high halves, tell its 10-byte key apart.
+    return size_t((base::load_le64(key.data() + 2) * 0x9E3779B97F4A7C15ull) >> 54);
+  }
+  // The number of the last commit that wrote under the 10-byte key `key` begins with.
+  // REQUIRES: key.size() >= 10; mu held.
+  uint64_t last_write_under(base::ByteView key) const { return group_writes[group_bucket(key)]; }
+  // Notes that the commit numbered `number` writes or deletes `key`, when a short address may
+  // live in it: a key of 10 bytes, or of 18 with a zero low half. REQUIRES: mu held.
+  void note_write(base::ByteView key, uint64_t number) {
+    if (key.size() == kItemKeyShortLength || (key.size() == kItemKeyLength && ItemMemoryKey::has_short_low_halves(key)))
+      group_writes[group_bucket(key)] = number;
+  }
 };
 
 // What every view of one store shares with the store.
@@ -132,8 +173,9 @@ class TavekView final : public MutableSubstrateView {
   // another view: nothing is written and the staging stays, for a commit after the clear.
   Status commit() override;
   // Keeps the address's latest write (the staged cell at `staged_at`) or deletion for commit
-  // and for the view's item reads.
+  // and for the view's item reads, but under the 10-byte key of a raw write.
   void note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) override;
+  void staging_short_item(bool on) override { staging_short_item_ = on; }
 
   std::optional<StagedItem> staged_item(const ItemMemoryKey& address) const override;
   bool stages_items_apart() const override { return !staging_.short_items.empty(); }
@@ -163,15 +205,31 @@ class TavekView final : public MutableSubstrateView {
   // newest data).
   Result<std::optional<base::Bytes>> read_item_cell(base::ByteView key, uint64_t seqno) const;
   // Writes `staged`'s sets, then its deletions, each in ascending key order; with
-  // `skip_short_items` not the cells of its short items. The first engine error ends it.
-  Status write_cells(const Staging& staged, bool skip_short_items) const;
-  // Places each of `staged`'s short items by the item-cell rule against the committed store.
-  Status place_short_items(const Staging& staged) const;
+  // `skip_short_items` not the cells of its short items. Notes each key written as a write of
+  // the commit numbered `number` (StoreCommits::note_write). The first engine error ends it.
+  // REQUIRES: the store's commit lock held.
+  Status write_cells(const Staging& staged, bool skip_short_items, uint64_t number) const;
+  // Places each of `staged`'s short items by the item-cell rule against the committed store,
+  // as the commit numbered `number`. REQUIRES: the store's commit lock held.
+  Status place_short_items(const Staging& staged, uint64_t number) const;
+  // For a set or deletion just staged at `key`: when the item-cell rule did not stage it and
+  // `key` is a cell a short address may live in, no short item under its 10-byte key is kept
+  // apart from here on. Inline, so that index cells (14 bytes), the most of a commit, cost a
+  // look at their length, and the item cell of an address with both low halves set a look at
+  // those.
+  void note_raw_write(base::ByteView key) {
+    if (staging_short_item_) return;
+    if (key.size() == kItemKeyShortLength || (key.size() == kItemKeyLength && ItemMemoryKey::has_short_low_halves(key)))
+      note_raw_item_write(key);
+  }
+  void note_raw_item_write(base::ByteView key);
 
   const ViewParts parts_;
   const std::optional<int32_t> default_ttl_secs_;
   const bool mutable_;
   Staging staging_;
+  // While the item-cell rule stages one short address's cells (staging_short_item).
+  bool staging_short_item_ = false;
   // The store's commit count when the view was made or last committed.
   uint64_t commits_seen_;
 };

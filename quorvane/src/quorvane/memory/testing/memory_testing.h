@@ -12,6 +12,7 @@
 #include "quorvane/hv/sparkle.h"
 #include "quorvane/memory/chunk.h"
 #include "quorvane/memory/in_memory.h"
+#include "quorvane/memory/operations.h"
 #include "quorvane/memory/selector.h"
 #include "quorvane/memory/substrate.h"
 
@@ -107,6 +108,17 @@ inline std::vector<std::string> notes_of(const Selector& selector, const Substra
   const Status s = selector.select(view, rec.sink());
   EXPECT_TRUE(s.ok()) << s.error().to_string();
   return rec.notes();
+}
+
+// The note of the chunk `view` reads at the address (read_chunk_at), or "-" when no item lives
+// there: the read then fails with NotFound "item not found"; chunk_exists_at agrees.
+inline std::string note_read_at(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
+  Result<Chunk> c = read_chunk_at(view, domain_id, pod_seed);
+  if (!c.ok()) {
+    EXPECT_EQ(c.error().to_string(), "NotFound: item not found");
+  }
+  EXPECT_EQ(chunk_exists_at(view, domain_id, pod_seed), c.ok()) << domain_id << " " << pod_seed;
+  return c.ok() ? c->note : "-";
 }
 
 // The keys (as text) of every live cell under `prefix`, through `view`.
