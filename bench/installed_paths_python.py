@@ -257,9 +257,9 @@ def main():
             medians, spreads = [], []
             for i, (_, d) in enumerate(builds):
                 command = [sys.executable, os.path.abspath(__file__), f"--count={name}", f"--stores={stores}"]
-                # The build in d (its module and its message classes) comes before the environment's.
+                # The build in d (its module and its message classes) comes before the environment's;
+                # "this" is imported as this interpreter imports it, PYTHONPATH included.
                 env = dict(os.environ, PYTHONHASHSEED="0")
-                env.pop("PYTHONPATH", None)
                 if d:
                     env["PYTHONPATH"] = d
                 counts = [instructions_between_getppid(command, os.path.join(root, f"cg{i}-{r}"), env,

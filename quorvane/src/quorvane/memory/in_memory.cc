@@ -1228,7 +1228,8 @@ using State = InMemorySubstrate::State;
 class InMemoryView final : public SubstrateView {
  public:
   // REQUIRES: the caller took `state->lock` shared; the view gives it back.
-  explicit InMemoryView(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit InMemoryView(std::shared_ptr<State> state)
+      : SubstrateView(/*reads_items_with_get=*/true), state_(std::move(state)) {}
   ~InMemoryView() override { give_back_lock(); }
 
   bool give_back_lock() noexcept {
@@ -1305,7 +1306,7 @@ class InMemoryMutableView final : public MutableSubstrateView {
  public:
   // REQUIRES: the caller took `state->lock` exclusively; the view gives it back.
   InMemoryMutableView(std::shared_ptr<State> state, std::optional<int32_t> ttl)
-      : state_(std::move(state)), ttl_(ttl) {}
+      : MutableSubstrateView(/*reads_items_with_get=*/true), state_(std::move(state)), ttl_(ttl) {}
   ~InMemoryMutableView() override { give_back_lock(); }
 
   // The staging stays as it is, never to be committed.

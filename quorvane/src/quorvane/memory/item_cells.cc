@@ -14,8 +14,9 @@ struct Place {
 };
 
 // The rule of item_cells.h for a short address, its cells read with `get`: its 10-byte cell
-// first, then its full key.
-Result<Place> locate_short(ReadCell get, const ItemMemoryKey& address) {
+// first, then its full key. A template, so that a view's own get is called without a thunk.
+template <typename Get>
+Result<Place> locate_short(Get&& get, const ItemMemoryKey& address) {
   base::Bytes shared = address.to_vec();
   std::optional<base::Bytes> value = QV_TRY(get(shared));
   std::optional<ItemCell> unreadable;
@@ -32,7 +33,8 @@ Result<Place> locate_short(ReadCell get, const ItemMemoryKey& address) {
   return Place{std::move(unreadable), !value.has_value()};
 }
 
-// Where a write or deletion finds the address: through the view's staged cells as they stand.
+// Where the view's get finds the address: through its staged cells as they stand. Where a
+// write or deletion finds it, and a read in a view that reads items with get.
 Result<Place> locate_staged(const SubstrateView& view, const ItemMemoryKey& address) {
   return locate_short([&view](base::ByteView key) { return view.get(key); }, address);
 }
@@ -40,6 +42,7 @@ Result<Place> locate_staged(const SubstrateView& view, const ItemMemoryKey& addr
 // Where a read finds the address: in the view's own latest write or deletion of it, else in the
 // store as the view reads it, both cells in one state.
 Result<std::optional<ItemCell>> read_short(const SubstrateView& view, const ItemMemoryKey& address) {
+  if (view.reads_items_with_get()) return std::move(QV_TRY(locate_staged(view, address)).cell);
   if (std::optional<StagedItem> staged = view.staged_item(address)) {
     if (!staged->value) return std::optional<ItemCell>();
     return std::optional<ItemCell>(ItemCell{address.full_vec(), base::Bytes(staged->value->begin(), staged->value->end())});
@@ -109,6 +112,10 @@ Result<std::optional<ItemCell>> find_item(const SubstrateView& view, uint64_t do
 bool item_exists(const SubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.key_exists(address.to_vec());
+  if (view.reads_items_with_get()) {
+    const Result<Place> place = locate_staged(view, address);
+    return place.ok() && place->cell.has_value();
+  }
   if (std::optional<StagedItem> staged = view.staged_item(address)) return staged->value.has_value();
   bool found = false;
   const Status read = view.read_at_once([&](ReadCell get) -> Status {

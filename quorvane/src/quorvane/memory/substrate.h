@@ -194,14 +194,23 @@ class SubstrateView {
   // scan_prefix with the second cells told apart by a get of their 10-byte cells, for a view
   // that no other writer's commit can meet. Defined in quorvane/memory/item_cells.cc.
   virtual Status scan_items(const KeyMatcher& matcher, ScanSink& sink) const;
+  // Whether staged_item and read_at_once are the defaults, so that item_cells.h reads the cells
+  // of a short address with get directly. Not virtual: every point read of a short address asks.
+  bool reads_items_with_get() const { return reads_items_with_get_; }
 
  protected:
   SubstrateView() = default;
+  // For a view that no other writer's commit can meet and that keeps the defaults above.
+  explicit SubstrateView(bool reads_items_with_get) : reads_items_with_get_(reads_items_with_get) {}
+
+ private:
+  bool reads_items_with_get_ = false;
 };
 
 // A view that also stages writes until commit. Reads see its own staging (precedence above).
 class MutableSubstrateView : public SubstrateView {
  public:
+  using SubstrateView::SubstrateView;
   // Stages a copy of one cell. An expires_at of 0 takes the view's default time to live when
   // it is positive (quorvane/memory/expiry.h); a later set of the same key supersedes this one.
   virtual Status set(base::ByteView key, base::ByteView value, int64_t expires_at) = 0;
