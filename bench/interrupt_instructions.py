@@ -44,8 +44,9 @@ def child(kind, words, work, calls, folder):
 
 
 def per_call(module_dir, kind, words, work, calls):
+    # "this" is imported as this interpreter imports it, PYTHONPATH included; another build
+    # comes before the environment's.
     env = dict(os.environ, PYTHONHASHSEED="0")
-    env.pop("PYTHONPATH", None)
     if module_dir:
         env["PYTHONPATH"] = module_dir
     with tempfile.TemporaryDirectory() as folder:  # the child's store, removed however it ends

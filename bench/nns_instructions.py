@@ -74,8 +74,9 @@ def main():
     per = []
     with tempfile.TemporaryDirectory() as root:
         for i, (name, d) in enumerate(builds):
+            # "this" is imported as this interpreter imports it, PYTHONPATH included; another build
+            # comes before the environment's.
             env = dict(os.environ, PYTHONHASHSEED="0")
-            env.pop("PYTHONPATH", None)
             if d:
                 env["PYTHONPATH"] = d
             command = [sys.executable, os.path.abspath(__file__), "--child", args.workload, str(args.n)]
