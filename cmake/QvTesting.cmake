@@ -16,11 +16,11 @@ endif()
 # qv_add_gtests(<component> <tests dir> LIBS <targets...>)
 # Every *_test.cc below <tests dir> goes into the executable <component>_tests: one link per
 # component instead of one per file. Suites named *_stress_test.cc exercise code from several
-# threads: each is an executable of its own, <component>_<subfolders>_<stem>, carrying the CTest
-# label "stress", and the target qv_stress_tests builds just them (the ThreadSanitizer pass of
-# ./test builds nothing else). Suites listed after ALONE (paths below <tests dir>) are programs
-# of their own too, for suites that change the whole program (replacing the global allocation
-# functions, say).
+# threads: they go into <component>_stress_tests, compiled in batches like the other suites,
+# whose test cases carry the CTest label "stress", and the target qv_stress_tests builds just
+# those programs (the ThreadSanitizer pass of ./test builds nothing else). Suites listed after
+# ALONE (paths below <tests dir>) are programs of their own, <component>_<subfolders>_<stem>, for
+# suites that change the whole program (replacing the global allocation functions, say).
 # The suites themselves are compiled without optimisation: the code they test comes optimised
 # from its libraries, and optimising the test bodies doubled the build for nothing. They share
 # one precompiled header (GoogleTest, the standard headers the suites and the
@@ -53,34 +53,43 @@ function(qv_add_gtests component dir)
   endif()
 
   set(suites "")
+  set(stress_suites "")
   foreach(src IN LISTS test_sources)
-    set(stress FALSE)
-    if(src MATCHES "_stress_test\\.cc$")
-      set(stress TRUE)
-    elseif(NOT src IN_LIST ARG_ALONE)
-      list(APPEND suites "${src}")
-      continue()
-    endif()
-    file(RELATIVE_PATH rel "${dir}" "${src}")
-    string(REGEX REPLACE "\\.cc$" "" rel "${rel}")
-    string(REPLACE "/" "_" rel "${rel}")
-    set(name "${component}_${rel}")
-    add_executable(${name} "${src}")
-    qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
-    target_precompile_headers(${name} REUSE_FROM ${pch})
-    if(stress)
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS stress)
-      set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${name})
-    else()
+    if(src IN_LIST ARG_ALONE)
+      file(RELATIVE_PATH rel "${dir}" "${src}")
+      string(REGEX REPLACE "\\.cc$" "" rel "${rel}")
+      string(REPLACE "/" "_" rel "${rel}")
+      set(name "${component}_${rel}")
+      add_executable(${name} "${src}")
+      qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
+      target_precompile_headers(${name} REUSE_FROM ${pch})
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    elseif(src MATCHES "_stress_test\\.cc$")
+      list(APPEND stress_suites "${src}")
+    else()
+      list(APPEND suites "${src}")
     endif()
   endforeach()
   if(suites)
-    set(name "${component}_tests")
-    add_executable(${name} ${suites})
-    qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
-    target_precompile_headers(${name} REUSE_FROM ${pch})
-    qv_unity_build(QUORVANE_UNITY_TESTS ${name})
+    qv_add_suites_program(${component}_tests "${suites}" ${ARG_LIBS})
+  endif()
+  if(stress_suites)
+    qv_add_suites_program(${component}_stress_tests "${stress_suites}" ${ARG_LIBS} LABELS stress)
+    set_property(GLOBAL APPEND PROPERTY QV_STRESS_TESTS ${component}_stress_tests)
+  endif()
+endfunction()
+
+# qv_add_suites_program(<name> <sources> <libs...> [LABELS <labels...>]): one test program of
+# several suites, compiled in batches, its test cases labelled <labels>.
+function(qv_add_suites_program name sources)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  add_executable(${name} ${sources})
+  qv_test_target_settings(${name} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+  qv_unity_build(QUORVANE_UNITY_TESTS ${name})
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS})
+  else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -11,7 +11,7 @@
 #include "base/log.h"
 
 namespace base::log {
-namespace {
+namespace log_stress_test {
 
 class CanaryReceiver : public Receiver {
  public:
@@ -59,5 +59,5 @@ TEST(LogStress, ReceiversSwappedWhileEventsAreDelivered) {
   EXPECT_FALSE(enabled(Level::Error));
 }
 
-}  // namespace
+}  // namespace log_stress_test
 }  // namespace base::log

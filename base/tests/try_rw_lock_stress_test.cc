@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace try_rw_lock_stress_test {
 
 // Threads take the lock both ways; an exclusive holder must be alone, and data written under it
 // must be seen by the next holder.
@@ -45,5 +45,5 @@ TEST(TryRwLockStress, ExclusiveHolderIsAlone) {
   lock.unlock();
 }
 
-}  // namespace
+}  // namespace try_rw_lock_stress_test
 }  // namespace base

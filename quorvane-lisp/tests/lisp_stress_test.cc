@@ -15,7 +15,7 @@
 #include "quorvane/lisp/testing/lisp_testing.h"
 
 namespace quorvane::lisp {
-namespace {
+namespace lisp_stress_test {
 
 using testing::eval_text;
 using testing::new_env;
@@ -69,5 +69,5 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
   EXPECT_EQ(all.size(), drawn);
 }
 
-}  // namespace
+}  // namespace lisp_stress_test
 }  // namespace quorvane::lisp

@@ -12,7 +12,7 @@
 #include "tavek/tree/slice.h"
 
 namespace tavek::tree {
-namespace {
+namespace concurrency_stress_test {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 2000;
@@ -100,5 +100,5 @@ TEST(Stress, SlicesSharedAcrossThreads) {
   EXPECT_EQ(shared, std::string(64, 'x'));
 }
 
-}  // namespace
+}  // namespace concurrency_stress_test
 }  // namespace tavek::tree

@@ -9,7 +9,7 @@
 #include "tavek/channel.h"
 
 namespace tavek {
-namespace {
+namespace channel_stress_test {
 
 constexpr int kProducers = 4;
 constexpr int kConsumers = 4;
@@ -86,5 +86,5 @@ TEST(ChannelStress, ReceiversLeavingReleaseBlockedSenders) {
   }
 }
 
-}  // namespace
+}  // namespace channel_stress_test
 }  // namespace tavek

@@ -18,7 +18,7 @@
 #include "tavek/testing/database_testing.h"
 
 namespace tavek {
-namespace {
+namespace database_stress_test {
 
 constexpr int kWriters = 4;
 constexpr int kPerWriter = 2000;
@@ -255,5 +255,5 @@ TEST(DatabaseStress, WritesRacingADeferredStartAreRefusedOrKept) {
   }
 }
 
-}  // namespace
+}  // namespace database_stress_test
 }  // namespace tavek

@@ -10,7 +10,7 @@
 #include "tavek/snapshot_tracker.h"
 
 namespace tavek {
-namespace {
+namespace snapshot_tracker_stress_test {
 
 constexpr int kReaders = 4;
 constexpr int kRounds = 6000;
@@ -68,5 +68,5 @@ TEST(SnapshotTrackerStress, WatermarkNeverPassesAnOpenSnapshot) {
   EXPECT_EQ(tracker->watermark(), visible.get() - 1);
 }
 
-}  // namespace
+}  // namespace snapshot_tracker_stress_test
 }  // namespace tavek

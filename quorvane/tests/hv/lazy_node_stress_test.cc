@@ -28,7 +28,7 @@
 #include "quorvane/hv/types/convert.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_lazy_node_stress_test {
 
 constexpr Model kModel = Model::MODEL_64K_8BIT;
 
@@ -339,5 +339,5 @@ TEST(LazyNodeStress, ManyReadsAtOnceByThreadsComingAndGoing) {
   for (const HyperBinaryKind& v : values) EXPECT_EQ(v.node()->kept_aside(), 0u);
 }
 
-}  // namespace
+}  // namespace hv_lazy_node_stress_test
 }  // namespace quorvane::hv

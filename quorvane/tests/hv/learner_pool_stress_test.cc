@@ -9,7 +9,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_learner_pool_stress_test {
 
 constexpr Model M1 = Model::MODEL_64K_8BIT;
 
@@ -46,5 +46,5 @@ TEST(LearnerPoolStress, CircleReadsAgreeWhileCachesAreDropped) {
   }
 }
 
-}  // namespace
+}  // namespace hv_learner_pool_stress_test
 }  // namespace quorvane::hv

@@ -14,7 +14,7 @@
 #include "quorvane/hv/sparkle.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_part_list_stress_test {
 
 constexpr Model M = Model::MODEL_1M_10BIT;
 
@@ -50,5 +50,5 @@ TEST(PartListStressTest, SharedListsAcrossThreads) {
   EXPECT_EQ(top.stable_hash(), expected);
 }
 
-}  // namespace
+}  // namespace hv_part_list_stress_test
 }  // namespace quorvane::hv

@@ -16,7 +16,7 @@
 #include "quorvane/hv/yaml/text.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_render_stress_test {
 
 // The document from the first group on: the same for every rendering of one value.
 std::string body(const std::string& doc) { return doc.substr(doc.find("<g fill=")); }
@@ -58,5 +58,5 @@ TEST(RenderThreads, SharedLazyValuesRenderAlikeOnEveryThread) {
   }
 }
 
-}  // namespace
+}  // namespace hv_render_stress_test
 }  // namespace quorvane::hv

@@ -11,7 +11,7 @@
 #include "quorvane/hv/sparse_segmented.h"
 
 namespace quorvane::hv {
-namespace {
+namespace hv_stable_hash_stress_test {
 
 TEST(LazyStableHashStress, ThreadsAskingAtOnceAllGetTheHash) {
   constexpr int kThreads = 4;
@@ -41,5 +41,5 @@ TEST(LazyStableHashStress, ThreadsAskingAtOnceAllGetTheHash) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-}  // namespace
+}  // namespace hv_stable_hash_stress_test
 }  // namespace quorvane::hv

@@ -19,7 +19,7 @@
 #include "quorvane/memory/view_holders.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_in_memory_stress_test {
 
 using testing::bytes;
 using testing::text;
@@ -350,5 +350,5 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
   EXPECT_FALSE((*w)->key_exists(bytes("never")));
 }
 
-}  // namespace
+}  // namespace memory_in_memory_stress_test
 }  // namespace quorvane::memory

@@ -20,7 +20,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory {
-namespace {
+namespace memory_near_neighbor_search_stress_test {
 
 using hv::Model;
 constexpr Model M1 = Model::MODEL_64K_8BIT;
@@ -165,5 +165,5 @@ TEST(NearNeighborSearchStress, SearchesNestedInTheirAsks) {
   EXPECT_GE(nested.load(), kReaders * kNestingRounds);
 }
 
-}  // namespace
+}  // namespace memory_near_neighbor_search_stress_test
 }  // namespace quorvane::memory

@@ -21,7 +21,7 @@
 #include "tavek/tree/testing/blob_tree_fixture.h"
 
 namespace tavek::tree::blob_tree {
-namespace {
+namespace blob_tree_blob_tree_stress_test {
 
 using testing::TreeEnv;
 
@@ -211,5 +211,5 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
   }
 }
 
-}  // namespace
+}  // namespace blob_tree_blob_tree_stress_test
 }  // namespace tavek::tree::blob_tree

@@ -12,7 +12,7 @@
 #include "tavek/tree/cache/descriptor_table.h"
 
 namespace tavek::tree::cache {
-namespace {
+namespace cache_cache_stress_test {
 
 constexpr int kThreads = 6;
 constexpr int kRounds = 20000;
@@ -80,5 +80,5 @@ TEST(CacheStress, DescriptorTableUnderInsertsAndRemoves) {
   EXPECT_LE(d->len(), DescriptorTable::kDatabaseCapacity);
 }
 
-}  // namespace
+}  // namespace cache_cache_stress_test
 }  // namespace tavek::tree::cache

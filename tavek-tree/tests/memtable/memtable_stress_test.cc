@@ -18,7 +18,7 @@
 #include "tavek/tree/testing/first_failure.h"
 
 namespace tavek::tree::memtable {
-namespace {
+namespace memtable_memtable_stress_test {
 
 constexpr int kWriters = 4;
 constexpr int kPerWriter = 15000;
@@ -317,5 +317,5 @@ TEST(MemtableStress, WritersReadersAndCursorsAgree) { writers_readers_and_cursor
 
 TEST(MemtableStress, WritersWithFingersReadersAndCursorsAgree) { writers_readers_and_cursors_agree(true); }
 
-}  // namespace
+}  // namespace memtable_memtable_stress_test
 }  // namespace tavek::tree::memtable

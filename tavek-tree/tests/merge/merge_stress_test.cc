@@ -17,7 +17,7 @@
 #include "tavek/tree/testing/first_failure.h"
 
 namespace tavek::tree::merge {
-namespace {
+namespace merge_merge_stress_test {
 
 constexpr int kMemtables = 3;
 constexpr int kKeys = 3000;      // keys of writer w: every key gets a version in each memtable
@@ -111,5 +111,5 @@ TEST(MergeStress, MergedReadsOverMemtablesBeingFilled) {
   EXPECT_EQ(failures.message(), "");
 }
 
-}  // namespace
+}  // namespace merge_merge_stress_test
 }  // namespace tavek::tree::merge

@@ -13,7 +13,7 @@
 #include "tavek/tree/table/index_block.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_blocks_stress_test {
 
 constexpr int kThreads = 6;
 constexpr int kRounds = 150;
@@ -60,5 +60,5 @@ TEST(BlocksStress, SharedBlocksReadFromManyThreads) {
   for (int f : failures) EXPECT_EQ(f, 0);
 }
 
-}  // namespace
+}  // namespace table_blocks_stress_test
 }  // namespace tavek::tree::table

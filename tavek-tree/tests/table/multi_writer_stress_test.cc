@@ -16,7 +16,7 @@
 #include "tavek/tree/testing/table_file.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_multi_writer_stress_test {
 
 constexpr int kThreads = 6;
 constexpr int kRounds = 5;
@@ -62,5 +62,5 @@ TEST(MultiWriterStress, WritersOnManyThreadsShareTheIdCounter) {
   EXPECT_EQ(seen.size(), ids.get() - 1);
 }
 
-}  // namespace
+}  // namespace table_multi_writer_stress_test
 }  // namespace tavek::tree::table

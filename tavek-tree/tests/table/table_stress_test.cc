@@ -14,7 +14,7 @@
 #include "tavek/tree/table/testing/table_fixture.h"
 
 namespace tavek::tree::table {
-namespace {
+namespace table_table_stress_test {
 
 using testing::numbered_entries;
 
@@ -75,5 +75,5 @@ TEST(TableStress, SharedTableReadsFromManyThreads) {
   }
 }
 
-}  // namespace
+}  // namespace table_table_stress_test
 }  // namespace tavek::tree::table

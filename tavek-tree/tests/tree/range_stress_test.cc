@@ -20,7 +20,7 @@
 #include "tavek/tree/tree.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_range_stress_test {
 
 // Writer w deletes its key i - kDeleteLag after writing key i, when i - kDeleteLag is a
 // multiple of 10.
@@ -150,5 +150,5 @@ TEST(RangeStress, ReadersFromBothEndsWhileWritersAndFlushesRun) {
   }
 }
 
-}  // namespace
+}  // namespace tree_range_stress_test
 }  // namespace tavek::tree

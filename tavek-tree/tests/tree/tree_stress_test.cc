@@ -18,7 +18,7 @@
 #include "tavek/tree/tree.h"
 
 namespace tavek::tree {
-namespace {
+namespace tree_tree_stress_test {
 
 using testing::flush;
 using testing::Snapshots;
@@ -190,5 +190,5 @@ TEST(TreeStress, CompactionsBesideWritersReadersAndFlushes) {
   work.expect_all_written();
 }
 
-}  // namespace
+}  // namespace tree_tree_stress_test
 }  // namespace tavek::tree

@@ -16,7 +16,7 @@
 #include "tavek/tree/version/version.h"
 
 namespace tavek::tree::version {
-namespace {
+namespace version_version_stress_test {
 
 using testing::TreeFolder;
 
@@ -115,5 +115,5 @@ TEST(VersionStress, ReadersShareVersionsWhileEditsPublishNewOnes) {
   for (uint64_t id : live.ids()) EXPECT_TRUE(f.fs.exists(testing::kTree / "tables" / std::to_string(id))) << id;
 }
 
-}  // namespace
+}  // namespace version_version_stress_test
 }  // namespace tavek::tree::version

@@ -19,7 +19,7 @@
 #include "tavek/tree/vlog/blob_file_reader.h"
 
 namespace tavek::tree::vlog {
-namespace {
+namespace vlog_blob_file_stress_test {
 
 std::string value_of(int i) { return fmt::format("value-{}-", i) + std::string(size_t(50 + i % 300), char('a' + i % 26)); }
 
@@ -102,5 +102,5 @@ TEST(BlobFileStress, WritersOfOneTreeNeverShareAFile) {
   EXPECT_EQ(items, 240u);
 }
 
-}  // namespace
+}  // namespace vlog_blob_file_stress_test
 }  // namespace tavek::tree::vlog

@@ -19,7 +19,7 @@
 #include "tavek/tree/seqno.h"
 
 namespace tavek::journal {
-namespace {
+namespace journal_journal_stress_test {
 
 constexpr int kWriters = 4;
 constexpr int kPerWriter = 400;
@@ -99,5 +99,5 @@ TEST(JournalStress, WritersAndRotationsKeepEveryWriteOnceInOrder) {
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
 }
 
-}  // namespace
+}  // namespace journal_journal_stress_test
 }  // namespace tavek::journal

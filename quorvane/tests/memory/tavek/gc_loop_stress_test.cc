@@ -14,7 +14,7 @@
 #include "base/testing/capture_events.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_gc_loop_stress_test {
 
 constexpr int kThreads = 4;
 constexpr int kLoopsPerThread = 40;
@@ -68,5 +68,5 @@ TEST(GcLoopStress, StoppedFromAnotherThreadDuringAPass) {
   EXPECT_EQ(loop, nullptr);
 }
 
-}  // namespace
+}  // namespace memory_tavek_gc_loop_stress_test
 }  // namespace quorvane::memory::tavek

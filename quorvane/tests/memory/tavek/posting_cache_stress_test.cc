@@ -20,7 +20,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_posting_cache_stress_test {
 
 using memory::testing::bytes;
 using memory::testing::RecordingSink;
@@ -137,5 +137,5 @@ TEST(PostingCacheStress, CommitsAndScansOnSeveralThreadsNeverLeaveAStaleList) {
   EXPECT_EQ(cache.generation(), uint64_t(2 * kThreads * kRounds));
 }
 
-}  // namespace
+}  // namespace memory_tavek_posting_cache_stress_test
 }  // namespace quorvane::memory::tavek

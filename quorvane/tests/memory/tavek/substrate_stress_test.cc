@@ -23,7 +23,12 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_substrate_stress_test {
+
+using memory::testing::bytes;
+using memory::testing::count_cells;
+using memory::testing::notes_of;
+using memory::testing::sparkle_chunk;
 
 constexpr int kWriters = 3;
 constexpr int kPutsPerWriter = 60;
@@ -46,7 +51,7 @@ TEST(SubstrateStress, WritersAndReadersBesideTheCompactionThread) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPutsPerWriter; ++i) {
-        const Chunk c = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "w" + std::to_string(w), std::to_string(i));
+        const Chunk c = sparkle_chunk(Model::MODEL_64K_8BIT, "w" + std::to_string(w), std::to_string(i));
         EXPECT_TRUE(put_chunk(*store, c, c.id(), {.enable_semantic_indexing = i % 2 == 0}).ok());
       }
       writers_done.fetch_add(1);
@@ -54,7 +59,7 @@ TEST(SubstrateStress, WritersAndReadersBesideTheCompactionThread) {
   }
   threads.emplace_back([&] {
     uint64_t last = 0;
-    const Chunk first = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "w0", "0");
+    const Chunk first = sparkle_chunk(Model::MODEL_64K_8BIT, "w0", "0");
     while (writers_done.load() < kWriters || !compaction_pass_seen(log)) {
       auto n = count_items(*store);
       ASSERT_TRUE(n.ok());
@@ -73,7 +78,7 @@ TEST(SubstrateStress, WritersAndReadersBesideTheCompactionThread) {
   ASSERT_TRUE(view.ok());
   for (int w = 0; w < kWriters; ++w)
     for (int i = 0; i < kPutsPerWriter; ++i) {
-      const Chunk c = testing::sparkle_chunk(Model::MODEL_64K_8BIT, "w" + std::to_string(w), std::to_string(i));
+      const Chunk c = sparkle_chunk(Model::MODEL_64K_8BIT, "w" + std::to_string(w), std::to_string(i));
       auto read = read_chunk_at(**view, c.domain_id(), c.pod_seed());
       ASSERT_TRUE(read.ok()) << w << "/" << i;
       EXPECT_EQ(read->to_proto(), c.to_proto());
@@ -95,8 +100,8 @@ TEST(SubstrateStress, CommitsBesideClearsEndWholeBeforeOrAfterEachClear) {
   ASSERT_TRUE(created.ok()) << created.error().message;
   std::unique_ptr<TavekSubstrate> store = std::move(*created);
   auto chunk = [](int w, int i) {
-    return testing::sparkle_chunk(Model::MODEL_64K_8BIT, "c" + std::to_string(w), std::to_string(i),
-                                  std::to_string(w) + "/" + std::to_string(i));
+    return sparkle_chunk(Model::MODEL_64K_8BIT, "c" + std::to_string(w), std::to_string(i),
+                         std::to_string(w) + "/" + std::to_string(i));
   };
 
   std::atomic<int> writers_done{0};
@@ -128,14 +133,13 @@ TEST(SubstrateStress, CommitsBesideClearsEndWholeBeforeOrAfterEachClear) {
     for (int i = 0; i < kPuts; ++i) {
       const Chunk c = chunk(w, i);
       const bool read = read_chunk_at(**view, c.domain_id(), c.pod_seed()).ok();
-      const std::vector<std::string> found =
-          testing::notes_of(NearNeighborSearch(std::nullopt, Literal::from_chunk(c)), **view);
+      const std::vector<std::string> found = notes_of(NearNeighborSearch(std::nullopt, Literal::from_chunk(c)), **view);
       EXPECT_EQ(std::count(found.begin(), found.end(), c.note), read ? 1 : 0) << c.note;
       there += read;
     }
   EXPECT_EQ(*count_items(*store), there);
-  EXPECT_EQ(testing::count_cells(**view, testing::bytes("8i")), there * 256);
+  EXPECT_EQ(count_cells(**view, bytes("8i")), there * 256);
 }
 
-}  // namespace
+}  // namespace memory_tavek_substrate_stress_test
 }  // namespace quorvane::memory::tavek

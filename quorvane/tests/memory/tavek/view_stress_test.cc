@@ -27,7 +27,7 @@
 #include "quorvane/memory/testing/memory_testing.h"
 
 namespace quorvane::memory::tavek {
-namespace {
+namespace memory_tavek_view_stress_test {
 
 using memory::testing::bytes;
 using memory::testing::RecordingSink;
@@ -282,5 +282,5 @@ TEST(TavekViewStress, RawWritesUnderTheirOwnKeyCommitAsReadBesideTwinsOthersPlac
   EXPECT_EQ(cells_of, live);
 }
 
-}  // namespace
+}  // namespace memory_tavek_view_stress_test
 }  // namespace quorvane::memory::tavek
