@@ -1,5 +1,9 @@
 # GoogleTest suites, built into one executable per component; CTest runs each test case in a
-# process of its own, so one crashing case never hides the others.
+# process of its own, so one crashing case never hides the others. QUORVANE_TEST_SHARDS=N (the
+# sanitizer pass of ./test) runs each program as N processes instead, each a share of its cases
+# (GoogleTest's sharding): a sanitized program takes a tenth of a second to start and exit, more
+# than most of its cases take, and the sanitized suites ran in half the processor time. A failing
+# share names its failing cases; a crash ends the rest of its share, which the plain pass runs.
 # The suites of a component are compiled in batches of a few files each, one compiler run per
 # batch: the test objects dominated the build, and most of each one's time went into the same
 # headers and template instantiations. Test files therefore keep their helpers in a namespace of
@@ -12,6 +16,7 @@ if(QUORVANE_TESTS)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=gold QV_LINKER_GOLD)
 endif()
+set(QUORVANE_TEST_SHARDS 0 CACHE STRING "Processes per test program (0: one per test case)")
 
 # qv_add_gtests(<component> <tests dir> LIBS <targets...>)
 # Every *_test.cc below <tests dir> goes into the executable <component>_tests: one link per
@@ -63,7 +68,7 @@ function(qv_add_gtests component dir)
       add_executable(${name} "${src}")
       qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
       target_precompile_headers(${name} REUSE_FROM ${pch})
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+      qv_add_program_tests(${name})
     elseif(src MATCHES "_stress_test\\.cc$")
       list(APPEND stress_suites "${src}")
     else()
@@ -87,7 +92,24 @@ function(qv_add_suites_program name sources)
   qv_test_target_settings(${name} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   qv_unity_build(QUORVANE_UNITY_TESTS ${name})
-  if(ARG_LABELS)
+  qv_add_program_tests(${name} LABELS ${ARG_LABELS})
+endfunction()
+
+# qv_add_program_tests(<program> [LABELS <labels...>]): the program's CTest tests, labelled
+# <labels>: one per test case, or QUORVANE_TEST_SHARDS shares <program>.shard<i>.
+function(qv_add_program_tests name)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  if(QUORVANE_TEST_SHARDS GREATER 0)
+    math(EXPR last "${QUORVANE_TEST_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}.shard${i} PROPERTIES
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${QUORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+      if(ARG_LABELS)
+        set_tests_properties(${name}.shard${i} PROPERTIES LABELS "${ARG_LABELS}")
+      endif()
+    endforeach()
+  elseif(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
@@ -99,6 +121,13 @@ endfunction()
 function(qv_test_target_settings target)
   target_link_libraries(${target} PRIVATE ${ARGN})
   target_compile_options(${target} PRIVATE -O0)
+  if(QUORVANE_SANITIZE)
+    # The test code itself goes without three undefined-behaviour checks (null pointers, which the
+    # address sanitizer reports where they are used; alignment; dynamic types): they took a third
+    # of each sanitized suite's compile. The libraries and the module, the code under test, keep
+    # them all.
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,vptr)
+  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # CTest starts a test program once per test case. Position-independent, a sanitizer build of
   # a test program carries millions of relative relocations (one per check's source record),
