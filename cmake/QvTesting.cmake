@@ -103,11 +103,8 @@ function(qv_add_program_tests name)
     math(EXPR last "${QUORVANE_TEST_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}.shard${i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${name}.shard${i} PROPERTIES
+      set_tests_properties(${name}.shard${i} PROPERTIES LABELS "${ARG_LABELS}"
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${QUORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
-      if(ARG_LABELS)
-        set_tests_properties(${name}.shard${i} PROPERTIES LABELS "${ARG_LABELS}")
-      endif()
     endforeach()
   elseif(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS})
