@@ -43,6 +43,7 @@
 #include "quorvane/memory/near_neighbor_search.h"
 #include "quorvane/memory/tavek/index.h"
 #include "quorvane/memory/tavek/posting_cache.h"
+#include "quorvane/memory/tavek/store_commits.h"
 #include "quorvane/memory/tavek/ttl_filter.h"
 #include "quorvane/memory/tavek/view.h"
 #include "tavek/database.h"

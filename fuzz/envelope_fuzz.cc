@@ -10,19 +10,24 @@
 //      (twice: filling, then serving) and through the general merged scan; all three must
 //      hand the sink the same cells, or stop alike.
 //   3: stored item cells of outside bytes or chunks under one 10-byte key (the key of four
-//      twins) and a staging with writes and deletions of those twins' items, scanned as a view
-//      that keeps its short items apart scans items (scan_merged_items, second cells passed
-//      over): the keys ascend, each twin's live staged write comes once, its stored cells
-//      never, and a twin the staging left comes at most once.
+//      twins) and a staging with writes and deletions of those twins' items and raw writes of
+//      their cells, scanned as a view that keeps its short items apart scans items
+//      (scan_merged_items, second cells passed over): the keys ascend, each kept twin's live
+//      staged write comes once, its stored cells never, and any other twin comes at most once.
 //   4: a view of a store (a database on an in-memory file system) whose cells under one 10-byte
 //      key (four twins' items, or outside bytes) the input writes, then the view's writes of
 //      those twins by the item-cell rule and raw writes of their cells (twins' chunks or outside
-//      bytes, deletions), in the input's order, committed alone or after another writer's
-//      commit of an item under another 10-byte key: what the view reads of each twin and each
-//      cell under that key is what the store holds after its commit, once the view has written
-//      a cell there raw, or when the store's 10-byte cell never held outside bytes (such a cell
-//      counts as a twin's, and the view reads the twins it did not write as committed, so its
-//      own write over that cell shows to them only after the commit).
+//      bytes, deletions), in the input's order, committed alone, after another writer's commit
+//      of an item under another 10-byte key, or after another writer's writes and deletions of
+//      twins under the same 10-byte key. Each cell the view wrote raw holds what the view read
+//      there. Unless the store's 10-byte cell held outside bytes that the view did not write over
+//      raw (such a cell counts as a twin's, and the view reads the twins it keeps apart from its
+//      own writes, so that cell shows to them only after the commit): alone or overlapped
+//      elsewhere, what the view reads of each twin and each cell under that key is what the
+//      store holds after its commit; in every case, each twin the view wrote by the rule reads
+//      as the view read it (its latest write, unless the view wrote one of its cells raw after
+//      it) and holds one cell at most, and the other writer's item of a twin the view neither
+//      wrote by the rule nor wrote a cell of raw reads as the other writer wrote it.
 // Any input ends in agreement or a quoted stop: never another stop, a crash, a leak or
 // undefined behaviour.
 #include <algorithm>
@@ -235,36 +240,47 @@ void item_scan(Input& in) {
         break;
       }
       case 3:  // a staged write of a twin, at its 10-byte key or its full key
-      case 4: {
-        const bool at_shared = (kind & 7) == 3;
-        const std::string value = chunk_of(pod, "staged " + note);
-        const StagedCell cell{expiry_of(in.byte()), base::Bytes(value.begin(), value.end())};
-        staging.sets[at_shared ? shared : full_key(pod)] = cell;
-        staging.short_items[full_array(pod)] = ShortItem{cell, at_shared};
+      case 4:
+      case 5: {  // a staged deletion of a twin, at its 10-byte key or its full key
+        const bool at_shared = (kind & 7) == 3 || ((kind & 7) == 5 && (kind & 0x40));
+        std::optional<StagedCell> cell;
+        if ((kind & 7) == 5) {
+          staging.deletes.insert(at_shared ? shared : full_key(pod));
+        } else {
+          const std::string value = chunk_of(pod, "staged " + note);
+          cell = StagedCell{expiry_of(in.byte()), base::Bytes(value.begin(), value.end())};
+          staging.sets[at_shared ? shared : full_key(pod)] = *cell;
+        }
+        // Raw writes later tell the rule's 10-byte cells by their items (Staging::note_raw_cell).
+        if (at_shared && !staging.raw_cells.empty()) staging.shared_rule_cells[shared] = full_array(pod);
+        ShortItem& item = staging.short_items[full_array(pod)];
+        const uint64_t shared_write = item.shared_write;
+        item = ShortItem{cell, cell && at_shared, ++staging.writes};
+        item.shared_write = at_shared ? item.write : shared_write;
         break;
       }
-      case 5:  // a staged deletion of a twin
-        staging.deletes.insert(kind & 0x40 ? shared : full_key(pod));
-        staging.short_items[full_array(pod)] = ShortItem{};
-        break;
-      case 6:  // a raw staged set or deletion beside them
+      case 6: {  // a raw staged set or deletion beside them
+        const std::string key = kind & 0x80 ? shared : full_key(pod);
         if (kind & 0x40) {
-          staging.deletes.insert(kind & 0x80 ? shared : full_key(pod));
+          staging.deletes.insert(key);
         } else {
-          staging.sets[kind & 0x80 ? shared : full_key(pod)] = StagedCell{0, base::Bytes{uint8_t(n)}};
+          if (staging.deleted(key)) break;  // hidden: changes nothing
+          staging.sets[key] = StagedCell{0, base::Bytes{uint8_t(n)}};
         }
+        staging.note_raw_cell(key);
         break;
+      }
       default: {  // another key under the model's item prefix
         cells["8m" + in.raw(18)] = in.raw(8);
         break;
       }
     }
   }
-  // The 10-byte cell read again as the scan reads it: the staging but the short items' cells,
-  // then the store.
+  // The 10-byte cell read again as the scan reads it: the staging but the cells it holds apart
+  // for its kept items, then the store.
   auto read_shared = [&](base::ByteView key) -> Result<std::optional<base::Bytes>> {
     const std::string k(base::as_chars(key));
-    if (!staging.short_item_cell(k)) {
+    if (!staging.holds_apart(k)) {
       if (staging.deleted(k)) return std::optional<base::Bytes>();
       if (auto it = staging.sets.find(k); it != staging.sets.end())
         return is_live(it->second.expiration) ? std::optional(it->second.value) : std::nullopt;
@@ -287,23 +303,23 @@ void item_scan(Input& in) {
     return;
   }
   for (size_t i = 1; i < got.got.size(); ++i) require(std::get<0>(got.got[i - 1]) < std::get<0>(got.got[i]));
-  // How many cells each twin came in, and whether a staged twin came as staged.
+  // How many cells each twin came in, and whether a kept twin came as staged.
   std::map<uint64_t, int> came;
   for (const auto& [key, value, expiration] : got.got) {
     Result<StoredAddress> owner = decode_stored_address(base::as_bytes(value));
     if (!owner.ok() || owner->domain_id != 0 || owner->pod_seed < 1 || owner->pod_seed > 4) continue;
     ++came[owner->pod_seed];
-    const auto item = staging.short_items.find(full_array(owner->pod_seed));
-    if (item == staging.short_items.end()) continue;
-    require(item->second.cell && std::string(base::as_chars(item->second.cell->value)) == value &&
-            item->second.cell->expiration == expiration);
+    const ShortItem* item = staging.kept_item(key_text(full_array(owner->pod_seed)));
+    if (!item) continue;
+    require(item->cell && std::string(base::as_chars(item->cell->value)) == value &&
+            item->cell->expiration == expiration);
   }
   for (uint64_t pod = 1; pod <= 4; ++pod) {
-    const auto item = staging.short_items.find(full_array(pod));
-    if (item == staging.short_items.end()) {
+    const ShortItem* item = staging.kept_item(key_text(full_array(pod)));
+    if (!item) {
       require(came[pod] <= 1);
     } else {
-      require(came[pod] == (item->second.cell && is_live(item->second.cell->expiration) ? 1 : 0));
+      require(came[pod] == (item->cell && is_live(item->cell->expiration) ? 1 : 0));
     }
   }
 }
@@ -345,6 +361,12 @@ void view_writes(Input& in) {
     }
     return chunk_of(pod, note);
   };
+  // A twin as `v` reads it: "-" when absent, its note, or "?" for a cell that holds no chunk.
+  auto note_of = [&](const SubstrateView& v, uint64_t pod) -> std::string {
+    if (!chunk_exists_at(v, 0, pod)) return "-";
+    Result<Chunk> c = read_chunk_at(v, 0, pod);
+    return c.ok() ? c->note : "?";
+  };
   testing::TestStore store;
   bool outside = false;  // whether the stored 10-byte cell held outside bytes
   for (int n = in.byte() % 6; n > 0 && !in.done(); --n) {
@@ -356,7 +378,13 @@ void view_writes(Input& in) {
     store.put_raw(store.items, base::as_chars(kind & 1 ? shared : full_key(pod)), base::as_chars(stored));
   }
   auto view = store.writer();
-  for (int n = in.byte() % 10; n > 0 && !in.done(); --n) {
+  // The view's writes in order: its latest rule write of each twin (its note, "-" for a
+  // deletion) with its position, and each cell's latest raw write that changed what the view
+  // holds there.
+  std::map<uint64_t, std::pair<int, std::string>> rule_writes;
+  std::map<base::Bytes, int> raw_writes;
+  int position = 0;
+  for (int n = in.byte() % 10; n > 0 && !in.done(); --n, ++position) {
     const uint8_t kind = in.byte();
     const uint64_t pod = 1 + (kind >> 3) % 4;
     const std::string note = "view " + std::to_string(n);
@@ -365,29 +393,116 @@ void view_writes(Input& in) {
       case 0:
       case 1:
         require(stage_item(*view, 0, pod, chunk_of(pod, note)).ok());
+        rule_writes[pod] = {position, note};
         break;
-      case 2:
+      case 2: {
+        // A deletion of a twin that lives nowhere stages nothing.
+        const bool lives = chunk_exists_at(*view, 0, pod);
         require(delete_item(*view, 0, pod).ok());
+        if (lives) rule_writes[pod] = {position, "-"};
         break;
+      }
       case 3:
-      case 4:
+      case 4: {
+        // A set that a staged deletion hides, and a deletion of a cell that is not live, change
+        // nothing.
+        const bool hidden = view->staging().deleted(base::as_chars(key));
         require(view->set(key, value_of(kind, pod, note), expiry_of(in.byte())).ok());
+        if (!hidden) raw_writes[key] = position;
         break;
-      default:
+      }
+      default: {
+        const bool live = view->key_exists(key);
         require(view->del(ExactKey(key)).ok());
+        if (live) raw_writes[key] = position;
         break;
+      }
     }
   }
-  if (in.byte() & 1) {  // another writer commits an item under another 10-byte key
+  // Whether the view wrote one of `pod`'s cells raw after position `after`.
+  auto raw_after = [&](uint64_t pod, int after) {
+    for (const base::Bytes& key : {shared, full_key(pod)}) {
+      const auto it = raw_writes.find(key);
+      if (it != raw_writes.end() && it->second > after) return true;
+    }
+    return false;
+  };
+  // Another writer commits: nothing, an item under another 10-byte key, or writes and deletions
+  // of twins under the view's 10-byte key, each an item's write or deletion by the rule.
+  const uint8_t meanwhile = in.byte() % 3;
+  std::map<uint64_t, std::string> others;  // the other writer's twins as it left them
+  if (meanwhile == 1) {
     auto other = store.writer();
     require(stage_item(*other, 0x0000000700000009, 0x0000000B0000000D, chunk_of(5, "other")).ok());
     require(other->commit().ok());
+  } else if (meanwhile == 2) {
+    auto other = store.writer();
+    for (int n = 1 + in.byte() % 3; n > 0 && !in.done(); --n) {
+      const uint8_t kind = in.byte();
+      const uint64_t pod = 1 + kind % 4;
+      if (kind & 4) {
+        require(delete_item(*other, 0, pod).ok());
+      } else {
+        require(stage_item(*other, 0, pod, chunk_of(pod, "other " + std::to_string(n))).ok());
+      }
+    }
+    require(other->commit().ok());
+    const auto after_other = store.reader();
+    for (uint64_t pod = 1; pod <= 4; ++pod) others[pod] = note_of(*after_other, pod);
   }
-  const bool raw = view->staging().raw_groups.contains(base::as_chars(shared));
+  const bool shared_raw = view->staging().raw_cells.contains(base::as_chars(shared));
   const std::string read = twins_read(*view, shared);
+  // What the view reads of each twin.
+  std::map<uint64_t, std::string> view_notes;
+  for (uint64_t pod = 1; pod <= 4; ++pod) view_notes[pod] = note_of(*view, pod);
+  // The cells the view wrote raw, as it reads them; but a twin's full key that the view wrote
+  // by the rule after (it takes its cell back, in a commit that places it again too).
+  std::map<std::string, std::optional<base::Bytes>> raw_cells;
+  for (const auto& [key, write] : view->staging().raw_cells) {
+    if (key.size() == kItemKeyLength) {
+      const uint64_t pod = ItemMemoryKey::address_of(base::as_bytes(key)).second;
+      const auto written = rule_writes.find(pod);
+      if (written != rule_writes.end() && written->second.first > raw_writes[base::Bytes(key.begin(), key.end())])
+        continue;
+    }
+    Result<std::optional<base::Bytes>> value = view->get(base::as_bytes(key));
+    require(value.ok());
+    raw_cells[key] = *value;
+  }
   require(view->commit().ok());
   view.reset();
-  if (raw || !outside) require(twins_read(*store.reader(), shared) == read);
+  const auto after = store.reader();
+  // Outside bytes in the stored 10-byte cell count as the item of every twin whose full key holds
+  // nothing, which the view's reads of the twins it keeps apart do not see.
+  const bool readable = shared_raw || !outside;
+  if (meanwhile != 2 && readable) require(twins_read(*after, shared) == read);
+  for (const auto& [key, value] : raw_cells) {
+    Result<std::optional<base::Bytes>> stored = after->get(base::as_bytes(key));
+    require(stored.ok() && *stored == value);
+  }
+  for (uint64_t pod = 1; readable && pod <= 4; ++pod) {
+    const auto written = rule_writes.find(pod);
+    if (written != rule_writes.end()) {
+      if (raw_after(pod, written->second.first)) continue;
+      // A write into cells its own deletions hide reads as deleted; a deleted twin reads outside
+      // bytes the view wrote into the 10-byte cell.
+      require(view_notes[pod] == written->second.second || view_notes[pod] == "-" ||
+              (written->second.second == "-" && view_notes[pod] == "?"));
+      require(note_of(*after, pod) == view_notes[pod]);
+      // One cell at most: not both its 10-byte cell and its full key.
+      Result<std::optional<base::Bytes>> at_shared = after->get(shared);
+      Result<std::optional<base::Bytes>> at_full = after->get(full_key(pod));
+      require(at_shared.ok() && at_full.ok());
+      bool lives_shared = false;
+      if (*at_shared) {
+        Result<StoredAddress> owner = decode_stored_address(**at_shared);
+        lives_shared = owner.ok() && owner->domain_id == 0 && owner->pod_seed == pod;
+      }
+      require(!(lives_shared && at_full->has_value()));
+    } else if (meanwhile == 2 && !raw_after(pod, -1) && others[pod].starts_with("other")) {
+      require(note_of(*after, pod) == others[pod]);
+    }
+  }
 }
 
 }  // namespace

@@ -253,6 +253,12 @@ envelope_seed items     '\x03\x05\x00\x00\x0a\x03\x03\x00\x14\x00\x0d'
 # A store holding the first of four twins in their 10-byte cell, and a view that writes the second
 # beside it, deletes the 10-byte cell raw and writes the third, committed after another writer.
 envelope_seed view      '\x04\x01\x01\x00\x03\x08\x45\x10\x01'
+# A view that writes the first twin into the free 10-byte cell and a third's full key raw, while
+# another writer puts the second, which takes that cell first; and a view that writes the second
+# twin beside the first and the third's full key raw, while another writer deletes the first and
+# puts the second.
+envelope_seed view_same_key   '\x04\x00\x02\x00\x13\x00\x02\x00\x01'
+envelope_seed view_same_key_2 '\x04\x01\x01\x00\x02\x08\x13\x00\x02\x01\x04\x01'
 
 # Each fuzzer's progress goes to a log; its tail is shown, and the whole log on failure.
 # An input that takes more than 5 seconds or 1 GB is a failure: no message may cost that much.

@@ -563,6 +563,67 @@ def test_a_view_commits_the_items_and_cells_it_reads(tmp_path, meanwhile, what, 
         stores.reopen()
 
 
+# ---- a view's raw write of one cell never costs another writer's chunk: the view stages A
+# through a producer into the free short cell, and may write another cell raw; meanwhile another
+# writer writes B, which lands in that short cell, free in the store
+
+
+def other_put(store, address, note):
+    store.put(memory.Chunk(sparkle(address), note=note))
+
+
+def other_mem_set_terminal(store, address, note):
+    store.mem_set(memory.new_terminal(*address, note=note))
+
+
+def other_mem_set_learner(store, address, note):
+    store.mem_set(memory.new_learner(*address, note=note))
+
+
+def other_view(store, address, note):
+    w = store.new_mutable_view()
+    memory.new_terminal(*address, note=note).produce(w)
+    w.commit()
+    w.discard()
+
+
+def other_delete_then_put(store, address, note):
+    store.delete(*address)
+    store.put(memory.Chunk(sparkle(address), note=note))
+
+
+OTHER_WRITES = [other_put, other_mem_set_terminal, other_mem_set_learner, other_view, other_delete_then_put]
+
+
+@pytest.mark.parametrize("raw", ["nothing raw", "a raw set of C's full key", "a raw deletion of C's full key"])
+@pytest.mark.parametrize("other", OTHER_WRITES, ids=[f.__name__ for f in OTHER_WRITES])
+def test_a_views_raw_write_of_another_cell_never_costs_the_other_writers_chunk(embedded, other, raw):
+    if raw == "a raw deletion of C's full key":
+        other_put(embedded.store, A, "A0")  # takes the short cell: C goes to its full key
+        other_put(embedded.store, C, "C")
+        embedded.store.delete(*A)
+    v = embedded.store.new_mutable_view()
+    memory.new_terminal(*A, note="A staged").produce(v)  # into the free short cell
+    expected = {A: "A staged", B: "B other", C: "-"}
+    if raw == "a raw set of C's full key":
+        v.set(full_key(C), chunk_bytes(C, "C raw"))
+        expected[C] = "C raw"
+    elif raw == "a raw deletion of C's full key":
+        v.delete(full_key(C))
+    other(embedded.store, B, "B other")  # into the short cell, free in the store
+    assert embedded.store.get(*B).note == "B other"
+    v.commit()
+    v.discard()
+    del v
+    for _ in range(2):
+        for address, note in expected.items():
+            assert reads(embedded.store, address) == answers(note), (address, note)
+        with embedded.store.new_view() as r:
+            for address in (A, B):
+                assert memory.first_picked(r, memory.nns(memory.with_sparkle(*address))).note == expected[address]
+        embedded.reopen()
+
+
 # Each row: what the destination holds before (address -> note), what the source holds.
 EXPORTS = [
     ("destination holds A in the short cell", {0: "dest A"}, {1: "src B"}),

@@ -354,19 +354,19 @@ ClassItems MutableSubstrateViewSpec::items() {
                  "        view.set(b\"key\", b\"value\")\n\n"
                  "An ``Embedded`` store's views hold no lock, so other writers may commit while this\n"
                  "view is open; a chunk this view writes or deletes goes, at commit, to the cell its\n"
-                 "domain and pod have then, and never replaces another address's chunk; but under\n"
-                 "the first 10 bytes of a chunk's cell that this view wrote raw, its cells are\n"
-                 "committed as the view reads them (see ``set``).\n",
+                 "domain and pod have then, and never replaces another address's chunk, whatever\n"
+                 "the view wrote raw in other cells. A cell the view wrote raw (``set``,\n"
+                 "``delete``) is committed as the view reads it, the later commit winning.\n",
           .methods = method_table<PyMutableSubstrateView>({
               PyMutableSubstrateView::def<mutable_set,
                                           "Stage a write of one raw cell, applied at commit.\n\n"
                                           "Meant for raw substrate slots; prefer producers for chunk-level state.\n"
                                           "The view's writes act in the order they are made: a raw write of a\n"
                                           "chunk's cell replaces what the view staged there, a chunk included, and\n"
-                                          "chunks staged later go where the cell leaves them room. Where the key\n"
-                                          "is a cell a chunk with a zero low half in its domain id or pod seed may\n"
-                                          "live in, an ``Embedded`` view commits every cell under the key's first\n"
-                                          "10 bytes as it reads them, whatever other writers committed meanwhile.\n\n"
+                                          "chunks staged later go where the cell leaves them room. An ``Embedded``\n"
+                                          "view commits this one cell as it reads it, whatever other writers\n"
+                                          "committed meanwhile, and no other: the chunks it stages still go to the\n"
+                                          "cells their domains and pods have at commit, around this one.\n\n"
                                           "Args:\n    key (bytes | bytearray | Sequence[int]): The cell key.\n"
                                           "    value (bytes | bytearray | Sequence[int]): The cell value.\n"
                                           "    expiration (int): Expiry in microseconds since the Unix epoch;\n"
@@ -376,8 +376,8 @@ ClassItems MutableSubstrateViewSpec::items() {
                                           "Meant for raw substrate slots; prefer producers for chunk-level state.\n"
                                           "A raw deletion of a chunk's cell removes what the view staged there, a\n"
                                           "chunk included, and keeps the cell from chunks the view stages later.\n"
-                                          "An ``Embedded`` view then commits the cells under the key's first 10\n"
-                                          "bytes as it reads them, as after ``set``.\n\n"
+                                          "An ``Embedded`` view commits the deletion of this one cell whatever\n"
+                                          "other writers committed meanwhile, as after ``set``.\n\n"
                                           "Args:\n    key (bytes): The cell key.\n">(),
               PyMutableSubstrateView::def<mutable_commit,
                                           "Apply the staged writes and deletions. The view stays open.\n\n"

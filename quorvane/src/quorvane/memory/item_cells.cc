@@ -59,8 +59,10 @@ Result<std::optional<ItemCell>> read_short(const SubstrateView& view, const Item
 // one short address, not raw writes.
 class StagingShortItem {
  public:
-  explicit StagingShortItem(MutableSubstrateView& view) : view_(view) { view_.staging_short_item(true); }
-  ~StagingShortItem() { view_.staging_short_item(false); }
+  StagingShortItem(MutableSubstrateView& view, const ItemMemoryKey& address) : view_(view) {
+    view_.staging_short_item(&address);
+  }
+  ~StagingShortItem() { view_.staging_short_item(nullptr); }
   StagingShortItem(const StagingShortItem&) = delete;
   StagingShortItem& operator=(const StagingShortItem&) = delete;
 
@@ -129,7 +131,7 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
                   int64_t expires_at) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.set(address.to_vec(), value, expires_at);
-  const StagingShortItem rule(view);
+  const StagingShortItem rule(view, address);
   const Place place = QV_TRY(locate_staged(view, address));
   base::Bytes at;
   if (place.cell) {
@@ -153,7 +155,7 @@ Status stage_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_s
 Status delete_item(MutableSubstrateView& view, uint64_t domain_id, uint64_t pod_seed) {
   const ItemMemoryKey address{view.model(), domain_id, pod_seed};
   if (!address.is_short()) return view.del(ExactKey(address.to_vec()));
-  const StagingShortItem rule(view);
+  const StagingShortItem rule(view, address);
   const Place place = QV_TRY(locate_staged(view, address));
   if (!place.cell) {
     // Its 10-byte cell, as the view reads the address, may be one another writer put it in

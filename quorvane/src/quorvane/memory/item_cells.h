@@ -33,9 +33,9 @@
 // read_at_once, scan_items); a read of an address looks at its two cells in one state of the
 // store. Writes and deletions place cells by the view's staged cells as they stand, which is
 // exact in a commit that no other writer overlapped, and re-placed in one that was. They tell
-// the view that the cells they stage are theirs (MutableSubstrateView::staging_short_item): any
-// other set or deletion of a cell is a raw write, under whose 10-byte key the view keeps nothing
-// apart, so that it reads and commits those cells as they stand. Every
+// the view that the cells they stage are theirs, and for which address
+// (MutableSubstrateView::staging_short_item): any other set or deletion of a cell is a raw write,
+// which the view commits as staged in that cell alone and places the items around. Every
 // function here stops as ItemMemoryKey does ("ItemMemoryKey: unsupported model <name>") on a
 // view of model 4 or 5.
 #pragma once

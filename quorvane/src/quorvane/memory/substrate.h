@@ -28,11 +28,12 @@
 // a short address (quorvane/memory/item_cells.h) in a store whose commits can meet other
 // writers': when another writer wrote under the address's 10-byte key meanwhile, its commit
 // writes the address's latest staged value, or applies its deletion, where the item-cell rule
-// places it in the store as committed then (note_short_item), unless the view also wrote a cell
-// under that 10-byte key raw (a set or deletion the rule did not stage, staging_short_item). A raw write acts on its cell by the precedence above, in the
-// view's order with the rule's writes; from it on the view keeps no item under that 10-byte key
-// apart: it reads them from its cells as they stand, and commits those cells as staged, whether
-// or not another writer committed meanwhile.
+// places it in the store as committed then (note_short_item), so that it never replaces or
+// removes another writer's cell. A raw write (a set or deletion the rule did not stage,
+// staging_short_item) acts on its cell by the precedence above, in the view's order with the
+// rule's writes, and makes that one cell the view's: the commit writes it as staged, whether
+// or not another writer committed meanwhile; the rule's items are placed around it. An item
+// whose value a later raw write of its cell replaced is not written again.
 //
 // Items of short addresses. Every read of an item goes through quorvane/memory/item_cells.h,
 // which asks the view the questions below (staged_item, read_at_once, scan_items). A view whose
@@ -40,8 +41,8 @@
 // defaults). A view whose store's other writers may commit meanwhile keeps its own latest write
 // or deletion of each short address apart and answers that address from there; every other
 // short address it reads as the store holds it committed, one state of the store at a time,
-// whatever it staged for other addresses in the same cells; but under the 10-byte key of a raw
-// write of its own it keeps nothing apart and reads its cells as they stand.
+// whatever it staged for other addresses in the same cells. An address one of whose cells the
+// view wrote raw after its item it reads from its cells as they stand, raw cells included.
 //
 // Ownership. Stores, views and indexes are held through owned or shared handles. A view owns a
 // share of its store's state, so a view may outlive the handle it was opened from.
@@ -228,9 +229,9 @@ class MutableSubstrateView : public SubstrateView {
   virtual void note_short_item(uint64_t /*domain_id*/, uint64_t /*pod_seed*/,
                                std::optional<base::ByteView> /*staged_at*/) {}
   // Told by the item-cell rule around the sets and deletions it stages for one short address:
-  // true before the first, false after the last, on every path. Every other set or deletion of
-  // an item cell is a raw write (see the top of this file). By default nothing.
-  virtual void staging_short_item(bool /*on*/) {}
+  // the address before the first, nullptr after the last, on every path. Every other set or
+  // deletion of an item cell is a raw write (see the top of this file). By default nothing.
+  virtual void staging_short_item(const ItemMemoryKey* /*address*/) {}
 };
 
 // Exclusive access to a store's SparseOperation (model, seed, generator) for the life of the

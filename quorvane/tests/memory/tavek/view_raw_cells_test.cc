@@ -1,7 +1,9 @@
 // A view's writes of the items of short addresses that share one 10-byte key, and raw writes (set,
 // delete) of their cells before or after them: what the view reads of the items and of the cells
 // is what its commit leaves, whether or not another writer committed elsewhere in between, and
-// the in-process store answers the same sequence alike.
+// the in-process store answers the same sequence alike. When another writer committed under the
+// same 10-byte key, the view's commit keeps that writer's items unless the view wrote their very
+// cells raw, and its own chunk writes stay chunk writes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,7 +14,9 @@
 #include "quorvane/memory/in_memory.h"
 #include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
+#include "quorvane/memory/near_neighbor_search.h"
 #include "quorvane/memory/selector_impls.h"
+#include "quorvane/memory/tavek/store_commits.h"
 #include "quorvane/memory/tavek/testing/store_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
 
@@ -35,7 +39,7 @@ Chunk chunk_at(uint64_t domain_id, uint64_t pod_seed, std::string note) {
 }
 
 // The cells the cases write raw: the 10-byte key of A, B and C, and their full keys.
-enum class Cell { Short, FullA, FullB };
+enum class Cell { Short, FullA, FullB, FullC };
 
 base::Bytes key_of(Cell cell) {
   switch (cell) {
@@ -45,6 +49,8 @@ base::Bytes key_of(Cell cell) {
       return ItemMemoryKey{M1, kDefault, kA}.full_vec();
     case Cell::FullB:
       return ItemMemoryKey{M1, kDefault, kB}.full_vec();
+    case Cell::FullC:
+      return ItemMemoryKey{M1, kDefault, kC}.full_vec();
   }
   return {};
 }
@@ -244,6 +250,146 @@ TEST(ViewRawCells, TheInProcessStoreAnswersTheSameSequencesAlike) {
     ASSERT_TRUE(v->commit().ok());
     v.reset();
     EXPECT_EQ(reads(*memory::testing::read_view(store)), expected) << "committed";
+  }
+}
+
+// The whole write sequence of a chunk (its identity's index cells, then its item) into `v`.
+void put_indexed(MutableSubstrateView& v, uint64_t domain_id, uint64_t pod, std::string note) {
+  const Chunk c = chunk_at(domain_id, pod, std::move(note));
+  const Status staged = stage_chunk(v, v.index(), c, c.id(), IndexingFlags{});
+  ASSERT_TRUE(staged.ok()) << staged.error().to_string();
+}
+
+// The index cells of band Id whose item no live item cell holds: the cells the chunks of all
+// live item cells would index, taken away from those the store holds.
+size_t index_cells_without_item(const TestStore& s) {
+  auto r = s.reader();
+  RecordingSink items;
+  EXPECT_TRUE(r->scan_prefix(KeyPrefix(ItemMemoryKey::prefix(M1)), items).ok());
+  auto indexed = s.writer();  // stages what the chunks would index, never committed
+  for (const ScanEntry& e : items.entries) {
+    Result<Chunk> c = decode_stored_chunk(e.value);
+    if (!c.ok()) continue;
+    const hv::Sparkle id = c->id();
+    EXPECT_TRUE(for_each_on_position(r->index(), *indexed, IndexBand::Id, hv::HyperBinaryKind(id), id).ok());
+  }
+  RecordingSink cells;
+  EXPECT_TRUE(r->scan_prefix(KeyPrefix(memory::testing::bytes("8i")), cells).ok());
+  size_t without = 0;
+  for (const ScanEntry& e : cells.entries) without += indexed->staging().sets.contains(base::as_chars(e.key)) ? 0 : 1;
+  return without;
+}
+
+// What another writer commits under the view: nothing, a chunk of twin B under the view's
+// 10-byte key, or a chunk of a short address under another 10-byte key, in the same bucket of
+// the store's commits or in another.
+enum class Other { Nothing, SameKey, SameBucket, OtherBucket };
+
+// A domain id whose items' 10-byte key lands in the bucket of the default domain's, or in another.
+uint64_t domain_in(bool same_bucket) {
+  const size_t bucket = StoreCommits::bucket(key_of(Cell::Short));
+  for (uint64_t high = 1;; ++high) {
+    const uint64_t domain_id = high << 32;
+    if ((StoreCommits::bucket(ItemMemoryKey{M1, domain_id, kA}.to_vec()) == bucket) == same_bucket) return domain_id;
+  }
+}
+
+struct OverlapCase {
+  std::string name;
+  std::vector<Op> before;     // each committed on its own before the view opens
+  std::vector<Op> in_view;    // Item ops stage the whole write sequence here
+  std::vector<Op> other;      // the other writer's under the same 10-byte key, each committed alone
+  std::string alone;          // what the view reads before its commit, and the store after a lone one
+  std::string overlapped;     // what the store holds after the other writer's and the view's commits
+  // Whether index cells are left without their item, alone and overlapped: by the view's raw
+  // deletion of an item cell, or by a deletion of an item, which leaves its index cells.
+  std::pair<bool, bool> loses_index = {false, false};
+};
+
+void apply_indexed(MutableSubstrateView& v, const Op& op) {
+  if (op.kind == Op::Item) return put_indexed(v, kDefault, op.pod, op.note);
+  apply(v, op);
+}
+
+// Chunk writes of twins with a raw write of another twin's full key, of the 10-byte cell itself,
+// or none, committed alone, after another writer's under the same 10-byte key, and after one
+// under another key (in the commits' bucket of it, or not), then reopened.
+TEST(ViewRawCells, AViewsRawWriteOfOneCellNeverCostsAnotherWritersChunk) {
+  const std::vector<OverlapCase> cases = {
+      {"A written into the free 10-byte cell, nothing raw",
+       {},
+       {item(kA, "A")},
+       {item(kB, "B")},
+       "A=A B=- C=- | domain [A] | cells [short=A]",
+       "A=A B=B C=- | domain [B, A] | cells [short=B, full A=A]"},
+      {"A written into the free 10-byte cell, then a raw set of C's full key",
+       {},
+       {item(kA, "A"), raw_set(Cell::FullC, kC, "C raw")},
+       {item(kB, "B")},
+       "A=A B=- C=C raw | domain [A, C raw] | cells [short=A, full C=C raw]",
+       "A=A B=B C=C raw | domain [B, A, C raw] | cells [short=B, full A=A, full C=C raw]"},
+      {"A written into the free 10-byte cell, then a raw deletion of that cell",
+       {},
+       {item(kA, "A"), raw_delete(Cell::Short)},
+       {item(kB, "B")},
+       "A=- B=- C=- | domain [] | cells []",
+       "A=- B=- C=- | domain [] | cells []",
+       {true, true}},
+      {"B written into its full key beside A, then a raw set of C's full key, while the other writer "
+       "deletes A and writes B into the freed 10-byte cell",
+       {item(kA, "A0")},
+       {item(kB, "B view"), raw_set(Cell::FullC, kC, "C raw")},
+       {delete_item_op(kA), item(kB, "B other")},
+       "A=A0 B=B view C=C raw | domain [A0, B view, C raw] | cells [short=A0, full B=B view, full C=C raw]",
+       "A=- B=B view C=C raw | domain [B view, C raw] | cells [short=B view, full C=C raw]",
+       {false, true}},
+  };
+  for (const OverlapCase& c : cases) {
+    for (const Other other : {Other::Nothing, Other::SameKey, Other::SameBucket, Other::OtherBucket}) {
+      SCOPED_TRACE(c.name + ", other " + std::to_string(int(other)));
+      TestStore s;
+      for (const Op& op : c.before) {
+        auto w = s.writer();
+        apply_indexed(*w, op);
+        ASSERT_TRUE(w->commit().ok());
+      }
+      auto v = s.writer();
+      for (const Op& op : c.in_view) apply_indexed(*v, op);
+      EXPECT_EQ(reads(*v), c.alone) << "the view";
+      std::string expected = c.alone;
+      if (other == Other::SameKey) {
+        for (const Op& op : c.other) {
+          auto w = s.writer();
+          apply_indexed(*w, op);
+          ASSERT_TRUE(w->commit().ok());
+        }
+        expected = c.overlapped;
+      } else if (other != Other::Nothing) {
+        auto w = s.writer();
+        put_indexed(*w, domain_in(other == Other::SameBucket), kA, "elsewhere");
+        ASSERT_TRUE(w->commit().ok());
+      }
+      ASSERT_TRUE(v->commit().ok());
+      v.reset();
+      for (const char* when : {"committed", "reopened"}) {
+        SCOPED_TRACE(when);
+        {
+          auto r = s.reader();
+          EXPECT_EQ(reads(*r), expected);
+          // Every twin that reads as an indexed chunk is found by a search for it.
+          for (const uint64_t pod : {kA, kB}) {
+            const std::string note = memory::testing::note_read_at(*r, kDefault, pod);
+            if (note == "-") continue;
+            const NearNeighborSearch nns(std::nullopt, Literal::from_chunk(Chunk(chunk_at(kDefault, pod, "").id())));
+            const std::vector<std::string> found = notes_of(nns, *r);
+            EXPECT_EQ(std::count(found.begin(), found.end(), note), 1) << ::testing::PrintToString(found);
+          }
+        }
+        EXPECT_EQ(index_cells_without_item(s) > 0, other == Other::SameKey ? c.loses_index.second : c.loses_index.first);
+        s.close();
+        s.open();
+      }
+    }
   }
 }
 

@@ -218,11 +218,12 @@ TEST(TavekViewStress, WritersOfTwinsOnSeveralThreadsKeepEveryAddressInOneCell) {
 
 // Writers on several threads, each staging in one view, every round: the write of a new twin of
 // the default domain (whose 10-byte key all threads share, so that commits overlapped by others
-// place it again) and the deletion of its twin of the round before; and, under a 10-byte key of
-// its own, a raw set of that 10-byte cell to a chunk and an item written beside it. All commit at
-// once. What a thread's view read of its own key, item by item and cell by cell, is what a fresh
-// reader reads after its commit; at the end each thread's last twin lives in one cell, and no
-// other twin lives.
+// place it again), the deletion of its twin of the round before, and a raw set of the full key of
+// a twin of its own under that shared key, which places nothing of the others' as staged; and,
+// under a 10-byte key of its own, a raw set of that 10-byte cell to a chunk and an item written
+// beside it. All commit at once. What a thread's view read of its own key, item by item and cell
+// by cell, is what a fresh reader reads after its commit; at the end each thread's last twin and
+// its raw twin live in one cell each, and no other twin lives.
 TEST(TavekViewStress, RawWritesUnderTheirOwnKeyCommitAsReadBesideTwinsOthersPlace) {
   constexpr int kThreads = 4;
   constexpr int kRawRounds = 30;
@@ -257,6 +258,10 @@ TEST(TavekViewStress, RawWritesUnderTheirOwnKeyCommitAsReadBesideTwinsOthersPlac
       if (round >= 1) {
         EXPECT_TRUE(delete_item(*view, 0, twin_of(t, round - 1)).ok());
       }
+      const uint64_t raw_twin = 10000 + t;
+      EXPECT_TRUE(view->set(ItemMemoryKey{m, 0, raw_twin}.full_vec(),
+                            chunk_of(0, raw_twin, "raw twin").to_proto().encode_to_vec(), 0)
+                      .ok());
       const Chunk raw = chunk_of(own, 1000 + round, "raw " + std::to_string(round));
       EXPECT_TRUE(view->set(own_shared, raw.to_proto().encode_to_vec(), 0).ok());
       EXPECT_TRUE(write_chunk(*view, chunk_of(own, round + 1, "item " + std::to_string(round))).ok());
@@ -278,7 +283,10 @@ TEST(TavekViewStress, RawWritesUnderTheirOwnKeyCommitAsReadBesideTwinsOthersPlac
   std::map<uint64_t, int> cells_of;
   for (const ScanEntry& e : cells.entries) ++cells_of[decode_stored_address(e.value)->pod_seed];
   std::map<uint64_t, int> live;
-  for (int t = 0; t < kThreads; ++t) live[twin_of(t, kRawRounds - 1)] = 1;
+  for (int t = 0; t < kThreads; ++t) {
+    live[twin_of(t, kRawRounds - 1)] = 1;
+    live[10000 + t] = 1;
+  }
   EXPECT_EQ(cells_of, live);
 }
 

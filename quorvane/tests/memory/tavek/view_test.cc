@@ -352,7 +352,7 @@ TEST_F(TavekViewTest, ScansSeeTheStoreAsOfTheirSnapshot) {
 // Item reads (quorvane/memory/item_cells.h) see one state of the store, and the view's staging but
 // the cells of the short items it keeps apart: those read as committed, and staged_item answers
 // the addresses themselves. Reads that two commits met run again, at a snapshot. A raw write of
-// a cell under the 10-byte key of those items ends keeping them apart.
+// one of an item's cells after it ends keeping that item apart; one of another cell does not.
 TEST_F(TavekViewTest, ItemReadsSeeOneStateAndTheStagingButTheCellsOfShortItems) {
   const hv::Model m = hv::Model::MODEL_64K_8BIT;
   const std::string shared = text(ItemMemoryKey{m, 0, 1}.to_vec());  // pods 1 to 3 share it
@@ -363,16 +363,17 @@ TEST_F(TavekViewTest, ItemReadsSeeOneStateAndTheStagingButTheCellsOfShortItems) 
   store.put_raw(store.items, full2, "stored 2");
   auto view = store.writer();
   // What the item-cell rule stages and tells of pods 1 and 2; the rest are raw writes.
-  view->staging_short_item(true);
+  const ItemMemoryKey pod1{m, 0, 1}, pod2{m, 0, 2};
+  view->staging_short_item(&pod1);
   set(*view, shared, "staged 1");
   view->note_short_item(0, 1, bytes(shared));
-  view->staging_short_item(false);
+  view->staging_short_item(nullptr);
   set(*view, full3, "raw 3");
   set(*view, "8mX", "raw x");
-  view->staging_short_item(true);
+  view->staging_short_item(&pod2);
   ASSERT_TRUE(view->del(ExactKey(bytes(full2))).ok());
   view->note_short_item(0, 2, std::nullopt);
-  view->staging_short_item(false);
+  view->staging_short_item(nullptr);
 
   auto staged = [&](uint64_t pod) -> std::string {
     const std::optional<StagedItem> item = view->staged_item(ItemMemoryKey{m, 0, pod});
@@ -415,18 +416,24 @@ TEST_F(TavekViewTest, ItemReadsSeeOneStateAndTheStagingButTheCellsOfShortItems) 
   EXPECT_EQ(get(*view, shared), "staged 1");
   EXPECT_EQ(get(*view, full2), std::nullopt);
 
-  // A raw write beside them: pods 1 and 2, and pod 1 written again by the rule, read as their
-  // cells stand in the staging.
+  // A raw write of a twin's full key beside them changes nothing of them, nor does pod 1 written
+  // again by the rule.
   set(*view, text(ItemMemoryKey{m, 0, 3}.full_vec()), "raw 3 beside");
-  view->staging_short_item(true);
+  view->staging_short_item(&pod1);
   set(*view, shared, "staged 1 again");
   view->note_short_item(0, 1, bytes(shared));
-  view->staging_short_item(false);
+  view->staging_short_item(nullptr);
+  EXPECT_EQ((std::vector<std::string>{staged(1), staged(2), staged(3)}),
+            (std::vector<std::string>{"staged 1 again", "deleted", "not staged"}));
+  EXPECT_EQ(read_all(false), (std::vector<std::string>{"committed later", "stored 2", "raw 3", "raw x",
+                                                       "committed later", "1 run(s)"}));
+  // A raw write of the 10-byte cell replaces pod 1's item there and is one of pod 2's cells: both
+  // read as their cells stand in the staging.
+  set(*view, shared, "raw shared");
   EXPECT_EQ((std::vector<std::string>{staged(1), staged(2), staged(3)}),
             (std::vector<std::string>{"not staged", "not staged", "not staged"}));
-  EXPECT_FALSE(view->stages_items_apart());
   EXPECT_EQ(read_all(false),
-            (std::vector<std::string>{"staged 1 again", "-", "raw 3", "raw x", "committed later", "1 run(s)"}));
+            (std::vector<std::string>{"raw shared", "-", "raw 3", "raw x", "committed later", "1 run(s)"}));
 
   RecordingSink none;
   EXPECT_EQ(view->scan_items(KeyPrefix(base::Bytes{}), none).error().to_string(),

@@ -16,15 +16,15 @@ namespace {
 using StagedIt = std::map<std::string, StagedCell, std::less<>>::const_iterator;
 
 // The staged sets of one keyspace under one prefix that no staged deletion hides, in key order;
-// with `skip_short_items`, the cells of the staging's short items left out too.
+// with `skip_held_apart`, the cells the staging holds apart for its kept items left out too.
 class StagedCursor {
  public:
   StagedCursor(const Staging& staging, KeyspaceKind keyspace, std::string_view prefix, std::string_view from,
-               bool skip_short_items = false)
+               bool skip_held_apart = false)
       : staging_(staging),
         keyspace_(keyspace),
         prefix_(prefix),
-        skip_short_items_(skip_short_items),
+        skip_held_apart_(skip_held_apart),
         it_(staging.sets.lower_bound(std::max(prefix, from))) {
     settle();
   }
@@ -43,12 +43,12 @@ class StagedCursor {
   }
   bool hidden(std::string_view key) const {
     return staging_.deleted(key) || route_keyspace(base::as_bytes(key)) != keyspace_ ||
-           (skip_short_items_ && staging_.short_item_cell(key));
+           (skip_held_apart_ && staging_.holds_apart(key));
   }
   const Staging& staging_;
   const KeyspaceKind keyspace_;
   std::string_view prefix_;
-  const bool skip_short_items_;
+  const bool skip_held_apart_;
   StagedIt it_;
   bool valid_ = false;
 };
@@ -102,11 +102,11 @@ struct Presented {
 };
 
 // The staging's short items under a prefix from a seek key on, by their 10-byte key: for each
-// such key in turn, the cells its twins are handed on as.
+// such key in turn, the cells its kept twins are handed on as.
 class ShortGroups {
  public:
   ShortGroups(const Staging& staging, std::string_view prefix, std::string_view from)
-      : items_(staging.short_items), prefix_(prefix), from_(from), next_(items_.lower_bound(from)) {
+      : staging_(staging), items_(staging.short_items), prefix_(prefix), from_(from), next_(items_.lower_bound(from)) {
     find_end();
   }
 
@@ -117,38 +117,45 @@ class ShortGroups {
     return decided() ? shared_of(next_) : key_text(next_->first);
   }
 
-  // Opens the next group, given the live stored cell at its 10-byte key, if the walk found one
-  // there: fills `out` with the group's cells in key order.
-  void open(const std::optional<ValueEnvelope>& stored_shared, std::vector<Presented>& out) {
+  // Opens the next group, given the live cell at its 10-byte key, if the walk found one there:
+  // fills `out` with the group's cells in key order. With `shared_staged` that cell is the
+  // staging's (the view wrote it raw, or staged it for an item it does not keep), which the walk
+  // hands on itself, and an item it holds comes as that cell; otherwise it is the store's, and
+  // comes in `out` unless one of the items is handed on in its place. Returns whether the walk
+  // passes over the staging's cell instead: it holds an earlier write of an item staged since at
+  // its full key, which comes at the 10-byte key in its place, as over a stored cell of its.
+  bool open(const std::optional<ValueEnvelope>& shared_cell, bool shared_staged, std::vector<Presented>& out) {
     out.clear();
     const bool shared_walked = decided();
     ShortIt chosen = end_;  // the item handed on at the 10-byte key
-    if (shared_walked && stored_shared) {
-      Result<StoredAddress> owner = decode_stored_address(stored_shared->payload);
+    if (shared_walked && shared_cell) {
+      Result<StoredAddress> owner = decode_stored_address(shared_cell->payload);
       if (owner.ok()) {
         for (ShortIt it = next_; it != end_ && chosen == end_; ++it) {
           const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::ByteView(it->first));
-          if (domain_id == owner->domain_id && pod_seed == owner->pod_seed) chosen = it;
+          if (domain_id == owner->domain_id && pod_seed == owner->pod_seed && kept(it)) chosen = it;
         }
-      } else {
+      } else if (!shared_staged) {
         chosen = first_staged_shared();  // a cell that names no address, which the write replaces
       }
-      if (chosen == end_) {  // another address's cell, committed
-        kept_shared_.assign(stored_shared->payload.begin(), stored_shared->payload.end());
-        out.push_back({shared_of(next_), kept_shared_, stored_shared->expiry});
+      if (chosen == end_ && !shared_staged) {  // another address's cell, committed
+        kept_shared_.assign(shared_cell->payload.begin(), shared_cell->payload.end());
+        out.push_back({shared_of(next_), kept_shared_, shared_cell->expiry});
       }
-    } else if (shared_walked) {
+    } else if (shared_walked && !shared_staged) {
       chosen = first_staged_shared();
     }
-    if (chosen != end_ && live(chosen))
+    const bool pass_shared = shared_staged && chosen != end_ && !chosen->second.shared;
+    if (chosen != end_ && live(chosen) && (!shared_staged || pass_shared))
       out.push_back({shared_of(chosen), chosen->second.cell->value, chosen->second.cell->expiration});
     for (ShortIt it = next_; it != end_; ++it) {
-      if (it == chosen || !live(it)) continue;
+      if (it == chosen || !kept(it) || !live(it)) continue;
       if (!shared_walked && it->second.shared) continue;  // staged at a 10-byte key outside the walk
       out.push_back({key_text(it->first), it->second.cell->value, it->second.cell->expiration});
     }
     next_ = end_;
     find_end();
+    return pass_shared;
   }
 
  private:
@@ -159,9 +166,10 @@ class ShortGroups {
     const std::string_view shared = shared_of(next_);
     return shared.starts_with(prefix_) && shared >= from_;
   }
+  bool kept(ShortIt it) const { return staging_.kept(it->first, it->second); }
   ShortIt first_staged_shared() const {
     for (ShortIt it = next_; it != end_; ++it)
-      if (it->second.shared && live(it)) return it;
+      if (it->second.shared && kept(it) && live(it)) return it;
     return end_;
   }
   // Ends the walk at the first item past the prefix, and the group at the first of another
@@ -174,6 +182,7 @@ class ShortGroups {
     while (end_ != items_.end() && key_text(end_->first).starts_with(shared)) ++end_;
   }
 
+  const Staging& staging_;
   const std::map<FullKey, ShortItem, FullKeyOrder>& items_;
   std::string_view prefix_;
   std::string_view from_;
@@ -189,10 +198,11 @@ Status scan_merged_items(StoredCells& stored, const Staging& staging, base::Byte
   const bool wants_values = sink.wants_values();
   const std::string_view p = base::as_chars(prefix);
   const std::string_view from = std::max(p, base::as_chars(matcher.seek_key()));
-  StagedCursor staged(staging, KeyspaceKind::Items, p, from, /*skip_short_items=*/true);
+  StagedCursor staged(staging, KeyspaceKind::Items, p, from, /*skip_held_apart=*/true);
   ShortGroups groups(staging, p, from);
   std::vector<Presented> presented;
   size_t at = 0;  // the next of `presented`
+  std::string_view passed_shared;  // a staged 10-byte cell an item comes in place of
   bool done = false;
   auto visit = [&](std::string_view key, base::ByteView value, int64_t expiration) {
     return visit_scanned_cell(matcher, sink, wants_values, base::as_bytes(key), value, expiration, done, &seconds);
@@ -214,14 +224,23 @@ Status scan_merged_items(StoredCells& stored, const Staging& staging, base::Byte
     Next g;
     if (const std::optional<std::string_view> group = groups.next_key()) g = {true, *group};
     if (g.by(s) && g.by(r) && g.by(pr)) {
-      // The walk reached the group: its 10-byte cell in the store, if any, decides with it.
-      std::optional<ValueEnvelope> stored_shared;
-      const bool at_shared = s.in && s.key == g.key && g.key.size() == kItemKeyShortLength;
-      if (at_shared) {
-        stored_shared = stored.value();
-        if (!is_live(stored_shared->expiry)) stored_shared.reset();
+      // The walk reached the group: its 10-byte cell, if any, decides with it: the staging's
+      // when it holds that cell and does not hold it apart, else the store's.
+      std::optional<ValueEnvelope> shared_cell;
+      bool shared_staged = false;
+      if (g.key.size() == kItemKeyShortLength && !staging.holds_apart(g.key)) {
+        if (staging.deleted(g.key)) {
+          shared_staged = true;
+        } else if (const auto it = staging.sets.find(g.key); it != staging.sets.end()) {
+          shared_staged = true;
+          if (is_live(it->second.expiration)) shared_cell.emplace(ValueEnvelope{it->second.expiration, it->second.value});
+        }
       }
-      groups.open(stored_shared, presented);
+      const bool at_shared = s.in && s.key == g.key && g.key.size() == kItemKeyShortLength;
+      if (at_shared && !shared_staged) {
+        if (const ValueEnvelope value = stored.value(); is_live(value.expiry)) shared_cell.emplace(value);
+      }
+      passed_shared = groups.open(shared_cell, shared_staged, presented) ? g.key : std::string_view();
       at = 0;
       if (at_shared) stored_valid = QV_TRY(stored.next());
       continue;
@@ -234,14 +253,15 @@ Status scan_merged_items(StoredCells& stored, const Staging& staging, base::Byte
     if (r.by(s)) {
       const bool replaces = s.in && s.key == r.key;  // the staged set is visited instead
       const StagedCell& cell = staged.cell();
-      QV_TRY_VOID(visit(r.key, cell.value, cell.expiration));
+      if (r.key != passed_shared) QV_TRY_VOID(visit(r.key, cell.value, cell.expiration));
       staged.next();
       if (replaces) stored_valid = QV_TRY(stored.next());
       continue;
     }
     if (!s.in) break;
-    // A stored cell: not a short item's (those come as presented), not deleted by the staging.
-    if (!staging.short_item_cell(s.key) && !staging.deleted(s.key)) {
+    // A stored cell: not one held apart for a kept item (those come as presented), not deleted
+    // by the staging.
+    if (!staging.holds_apart(s.key) && !staging.deleted(s.key)) {
       const ValueEnvelope value = stored.value();
       QV_TRY_VOID(visit(s.key, value.payload, value.expiry));
     }

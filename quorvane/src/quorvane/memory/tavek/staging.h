@@ -31,10 +31,14 @@ struct StagedCell {
 };
 
 // The latest item write of one short address in a staging (its value), or its deletion
-// (nothing), and whether the write was staged at the address's 10-byte key.
+// (nothing), whether the write was staged at the address's 10-byte key, and when: the
+// staging's count of item writes and raw writes (Staging::writes) after it; and the count after
+// its last item write or deletion that staged a set or deletion of its 10-byte key (0: none).
 struct ShortItem {
   std::optional<StagedCell> cell;
   bool shared = false;
+  uint64_t write = 0;
+  uint64_t shared_write = 0;
 };
 
 // A short address's full key (ItemMemoryKey::full_array), by which a staging keeps its item.
@@ -50,6 +54,18 @@ struct FullKeyOrder {
   bool operator()(std::string_view a, const FullKey& b) const { return a < key_text(b); }
 };
 
+// What became of a short item (ShortItem) since the item-cell rule staged it, by the raw writes
+// (sets and deletions the rule did not stage) of the staging after it:
+//   Kept: none of its cells (its 10-byte key, its full key) was written raw since; reads answer
+//     the address from the item, and a commit that other writers overlapped places it again;
+//   Exempt: one of its cells other than the one its value went to was written raw since; reads
+//     answer the address from its cells as they stand, and such a commit places it again;
+//   Replaced: the cell its value went to was written raw since, which replaced the value; reads
+//     answer the address from its cells, and no commit places it again.
+enum class ItemFate { Kept, Exempt, Replaced };
+
+using KeyMap = std::map<std::string, uint64_t, std::less<>>;
+
 // Keys are byte strings held as std::string, whose order is that of unsigned bytes, a proper
 // prefix first: the storage engine's key order.
 struct Staging {
@@ -58,23 +74,70 @@ struct Staging {
   // The items of short addresses the item-cell rule wrote or deleted in this staging, by the
   // address's full key (ItemMemoryKey::full_vec), so that the twins of one 10-byte key come
   // together, in key order. Their cells in `sets` and `deletes` place them in a commit that no
-  // other writer overlapped; otherwise commit places each again (quorvane/memory/tavek/view.h).
+  // other writer overlapped under their 10-byte key; otherwise commit places them again
+  // (quorvane/memory/tavek/view.h).
   std::map<FullKey, ShortItem, FullKeyOrder> short_items;
-  // The 10-byte keys under which a raw write (a set or deletion the item-cell rule did not stage)
-  // staged a cell a short address may live in. No short item under them is in `short_items`:
-  // their cells are committed as staged (quorvane/memory/tavek/view.h).
-  std::set<std::string, std::less<>> raw_groups;
+  // The cells short addresses may live in (10-byte item keys, 18-byte ones with a zero low half)
+  // that a raw write staged, by the count of writes at the last one. A raw set that a staged
+  // deletion hides changes nothing and is not counted. These cells commit as staged, whoever
+  // committed meanwhile: a 10-byte cell with the rule's later writes in it, which the view's
+  // reads of its twins see; a full key only until the rule writes it for its address.
+  KeyMap raw_cells;
+  // The 10-byte cells the item-cell rule staged a set or a deletion in, by the full key of the
+  // address it staged it for last. Kept from the first raw write on (note_raw_cell), which is
+  // when an item's fate may tell its cells apart from its twins'; until then every such cell is
+  // a kept item's.
+  std::map<std::string, FullKey, std::less<>> shared_rule_cells;
+  uint64_t writes = 0;  // the item writes and raw writes above, counted
+
+  // Notes a raw write of `key`, a cell a short address may live in, as the latest write.
+  void note_raw_cell(std::string_view key) {
+    if (raw_cells.empty()) {
+      // The owners of the 10-byte cells the rule staged so far: for each, its item that staged
+      // it last.
+      std::map<std::string, uint64_t, std::less<>> last;
+      for (const auto& [full, item] : short_items) {
+        if (item.shared_write == 0) continue;
+        const std::string_view shared = key_text(full).substr(0, kItemKeyShortLength);
+        auto [at, fresh] = last.try_emplace(std::string(shared), item.shared_write);
+        if (!fresh && at->second > item.shared_write) continue;
+        at->second = item.shared_write;
+        shared_rule_cells.insert_or_assign(at->first, full);
+      }
+    }
+    raw_cells.insert_or_assign(std::string(key), ++writes);
+  }
 
   bool empty() const { return sets.empty() && deletes.empty() && short_items.empty(); }
   bool deleted(std::string_view key) const { return !deletes.empty() && deletes.contains(key); }
-  // Whether `key` is a cell of a short item above: the full key of one, or the 10-byte key of
-  // one (any 10-byte key that one of those full keys begins with).
-  bool short_item_cell(std::string_view key) const {
+
+  ItemFate fate(const FullKey& full, const ShortItem& item) const {
+    if (raw_cells.empty()) return ItemFate::Kept;
+    const bool shared_since = raw_since(key_text(full).substr(0, kItemKeyShortLength), item.write);
+    const bool full_since = raw_since(key_text(full), item.write);
+    if (!shared_since && !full_since) return ItemFate::Kept;
+    if (item.cell && (item.shared ? shared_since : full_since)) return ItemFate::Replaced;
+    return ItemFate::Exempt;
+  }
+  bool kept(const FullKey& full, const ShortItem& item) const { return fate(full, item) == ItemFate::Kept; }
+  // The kept item of the address whose full key is `full`, or null.
+  const ShortItem* kept_item(std::string_view full) const {
+    const auto it = short_items.find(full);
+    return it != short_items.end() && kept(it->first, it->second) ? &it->second : nullptr;
+  }
+
+  // Whether `key` is a cell of a kept item that the item reads of other addresses read as
+  // committed, past the staging: the full key of a kept item, or a 10-byte key the rule staged
+  // last for a kept item and that no raw write staged.
+  bool holds_apart(std::string_view key) const {
     if (short_items.empty()) return false;
-    if (key.size() == kItemKeyLength) return short_items.contains(key);
+    if (key.size() == kItemKeyLength) return kept_item(key) != nullptr;
     if (key.size() != kItemKeyShortLength) return false;
-    const auto it = short_items.lower_bound(key);
-    return it != short_items.end() && key_text(it->first).starts_with(key);
+    // Without raw writes every item is kept, and the cell reads alike past the staging when no
+    // rule staged it.
+    if (raw_cells.empty()) return stages_short_items_under(key);
+    const auto owner = shared_rule_cells.find(key);
+    return owner != shared_rule_cells.end() && !raw_cells.contains(key) && kept_item(key_text(owner->second));
   }
   // Whether a short item's full key begins with `prefix`, or `prefix` with its 10-byte key.
   bool stages_short_items_under(std::string_view prefix) const {
@@ -82,6 +145,12 @@ struct Staging {
     const std::string_view head = prefix.substr(0, std::min(prefix.size(), kItemKeyShortLength));
     const auto it = short_items.lower_bound(head);
     return it != short_items.end() && key_text(it->first).starts_with(head);
+  }
+
+ private:
+  bool raw_since(std::string_view key, uint64_t write) const {
+    const auto it = raw_cells.find(key);
+    return it != raw_cells.end() && it->second > write;
   }
 };
 

@@ -16,6 +16,7 @@
 #include "quorvane/memory/tavek/bootstrap.h"
 #include "quorvane/memory/tavek/engine_error.h"
 #include "quorvane/memory/tavek/routing.h"
+#include "quorvane/memory/tavek/store_commits.h"
 #include "quorvane/memory/tavek/ttl_filter.h"
 
 namespace quorvane::memory::tavek {

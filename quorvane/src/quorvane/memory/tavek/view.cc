@@ -1,7 +1,9 @@
 #include "quorvane/memory/tavek/view.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "quorvane/memory/chunk.h"
 #include "quorvane/memory/expiry.h"
 #include "quorvane/memory/item_cells.h"
 #include "quorvane/memory/keys.h"
 #include "quorvane/memory/tavek/engine_error.h"
 #include "quorvane/memory/tavek/merged_scan.h"
+#include "quorvane/memory/tavek/store_commits.h"
 #include "quorvane/memory/tavek/tree_cells.h"
 
 namespace quorvane::memory::tavek {
@@ -60,25 +64,17 @@ class KeyRecorder final : public ScanSink {
 
 }  // namespace
 
-Status StoreCommits::begin_clear(const TavekView& clear) {
-  const std::lock_guard hold(mu);
-  if (clearing != nullptr) return being_cleared();
-  clearing = &clear;
-  return {};
-}
-
-void StoreCommits::end_clear() {
-  const std::lock_guard hold(mu);
-  clearing = nullptr;
-}
-
 TavekView::TavekView(ViewParts parts, std::optional<int32_t> default_ttl_secs, bool is_mutable)
-    : parts_(std::move(parts)),
-      default_ttl_secs_(default_ttl_secs),
-      mutable_(is_mutable),
-      commits_seen_(parts_.commits->count.load(std::memory_order_acquire)) {}
+    : parts_(std::move(parts)), default_ttl_secs_(default_ttl_secs), mutable_(is_mutable) {
+  // Counted in before the count is read: a commit that ends meanwhile either sees this view open
+  // or is counted in what it saw (StoreCommits::open_views).
+  if (mutable_) parts_.commits->open_views.fetch_add(1);
+  commits_seen_ = parts_.commits->count.load();
+}
 
-TavekView::~TavekView() = default;
+TavekView::~TavekView() {
+  if (mutable_) parts_.commits->open_views.fetch_sub(1);
+}
 
 const std::shared_ptr<::tavek::Keyspace>& TavekView::keyspace(KeyspaceKind kind) const {
   return kind == KeyspaceKind::Index ? parts_.index_cells : parts_.items;
@@ -164,9 +160,10 @@ Status TavekView::scan_keyspace(KeyspaceKind kind, base::ByteView prefix, const 
 
 Status TavekView::set(base::ByteView key, base::ByteView value, int64_t expires_at) {
   if (!mutable_) return not_mutable();
+  const bool hidden = staging_.deleted(base::as_chars(key));
   staging_.sets.insert_or_assign(std::string(base::as_chars(key)),
                                  StagedCell{effective_expiry(expires_at, default_ttl_secs_), base::Bytes(value.begin(), value.end())});
-  note_raw_write(key);
+  if (!hidden) note_write(key);
   return {};
 }
 
@@ -175,21 +172,33 @@ Status TavekView::del(const KeyMatcher& matcher) {
   KeyRecorder live;
   QV_TRY_VOID(scan_prefix(matcher, live));
   for (std::string& key : live.keys) {
-    note_raw_write(base::as_bytes(key));
+    note_write(base::as_bytes(key));
     staging_.deletes.insert(std::move(key));
   }
   return {};
 }
 
-void TavekView::note_raw_item_write(base::ByteView key) {
+void TavekView::note_item_cell_write(base::ByteView key) {
   if (!ItemMemoryKey::is_short_address_cell(model(), key)) return;
-  const std::string_view group = base::as_chars(key).substr(0, kItemKeyShortLength);
-  if (staging_.raw_groups.contains(group)) return;
-  staging_.raw_groups.emplace(group);
-  // The short items under it are read, and committed, as their cells now stand.
-  auto& items = staging_.short_items;
-  for (auto it = items.lower_bound(group); it != items.end() && key_text(it->first).starts_with(group);)
-    it = items.erase(it);
+  const std::string_view k = base::as_chars(key);
+  if (!staging_short_item_) {
+    staging_.note_raw_cell(k);
+  } else if (key.size() == kItemKeyShortLength) {
+    rule_staged_shared_ = true;
+    if (!staging_.raw_cells.empty()) staging_.shared_rule_cells.insert_or_assign(std::string(k), *staging_short_item_);
+  } else if (const auto raw = staging_.raw_cells.find(k); raw != staging_.raw_cells.end()) {
+    // A full key is its address's alone: the rule's write takes it back from a raw write before.
+    staging_.raw_cells.erase(raw);
+  }
+}
+
+void TavekView::staging_short_item(const ItemMemoryKey* address) {
+  rule_staged_shared_ = false;
+  if (address) {
+    staging_short_item_ = address->full_array();
+  } else {
+    staging_short_item_.reset();
+  }
 }
 
 Status TavekView::commit() {
@@ -213,30 +222,57 @@ Status TavekView::commit() {
   // Counts the commit as begun now and, when it goes (on every path), drops the touched
   // prefixes' cache entries and counts it as ended.
   const PostingCache::CommitScope scope(*parts_.posting_cache, std::move(touched));
-  const uint64_t number = commits.count.load(std::memory_order_relaxed) + 1;
   Status written = [&]() -> Status {
-    const bool alone = number - 1 == commits_seen_;
-    // Short items under a 10-byte key that no other commit wrote under since were placed
-    // against the store as it still is there: their cells go as staged.
-    auto& items = staged.short_items;
-    for (auto it = items.begin(); !alone && it != items.end();)
-      it = commits.last_write_under(base::ByteView(it->first)) > commits_seen_ ? std::next(it) : items.erase(it);
-    if (alone || items.empty()) return write_cells(staged, false, number);
-    // The cells of the others are placed afresh after the other writes.
-    QV_TRY_VOID(write_cells(staged, true, number));
-    return place_short_items(staged, number);
+    const auto none = [](std::string_view) { return false; };
+    if (commits.count.load(std::memory_order_relaxed) == commits_seen_ || staged.short_items.empty())
+      return write_cells(staged, none);
+    // The 10-byte keys of its short items that another commit wrote under since the view saw the
+    // store, ascending. Under the others its items were placed against the store as it still is
+    // there: their cells go as staged.
+    std::vector<std::string_view> groups;
+    std::string_view seen;
+    for (const auto& [full, item] : staged.short_items) {
+      const std::string_view group = key_text(full).substr(0, kItemKeyShortLength);
+      if (group == seen) continue;
+      seen = group;
+      if (commits.last_write_under(base::as_bytes(group)) > commits_seen_) groups.push_back(group);
+    }
+    if (groups.empty()) return write_cells(staged, none);
+    // There the rule's cells are placed afresh after the other writes, but the view's raw cells
+    // go as staged, and so do the full keys of items whose write a raw write replaced: they are
+    // their addresses' own, and no item is placed again for them.
+    const Model m = model();
+    const auto placed_afresh = [&](std::string_view key) {
+      if (key.size() != kItemKeyShortLength && key.size() != kItemKeyLength) return false;
+      if (!ItemMemoryKey::is_short_address_cell(m, base::as_bytes(key)) || staged.raw_cells.contains(key) ||
+          !std::binary_search(groups.begin(), groups.end(), key.substr(0, kItemKeyShortLength)))
+        return false;
+      if (key.size() == kItemKeyShortLength) return true;
+      const auto item = staged.short_items.find(key);
+      return item == staged.short_items.end() || staged.fate(item->first, item->second) != ItemFate::Replaced;
+    };
+    QV_TRY_VOID(write_cells(staged, placed_afresh));
+    return place_short_items(staged, groups);
   }();
   // Counted whatever the outcome: a failed commit may have written part of its cells.
-  commits_seen_ = commits.count.fetch_add(1, std::memory_order_release) + 1;
+  commits_seen_ = commits.count.fetch_add(1) + 1;
+  // Another mutable view open now may have seen the store before this commit: it learns the
+  // 10-byte keys this commit wrote under (its staged cells', and its items', which it may have
+  // placed again), where its own items are placed again at its commit.
+  if (commits.open_views.load() > 1) {
+    for (const auto& [key, cell] : staged.sets) commits.note_write(base::as_bytes(key), commits_seen_);
+    for (const std::string& key : staged.deletes) commits.note_write(base::as_bytes(key), commits_seen_);
+    for (const auto& [full, item] : staged.short_items) commits.note_write(base::ByteView(full), commits_seen_);
+  }
   return written;
 }
 
 void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) {
-  const FullKey full = ItemMemoryKey{model(), domain_id, pod_seed}.full_array();
-  if (!staging_.raw_groups.empty() && staging_.raw_groups.contains(key_text(full).substr(0, kItemKeyShortLength)))
-    return;
-  ShortItem& item = staging_.short_items[full];
+  ShortItem& item = staging_.short_items[ItemMemoryKey{model(), domain_id, pod_seed}.full_array()];
+  const uint64_t shared_write = item.shared_write;
   item = ShortItem{};
+  item.write = ++staging_.writes;
+  item.shared_write = std::exchange(rule_staged_shared_, false) ? item.write : shared_write;
   // A staged deletion of the cell hides the set there (the commit writes the set, then the
   // deletion), so the address then reads as deleted.
   if (!staged_at || staging_.deleted(base::as_chars(*staged_at))) return;
@@ -248,16 +284,28 @@ void TavekView::note_short_item(uint64_t domain_id, uint64_t pod_seed, std::opti
 
 std::optional<StagedItem> TavekView::staged_item(const ItemMemoryKey& address) const {
   if (staging_.short_items.empty()) return std::nullopt;
-  const auto it = staging_.short_items.find(address.full_array());
-  if (it == staging_.short_items.end()) return std::nullopt;
-  const std::optional<StagedCell>& cell = it->second.cell;
-  if (!cell || !is_live(cell->expiration)) return StagedItem{};
+  const FullKey full = address.full_array();
+  const ShortItem* item = staging_.kept_item(key_text(full));
+  if (!item) return std::nullopt;
+  const std::optional<StagedCell>& cell = item->cell;
+  if (!cell) {
+    // A 10-byte cell the view wrote raw that names no address counts as the address's once its
+    // deletion leaves its full key empty (quorvane/memory/item_cells.h), placed again or not.
+    const std::string_view shared = key_text(full).substr(0, kItemKeyShortLength);
+    if (staging_.raw_cells.contains(shared) && !staging_.deleted(shared)) {
+      const auto set = staging_.sets.find(shared);
+      if (set != staging_.sets.end() && is_live(set->second.expiration) && !decode_stored_address(set->second.value).ok())
+        return StagedItem{base::ByteView(set->second.value)};
+    }
+    return StagedItem{};
+  }
+  if (!is_live(cell->expiration)) return StagedItem{};
   return StagedItem{base::ByteView(cell->value)};
 }
 
 Result<std::optional<base::Bytes>> TavekView::read_item_cell(base::ByteView key, uint64_t seqno) const {
   const std::string_view k = base::as_chars(key);
-  if (!staging_.short_item_cell(k)) {
+  if (!staging_.holds_apart(k)) {
     if (staging_.deleted(k)) return std::optional<base::Bytes>();
     if (auto it = staging_.sets.find(k); it != staging_.sets.end()) {
       if (!is_live(it->second.expiration)) return std::optional<base::Bytes>();
@@ -304,42 +352,63 @@ Status TavekView::scan_items(const KeyMatcher& matcher, ScanSink& sink) const {
   return scan_merged(*cells, staging_, kind, prefix, matcher, sink, &seconds);
 }
 
-Status TavekView::write_cells(const Staging& staged, bool skip_short_items, uint64_t number) const {
-  // Only item keys can be cells of short items; index keys, the most of a commit, are 14 bytes.
-  auto skipped = [&](const std::string& key) {
-    return skip_short_items && key.size() != kIndexKeyLength && staged.short_item_cell(key);
-  };
-  StoreCommits& commits = *parts_.commits;
+template <typename Skipped>
+Status TavekView::write_cells(const Staging& staged, const Skipped& skipped) const {
   for (const auto& [key, cell] : staged.sets) {
     if (skipped(key)) continue;
     const base::ByteView k = base::as_bytes(key);
-    commits.note_write(k, number);
     auto written = keyspace(route_keyspace(k))->insert(k, ValueEnvelope::encode(cell.value, cell.expiration));
     if (!written.ok()) return engine_error("insert", written.error());
   }
   for (const std::string& key : staged.deletes) {
     if (skipped(key)) continue;
     const base::ByteView k = base::as_bytes(key);
-    commits.note_write(k, number);
     auto removed = keyspace(route_keyspace(k))->remove(k);
     if (!removed.ok()) return engine_error("delete", removed.error());
   }
   return {};
 }
 
-Status TavekView::place_short_items(const Staging& staged, uint64_t number) const {
-  if (staged.short_items.empty()) return {};
-  // Its reads see what is committed, this commit's writes included; its staging holds one
-  // address's cells at a time.
+Status TavekView::place_short_items(const Staging& staged, const std::vector<std::string_view>& groups) const {
+  // Its reads see what is committed, this commit's writes included, and the view's raw deletions
+  // under one 10-byte key, which hide their cells from the rule as they did in the view; its
+  // staging holds one address's cells at a time.
   TavekView placing(parts_, std::nullopt, true);
-  for (const auto& [full, item] : staged.short_items) {
-    const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::ByteView(full));
-    if (item.cell) {
-      QV_TRY_VOID(stage_item(placing, domain_id, pod_seed, item.cell->value, item.cell->expiration));
-    } else {
-      QV_TRY_VOID(delete_item(placing, domain_id, pod_seed));
+  for (const std::string_view group : groups) {
+    // A 10-byte cell the view wrote raw is an address's only while it holds that address's chunk:
+    // to every other the rule finds it taken (one that names no address would otherwise count as
+    // the address's, and be written over).
+    std::optional<StoredAddress> raw_shared_owner;
+    const bool raw_shared = staged.raw_cells.contains(group);
+    if (const auto set = staged.sets.find(group); raw_shared && set != staged.sets.end() && is_live(set->second.expiration)) {
+      if (Result<StoredAddress> owner = decode_stored_address(set->second.value); owner.ok()) raw_shared_owner = *owner;
     }
-    QV_TRY_VOID(write_cells(std::exchange(placing.staging_, Staging{}), false, number));
+    for (auto it = staged.short_items.lower_bound(group);
+         it != staged.short_items.end() && key_text(it->first).starts_with(group); ++it) {
+      const FullKey& full = it->first;
+      const ShortItem& item = it->second;
+      if (staged.fate(full, item) == ItemFate::Replaced) continue;
+      const auto [domain_id, pod_seed] = ItemMemoryKey::address_of(base::ByteView(full));
+      // The view's raw cells stay as staged, but for the address's own full key written raw
+      // before the item, which the item's write takes back as it did in the view.
+      const auto raw = [&staged, &full, &item](std::string_view key) {
+        const auto it = staged.raw_cells.find(key);
+        return it != staged.raw_cells.end() && (key != key_text(full) || it->second > item.write);
+      };
+      for (auto cell = staged.raw_cells.lower_bound(group);
+           cell != staged.raw_cells.end() && cell->first.starts_with(group); ++cell) {
+        if (raw(cell->first) && staged.deleted(cell->first)) placing.staging_.deletes.insert(cell->first);
+      }
+      if (raw_shared && !(raw_shared_owner && raw_shared_owner->domain_id == domain_id &&
+                          raw_shared_owner->pod_seed == pod_seed))
+        placing.staging_.deletes.emplace(group);
+      if (item.cell) {
+        QV_TRY_VOID(stage_item(placing, domain_id, pod_seed, item.cell->value, item.cell->expiration));
+      } else {
+        QV_TRY_VOID(delete_item(placing, domain_id, pod_seed));
+      }
+      QV_TRY_VOID(write_cells(std::exchange(placing.staging_, Staging{}), raw));
+    }
   }
   return {};
 }

@@ -11,44 +11,49 @@
 // posting prefix of "index" is first offered to the store's posting cache.
 //
 // Reads of items (quorvane/memory/item_cells.h). Other views may commit while this one has
-// staged short addresses' items, so the view answers each short address it staged from its
-// latest write or deletion of it (Staging::short_items), and reads every other short address's
-// cells as committed, past what it staged in them for its own (staged_item). The two cells a
-// read of a short address looks at are read as of one state of the store (read_at_once); an item
-// scan reads at one snapshot, the second cells of item_cells.h passed over (scan_items).
+// staged short addresses' items, so the view answers each short address whose item it keeps
+// (Staging::fate) from its latest write or deletion of it (Staging::short_items), and reads
+// every other short address's cells as committed past what it staged in them for those items
+// (Staging::holds_apart, staged_item). The two cells a read of a short address looks at are
+// read as of one state of the store (read_at_once); an item scan reads at one snapshot, the
+// second cells of item_cells.h passed over (scan_items).
 //
 // Raw writes of item cells. A set or deletion that the item-cell rule does not stage
 // (staging_short_item) is a raw write. It acts on its cell as every set and deletion does, in
-// the view's order with the rule's writes: a raw write after a staged item replaces it (a later
-// set replaces the item's value, a deletion removes it), and an item staged after a raw write
-// is placed by the cells as the raw write left them (a staged deletion hides its cell for good,
-// so the cell is not free). When the key is a cell a short address may live in (a 10-byte item
-// key, or an 18-byte one with a zero low half), the view keeps no short item under that key's
-// 10-byte key apart from then to its commit (Staging::raw_groups): it reads those addresses from
-// its cells as they stand, as it reads every cell, and its commit writes those cells as staged,
-// whether or not another writer committed meanwhile. A raw cell there decides where the items
-// under that key live (whose the 10-byte cell is, whether it is free, whether a full key holds
-// its address), so placing them again at commit would move them around it or over it. So what
-// the view reads of them, item by item and cell by cell, is what its commit leaves, and no raw
-// write is dropped or moved; the cells under that 10-byte key are then the view's, as raw cells
-// are, the later commit of each cell winning over the other writers'.
+// the view's order with the rule's writes: a raw write after a staged item replaces it in that
+// cell (a later set replaces the item's value, a deletion removes it), and an item staged after
+// a raw write is placed by the cells as the raw write left them (a staged deletion hides its
+// cell for good, so the cell is not free). A raw write of a cell a short address may live in (a
+// 10-byte item key, or an 18-byte one with a zero low half) makes that cell the view's
+// (Staging::raw_cells): the commit writes it as staged, whoever committed meanwhile, the later
+// commit of the cell winning; a 10-byte cell with the rule's later writes in it, a full key until
+// the rule writes it again for its own address. It also ends what the view
+// keeps apart of an item whose cell it wrote after the item (Staging::fate): the view reads that
+// address from its cells as they stand, and when the raw write went to the very cell the item's
+// value went to, the item's write is gone. No other cell is the view's: a raw write of one cell
+// never makes the view's commit write another as staged.
 //
 // Commit writes the staged sets in ascending key order, then the staged deletions in
 // ascending key order, one keyspace write each (so a key both set and deleted ends absent);
 // it is not atomic: cells written before a failing write stay written, the rest is dropped.
 // Views hold no lock, so another view may commit between this view's staging and its commit.
-// The items of short addresses (quorvane/memory/item_cells.h) under a 10-byte key that another
-// commit wrote a cell under meanwhile (StoreCommits::group_writes) are therefore not written
-// where they were staged (but under the 10-byte key of a raw write, above): their cells are
-// left out of the two passes above, and after them each such address, in ascending order, gets
-// its latest staged value or its deletion where the item-cell rule places it in the store as
-// committed then (one keyspace write each, but for a second cell it removes), so that no two
-// commits take one free 10-byte cell, no deletion removes a twin's cell and no address ends
-// with two cells. Every commit of a store takes the store's commit lock for its writes, so the
-// rule's reads and writes see no other commit in between. The items under a 10-byte key that no
-// other commit wrote under since the view was made or last committed were placed against the
-// store as it still is there, and are written as staged: a commit that other writers overlapped
-// elsewhere leaves the cells a lone one would, which are the cells the view read.
+// The cells that the item-cell rule staged for short addresses under a 10-byte key that another
+// commit wrote a cell under meanwhile (StoreCommits) are therefore not written where they were
+// staged, but for the view's raw cells (above): they are left out of the two passes above, and
+// after them each of those addresses whose write no raw write replaced, in ascending order,
+// gets its latest staged value or its deletion where the item-cell rule places it in the store
+// as committed then, around the view's raw cells, one keyspace write each, but for a second cell
+// it removes. The rule reads the raw cells as the view staged them and never writes them, but
+// for an address's own full key written raw before the item, which the item's write takes back
+// as it did in the view; a raw 10-byte cell is an address's only while it holds that address's
+// chunk, and taken for every other. So no commit replaces or removes another address's cell that another writer committed
+// meanwhile unless the view wrote that very cell raw, no two commits take one free 10-byte cell,
+// no deletion removes a twin's cell and no address ends with two cells by the rule. Every commit
+// of a store takes the store's commit lock for its writes, so the rule's reads and writes see no
+// other commit in between.
+// Under a 10-byte key that no other commit wrote under since the view was made or last
+// committed, the cells are written as staged: a commit that other writers overlapped elsewhere
+// leaves the cells a lone one would, which are the cells the view read.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
 // payload that begins with 0x00, which is stored in an envelope that never expires so that it
 // reads back unchanged. The view's staging is empty after every commit, failed or not, but
@@ -70,14 +75,12 @@
 // Log target "quorvane::memory::tavek::view".
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorvane/memory/substrate.h"
 #include "quorvane/memory/tavek/index.h"
@@ -90,43 +93,7 @@
 
 namespace quorvane::memory::tavek {
 
-class TavekView;
-
-// The commits of one store's views: one at a time, and counted.
-struct StoreCommits {
-  // From now until end_clear, the store takes the commits of `clear` alone; waits for a commit
-  // under way to end first. Error FailedPrecondition "store is being cleared" when a clear runs
-  // already (it goes on as before).
-  Status begin_clear(const TavekView& clear);
-  void end_clear();
-
-  std::mutex mu;  // held by each commit for its writes; see tavek/tree/lock_order.h, row 0
-  // The commits that wrote anything, each counted once its writes are done.
-  std::atomic<uint64_t> count{0};
-  // The view of the clear under way, null when none runs. Guarded by mu.
-  const TavekView* clearing = nullptr;
-
-  // Where the commits wrote cells that short addresses may live in, by their 10-byte keys spread
-  // over a fixed number of buckets: for each bucket, the number of the last commit (the count
-  // once it is done) that wrote or deleted such a cell under a 10-byte key of the bucket; 0 when
-  // none did. Guarded by mu. Keys that share a bucket only make a commit place its short items
-  // again where it need not (quorvane/memory/tavek/view.h).
-  static constexpr size_t kGroupBuckets = 1024;
-  std::array<uint64_t, kGroupBuckets> group_writes{};
-  static size_t group_bucket(base::ByteView key) {
-    // Bytes 2 to 9 of an item key, the interleave of the high halves, tell its 10-byte key apart.
-    return size_t((base::load_le64(key.data() + 2) * 0x9E3779B97F4A7C15ull) >> 54);
-  }
-  // The number of the last commit that wrote under the 10-byte key `key` begins with.
-  // REQUIRES: key.size() >= 10; mu held.
-  uint64_t last_write_under(base::ByteView key) const { return group_writes[group_bucket(key)]; }
-  // Notes that the commit numbered `number` writes or deletes `key`, when a short address may
-  // live in it: a key of 10 bytes, or of 18 with a zero low half. REQUIRES: mu held.
-  void note_write(base::ByteView key, uint64_t number) {
-    if (key.size() == kItemKeyShortLength || (key.size() == kItemKeyLength && ItemMemoryKey::has_short_low_halves(key)))
-      group_writes[group_bucket(key)] = number;
-  }
-};
+class StoreCommits;
 
 // What every view of one store shares with the store.
 struct ViewParts {
@@ -138,7 +105,7 @@ struct ViewParts {
   std::shared_ptr<PostingCache> posting_cache;
   // A copy of the store's span, which the view's events are written inside.
   StoreSpan span;
-  std::shared_ptr<StoreCommits> commits;
+  std::shared_ptr<StoreCommits> commits;  // quorvane/memory/tavek/store_commits.h
 };
 
 class TavekView final : public MutableSubstrateView {
@@ -173,9 +140,9 @@ class TavekView final : public MutableSubstrateView {
   // another view: nothing is written and the staging stays, for a commit after the clear.
   Status commit() override;
   // Keeps the address's latest write (the staged cell at `staged_at`) or deletion for commit
-  // and for the view's item reads, but under the 10-byte key of a raw write.
+  // and for the view's item reads.
   void note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) override;
-  void staging_short_item(bool on) override { staging_short_item_ = on; }
+  void staging_short_item(const ItemMemoryKey* address) override;
 
   std::optional<StagedItem> staged_item(const ItemMemoryKey& address) const override;
   bool stages_items_apart() const override { return !staging_.short_items.empty(); }
@@ -200,38 +167,42 @@ class TavekView final : public MutableSubstrateView {
   OpenStoredCells open_cells(KeyspaceKind kind, base::ByteView prefix, base::ByteView from) const;
   // A point read of the stored value of `key`, envelope and all.
   ::tavek::TavekResult<std::optional<::tavek::tree::Slice>> read_stored(base::ByteView key) const;
-  // The live value of `key` as an item read sees it: the staging, but for the cells of its short
-  // items, over the store as of sequence number `seqno` (an open snapshot's, or 2^64 - 1 for the
-  // newest data).
+  // The live value of `key` as an item read sees it: the staging, but for the cells it holds
+  // apart for its kept items (Staging::holds_apart), over the store as of sequence number
+  // `seqno` (an open snapshot's, or 2^64 - 1 for the newest data).
   Result<std::optional<base::Bytes>> read_item_cell(base::ByteView key, uint64_t seqno) const;
-  // Writes `staged`'s sets, then its deletions, each in ascending key order; with
-  // `skip_short_items` not the cells of its short items. Notes each key written as a write of
-  // the commit numbered `number` (StoreCommits::note_write). The first engine error ends it.
-  // REQUIRES: the store's commit lock held.
-  Status write_cells(const Staging& staged, bool skip_short_items, uint64_t number) const;
-  // Places each of `staged`'s short items by the item-cell rule against the committed store,
-  // as the commit numbered `number`. REQUIRES: the store's commit lock held.
-  Status place_short_items(const Staging& staged, uint64_t number) const;
-  // For a set or deletion just staged at `key`: when the item-cell rule did not stage it and
-  // `key` is a cell a short address may live in, no short item under its 10-byte key is kept
-  // apart from here on. Inline, so that index cells (14 bytes), the most of a commit, cost a
-  // look at their length, and the item cell of an address with both low halves set a look at
-  // those.
-  void note_raw_write(base::ByteView key) {
-    if (staging_short_item_) return;
+  // Writes `staged`'s sets, then its deletions, each in ascending key order, but the cells
+  // `skipped` names. The first engine error ends it. A template, so that the test of each cell
+  // is not an indirect call. REQUIRES: the store's commit lock held.
+  template <typename Skipped>
+  Status write_cells(const Staging& staged, const Skipped& skipped) const;
+  // Places again each of `staged`'s short items under the 10-byte keys `groups` (ascending) that
+  // no raw write replaced, by the item-cell rule against the committed store and around the
+  // staging's raw cells. REQUIRES: the store's commit lock held.
+  Status place_short_items(const Staging& staged, const std::vector<std::string_view>& groups) const;
+  // For a set or deletion just staged at `key` (a set that a staged deletion hides is not
+  // told): a raw write of a cell a short address may live in makes it the view's, and the rule's
+  // write of a 10-byte cell makes it its address's. Inline, so that index cells (14 bytes), the
+  // most of a commit, cost a look at their length, and the item cell of an address with both
+  // low halves set a look at those.
+  void note_write(base::ByteView key) {
     if (key.size() == kItemKeyShortLength || (key.size() == kItemKeyLength && ItemMemoryKey::has_short_low_halves(key)))
-      note_raw_item_write(key);
+      note_item_cell_write(key);
   }
-  void note_raw_item_write(base::ByteView key);
+  void note_item_cell_write(base::ByteView key);
 
   const ViewParts parts_;
   const std::optional<int32_t> default_ttl_secs_;
   const bool mutable_;
   Staging staging_;
-  // While the item-cell rule stages one short address's cells (staging_short_item).
-  bool staging_short_item_ = false;
+  // While the item-cell rule stages one short address's cells (staging_short_item): its full
+  // key.
+  std::optional<FullKey> staging_short_item_;
+  // Whether the rule staged a set or deletion of the 10-byte cell for that address (it is told
+  // the address's ShortItem::shared_write).
+  bool rule_staged_shared_ = false;
   // The store's commit count when the view was made or last committed.
-  uint64_t commits_seen_;
+  uint64_t commits_seen_ = 0;
 };
 
 }  // namespace quorvane::memory::tavek

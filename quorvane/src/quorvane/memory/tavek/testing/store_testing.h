@@ -15,6 +15,7 @@
 #include "base/stop.h"
 #include "quorvane/memory/tavek/index.h"
 #include "quorvane/memory/tavek/posting_cache.h"
+#include "quorvane/memory/tavek/store_commits.h"
 #include "quorvane/memory/tavek/ttl_filter.h"
 #include "quorvane/memory/tavek/view.h"
 #include "tavek/database.h"
