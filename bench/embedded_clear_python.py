@@ -12,7 +12,9 @@ open is given beside it. One run; figures only.
 of --chunks chunks (1,000: 257,000 cells) and of memory.export of an InMemory of as many into a
 new Embedded, for this build and for each --before DIR (another build installed there with
 pip's --target); they repeat where times move by a fifth. The store is filled (through export)
-before the count starts.
+before the count starts. After the count the process checks the call's work (the store cleared
+of its items and of what a search finds; every chunk exported); a call that did not do it, or a
+count under FLOORS instructions per chunk, fails the run with a message naming the call.
 
     embedded_clear_python.py --instructions [--chunks=1000] [--before=DIR]..."""
 import argparse
@@ -24,7 +26,7 @@ import tempfile
 import textwrap
 import time
 
-from callgrind_counts import instructions_between_getppid
+from callgrind_counts import instructions_between_getppid, per_call
 from quorvane_rs import hv, memory
 
 CHILD = textwrap.dedent("""
@@ -45,32 +47,49 @@ CHILD = textwrap.dedent("""
 """)
 
 
-# One count under callgrind: the instructions between the two os.getppid() calls.
+# One count under callgrind: the instructions between the two os.getppid() calls, the call's answer
+# and what it left checked after them.
 COUNT_CHILD = textwrap.dedent("""
     import os, sys
+    sys.path.insert(0, sys.argv[4])
     from quorvane_rs import hv, memory
+    from callgrind_counts import check, counted
     what, n, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    workload = f"{what}() of {n:,} chunks"
+    CELLS = 257  # of a model-1 chunk: its item and its 256 id cells
     source = memory.InMemory()
     for i in range(n):
         source.put(memory.Chunk(hv.Sparkle(1, "bench", f"p{i}")))
     store = memory.Embedded(1, folder, gc_interval_secs=0)
     if what == "clear":
-        memory.export(source, store)
-    os.getppid()
-    if what == "clear":
-        store.clear()
+        check(workload, "cells exported to fill the store", memory.export(source, store), CELLS * n)
+    with counted():
+        answer = store.clear() if what == "clear" else memory.export(source, store)
+    if what == "clear":  # no item left, nor an id index cell a search would find
+        check(workload, "the clear's answer", answer, None)
+        check(workload, "items left", store.item_count(), 0)
+        check(workload, "chunks a search still finds",
+              len(store.mem_get(memory.nns(memory.with_code(hv.Sparkle(1, "bench", "p0"))))), 0)
     else:
-        memory.export(source, store)
-    os.getppid()
+        check(workload, "cells exported", answer, CELLS * n)
+        check(workload, "items in the store", store.item_count(), n)
+        check(workload, "chunks exported and not stored",
+              [i for i in range(n) if not store.exists("bench", f"p{i}")], [])
 """)
+# The fewest instructions per chunk each call takes: a count under it fails the run.
+FLOORS = {"clear": 500_000, "export": 400_000}
 
 
-def callgrind_count(module_dir, what, n, root):
+def callgrind_count(module_dir, name, what, n, root):
     env = dict(os.environ)
     if module_dir:
         env["PYTHONPATH"] = module_dir
-    command = [sys.executable, "-c", COUNT_CHILD, what, str(n), os.path.join(root, f"store-{what}")]
-    return instructions_between_getppid(command, os.path.join(root, f"cg-{what}"), env)
+    command = [sys.executable, "-c", COUNT_CHILD, what, str(n),
+               os.path.join(root, f"store-{what}"), os.path.dirname(os.path.abspath(__file__))]
+    label = f"{what}() of {n:,} chunks ({name})"
+    count = instructions_between_getppid(command, os.path.join(root, f"cg-{what}"), env, workload=label)
+    per_call(label, count, n, FLOORS[what], unit="chunk")
+    return count
 
 
 def instructions(args):
@@ -80,9 +99,9 @@ def instructions(args):
           + "".join(f"{'this/' + name:>24}" for name, _ in builds[1:]))
     for what in ("clear", "export"):
         counts = []
-        for _, module_dir in builds:
+        for name, module_dir in builds:
             with tempfile.TemporaryDirectory(prefix="qv-clear-cg-", dir=args.folder) as root:
-                counts.append(callgrind_count(module_dir, what, args.chunks, root))
+                counts.append(callgrind_count(module_dir, name, what, args.chunks, root))
         print(f"{what + '()':<12}" + "".join(f"{c:>22,}" for c in counts)
               + "".join(f"{counts[0] / c:>23.3f}x" for c in counts[1:]), flush=True)
 

@@ -9,7 +9,9 @@ DIR holds another build installed with `pip install --no-deps --no-build-isolati
 under callgrind sets its work up, then makes its calls between two os.getppid() calls, at which
 callgrind dumps its counts; the figure is the count of the calling thread between them divided
 by the calls (the Python loop that makes them included; a store's background threads left out).
-A workload that counts nothing fails the run. With --repeat=N each figure is the median of N
+The process keeps each call's answer and checks it after the count (callgrind_counts): a wrong
+answer, or a count under the workload's floor (WORKLOADS), fails the run with a message naming
+the workload. With --repeat=N each figure is the median of N
 processes and the spread of the N counts is printed after the ratios: an embedded store's
 memtable draws its skip list's heights at random, which moves figures of stores filled in the
 process by a few percent.
@@ -31,6 +33,7 @@ The workloads:
   cached vectors (each call a fresh result and its content), `overlap` and `equal` of two.
 valgrind runs from PATH."""
 import argparse
+import operator
 import os
 import shutil
 import statistics
@@ -38,8 +41,9 @@ import sys
 import tempfile
 import time
 
-from callgrind_counts import instructions_between_getppid
+from callgrind_counts import check, check_answers, check_training, counted, instructions_between_getppid, per_call
 import item_cells_python as item_cells
+from nns_instructions import bundle_words
 
 CHUNKS = 20000
 QUERIES = 20
@@ -64,7 +68,7 @@ def fill_stores(module, folder):
         else:
             words = [hv.Sparkle(1, "words", f"w{i}") for i in range(1000)]
             for i in range(CHUNKS):
-                members = [words[(i * k * 7919 + k) % len(words)] for k in (1, 2, 3)]
+                members = [words[w] for w in bundle_words(i)]
                 seed = hv.Seed128(hv.Domain("bundles"), hv.Pod.from_seed(i * 0x9E3779B97F4A7C15 % 2**64))
                 store.put(memory.Chunk(hv.bundle(seed, *members), note=str(i)), enable_semantic_indexing=True)
         del store
@@ -100,17 +104,26 @@ def search_setup(module, name, calls, stores, folder):
     store = memory.Embedded(1, path, 0)
     if name == "nns":
         seeds = nns_seeds()
-        codes = [hv.Sparkle.from_seed(1, "bench", seeds[(i * 7919) % CHUNKS]) for i in range(calls)]
+        picked = [(i * 7919) % CHUNKS for i in range(calls)]
+        codes = [hv.Sparkle.from_seed(1, "bench", seeds[k]) for k in picked]
         search = memory.nns
     else:
-        codes = [hv.Sparkle(1, "words", f"w{(i * 37) % 1000}") for i in range(calls)]
+        picked = [(i * 37) % 1000 for i in range(calls)]
+        codes = [hv.Sparkle(1, "words", f"w{w}") for w in picked]
         search = memory.similar
     view = store.new_view()
 
     def run():
-        for c in codes:
-            memory.first_picked(view, search(memory.with_code(c)))
-    return run, (store, view)
+        return [memory.first_picked(view, search(memory.with_code(c))) for c in codes]
+
+    def verify(workload, answers):
+        if name == "nns":  # the chunk of the identity asked for
+            check_answers(workload, "picked chunks' notes", [c.note for c in answers], [str(k) for k in picked])
+        else:
+            check_answers(workload, "picked bundles' words (expected: the word asked for among them)",
+                          [[f"w{w}" for w in bundle_words(int(c.note))] for c in answers],
+                          [f"w{w}" for w in picked], operator.contains)
+    return run, verify, (store, view)
 
 
 def trainer_setup(module, kind, calls, folder):
@@ -123,31 +136,38 @@ def trainer_setup(module, kind, calls, folder):
         stores = [memory.Embedded(1, os.path.join(folder, f"t{i}"), 0) for i in range(calls)]
 
     def run():
-        for s in stores:
-            module._train_parse_response(s, data)
-    return run, stores
+        return [module._train_parse_response(s, data) for s in stores]
+
+    def verify(workload, answers):
+        check(workload, "trainings", len(answers), len(stores))
+        sentences = nlp_pb2.ParseResponse.FromString(data).sentences
+        for store, answer in zip(stores, answers):
+            check_training(workload, store, sentences, answer)
+    return run, verify, stores
 
 
-# One round of expressions: pairs written, read back through the near-neighbour search, applied
-# lambdas and a recursive walk.
+# One round of expressions and what each evaluates to: pairs written, read back through the
+# near-neighbour search, applied lambdas and a recursive walk.
 LISP_ROUND = [
-    "(CONS A B)",
-    "(CAR (QUOTE (A B C)))",
-    "(CDR (QUOTE (A B C)))",
-    "((LAMBDA (X Y) (CONS X Y)) A B)",
-    "((LABEL F (LAMBDA (X) (COND ((ATOM X) X) (T (F (CDR X)))))) (QUOTE (A B)))",
+    ("(CONS A B)", "(A . B)"),
+    ("(CAR (QUOTE (A B C)))", "A"),
+    ("(CDR (QUOTE (A B C)))", "(B C)"),
+    ("((LAMBDA (X Y) (CONS X Y)) A B)", "(A . B)"),
+    ("((LABEL F (LAMBDA (X) (COND ((ATOM X) X) (T (F (CDR X)))))) (QUOTE (A B)))", "NIL"),
 ]
 
 
 def lisp_setup(module, where, calls, folder):
     env = module.lisp.LispEnv() if where == "memory" else module.lisp.LispEnv(1, os.path.join(folder, "lisp"))
     env.eval("(DEFINE G (LAMBDA (X) (CONS X X)))")
-    exprs = [LISP_ROUND[i % len(LISP_ROUND)] for i in range(calls)]
+    exprs = [LISP_ROUND[i % len(LISP_ROUND)][0] for i in range(calls)]
 
     def run():
-        for e in exprs:
-            env.eval(e)
-    return run, env
+        return [env.eval(e) for e in exprs]
+
+    def verify(workload, answers):
+        check_answers(workload, "values", answers, [LISP_ROUND[i % len(LISP_ROUND)][1] for i in range(calls)])
+    return run, verify, env
 
 
 def hv_setup(module, op, model, calls):
@@ -162,28 +182,39 @@ def hv_setup(module, op, model, calls):
 
     def run():
         if op == "sparkle":
-            for i in range(calls):
-                hv.Sparkle(model, domain, i + 1).stable_hash()
+            return [hv.Sparkle(model, domain, i + 1).stable_hash() for i in range(calls)]
+        if op == "bind":
+            return [hv.bind(vs[i % 8], vs[(i + 1) % 8]).stable_hash() for i in range(calls)]
+        if op == "bundle":
+            return [hv.bundle(seed, vs[i % 8], vs[(i + 1) % 8], vs[(i + 2) % 8]).stable_hash() for i in range(calls)]
+        if op == "overlap":
+            return [hv.overlap(vs[i % 8], vs[(i + 3) % 8]) for i in range(calls)]
+        return [a.equal(b) for _ in range(calls)]
+
+    def verify(workload, answers):
+        # What each call answers, worked out again after the count: the Sparkles named by their
+        # domain's name rather than the Domain, the other operations of fresh copies of the vectors.
+        ws = [hv.Sparkle(model, "bench", f"w{i}") for i in range(8)]
+        if op == "sparkle":
+            wanted = [hv.Sparkle(model, "bench", i + 1).stable_hash() for i in range(calls)]
         elif op == "bind":
-            for i in range(calls):
-                hv.bind(vs[i % 8], vs[(i + 1) % 8]).stable_hash()
+            wanted = [hv.bind(ws[i % 8], ws[(i + 1) % 8]).stable_hash() for i in range(calls)]
         elif op == "bundle":
-            for i in range(calls):
-                hv.bundle(seed, vs[i % 8], vs[(i + 1) % 8], vs[(i + 2) % 8]).stable_hash()
+            wanted = [hv.bundle(seed, ws[i % 8], ws[(i + 1) % 8], ws[(i + 2) % 8]).stable_hash() for i in range(calls)]
         elif op == "overlap":
-            for i in range(calls):
-                hv.overlap(vs[i % 8], vs[(i + 3) % 8])
+            wanted = [hv.overlap(ws[i % 8], ws[(i + 3) % 8]) for i in range(calls)]
         else:
-            for _ in range(calls):
-                a.equal(b)
-    return run, vs
+            wanted = [True] * calls
+        check_answers(workload, f"answers of {op}", answers, wanted)
+    return run, verify, vs
 
 
-# name -> (kind of workload, its argument, calls). The item-cell workloads are those of
-# bench/item_cells_python.py (their calls as there).
+# name -> (kind of workload, its argument, calls, floor: the fewest instructions one call takes,
+# under which the count fails the run). The item-cell workloads are those of
+# bench/item_cells_python.py (their calls and floors as there).
 WORKLOADS = {
-    "Embedded first_picked(nns), 20,000": ("search", "nns", QUERIES),
-    "Embedded first_picked(similar)": ("search", "similar", QUERIES),
+    "Embedded first_picked(nns), 20,000": ("search", "nns", QUERIES, 20_000_000),
+    "Embedded first_picked(similar)": ("search", "similar", QUERIES, 30_000_000),
 }
 for name in ("get, long address", "get, short address", "get, twin address", "exists, short address",
              "exists, twin address", "put, long address", "put, short address", "put, twin address",
@@ -192,41 +223,42 @@ for name in ("get, long address", "get, short address", "get, twin address", "ex
              "Embedded put, long address", "Embedded put, short address", "Embedded put, twin address",
              "view read_chunk, nothing staged", "view read_chunk, one staged", "view chunk_exists absent, none",
              "view by_item_domain, none"):
-    WORKLOADS[name] = ("item cells", name, 1000)
+    WORKLOADS[name] = ("item cells", name, 1000, item_cells.WORKLOADS[name][4])
 WORKLOADS.update({
-    "trainer, InMemory (30 sentences)": ("trainer", "InMemory", 4),
-    "trainer, Embedded (30 sentences)": ("trainer", "Embedded", 2),
-    "Lisp eval, in memory": ("lisp", "memory", 10),
-    "Lisp eval, over a folder": ("lisp", "folder", 10),
+    "trainer, InMemory (30 sentences)": ("trainer", "InMemory", 4, 300_000_000),
+    "trainer, Embedded (30 sentences)": ("trainer", "Embedded", 2, 1_000_000_000),
+    "Lisp eval, in memory": ("lisp", "memory", 10, 5_000_000),
+    "Lisp eval, over a folder": ("lisp", "folder", 10, 30_000_000),
 })
-for model in (1, 3):
-    for op in ("sparkle", "bind", "bundle", "overlap", "equal"):
-        WORKLOADS[f"hv {op}, model {model}"] = ("hv", (op, model), 1000)
+for model, floors in ((1, (3_000, 2_000, 8_000, 400, 200)), (3, (30_000, 15_000, 90_000, 1_500, 200))):
+    for op, floor in zip(("sparkle", "bind", "bundle", "overlap", "equal"), floors):
+        WORKLOADS[f"hv {op}, model {model}"] = ("hv", (op, model), 1000, floor)
 
 
 def count(module, name, stores):
-    """Sets the workload up, then makes its calls between two os.getppid() calls."""
-    kind, arg, calls = WORKLOADS[name]
+    """Sets the workload up, then makes its calls between two os.getppid() calls, keeping their
+    answers, and checks these after the second."""
+    kind, arg, calls, _ = WORKLOADS[name]
     if kind == "item cells":
         item_cells.count_workload(module, arg, calls)
         return
     with tempfile.TemporaryDirectory() as folder:
         if kind == "search":
-            run, keep = search_setup(module, arg, calls, stores, folder)
+            run, verify, keep = search_setup(module, arg, calls, stores, folder)
         elif kind == "trainer":
-            run, keep = trainer_setup(module, arg, calls, folder)
+            run, verify, keep = trainer_setup(module, arg, calls, folder)
         elif kind == "lisp":
-            run, keep = lisp_setup(module, arg, calls, folder)
+            run, verify, keep = lisp_setup(module, arg, calls, folder)
         else:
-            run, keep = hv_setup(module, *arg, calls)
-        os.getppid()
-        run()
-        os.getppid()
+            run, verify, keep = hv_setup(module, *arg, calls)
+        with counted():
+            answers = run()
+        verify(name, answers)
         del keep
 
 
 def calls_of(name):
-    kind, arg, calls = WORKLOADS[name]
+    kind, arg, calls, _ = WORKLOADS[name]
     return max(1, calls // item_cells.WORKLOADS[arg][3]) if kind == "item cells" else calls
 
 
@@ -255,16 +287,18 @@ def main():
               + "".join(f"{'this/' + name:>20}" for name, _ in builds[1:]) + "   spread")
         for name in names:
             medians, spreads = [], []
-            for i, (_, d) in enumerate(builds):
+            for i, (build, d) in enumerate(builds):
                 command = [sys.executable, os.path.abspath(__file__), f"--count={name}", f"--stores={stores}"]
                 # The build in d (its module and its message classes) comes before the environment's;
                 # "this" is imported as this interpreter imports it, PYTHONPATH included.
                 env = dict(os.environ, PYTHONHASHSEED="0")
                 if d:
                     env["PYTHONPATH"] = d
-                counts = [instructions_between_getppid(command, os.path.join(root, f"cg{i}-{r}"), env,
-                                                       calling_thread=True) for r in range(args.repeat)]
-                medians.append(statistics.median(counts) / calls_of(name))
+                label = f"{name} ({build})"
+                counts = [per_call(label, instructions_between_getppid(command, os.path.join(root, f"cg{i}-{r}"), env,
+                                                                       calling_thread=True, workload=label),
+                                   calls_of(name), WORKLOADS[name][3]) for r in range(args.repeat)]
+                medians.append(statistics.median(counts))
                 spreads.append((max(counts) - min(counts)) / statistics.median(counts))
             print(f"{name:<36}" + "".join(f"{c:>16,.0f}" for c in medians)
                   + "".join(f"{medians[0] / c:>19.4f}x" for c in medians[1:])

@@ -10,14 +10,21 @@ DIR holds the other build (pip --target). Each figure is one process under `valg
 --tool=callgrind` with PYTHONHASHSEED=0, which fills its store and then makes CALLS calls between
 two os.getppid() calls: the instructions of the calling thread between them / CALLS. The
 Embedded figures vary by about 0.1% from run to run (the memtable's skip list draws its heights
-at random).
+at random). The process keeps each call's answer and checks after the count that it holds the
+words asked for; a wrong answer, or fewer instructions per call than FLOOR per query chunk, fails
+the run with a message naming the search.
 """
 import argparse
+import operator
 import os
 import sys
 import tempfile
 
-from callgrind_counts import instructions_between_getppid
+from callgrind_counts import check_answers, counted, instructions_between_getppid, per_call
+
+
+# The fewest instructions a search takes per query chunk: a count under it fails the run.
+FLOOR = 50_000
 
 
 def child(kind, words, work, calls, folder):
@@ -29,29 +36,31 @@ def child(kind, words, work, calls, folder):
     for i in range(words):
         store.put(memory.Chunk(hv.Sparkle(1, "w", f"w{i}"), note=f"w{i}"))
     how, n = work.split("-")
-    queries = [memory.Chunk(hv.Sparkle(1, "w", f"w{i * 7 % words}")) for i in range(int(n))]
-    found = 0
-    with store.new_view() as view:
-        os.getppid()
-        for _ in range(calls):
-            search = memory.nns(memory.with_chunks(*queries))
-            if how == "mem_get":
-                found += len(store.mem_get(search))
-            else:
-                found += len(list(memory.lazy_selector_iter(view, search)))
-        os.getppid()
-    assert found >= calls * int(n)
+    asked = [f"w{i * 7 % words}" for i in range(int(n))]
+    queries = [memory.Chunk(hv.Sparkle(1, "w", w)) for w in asked]
+    with store.new_view() as view, counted():
+        if how == "mem_get":
+            answers = [store.mem_get(memory.nns(memory.with_chunks(*queries))) for _ in range(calls)]
+        else:
+            answers = [list(memory.lazy_selector_iter(view, memory.nns(memory.with_chunks(*queries))))
+                       for _ in range(calls)]
+    found = [{(c[0] if isinstance(c, tuple) else c).note for c in a} for a in answers]
+    check_answers(f"{kind} {work}", "answers (expected: the words asked for among them)", found, [set(asked)] * calls,
+                  operator.ge)
 
 
-def per_call(module_dir, kind, words, work, calls):
+def count_per_call(module_dir, name, kind, words, work, calls):
     # "this" is imported as this interpreter imports it, PYTHONPATH included; another build
     # comes before the environment's.
     env = dict(os.environ, PYTHONHASHSEED="0")
     if module_dir:
         env["PYTHONPATH"] = module_dir
+    label = f"{kind} {work} ({name})"
     with tempfile.TemporaryDirectory() as folder:  # the child's store, removed however it ends
         command = [sys.executable, __file__, "--child", kind, str(words), work, str(calls), folder]
-        return instructions_between_getppid(command, os.path.join(folder, "cg"), env, calling_thread=True) / calls
+        count = instructions_between_getppid(command, os.path.join(folder, "cg"), env, calling_thread=True,
+                                             workload=label)
+    return per_call(label, count, calls, FLOOR * int(work.split("-")[1]))
 
 
 def main():
@@ -69,7 +78,7 @@ def main():
           f" {args.calls} calls")
     for kind, words in (("InMemory", args.words), ("Embedded", args.embedded_words)):
         for work in ("mem_get-1", "mem_get-8", "lazy-1", "lazy-8"):
-            per = {name: per_call(d, kind, words, work, args.calls) for name, d in builds}
+            per = {name: count_per_call(d, name, kind, words, work, args.calls) for name, d in builds}
             text = "  ".join(f"{name} {n:12.0f}" for name, n in per.items())
             ratio = f"  this/before {per['this'] / per['before']:.4f}" if args.before else ""
             print(f"{kind:8s} {work:10s} {text}{ratio}", flush=True)

@@ -27,7 +27,10 @@ of one store) and each build (this one, then each --before DIR), one process und
 an InMemory(1) or Embedded(1) store with 5,000 chunks and makes `calls` calls (a hundredth of them
 for calls that walk the whole store, a fiftieth of the commits of 100 items) between two
 os.getppid() calls, at which callgrind dumps its counts; the figure is the count between them per
-call (the Python loop that makes the calls included), each build's beside the first's ratio. With
+call (the Python loop that makes the calls included), each build's beside the first's ratio. The
+process keeps each call's answer and checks it after the count (the chunk read, the note, what
+exists, the count, the domain's chunks, the puts and commits readable); a wrong answer, or a count
+under the workload's floor (WORKLOADS), fails the run with a message naming the workload. With
 --repeat=N each figure is the median of N such processes: the embedded store's memtable draws its
 skip list's heights at random, which moves its figures by a few percent from one process to the
 next.
@@ -42,7 +45,7 @@ import sys
 import tempfile
 import time
 
-from callgrind_counts import instructions_between_getppid
+from callgrind_counts import check, check_answers, counted, instructions_between_getppid, per_call
 
 SENTENCES = 30
 
@@ -130,62 +133,64 @@ class Build:
                   SENTENCES / timed(lambda: self.q._train_parse_response(trained, self.data)))
 
 
-# The instruction workloads: name -> (store, what it holds, the call, calls divisor). Each store
+# The instruction workloads: name -> (store, what it holds, the call, calls divisor, floor). Each store
 # holds 5,000 chunks: "long" of a named domain, "short" of the default domain with word pods (each
 # its own 10-byte key), "twins" of the default domain with integer pods (all one 10-byte key),
 # "domains" 250 named domains of 20 word pods. A workload makes `calls` calls, or `calls` divided
-# by its divisor for calls that walk the whole store.
+# by its divisor for calls that walk the whole store. The floor is the fewest instructions one
+# call takes: a count under it fails the run.
 CHUNKS = 5000
 WORKLOADS = {
-    "get, long address": ("InMemory", "long", "get", 1),
-    "note, long address": ("InMemory", "long", "note", 1),
-    "by_item_domain, long addresses": ("InMemory", "domains", "domain query", 1),
-    "get, short address": ("InMemory", "short", "get", 1),
-    "get, twin address": ("InMemory", "twins", "get", 1),
-    "exists, short address": ("InMemory", "short", "exists", 1),
-    "exists, twin address": ("InMemory", "twins", "exists", 1),
-    "item_count": ("InMemory", "short", "item_count", 100),
-    "item_count, long addresses": ("InMemory", "long", "item_count", 100),
-    "by_item_domain, default domain": ("InMemory", "short", "default-domain query", 100),
-    "Embedded get, long address": ("Embedded", "long", "get", 1),
-    "Embedded get, short address": ("Embedded", "short", "get", 1),
-    "Embedded get, twin address": ("Embedded", "twins", "get", 1),
-    "Embedded exists, short address": ("Embedded", "short", "exists", 1),
-    "Embedded exists, absent short": ("Embedded", "short", "exists absent", 1),
-    "Embedded exists, twin address": ("Embedded", "twins", "exists", 1),
-    "Embedded item_count": ("Embedded", "short", "item_count", 100),
-    "Embedded item_count, long": ("Embedded", "long", "item_count", 100),
-    "Embedded by_item_domain, default": ("Embedded", "short", "default-domain query", 100),
+    "get, long address": ("InMemory", "long", "get", 1, 5_000),
+    "note, long address": ("InMemory", "long", "note", 1, 2_000),
+    "by_item_domain, long addresses": ("InMemory", "domains", "domain query", 1, 80_000),
+    "get, short address": ("InMemory", "short", "get", 1, 5_000),
+    "get, twin address": ("InMemory", "twins", "get", 1, 5_000),
+    "exists, short address": ("InMemory", "short", "exists", 1, 1_000),
+    "exists, twin address": ("InMemory", "twins", "exists", 1, 1_000),
+    "item_count": ("InMemory", "short", "item_count", 100, 500_000),
+    "item_count, long addresses": ("InMemory", "long", "item_count", 100, 500_000),
+    "by_item_domain, default domain": ("InMemory", "short", "default-domain query", 100, 20_000_000),
+    "Embedded get, long address": ("Embedded", "long", "get", 1, 4_000),
+    "Embedded get, short address": ("Embedded", "short", "get", 1, 4_000),
+    "Embedded get, twin address": ("Embedded", "twins", "get", 1, 4_000),
+    "Embedded exists, short address": ("Embedded", "short", "exists", 1, 2_000),
+    "Embedded exists, absent short": ("Embedded", "short", "exists absent", 1, 2_000),
+    "Embedded exists, twin address": ("Embedded", "twins", "exists", 1, 2_000),
+    "Embedded item_count": ("Embedded", "short", "item_count", 100, 2_000_000),
+    "Embedded item_count, long": ("Embedded", "long", "item_count", 100, 2_000_000),
+    "Embedded by_item_domain, default": ("Embedded", "short", "default-domain query", 100, 15_000_000),
     # An in-process store's put of one new chunk (no index cells).
-    "put, long address": ("InMemory", "long", "put", 1),
-    "put, short address": ("InMemory", "short", "put", 1),
-    "put, twin address": ("InMemory", "twins", "put", 1),
+    "put, long address": ("InMemory", "long", "put", 1, 3_000),
+    "put, short address": ("InMemory", "short", "put", 1, 3_000),
+    "put, twin address": ("InMemory", "twins", "put", 1, 3_000),
     # Commits: an Embedded store's put of one new item cell (no index cells), which its commit
     # places by the item-cell rule.
-    "Embedded put, long address": ("Embedded", "long", "put", 1),
-    "Embedded put, short address": ("Embedded", "short", "put", 1),
-    "Embedded put, twin address": ("Embedded", "twins", "put", 1),
+    "Embedded put, long address": ("Embedded", "long", "put", 1, 4_000),
+    "Embedded put, short address": ("Embedded", "short", "put", 1, 5_000),
+    "Embedded put, twin address": ("Embedded", "twins", "put", 1, 5_000),
     # The commit of a view that staged 100 new short items with their index cells, after another
     # commit of the store (so it places its items again).
-    "Embedded overlapped commit, 100": ("Embedded", "short", "overlapped commit", 50),
+    "Embedded overlapped commit, 100": ("Embedded", "short", "overlapped commit", 50, 50_000_000),
     # Reads through a mutable view of short addresses the view did not stage, with nothing
     # staged in it and with one short item staged.
-    "view read_chunk, nothing staged": ("Embedded", "short", "view read_chunk", 1),
-    "view read_chunk, one staged": ("Embedded", "short", "view read_chunk staged", 1),
-    "view chunk_exists absent, none": ("Embedded", "short", "view exists absent", 1),
-    "view chunk_exists absent, staged": ("Embedded", "short", "view exists absent staged", 1),
-    "view by_item_domain, none": ("Embedded", "domains", "view domain query", 1),
-    "view by_item_domain, staged": ("Embedded", "domains", "view domain query staged", 1),
+    "view read_chunk, nothing staged": ("Embedded", "short", "view read_chunk", 1, 4_000),
+    "view read_chunk, one staged": ("Embedded", "short", "view read_chunk staged", 1, 4_000),
+    "view chunk_exists absent, none": ("Embedded", "short", "view exists absent", 1, 2_000),
+    "view chunk_exists absent, staged": ("Embedded", "short", "view exists absent staged", 1, 2_000),
+    "view by_item_domain, none": ("Embedded", "domains", "view domain query", 1, 80_000),
+    "view by_item_domain, staged": ("Embedded", "domains", "view domain query staged", 1, 80_000),
     # The default domain through the view, whose staged item is of that domain.
-    "view default domain, none": ("Embedded", "short", "view default-domain query", 100),
-    "view default domain, staged": ("Embedded", "short", "view default-domain query staged", 100),
+    "view default domain, none": ("Embedded", "short", "view default-domain query", 100, 15_000_000),
+    "view default domain, staged": ("Embedded", "short", "view default-domain query staged", 100, 15_000_000),
 }
 
 
 def count_workload(module, workload, calls):
-    """Fills the workload's store, then makes its calls between two os.getppid() calls."""
+    """Fills the workload's store, then makes its calls between two os.getppid() calls, keeping
+    each call's answer, and checks the answers (and what the calls wrote) after the second."""
     hv, memory = module.hv, module.memory
-    kind, fill, call, per = WORKLOADS[workload]
+    kind, fill, call, per, _ = WORKLOADS[workload]
     calls = max(1, calls // per)
     if fill == "domains":  # 250 named domains of 20 word pods
         where = [(f"dom{i // 20}", f"p{i % 20}") for i in range(CHUNKS)]
@@ -198,9 +203,10 @@ def count_workload(module, workload, calls):
     picked = [where[(i * 7919) % CHUNKS] for i in range(calls)]
     absent = [(d, f"absent{i}") for i, (d, _) in enumerate(picked)]
     if call == "put":  # addresses of the same kind that the store does not hold yet
-        fresh = [memory.Chunk(hv.Sparkle(1, d, p + CHUNKS if fill == "twins" else f"new{p}"), note="n")
-                 for d, p in picked]
-    queries = [memory.by_item_domain(f"dom{(i * 7) % (CHUNKS // 20)}") for i in range(calls)]
+        placed = [(d, p + CHUNKS if fill == "twins" else f"new{p}") for d, p in picked]
+        fresh = [memory.Chunk(hv.Sparkle(1, d, p), note="n") for d, p in placed]
+    domains = [f"dom{(i * 7) % (CHUNKS // 20)}" for i in range(calls)]
+    queries = [memory.by_item_domain(d) for d in domains]
     view = None
     if call.startswith("view"):
         view = store.new_mutable_view()
@@ -213,58 +219,99 @@ def count_workload(module, workload, calls):
             for i in range(100):
                 memory.new_terminal("", f"c{c}i{i}", note="n").produce(views[-1])
         store.put(memory.Chunk(hv.Sparkle(1, "", "overlapping"), note="n"))
-    os.getppid()
-    if call == "put":
-        for chunk in fresh:
-            store.put(chunk, disable_id_indexing=True)
-    elif call == "overlapped commit":
-        for v in views:
-            v.commit()
-    elif call == "domain query":
-        for q in queries:
-            store.mem_get(q)
-    elif call == "default-domain query":
-        for _ in range(calls):
-            store.mem_get(memory.by_item_domain(""))
-    elif call == "item_count":
-        for _ in range(calls):
-            store.item_count()
-    elif call == "get":
-        for d, p in picked:
-            store.get(d, p)
-    elif call == "note":
-        for d, p in picked:
-            store.note(d, p)
-    elif call == "exists":
-        for d, p in picked:
-            store.exists(d, p)
-    elif call == "exists absent":
-        for d, p in absent:
-            store.exists(d, p)
-    elif call.startswith("view read_chunk"):
-        for d, p in picked:
-            view.read_chunk(d, p)
-    elif call.startswith("view exists absent"):
-        for d, p in absent:
-            view.chunk_exists(d, p)
-    elif call.startswith("view domain query"):
-        for q in queries:
-            for _ in memory.lazy_selector_iter(view, q):
-                pass
-    elif call.startswith("view default-domain query"):
-        for _ in range(calls):
-            for _ in memory.lazy_selector_iter(view, memory.by_item_domain("")):
-                pass
-    os.getppid()
+    with counted():
+        if call == "put":
+            answers = [store.put(chunk, disable_id_indexing=True) for chunk in fresh]
+        elif call == "overlapped commit":
+            answers = [v.commit() for v in views]
+        elif call == "domain query":
+            answers = [store.mem_get(q) for q in queries]
+        elif call == "default-domain query":
+            answers = [len(store.mem_get(memory.by_item_domain(""))) for _ in range(calls)]
+        elif call == "item_count":
+            answers = [store.item_count() for _ in range(calls)]
+        elif call == "get":
+            answers = [store.get(d, p) for d, p in picked]
+        elif call == "note":
+            answers = [store.note(d, p) for d, p in picked]
+        elif call == "exists":
+            answers = [store.exists(d, p) for d, p in picked]
+        elif call == "exists absent":
+            answers = [store.exists(d, p) for d, p in absent]
+        elif call.startswith("view read_chunk"):
+            answers = [view.read_chunk(d, p) for d, p in picked]
+        elif call.startswith("view exists absent"):
+            answers = [view.chunk_exists(d, p) for d, p in absent]
+        elif call.startswith("view domain query"):
+            answers = [list(memory.lazy_selector_iter(view, q)) for q in queries]
+        elif call.startswith("view default-domain query"):
+            answers = []
+            for _ in range(calls):
+                found = None
+                for found in memory.lazy_selector_iter(view, memory.by_item_domain("")):
+                    pass
+                answers.append(found)
+    check_work(module, workload, store, view, answers, picked, domains, placed if call == "put" else None)
     return calls
 
 
-def callgrind_counts(workload, module_dir, calls, out):
-    """The instructions between the two os.getppid() calls of one workload's process."""
+def check_work(module, workload, store, view, answers, picked, domains, placed):
+    """Fails the workload unless its calls answered what they were asked, and its writes are
+    there to read: see count_workload."""
+    hv = module.hv
+    call = WORKLOADS[workload][2]
+    calls = len(picked)
+
+    def is_chunk_of(chunk, address):
+        return chunk is not None and chunk.note == "n" and chunk.id.equal(hv.Sparkle(1, *address))
+
+    def read(d, p):
+        try:
+            return store.get(d, p)
+        except ValueError:  # not found
+            return None
+
+    def addresses(found):  # of chunks, or of the (chunk, extra) pairs of a lazy iteration
+        return sorted(str(c[0].id if isinstance(c, tuple) else c.id) for c in found)
+    if call == "put":
+        check_answers(workload, "answers of the puts", answers, [None] * calls)
+        check_answers(workload, "chunks put read back", [read(d, p) for d, p in placed], placed, is_chunk_of)
+    elif call == "overlapped commit":
+        check_answers(workload, "answers of the commits", answers, [None] * calls)
+        check_answers(workload, "committed views whose 100 items are stored",
+                      [sum(store.exists("", f"c{c}i{i}") for i in range(100)) for c in range(calls)], [100] * calls)
+    elif call in ("get", "view read_chunk", "view read_chunk staged"):
+        check_answers(workload, "chunks read", answers, picked, is_chunk_of)
+    elif call == "note":
+        check_answers(workload, "notes read", answers, ["n"] * calls)
+    elif call == "exists":
+        check_answers(workload, "answers of exists for stored chunks", answers, [True] * calls)
+    elif call in ("exists absent", "view exists absent", "view exists absent staged"):
+        check_answers(workload, "answers of exists for absent chunks", answers, [False] * calls)
+    elif call == "item_count":
+        check_answers(workload, "item counts", answers, [CHUNKS] * calls)
+    elif call in ("domain query", "view domain query", "view domain query staged"):
+        check_answers(workload, "domains' chunks found", [addresses(a) for a in answers],
+                      [sorted(str(hv.Sparkle(1, d, f"p{j}")) for j in range(20)) for d in domains])
+    elif call == "default-domain query":  # every chunk of the store
+        check_answers(workload, "counts of the default domain's chunks found", answers, [CHUNKS] * calls)
+    else:  # a walk of the default domain through the view: every chunk of the store and the staged one
+        walk = list(module.memory.lazy_selector_iter(view, module.memory.by_item_domain("")))
+        check(workload, "chunks of a walk of the default domain after the count", len(walk),
+              CHUNKS + call.endswith("staged"))
+        check_answers(workload, "last chunks of the walks (expected: the last of every walk)",
+                      [a and str(a[0].id) for a in answers], [str(walk[-1][0].id)] * calls)
+
+
+def per_call_count(workload, name, module_dir, calls, out):
+    """The instructions per call between the two os.getppid() calls of one workload's process
+    for the build `name` (in `module_dir`), checked against the workload's floor."""
     command = [sys.executable, os.path.abspath(__file__), f"--count={workload}", f"--calls={calls}"]
     if module_dir:
         command.append(f"--module={module_dir}")
-    return instructions_between_getppid(command, out)
+    label = f"{workload} ({name})"
+    return per_call(label, instructions_between_getppid(command, out, workload=label),
+                    max(1, calls // WORKLOADS[workload][3]), WORKLOADS[workload][4])
 
 
 def instructions(args):
@@ -277,9 +324,8 @@ def instructions(args):
     with tempfile.TemporaryDirectory() as root:
         for workload in (w for w in WORKLOADS if (not args.only or any(o in w for o in args.only))
                          and (not args.store or WORKLOADS[w][0] == args.store)):
-            calls = max(1, args.calls // WORKLOADS[workload][3])
-            counts = [statistics.median(callgrind_counts(workload, d, args.calls, os.path.join(root, f"cg{i}-{r}"))
-                                        for r in range(args.repeat)) / calls for i, (_, d) in enumerate(builds)]
+            counts = [statistics.median(per_call_count(workload, name, d, args.calls, os.path.join(root, f"cg{i}-{r}"))
+                                        for r in range(args.repeat)) for i, (name, d) in enumerate(builds)]
             print(f"{workload:<32}" + "".join(f"{c:>18,.0f}" for c in counts)
                   + "".join(f"{counts[0] / c:>21.3f}x" for c in counts[1:]), flush=True)
 

@@ -8,7 +8,10 @@ For each build and store kind one process under callgrind trains, into fresh sto
 words from a vocabulary of 3,000, so a sentence meets both new and stored chunks), each between
 two os.getppid() marks. Per sentence is the difference of the two counts divided by N: what one
 more sentence costs, the call's fixed work (the pools' set-up and the store's creation) left
-out. The count of the call of N over N, which includes it, is given beside. With --repeat=R each
+out. The count of the call of N over N, which includes it, is given beside. After the counts the
+process checks that each call trained every sentence it was given (its answer and the sentences'
+words in the store); a call that did not, or a count under FLOOR instructions per sentence,
+fails the run with a message naming the store and the call. With --repeat=R each
 figure is the median of R processes, their range beside it (the embedded store's memtable draws
 its skip list's heights at random, which moves its counts). Each ratio is to the first build
 listed: the first --before, else this one.
@@ -27,7 +30,7 @@ import sys
 import tempfile
 import textwrap
 
-from callgrind_counts import instructions_between_marks
+from callgrind_counts import instructions_between_marks, per_call
 
 CHILD = textwrap.dedent("""
     import os, sys
@@ -36,6 +39,7 @@ CHILD = textwrap.dedent("""
     from quorvane_rs import memory
     from quorvane_rs.api.v1 import nlp_pb2
     from item_cells_python import corpus
+    from callgrind_counts import check_training, counted
     kind, n, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     data = nlp_pb2.ParseResponse.FromString(corpus(nlp_pb2, 3 * n))
 
@@ -44,25 +48,30 @@ CHILD = textwrap.dedent("""
     long, short = part(data.sentences[:2 * n]), part(data.sentences[2 * n:])
     stores = [memory.InMemory(1) if kind == "InMemory" else memory.Embedded(1, os.path.join(folder, f"s{i}"), 0)
               for i in range(2)]
-    os.getppid()
-    a = quorvane_rs._train_parse_response(stores[0], long)
-    os.getppid()
-    b = quorvane_rs._train_parse_response(stores[1], short)
-    os.getppid()
-    assert a[0] > 0 and b[0] > 0, (a, b)
+    with counted():
+        a = quorvane_rs._train_parse_response(stores[0], long)
+        os.getppid()
+        b = quorvane_rs._train_parse_response(stores[1], short)
+    check_training(f"{kind}, call of {2 * n} sentences", stores[0], data.sentences[:2 * n], a)
+    check_training(f"{kind}, call of {n} sentences", stores[1], data.sentences[2 * n:], b)
 """)
+# The fewest instructions one sentence takes: a count under it fails the run.
+FLOOR = 5_000_000
 
 
-def counts(module_dir, kind, n, out):
+def counts(module_dir, name, kind, n, out):
     """(instructions per sentence, per sentence of the call of n) of one process."""
     env = dict(os.environ, PYTHONHASHSEED="0")
     if module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")]))
+    label = f"{kind} training ({name})"
     with tempfile.TemporaryDirectory() as folder:  # the child's stores, removed however it ends
         long, short = instructions_between_marks(
             [sys.executable, "-c", CHILD, kind, str(n), folder, os.path.dirname(os.path.abspath(__file__))],
-            out, 3, env)
-    return (long - short) / n, short / n
+            out, 3, env, workload=label)
+    per_call(f"{label}, call of {2 * n} sentences", long, 2 * n, FLOOR, unit="sentence")
+    per_call(f"{label}, call of {n} sentences", short, n, FLOOR, unit="sentence")
+    return per_call(f"{label}, sentences beyond the call of {n}", long - short, n, FLOOR, unit="sentence"), short / n
 
 
 def main():
@@ -79,8 +88,9 @@ def main():
           f"{args.sentences} sentences into fresh stores, median of {args.repeat} [range]")
     with tempfile.TemporaryDirectory() as root, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         # Every process at once, up to --jobs of them: each counts its own instructions.
-        runs = {(kind, i, r): pool.submit(counts, d, kind, args.sentences, os.path.join(root, f"cg-{kind}-{i}-{r}"))
-                for kind in kinds for i, (_, d) in enumerate(builds) for r in range(args.repeat)}
+        runs = {(kind, i, r): pool.submit(counts, d, name, kind, args.sentences,
+                                          os.path.join(root, f"cg-{kind}-{i}-{r}"))
+                for kind in kinds for i, (name, d) in enumerate(builds) for r in range(args.repeat)}
         for kind in kinds:
             first = None
             for i, (name, _) in enumerate(builds):
