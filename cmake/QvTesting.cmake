@@ -96,20 +96,29 @@ function(qv_add_suites_program name sources)
 endfunction()
 
 # qv_add_program_tests(<program> [LABELS <labels...>]): the program's CTest tests, labelled
-# <labels>: one per test case, or QUORVANE_TEST_SHARDS shares <program>.shard<i>.
+# <labels>: one per test case, or QUORVANE_TEST_SHARDS shares <program>.shard<i>. Each runs
+# through cmake/run_test_program.sh, which fails a program that ended with status 0 before its
+# cases had all run: a share that would otherwise pass with most of its cases never run. The
+# per-case tests get it as their launcher, which CMake honours from 3.29 on (./test's CMake
+# comes from PyPI); older versions run them as before.
 function(qv_add_program_tests name)
   cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  set(launcher sh "${PROJECT_SOURCE_DIR}/cmake/run_test_program.sh")
   if(QUORVANE_TEST_SHARDS GREATER 0)
     math(EXPR last "${QUORVANE_TEST_SHARDS} - 1")
     foreach(i RANGE ${last})
-      add_test(NAME ${name}.shard${i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      add_test(NAME ${name}.shard${i} COMMAND ${launcher} $<TARGET_FILE:${name}>
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${name}.shard${i} PROPERTIES LABELS "${ARG_LABELS}"
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${QUORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
     endforeach()
-  elseif(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    set_property(TARGET ${name} PROPERTY TEST_LAUNCHER ${launcher})
+    if(ARG_LABELS)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
 
