@@ -209,16 +209,22 @@ void commit_meanwhile(TestStore& s, Meanwhile meanwhile) {
   ASSERT_TRUE(w->commit().ok());
 }
 
+// Commits each of `ops`, applied by `how`, in a view of its own.
+template <typename How>
+void commit_each(TestStore& s, const std::vector<Op>& ops, How how) {
+  for (const Op& op : ops) {
+    auto w = s.writer();
+    how(*w, op);
+    ASSERT_TRUE(w->commit().ok());
+  }
+}
+
 TEST(ViewRawCells, TheEmbeddedStoreCommitsWhatTheViewReadsAloneOrAfterAnotherWriter) {
   for (const Case& c : cases()) {
     for (Meanwhile meanwhile : {Meanwhile::Nothing, Meanwhile::LongPut, Meanwhile::OtherShortPut}) {
       SCOPED_TRACE(c.name + ", meanwhile " + std::to_string(int(meanwhile)));
       TestStore s;
-      for (const Op& op : c.before) {
-        auto w = s.writer();
-        apply(*w, op);
-        ASSERT_TRUE(w->commit().ok());
-      }
+      commit_each(s, c.before, apply);
       auto v = s.writer();
       for (const Op& op : c.in_view) apply(*v, op);
       commit_meanwhile(s, meanwhile);
@@ -348,21 +354,13 @@ TEST(ViewRawCells, AViewsRawWriteOfOneCellNeverCostsAnotherWritersChunk) {
     for (const Other other : {Other::Nothing, Other::SameKey, Other::SameBucket, Other::OtherBucket}) {
       SCOPED_TRACE(c.name + ", other " + std::to_string(int(other)));
       TestStore s;
-      for (const Op& op : c.before) {
-        auto w = s.writer();
-        apply_indexed(*w, op);
-        ASSERT_TRUE(w->commit().ok());
-      }
+      commit_each(s, c.before, apply_indexed);
       auto v = s.writer();
       for (const Op& op : c.in_view) apply_indexed(*v, op);
       EXPECT_EQ(reads(*v), c.alone) << "the view";
       std::string expected = c.alone;
       if (other == Other::SameKey) {
-        for (const Op& op : c.other) {
-          auto w = s.writer();
-          apply_indexed(*w, op);
-          ASSERT_TRUE(w->commit().ok());
-        }
+        commit_each(s, c.other, apply_indexed);
         expected = c.overlapped;
       } else if (other != Other::Nothing) {
         auto w = s.writer();
