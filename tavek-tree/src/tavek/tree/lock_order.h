@@ -26,7 +26,8 @@
 //  0  store commit                 mutex         one commit of the store's views at a time:  yes  wait
 //                                                its keyspace writes, and the item-cell
 //                                                rule's point reads between them; the mark
-//                                                of a clear under way
+//                                                of a clear under way; the record of the
+//                                                10-byte keys commits wrote under
 //  -- database (tavek) --
 //  1  journal                      mutex         the active journal's writer; one write     yes  wait
 //                                                (append, persist, visibility) at a time;
