@@ -123,17 +123,12 @@ function(qv_add_program_tests name)
 endfunction()
 
 # Unoptimised, linked to <libs>; position independence left to the compiler's default, since a
-# precompiled header is used only with the flags it was made with.
+# precompiled header is used only with the flags it was made with. The test code keeps every
+# sanitizer check the libraries have: a test object holds its own copy of each inline and
+# template function of the libraries' headers it uses, and the linker often keeps that copy.
 function(qv_test_target_settings target)
   target_link_libraries(${target} PRIVATE ${ARGN})
   target_compile_options(${target} PRIVATE -O0)
-  if(QUORVANE_SANITIZE)
-    # The test code itself goes without three undefined-behaviour checks (null pointers, which the
-    # address sanitizer reports where they are used; alignment; dynamic types): they took a third
-    # of each sanitized suite's compile. The libraries and the module, the code under test, keep
-    # them all.
-    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,vptr)
-  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # CTest starts a test program once per test case. Position-independent, a sanitizer build of
   # a test program carries millions of relative relocations (one per check's source record),
