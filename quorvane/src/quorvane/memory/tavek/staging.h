@@ -95,7 +95,7 @@ struct Staging {
     if (raw_cells.empty()) {
       // The owners of the 10-byte cells the rule staged so far: for each, its item that staged
       // it last.
-      std::map<std::string, uint64_t, std::less<>> last;
+      KeyMap last;
       for (const auto& [full, item] : short_items) {
         if (item.shared_write == 0) continue;
         const std::string_view shared = key_text(full).substr(0, kItemKeyShortLength);

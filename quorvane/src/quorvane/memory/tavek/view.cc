@@ -392,8 +392,8 @@ Status TavekView::place_short_items(const Staging& staged, const std::vector<std
       // The view's raw cells stay as staged, but for the address's own full key written raw
       // before the item, which the item's write takes back as it did in the view.
       const auto raw = [&staged, &full, &item](std::string_view key) {
-        const auto it = staged.raw_cells.find(key);
-        return it != staged.raw_cells.end() && (key != key_text(full) || it->second > item.write);
+        const auto cell = staged.raw_cells.find(key);
+        return cell != staged.raw_cells.end() && (key != key_text(full) || cell->second > item.write);
       };
       for (auto cell = staged.raw_cells.lower_bound(group);
            cell != staged.raw_cells.end() && cell->first.starts_with(group); ++cell) {
