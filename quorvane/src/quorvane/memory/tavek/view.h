@@ -19,39 +19,37 @@
 // second cells of item_cells.h passed over (scan_items).
 //
 // Raw writes of item cells. A set or deletion that the item-cell rule does not stage
-// (staging_short_item) is a raw write. It acts on its cell as every set and deletion does, in
-// the view's order with the rule's writes: a raw write after a staged item replaces it in that
-// cell (a later set replaces the item's value, a deletion removes it), and an item staged after
-// a raw write is placed by the cells as the raw write left them (a staged deletion hides its
-// cell for good, so the cell is not free). A raw write of a cell a short address may live in (a
-// 10-byte item key, or an 18-byte one with a zero low half) makes that cell the view's
-// (Staging::raw_cells): the commit writes it as staged, whoever committed meanwhile, the later
-// commit of the cell winning; a 10-byte cell with the rule's later writes in it, a full key until
-// the rule writes it again for its own address. It also ends what the view
-// keeps apart of an item whose cell it wrote after the item (Staging::fate): the view reads that
-// address from its cells as they stand, and when the raw write went to the very cell the item's
-// value went to, the item's write is gone. No other cell is the view's: a raw write of one cell
-// never makes the view's commit write another as staged.
+// (staging_short_item) is a raw write. It acts on its cell as every set and deletion does, in the
+// view's order with the rule's writes: a raw write after a staged item replaces it in that cell (a
+// later set replaces the item's value, a deletion removes it), and an item staged after a raw write
+// is placed by the cells as the raw write left them (a staged deletion hides its cell for good, so
+// the cell is not free). A raw write of a cell a short address may live in (a 10-byte item key, or
+// an 18-byte one with a zero low half) makes that cell the view's (Staging::raw_cells): the commit
+// writes it as staged, whoever committed meanwhile, the later commit of the cell winning; a 10-byte
+// cell with the rule's later writes in it, a full key until the rule writes it again for its own
+// address. It also ends what the view keeps apart of an item whose cell it wrote after the item
+// (Staging::fate): the view reads that address from its cells as they stand, and when the raw write
+// went to the very cell the item's value went to, the item's write is gone. No other cell is the
+// view's: a raw write of one cell never makes the view's commit write another as staged.
 //
-// Commit writes the staged sets in ascending key order, then the staged deletions in
-// ascending key order, one keyspace write each (so a key both set and deleted ends absent);
-// it is not atomic: cells written before a failing write stay written, the rest is dropped.
-// Views hold no lock, so another view may commit between this view's staging and its commit.
-// The cells that the item-cell rule staged for short addresses under a 10-byte key that another
-// commit wrote a cell under meanwhile (StoreCommits) are therefore not written where they were
-// staged, but for the view's raw cells (above): they are left out of the two passes above, and
-// after them each of those addresses whose write no raw write replaced, in ascending order,
-// gets its latest staged value or its deletion where the item-cell rule places it in the store
-// as committed then, around the view's raw cells, one keyspace write each, but for a second cell
-// it removes. The rule reads the raw cells as the view staged them and never writes them, but
-// for an address's own full key written raw before the item, which the item's write takes back
-// as it did in the view; a raw 10-byte cell is an address's only while it holds that address's
-// chunk, and taken for every other. So no commit replaces or removes another address's cell that another writer committed
-// meanwhile unless the view wrote that very cell raw, no two commits take one free 10-byte cell,
-// no deletion removes a twin's cell and no address ends with two cells by the rule. Every commit
-// of a store takes the store's commit lock for its writes, so the rule's reads and writes see no
-// other commit in between.
-// Under a 10-byte key that no other commit wrote under since the view was made or last
+// Commit writes the staged sets in ascending key order, then the staged deletions in ascending key
+// order, one keyspace write each (so a key both set and deleted ends absent); it is not atomic:
+// cells written before a failing write stay written, the rest is dropped. Views hold no lock, so
+// another view may commit between this view's staging and its commit. The cells that the item-cell
+// rule staged for short addresses under a 10-byte key that another commit wrote a cell under
+// meanwhile (StoreCommits) are therefore not written where they were staged, but for the view's raw
+// cells (above): they are left out of the two passes above, and after them each of those addresses
+// whose write no raw write replaced, in ascending order, gets its latest staged value or its
+// deletion where the item-cell rule places it in the store as committed then, around the view's raw
+// cells, one keyspace write each, but for a second cell it removes. The rule reads the raw cells as
+// the view staged them and never writes them, but for an address's own full key written raw before
+// the item, which the item's write takes back as it did in the view; a raw 10-byte cell is an
+// address's only while it holds that address's chunk, and taken for every other. So no commit
+// replaces or removes another address's cell that another writer committed meanwhile unless the
+// view wrote that very cell raw, no two commits take one free 10-byte cell, no deletion removes a
+// twin's cell and no address ends with two cells by the rule. Every commit of a store takes the
+// store's commit lock for its writes, so the rule's reads and writes see no other commit in
+// between. Under a 10-byte key that no other commit wrote under since the view was made or last
 // committed, the cells are written as staged: a commit that other writers overlapped elsewhere
 // leaves the cells a lone one would, which are the cells the view read.
 // A payload with an expiry is stored in its envelope; one without is stored raw, except a
@@ -198,8 +196,8 @@ class TavekView final : public MutableSubstrateView {
   // While the item-cell rule stages one short address's cells (staging_short_item): its full
   // key.
   std::optional<FullKey> staging_short_item_;
-  // Whether the rule staged a set or deletion of the 10-byte cell for that address (it is told
-  // the address's ShortItem::shared_write).
+  // Whether the rule staged a set or deletion of the 10-byte cell for that address, which
+  // note_short_item records as the address's ShortItem::shared_write.
   bool rule_staged_shared_ = false;
   // The store's commit count when the view was made or last committed.
   uint64_t commits_seen_ = 0;
