@@ -44,6 +44,11 @@ function(qv_add_gtests component dir)
   # The precompiled header holds outside headers only, built with the flags every component's
   # suites share: one serves them all.
   set(pch qv_test_pch)
+  if(NOT TARGET qv_test_main)
+    # Every test program's main (cmake/test_main.cc says why it is not GoogleTest's own).
+    add_library(qv_test_main OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_main.cc")
+    qv_test_target_settings(qv_test_main GTest::gtest)
+  endif()
   if(NOT TARGET ${pch})
     add_library(${pch} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
     qv_test_target_settings(${pch} GTest::gtest fmt::fmt absl::flat_hash_map absl::flat_hash_set absl::function_ref
@@ -66,7 +71,7 @@ function(qv_add_gtests component dir)
       string(REPLACE "/" "_" rel "${rel}")
       set(name "${component}_${rel}")
       add_executable(${name} "${src}")
-      qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest_main)
+      qv_test_target_settings(${name} ${ARG_LIBS} GTest::gtest qv_test_main)
       target_precompile_headers(${name} REUSE_FROM ${pch})
       qv_add_program_tests(${name})
     elseif(src MATCHES "_stress_test\\.cc$")
@@ -89,7 +94,7 @@ endfunction()
 function(qv_add_suites_program name sources)
   cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
   add_executable(${name} ${sources})
-  qv_test_target_settings(${name} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest_main)
+  qv_test_target_settings(${name} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest qv_test_main)
   target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   qv_unity_build(QUORVANE_UNITY_TESTS ${name})
   qv_add_program_tests(${name} LABELS ${ARG_LABELS})
@@ -99,11 +104,12 @@ endfunction()
 # <labels>: one per test case, or QUORVANE_TEST_SHARDS shares <program>.shard<i>. Each runs
 # through cmake/run_test_program.sh, which fails a program that ended with status 0 before its
 # cases had all run: a share that would otherwise pass with most of its cases never run. The
-# per-case tests get it as their launcher, which CMake honours from 3.29 on (./test's CMake
-# comes from PyPI); older versions run them as before.
+# per-case tests get it as their launcher, which CMake honours from 3.29 on; older versions
+# (Debian 12's 3.25) take it as the program's emulator instead, which gtest_discover_tests puts
+# before the program in each test's command (and in the listing of its cases).
 function(qv_add_program_tests name)
   cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
-  set(launcher sh "${PROJECT_SOURCE_DIR}/cmake/run_test_program.sh")
+  set(launcher "${PROJECT_SOURCE_DIR}/cmake/run_test_program.sh")
   if(QUORVANE_TEST_SHARDS GREATER 0)
     math(EXPR last "${QUORVANE_TEST_SHARDS} - 1")
     foreach(i RANGE ${last})
@@ -113,7 +119,11 @@ function(qv_add_program_tests name)
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${QUORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
     endforeach()
   else()
-    set_property(TARGET ${name} PROPERTY TEST_LAUNCHER ${launcher})
+    if(CMAKE_VERSION VERSION_LESS 3.29)
+      set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
+    else()
+      set_property(TARGET ${name} PROPERTY TEST_LAUNCHER ${launcher})
+    endif()
     if(ARG_LABELS)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS})
     else()

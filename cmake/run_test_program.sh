@@ -2,8 +2,9 @@
 # run_test_program.sh PROGRAM ARGS...: CTest's way of running a GoogleTest program. A program
 # that ends with status 0 before its cases have all run (a case that calls exit(0), or code under
 # test that does) would otherwise count as passed, though the rest of its share never ran.
-# GoogleTest removes the file named by TEST_PREMATURE_EXIT_FILE when its run of the cases
-# returns; the file is made here first, so that an exit before the cases start is caught too.
+# The program's main (cmake/test_main.cc) removes the file named by TEST_PREMATURE_EXIT_FILE
+# once its cases have all run, and keeps the name from the child processes its tests start; the
+# file is made here first, so that an exit before the cases start is caught too.
 marker="${TMPDIR:-/tmp}/qv-test-running.$$"
 : >"$marker" || exit 1
 TEST_PREMATURE_EXIT_FILE=$marker "$@"
