@@ -7,5 +7,7 @@ find_package(fmt REQUIRED)
 find_package(absl REQUIRED)
 find_package(Threads REQUIRED)
 # Stackful coroutines (base/coroutine): linked statically, so the module needs no Boost at run time.
+# Found by the CMake files Boost installs (which honour Boost_USE_STATIC_LIBS too), not by CMake's
+# FindBoost module, which newer CMake versions no longer ship and warn about at every configure.
 set(Boost_USE_STATIC_LIBS ON)
-find_package(Boost 1.74 REQUIRED COMPONENTS context)
+find_package(Boost 1.74 CONFIG REQUIRED COMPONENTS context)
