@@ -57,7 +57,7 @@ try:
     while True:
         deep = hv.Knot(seed, deep)
 except ValueError as err:
-    print(f"nesting stops with ValueError: {err}")
+    print(f"nesting past the limit refused, as expected: ValueError: {err}")
 
 # Enum labels of the message schema.
 print("prewired labels:", proto_label.enum_labels("quorvane.api.v1.Prewired.E"))
@@ -125,7 +125,13 @@ session = [
 ]
 for expr in session:
     print(f"lisp> {expr}\n  {env.eval(expr)}")
+# Input the reader cannot take is refused with ValueError, and the environment goes on.
+print("an expression missing its last parenthesis, refused on purpose:")
 try:
     env.eval("(CAR (QUOTE (a b)")
 except ValueError as err:
-    print(f"lisp> (CAR (QUOTE (a b)\n  ValueError: {err}")
+    print(f"lisp> (CAR (QUOTE (a b)\n  refused as expected: ValueError: {err}")
+print(f"lisp> (CAR (QUOTE (a b)))\n  {env.eval('(CAR (QUOTE (a b)))')}")
+
+print("demo finished: hypervectors and their messages, training, the in-process and the embedded "
+      "store, and the Lisp all ran as shown above")
