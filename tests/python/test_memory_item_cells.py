@@ -527,6 +527,15 @@ VIEW_WRITES = [
     ("an item in the free short cell, then a twin beside it",
      [], [("item", C, "C"), ("item", A, "A")],
      {A: "A", B: "-", C: "C"}, {"short": "C", "full A": "A"}),
+    ("a raw deletion of the empty short cell, then an item",
+     [], [("raw delete", SHORT), ("item", A, "A")],
+     {A: "A", B: "-", C: "-"}, {"short": "A"}),
+    ("a raw deletion of an item's full key, then the item, the short cell free",
+     [], [("raw delete", full_key(A)), ("item", A, "A")],
+     {A: "A", B: "-", C: "-"}, {"short": "A"}),
+    ("a raw deletion of an item's full key, then the item, a twin in the short cell",
+     [(B, "B")], [("raw delete", full_key(A)), ("item", A, "A")],
+     {A: "A", B: "B", C: "-"}, {"short": "B", "full A": "A"}),
 ]
 
 LONG = (hv.Domain.from_id(0x0000000700000009), 0x0000000B0000000D)  # both low halves set
@@ -621,6 +630,25 @@ def test_a_views_raw_write_of_another_cell_never_costs_the_other_writers_chunk(e
         with embedded.store.new_view() as r:
             for address in (A, B):
                 assert memory.first_picked(r, memory.nns(memory.with_sparkle(*address))).note == expected[address]
+        embedded.reopen()
+
+
+# A raw deletion of an item's full key leaves it the item's: the view's later write of the item
+# goes there when another writer has taken the short cell by the commit.
+def test_an_items_full_key_deleted_raw_takes_its_later_write_when_another_writer_took_the_short_cell(embedded):
+    v = embedded.store.new_mutable_view()
+    v.delete(full_key(A))
+    memory.new_terminal(*A, note="A").produce(v)  # into the free short cell
+    assert raw_cells(v) == {"short": "A"}
+    other_put(embedded.store, C, "C")  # into the short cell, free in the store
+    v.commit()
+    v.discard()
+    del v
+    for _ in range(2):
+        with embedded.store.new_view() as r:
+            assert raw_cells(r) == {"short": "C", "full A": "A"}
+        for address, note in {A: "A", B: "-", C: "C"}.items():
+            assert reads(embedded.store, address) == answers(note), (address, note)
         embedded.reopen()
 
 

@@ -375,7 +375,12 @@ ClassItems MutableSubstrateViewSpec::items() {
                                           "Stage the deletion of the cell at exactly ``key``, applied at commit.\n\n"
                                           "Meant for raw substrate slots; prefer producers for chunk-level state.\n"
                                           "A raw deletion of a chunk's cell removes what the view staged there, a\n"
-                                          "chunk included, and keeps the cell from chunks the view stages later.\n"
+                                          "chunk included. Addresses whose domain id or pod seed has a zero low\n"
+                                          "half share a first cell: a deletion that emptied it of a chunk keeps\n"
+                                          "the chunks the view stages later out of it. An address's own second\n"
+                                          "cell stays the address's: its later chunk goes there whenever the\n"
+                                          "shared cell is taken, in the view or, in an ``Embedded`` view, at a\n"
+                                          "commit after another writer took the shared cell meanwhile.\n"
                                           "An ``Embedded`` view commits the deletion of this one cell whatever\n"
                                           "other writers committed meanwhile, as after ``set``.\n\n"
                                           "Args:\n    key (bytes): The cell key.\n">(),

@@ -37,10 +37,12 @@ class RefusingStore final : public Substrate {
   Status close() override { return s_->close(); }
 
  private:
-  // Answers and stages as the view it holds; its commit fails.
+  // Answers and stages as the view it holds, which hears all the item-cell rule tells a view (so
+  // that it tells the rule's writes from raw ones as it would alone); its commit fails.
   class CommitRefusingView final : public MutableSubstrateView {
    public:
-    explicit CommitRefusingView(std::unique_ptr<MutableSubstrateView> v) : v_(std::move(v)) {}
+    explicit CommitRefusingView(std::unique_ptr<MutableSubstrateView> v)
+        : MutableSubstrateView(v->reads_items_with_get()), v_(std::move(v)) {}
     std::optional<int32_t> ttl() const override { return v_->ttl(); }
     bool key_exists(base::ByteView key) const override { return v_->key_exists(key); }
     Result<std::optional<base::Bytes>> get(base::ByteView key) const override { return v_->get(key); }
@@ -63,6 +65,7 @@ class RefusingStore final : public Substrate {
     void note_short_item(uint64_t domain_id, uint64_t pod_seed, std::optional<base::ByteView> staged_at) override {
       v_->note_short_item(domain_id, pod_seed, staged_at);
     }
+    void staging_short_item(const ItemMemoryKey* address) override { v_->staging_short_item(address); }
 
    private:
     std::unique_ptr<MutableSubstrateView> v_;
