@@ -19,9 +19,11 @@
 #include "quorvane/hv/display.h"
 #include "quorvane/hv/hyper_binary_kind.h"
 
-// GCC 12's multishift and permute intrinsics start from an undefined register on purpose.
+// GCC 12's multishift and permute intrinsics start from an undefined register on purpose
+// (_mm512_undefined_epi32), which it then reports as used uninitialized, maybe or surely.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace quorvane::hv {

@@ -473,7 +473,16 @@ void BundleWriter::shuffle_all() {
     d += (count + 3) / 4;
     from = end;
   }
+  // The loop above filled lanes [0, from), all that bounded_lanes reads; GCC 12 cannot follow
+  // the loop's skips and warns that the array may be uninitialized.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   bounded_lanes(lanes, n, uint32_t(from), offsets);
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   uint16_t* idx = idx_;
   for (uint32_t q = 0; q < from; ++q) {
     const uint16_t p = idx[q + offsets[q]];
