@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,8 +23,11 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
   constexpr int kThreads = 4;
   // A fresh environment every so many rounds keeps each store small, and makes environments
   // on several threads at once too.
-  constexpr int kRoundsPerEnvironment = 64;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  constexpr int kRoundsPerEnvironment = 4;
+  // A fixed amount of work, whatever the machine's speed: two environments a thread, the second
+  // made while the other threads evaluate.
+  constexpr int kRounds = 2 * kRoundsPerEnvironment;
+  std::atomic<int> ready{0};
   std::vector<std::vector<uint64_t>> seeds(kThreads);
   std::vector<std::string> foreign(kThreads);  // a result naming another thread's symbol
   std::vector<std::string> wrong(kThreads);  // the first result that was not the expected one
@@ -40,10 +42,12 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
           {"(DEFINE SWAP (LAMBDA (X Y) (CONS Y X)))", "NIL"},
           {"(SWAP " + name + " Z)", "(Z . " + name + ")"},
       };
+      // Started together, so that the threads' rounds overlap however slowly they were created.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
       std::optional<LispEnv> env;
-      int round = 0;
-      do {
-        if (round++ % kRoundsPerEnvironment == 0) env.emplace(new_env(Model::MODEL_64K_8BIT, t % 2 ? "odd" : "even"));
+      for (int round = 0; round < kRounds; ++round) {
+        if (round % kRoundsPerEnvironment == 0) env.emplace(new_env(Model::MODEL_64K_8BIT, t % 2 ? "odd" : "even"));
         for (const auto& [text, expected] : program) {
           const std::string got = eval_text(*env, text);
           ++evaluated[t];
@@ -53,7 +57,7 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
               foreign[t] = text + " gave " + got;
         }
         seeds[t].push_back(env->fresh_pair_identity().node->pod().seed);
-      } while (std::chrono::steady_clock::now() < deadline);
+      }
     });
   }
   for (auto& th : threads) th.join();
@@ -61,7 +65,7 @@ TEST(LispStress, EnvironmentsOnSeveralThreads) {
   size_t drawn = 0;
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(foreign[t], "") << "thread " << t;
-    EXPECT_GE(evaluated[t], 4) << "thread " << t;
+    EXPECT_EQ(evaluated[t], kRounds * 4) << "thread " << t;
     EXPECT_EQ(wrong[t], "") << "thread " << t;
     all.insert(seeds[t].begin(), seeds[t].end());
     drawn += seeds[t].size();

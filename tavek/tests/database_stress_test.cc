@@ -72,15 +72,17 @@ TEST(DatabaseStress, WritersWorkersAndReadersAgreeOnTheLastWrites) {
     }
   }
   // The tiny memtables were sealed, flushed and compacted meanwhile. Under load the workers may
-  // still be catching up when the writers end, so give them a bounded while. How many flushes
-  // that takes depends on how far the memtables grew while their rotations waited in the
-  // channel (a loaded machine may flush everything in one or two), so only one is required.
+  // still be catching up when the writers end: each keyspace's rotation was asked for, and a
+  // flush asks for compactions, so they get there however long it takes (a poisoned database
+  // ends the wait, the CTest timeout workers that never get there). How many flushes that takes
+  // depends on how far the memtables grew while their rotations waited in the channel (a loaded
+  // machine may flush everything in one or two), so only one is required.
   const auto caught_up = [&] {
     for (auto& ks : keyspaces)
       if (ks->tree().tree().current_version().id() == 0u) return false;
     return db.compaction_stats().completed.load() > 0u;
   };
-  for (int i = 0; i < 600 && !caught_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!caught_up() && !db.is_poisoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& ks : keyspaces) EXPECT_GT(ks->tree().tree().current_version().id(), 0u);
   EXPECT_GT(db.compaction_stats().completed.load(), 0u);
 }
@@ -96,19 +98,31 @@ TEST(DatabaseStress, TeardownWhileWriting) {
   std::shared_ptr<Keyspace> items = testing::create_keyspace(*db, "items", options);
   const AliveWorkers alive = db->alive_workers();
   std::atomic<bool> released{false};
+  std::atomic<int> before{0};  // writes both writers made before the release began
+  std::atomic<int> ended{0};   // writers gone, a failed one included
   int written[2] = {0, 0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w)
     writers.emplace_back([&, w] {
+      struct Ended {
+        std::atomic<int>& n;
+        ~Ended() { n.fetch_add(1); }
+      } counted{ended};
       int after = 0;
       int i = 0;
       for (; after < 300; ++i) {
         ASSERT_TRUE(items->insert(base::as_bytes(key_of(w, i)), base::as_bytes(value_of(w, i))).ok());
-        if (released.load()) ++after;
+        if (released.load()) {
+          ++after;
+        } else if (i < 200) {
+          before.fetch_add(1);
+        }
       }
       written[w] = i;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both writers are well under way (rotations asked for, the workers at them) before the last
+  // handle goes, however slowly they started; they go on writing through and after it.
+  while (before.load() < 400 && ended.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   db.reset();
   released = true;
   EXPECT_EQ(alive->load(), 0u);
@@ -182,9 +196,10 @@ TEST(DatabaseStress, WritersWhileTheWorkersFlushWhatRecoveryReplayed) {
         ASSERT_EQ(got ? std::optional<std::string>(std::string(got->chars())) : std::nullopt, value) << key;
       }
     EXPECT_FALSE(db.is_poisoned());
-    // The sealed journal goes once its memtables are flushed; a bounded while under load.
+    // The sealed journal goes once its memtables are flushed, however long the workers take
+    // under load (a poisoned database ends the wait, the CTest timeout one never retired).
     const base::fs::Path sealed = testing::kDbPath / "0.jnl";
-    for (int i = 0; i < 600 && fs.exists(sealed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (fs.exists(sealed) && !db.is_poisoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(fs.exists(sealed));
   }
   Database db = testing::open_db(fs, 0);

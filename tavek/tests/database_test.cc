@@ -152,9 +152,9 @@ class SlowClosing final : public base::log::Receiver {
   }
 };
 
-// The last handle goes while a worker is busy for longer than the teardown takes to fill the
-// worker channel with Closes, and the worker then takes a while to end after its Close: the
-// teardown waits for the worker, never for room in a channel no worker will empty again.
+// The last handle goes while the only worker is busy until the teardown has filled the worker
+// channel with Closes, and the worker then takes a while to end after its Close: the teardown
+// waits for the worker, never for room in a channel no worker will empty again.
 TEST(Database, TeardownWhileAWorkerIsBusyEnds) {
   base::log::set_receiver(std::make_shared<SlowClosing>());
   struct Unset {
@@ -163,12 +163,13 @@ TEST(Database, TeardownWhileAWorkerIsBusyEnds) {
   FaultFileSystem fs;
   auto db = std::make_unique<Database>(open_db(fs, 1));
   const AliveWorkers alive = db->alive_workers();
+  // The channel as the teardown sees it; a sender more changes nothing it waits for.
+  const WorkerSender channel = db->inner().worker_pool.sender();
   auto busy = testing::fake_keyspace("busy");
-  busy->compact_millis = 300;
+  busy->hold_compactions();
   ASSERT_TRUE(db->inner().worker_pool.sender().send(WorkerMessage::Compact{busy}));
-  for (int i = 0; i < 500 && busy->compactions.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(busy->compactions.load(), 1);
+  // The CTest timeout ends a worker that never takes it.
+  while (busy->compactions.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // On a thread of its own, waited for a bounded while: a teardown that blocks fails the test
   // instead of hanging it.
   auto done = std::make_shared<std::promise<void>>();
@@ -177,8 +178,14 @@ TEST(Database, TeardownWhileAWorkerIsBusyEnds) {
     db.reset();
     done->set_value();
   }).detach();
+  // The worker stays busy until the teardown has found the channel full.
+  while (channel.len() < kWorkerChannelCapacity) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(alive->load(), 1u);
+  busy->release_compactions();
   ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(alive->load(), 0u);
+  EXPECT_EQ(busy->compactions.load(), 1);
 }
 
 TEST(Database, TemporaryDatabaseDeletesItsFolder) {
@@ -395,16 +402,15 @@ TEST(Database, FailingFlushPoisons) {
   auto items = testing::create_keyspace(db, "items", options);
   fs.fail_always(FsOp::Open, EIO);
   ASSERT_TRUE(items->insert(bytes("k"), bytes(std::string(200, 'v'))).ok());
-  for (int i = 0; i < 500 && !db.is_poisoned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(db.is_poisoned());
+  // The worker's flush poisons it sooner or later; the CTest timeout ends one that never does.
+  while (!db.is_poisoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   fs.clear_faults();
   EXPECT_EQ(items->insert(bytes("j"), bytes("w")).error().debug(), "Poisoned");
   EXPECT_EQ(items->get(bytes("k")).value()->size(), 200u);
   EXPECT_EQ(testing::keyspace_items(*items), std::vector<std::string>{"k=" + std::string(200, 'v')});
   EXPECT_EQ(items->tree().tree().sealed_memtable_count(), 1u);
-  for (int i = 0; i < 500 && db.alive_workers()->load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(db.alive_workers()->load(), 0u);
+  // The failed worker counts itself gone just after it poisoned the database.
+  while (db.alive_workers()->load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto flush = log.of("tavek::flush::worker");
   ASSERT_FALSE(flush.empty());
   EXPECT_EQ(flush.back().rfind("ERROR Flush error: Io(Os { op: \"open\"", 0), 0u) << flush.back();

@@ -253,7 +253,9 @@ TEST(KillTrials, EveryAcknowledgedWriteSurvivesAKill) {
 // Rotation and retirement under load: values of 32 KiB and memtables of 1 MiB carry the
 // active journal past 64,000,000 bytes, so that a worker seals it into 1.jnl and, once the
 // flushes have caught up with it, deletes 0.jnl; a few writes later the child is killed. The
-// reopen holds every acknowledged write and takes up 1.jnl.
+// reopen holds every acknowledged write and takes up 1.jnl. The child writes at most 7/4 of the
+// threshold: 1.jnl never grows past it, so however far the child runs ahead of this process
+// (the pipe holds all its reports) 1.jnl is the journal it dies with.
 TEST(KillTrials, RotationAndRetirementUnderLoad) {
   TempDir tmp;
   DatabaseConfig config(tmp.path() / "db");
@@ -261,7 +263,7 @@ TEST(KillTrials, RotationAndRetirementUnderLoad) {
   Workload w;
   w.keys = 50;
   w.fixed_value = 32 << 10;
-  const uint64_t max_ops = 4 * journal::kJournalSealThreshold / w.fixed_value;  // ends the wait below
+  const uint64_t max_ops = 7 * journal::kJournalSealThreshold / 4 / w.fixed_value;  // ends the wait below
   const Path first = config.path / "0.jnl";
   const Path second = config.path / "1.jnl";
   State state;

@@ -292,14 +292,15 @@ TEST(WorkerPool, StartsNamedWorkersAndTheTeardownEndsThem) {
     Database db = testing::open_db(fs, 3);
     alive = db.alive_workers();
     EXPECT_EQ(alive->load(), 3u);
-    // Each worker names itself as it starts.
-    std::vector<std::string> names;
-    for (int i = 0; i < 500; ++i) {
-      names = thread_names();
-      if (std::count(names.begin(), names.end(), "tavek:worker") == 3) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each worker names itself as it starts, however long the start takes (the CTest timeout
+    // ends a wait for a name never given); never more than three.
+    for (;;) {
+      const std::vector<std::string> names = thread_names();
+      const auto named = std::count(names.begin(), names.end(), "tavek:worker");
+      ASSERT_LE(named, 3);
+      if (named == 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(std::count(names.begin(), names.end(), "tavek:worker"), 3);
   }
   EXPECT_EQ(alive->load(), 0u);
   auto names = thread_names();

@@ -1,17 +1,13 @@
 // Shared values of every kind, composites built from each other and a Learner holding some of
 // them, read, compared, hashed and compacted by several threads at once. Every answer must be
 // the one a single thread gets from an identical, separately built set of values; no thread may
-// wait on another forever (a watchdog ends the process should they). Runs under ThreadSanitizer.
+// wait on another forever (the CTest timeout ends a program whose threads do: a deadline of its
+// own would also end a slow machine's run). Runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -87,33 +83,6 @@ Reference reference_of(const std::vector<HyperBinaryKind>& v) {
   return r;
 }
 
-// Ends the process when the threads have not finished in time: a deadlock never ends otherwise.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "threads still running after %llds: deadlock\n", (long long)limit.count());
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 TEST(LazyNodeStress, ThreadsReadCompareAndCompactSharedValues) {
   const std::vector<HyperBinaryKind> values = build_values();
   const Reference ref = reference_of(build_values());
@@ -122,7 +91,6 @@ TEST(LazyNodeStress, ThreadsReadCompareAndCompactSharedValues) {
   constexpr int kOps = 3000;
   std::atomic<int> wrong{0};
   {
-    Watchdog watchdog(std::chrono::seconds(120));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
@@ -176,7 +144,6 @@ TEST(LazyNodeStress, ThreadsReadMembersOfValuesReadFromMessages) {
   constexpr int kOps = 1500;
   std::atomic<int> wrong{0};
   {
-    Watchdog watchdog(std::chrono::seconds(120));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
@@ -214,7 +181,6 @@ TEST(LazyNodeStress, CompactAndOverlapOfAValueAndOneBuiltFromIt) {
   const uint32_t expected = overlap(base.clone(), built.clone());
   std::atomic<int> wrong{0};
   {
-    Watchdog watchdog(std::chrono::seconds(120));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&, t] {
@@ -246,7 +212,6 @@ TEST(LazyNodeStress, InPlaceReadsWhileNodesAreCompactedAndRecomputed) {
   content.push_back(base::xxh64(values.back().core().packed()));
   std::atomic<int> wrong{0};
   {
-    Watchdog watchdog(std::chrono::seconds(120));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&, t] {
@@ -301,7 +266,6 @@ TEST(LazyNodeStress, ManyReadsAtOnceByThreadsComingAndGoing) {
   }
   std::atomic<int> wrong{0};
   {
-    Watchdog watchdog(std::chrono::seconds(120));
     for (int round = 0; round < 8; ++round) {
       std::vector<std::thread> threads;
       for (int t = 0; t < 4; ++t)

@@ -1,5 +1,6 @@
 // Several threads open views of one in-process store, put, read and commit at once. Runs under
-// ThreadSanitizer in the test command; bounded by a fixed number of rounds.
+// ThreadSanitizer in the test command; each thread runs a fixed number of rounds, and past them
+// only until it has done its part once (a busy machine can refuse it every view meanwhile).
 #include "quorvane/memory/in_memory.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,19 @@ constexpr int kThreads = 4;
 constexpr int kRounds = 400;
 
 // Each writer commits the same counter value under two keys in one view; a reader that ever
-// sees them differ has seen a partly applied commit.
+// sees them differ has seen a partly applied commit. A view can be refused while another holds
+// the store, and a busy machine can refuse every one the threads ask for in their rounds, so
+// they go on until the store has taken a commit and given a read (the last thread left alone
+// is refused nothing).
 TEST(InMemoryStress, ViewsPutsReadsCommits) {
   InMemorySubstrate store(hv::Model::MODEL_64K_8BIT, 0, 0);
-  std::atomic<int> commits{0}, dropped{0}, reads{0}, refused{0}, torn{0};
+  std::atomic<int> commits{0}, dropped{0}, reads{0}, refused{0}, torn{0}, rounds{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const Chunk chunk = testing::sparkle_chunk(hv::Model::MODEL_64K_8BIT, "stress", std::to_string(t));
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kRounds || commits.load() == 0 || reads.load() == 0; ++round) {
+        rounds.fetch_add(1, std::memory_order_relaxed);
         if ((round + t) % 3 == 0) {
           auto w = store.new_mutable_view(std::nullopt);
           if (!w.ok()) {
@@ -77,7 +82,8 @@ TEST(InMemoryStress, ViewsPutsReadsCommits) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(commits.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(commits.load() + dropped.load() + reads.load() + refused.load(), kThreads * kRounds);
+  EXPECT_EQ(commits.load() + dropped.load() + reads.load() + refused.load(), rounds.load());
+  EXPECT_GE(rounds.load(), kThreads * kRounds);
 
   // Every lock was given back: the store opens exclusively again, and what the last commits left
   // is consistent.
@@ -109,18 +115,17 @@ TEST(InMemoryStress, ViewsReleasedOnOtherThreads) {
 // Two threads that each commit a pair of cells, or read it through a read view, every other
 // round while the test hands views around: a view can be refused while another holds the store,
 // and a busy machine can refuse every one of a thread's rounds, so each goes on until it has
-// committed once (within a bound, so that a lock never given back fails the test instead of
-// hanging it). Torn pairs and reads of the cell "never" (staged only in handed-over views) are
-// counted.
+// committed once (the CTest timeout ends a test whose lock is never given back). Torn pairs and
+// reads of the cell "never" (staged only in handed-over views) are counted.
 struct PairTraffic {
   std::atomic<int> commits{0}, torn{0}, leaked{0};
   std::vector<std::thread> threads;
 
-  PairTraffic(InMemorySubstrate& store, int most_rounds) {
+  explicit PairTraffic(InMemorySubstrate& store) {
     for (int t = 0; t < 2; ++t) {
-      threads.emplace_back([this, &store, t, most_rounds] {
+      threads.emplace_back([this, &store, t] {
         bool committed = false;
-        for (int round = 0; round < kRounds || (!committed && round < most_rounds); ++round) {
+        for (int round = 0; round < kRounds || !committed; ++round) {
           if ((round + t) % 2 == 0) {
             auto w = store.new_mutable_view(std::nullopt);
             if (!w.ok()) continue;
@@ -200,12 +205,11 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
   std::vector<std::unique_ptr<SubstrateView>> kept;  // the giver's only
 
   // A view can be refused while another holds the store: a busy machine can refuse every one of
-  // a thread's rounds, so each thread goes on until it has done its part at least once (within
-  // a bound, so that a lock never given back fails the test instead of hanging it).
-  constexpr int kMostRounds = kRounds * 1000;
+  // a thread's rounds, so each thread goes on until it has done its part at least once (the
+  // CTest timeout ends a test whose lock is never given back).
   std::thread opener([&] {
     bool handed_one = false;
-    for (int round = 0; round < kRounds * 2 || (!handed_one && round < kMostRounds); ++round) {
+    for (int round = 0; round < kRounds * 2 || !handed_one; ++round) {
       std::unique_ptr<SubstrateView> view;
       if (round % 2 == 0) {
         auto w = store.new_mutable_view(std::nullopt);
@@ -233,7 +237,7 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
       given.fetch_add(1, std::memory_order_relaxed);
     });
   });
-  PairTraffic others(store, kMostRounds);
+  PairTraffic others(store);
   opener.join();
   giver.join();
   others.join_and_check();
@@ -278,10 +282,9 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
         16 * 1024, [view = std::move(view), where = std::move(where)](base::Coroutine::Suspender&) {});
   };
 
-  constexpr int kMostRounds = kRounds * 1000;
   std::thread owner([&] {
     bool handed_one = false;
-    for (int round = 0; round < kRounds || (!handed_one && round < kMostRounds); ++round) {
+    for (int round = 0; round < kRounds || !handed_one; ++round) {
       std::shared_ptr<SubstrateView> view;
       if (round % 2 == 0) {
         auto w = store.new_mutable_view(std::nullopt);
@@ -338,7 +341,7 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
       abandoned.fetch_add(1, std::memory_order_relaxed);
     });
   });
-  PairTraffic others(store, kMostRounds);
+  PairTraffic others(store);
   owner.join();
   abandoner.join();
   others.join_and_check();

@@ -64,8 +64,9 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t)
     threads.emplace_back([&] {
-      // Rounds count only when a view was had; attempts are bounded so the suite always ends.
-      for (int round = 0, attempt = 0; round < kRounds && attempt < 1000 * kRounds; ++attempt) {
+      // Rounds count only when a view was had. The writer's rounds are bounded, and once it is
+      // done every view is had: the readers end however long the writer held the store.
+      for (int round = 0; round < kRounds;) {
         auto v = store.new_view(std::nullopt);
         if (!v.ok()) {  // the writer holds the store
           std::this_thread::yield();
@@ -93,7 +94,7 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
   done.store(true);
   threads.back().join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(searches.load(), 0);
+  EXPECT_EQ(searches.load(), 2 * kReaders * kRounds);
 }
 
 NearNeighborSearch nested_search() {

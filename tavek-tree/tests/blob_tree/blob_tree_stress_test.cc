@@ -145,9 +145,10 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    // On past kOverwrites until something was relocated (within a bound), so that every run
-    // relocates beside the readers however the threads were scheduled.
-    for (int n = 0; n < kOverwrites || (relocations.load() == 0 && n < 10 * kOverwrites); ++n) {
+    // On past kOverwrites until something was relocated, so that every run relocates beside the
+    // readers however the threads were scheduled: the flushes and compactions go on while it
+    // writes (a failure ends the wait, the CTest timeout a run that never relocates).
+    for (int n = 0; n < kOverwrites || (relocations.load() == 0 && failures.load() == 0); ++n) {
       const uint64_t seqno = env.seqno.next();
       tree.index().insert(base::as_bytes(overwritten_key(n % kKeys)), base::as_bytes(overwritten_value(n % kKeys, n)),
                           seqno);

@@ -317,11 +317,13 @@ TEST(WritePath, PoisoningEndsAStalledInsert) {
   }
   db.alive_workers()->fetch_add(1);  // a worker that will fail instead of flushing
   std::thread worker([&] {
+    // Poisons only once the insert is in the stall, however long it takes to get there (the
+    // CTest timeout ends an insert that never does).
     const std::string halting = "DEBUG Halting writes because we have 4+ sealed memtables in items queued up";
-    for (int i = 0; i < 1000; ++i) {
+    for (;;) {
       const auto lines = log.of("tavek::keyspace");
       if (std::find(lines.begin(), lines.end(), halting) != lines.end()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     db.inner().poison_flag.set_flag();
   });

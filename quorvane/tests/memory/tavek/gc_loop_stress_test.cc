@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -51,19 +52,23 @@ TEST(GcLoopStress, StartsAndStopsFromManyThreads) {
   EXPECT_GE(compactions.load(), kThreads);
 }
 
-// The owner is released on another thread than the one that made it, while a pass runs.
+// The owner is released on another thread than the one that made it, while a pass runs: the
+// pass goes on until the releaser has come to the release, however the threads are scheduled.
 TEST(GcLoopStress, StoppedFromAnotherThreadDuringAPass) {
-  std::atomic<bool> in_pass{false};
+  std::atomic<bool> in_pass{false}, releasing{false};
   auto loop = std::make_unique<GcLoop>(
       1,
       [&]() -> ::tavek::TavekResult<void> {
         in_pass.store(true);
-        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        while (!releasing.load()) std::this_thread::yield();
         return {};
       },
       []() -> ::tavek::TavekResult<void> { return {}; }, StoreSpan());
-  while (!in_pass.load()) std::this_thread::yield();
-  std::thread releaser([&] { loop.reset(); });
+  while (!in_pass.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the first pass: 1 s
+  std::thread releaser([&] {
+    releasing.store(true);
+    loop.reset();
+  });
   releaser.join();
   EXPECT_EQ(loop, nullptr);
 }

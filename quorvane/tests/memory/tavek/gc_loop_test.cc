@@ -86,27 +86,39 @@ TEST(GcLoop, EveryPassCompactsItemsThenIndexAndLogsFailuresWithoutStopping) {
   EXPECT_EQ(events.of(kTarget), expected);
 }
 
+// The first pass's items compaction is held until the stopper has come to its stop. Later
+// passes (a stopper held up for longer than the interval) note nothing, so that the order
+// noted is the same however the threads were scheduled.
 TEST(GcLoop, StopDuringAPassWaitsForBothKeyspaces) {
   Journal journal;
   std::promise<void> release_items;
   std::shared_future<void> items_may_end = release_items.get_future().share();
+  int items_passes = 0, index_passes = 0;  // the loop thread's only
   GcLoop loop(
       1,
       [&, items_may_end]() -> TavekResult<void> {
+        if (items_passes++ > 0) return {};
         journal.note("items started");
         items_may_end.wait();
         journal.note("items ended");
         return {};
       },
-      noting(journal, "index"), StoreSpan());
+      [&]() -> TavekResult<void> {
+        if (index_passes++ == 0) journal.note("index");
+        return {};
+      },
+      StoreSpan());
   ASSERT_TRUE(journal.wait_for_entries(1));
   std::thread stopper([&] {
+    journal.note("stopping");
     loop.stop();
     journal.note("stop returned");
   });
+  EXPECT_TRUE(journal.wait_for_entries(2));
   release_items.set_value();
   stopper.join();
-  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"items started", "items ended", "index", "stop returned"}));
+  EXPECT_EQ(journal.entries(),
+            (std::vector<std::string>{"items started", "stopping", "items ended", "index", "stop returned"}));
   loop.stop();  // a second stop does nothing
 }
 

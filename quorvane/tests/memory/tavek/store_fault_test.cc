@@ -89,10 +89,12 @@ void expect_reopened_with(std::unique_ptr<TavekSubstrate>& store, FaultFileSyste
   EXPECT_TRUE(put(*again, tried + 1).ok());
 }
 
-// Waits (bounded) until the database is poisoned; true when it is.
+// Waits until the database is poisoned, however long its workers take (the CTest timeout ends a
+// wait for a poison that never comes; a worker that ends without poisoning ends it too); true
+// when it is.
 bool becomes_poisoned(const TavekSubstrate& store) {
-  for (int i = 0; i < 1000 && !store.database().is_poisoned(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!store.database().is_poisoned() && store.database().alive_workers()->load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return store.database().is_poisoned();
 }
 

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/stop.h"
 #include "tavek/keyspace_ref.h"
@@ -35,9 +34,9 @@ class FakeKeyspace final : public KeyspaceRef {
     return flush_result_;
   }
   TavekResult<void> compact(uint64_t) override {
+    std::unique_lock<std::mutex> g(mu_);
     compactions.fetch_add(1);
-    if (const int ms = compact_millis.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::lock_guard<std::mutex> g(mu_);
+    gate_.wait(g, [&] { return !compactions_held_; });
     if (compact_error_) return *compact_error_;
     return {};
   }
@@ -51,6 +50,19 @@ class FakeKeyspace final : public KeyspaceRef {
     std::lock_guard<std::mutex> g(mu_);
     flush_result_ = std::move(r);
   }
+  // While held, a compaction counts itself and then waits in compact() until released: a worker
+  // kept busy for exactly as long as the test needs.
+  void hold_compactions() {
+    std::lock_guard<std::mutex> g(mu_);
+    compactions_held_ = true;
+  }
+  void release_compactions() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      compactions_held_ = false;
+    }
+    gate_.notify_all();
+  }
   // What the next compactions report; nothing: success.
   void set_compact_error(std::optional<TavekError> e) {
     std::lock_guard<std::mutex> g(mu_);
@@ -63,7 +75,6 @@ class FakeKeyspace final : public KeyspaceRef {
   std::atomic<int> flushes{0};
   std::atomic<bool> stop_in_flush{false};  // flush_sealed stops with "flush went wrong"
   std::atomic<int> compactions{0};
-  std::atomic<int> compact_millis{0};  // how long a compaction takes
 
  private:
   static constexpr uint64_t kNone = UINT64_MAX;
@@ -77,6 +88,8 @@ class FakeKeyspace final : public KeyspaceRef {
   std::atomic<uint64_t> persisted_{kNone};
   std::atomic<uint64_t> in_memtables_{kNone};
   std::mutex mu_;
+  std::condition_variable gate_;
+  bool compactions_held_ = false;
   TavekResult<std::optional<uint64_t>> flush_result_{std::optional<uint64_t>()};
   std::optional<TavekError> compact_error_;
 };
