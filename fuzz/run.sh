@@ -97,15 +97,16 @@ printf '%s\n' "${units[@]}" | xargs -P "$jobs" -I{} bash -c \
 # One archive: each fuzzer links the objects it refers to, as the module and the tests link the
 # libraries, and its link reads no more.
 ar rcs "$out/code.a" "$out"/obj/*.o
-# gold links the fuzzers faster than the default linker.
-link_flags=()
-if command -v ld.gold >/dev/null; then link_flags=(-fuse-ld=gold); fi
+# The default linker, not gold: clang asks the linker to export the address sanitizer's symbols,
+# among them its hidden __asan_check_* helpers, and gold warned once for each of those (some 1,500
+# lines in every run), where the default linker passes them over. Gold linked each fuzzer under a
+# second faster.
 printf '%s\n' decode_fuzz store_fuzz kernels_fuzz archive_fuzz blob_fuzz version_fuzz lisp_fuzz journal_fuzz tree_fuzz \
   envelope_fuzz keyspace_options_fuzz database_fuzz | xargs -P "$jobs" -I{} bash -c \
   'fuzzer={}; "$cxx" "$@" -fsanitize=fuzzer,address,undefined "$root/fuzz/$fuzzer.cc" "$out/code.a" \
     -llz4 -lxxhash -lfmt -lyaml -labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash \
     -labsl_raw_logging_internal -labsl_throw_delegate -lboost_context -lpthread -o "$out/$fuzzer"' \
-  _ "${flags[@]}" "${link_flags[@]}"
+  _ "${flags[@]}"
 
 # Seeds: a first byte choosing the message, then a valid encoding.
 seed() { printf "$2" > "$out/seeds/$1"; }

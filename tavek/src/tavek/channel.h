@@ -169,6 +169,12 @@ class Receiver : public detail::ChannelEnd<T, false> {
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
   using Base::Base;
 
+  // GCC 12 compiling for ThreadSanitizer reports the moved message's members as maybe used
+  // uninitialized where the optional is destroyed, which its flow analysis cannot follow.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<T> pop(std::unique_lock<std::mutex>& g) {
     if (core_->queue.empty()) return std::nullopt;
     std::optional<T> out(std::move(core_->queue.front()));
@@ -177,6 +183,9 @@ class Receiver : public detail::ChannelEnd<T, false> {
     core_->not_full.notify_one();
     return out;
   }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 };
 
 template <typename T>
