@@ -6,6 +6,8 @@ import threading
 
 from quorvane_rs import hv
 
+from alarms import once
+
 ITEMS, ID_BAND, SEMANTIC_BAND = b"8m", b"8i", b"8I"  # key prefixes of model 1
 
 
@@ -50,6 +52,31 @@ def assert_stopped(err, text):
     assert type(err).__name__ == "PanicException", repr(err)
     assert not isinstance(err, Exception)
     assert text in str(err), str(err)
+
+
+def clear_acting_once(store, refill, watch, action, every=0.001):
+    """Clears the embedded `store` with a SIGALRM every `every` seconds whose handler runs
+    `action(probe)` once, the alarm disarmed first, at the first ask of the clear at which
+    `watch(probe)()` holds: `probe` is a read view opened before the clear, which shows it part
+    way, and `watch` makes the check from it before the clear starts. A clear that went through
+    the moment between two alarms (on a fast machine) is run again after `refill()`, the alarms
+    twice as frequent. Returns the KeyboardInterrupt that ended the clear, or None."""
+    while True:
+        probe = store.new_view()
+        interrupt = None
+        try:
+            with once(lambda: action(probe), ready=watch(probe), every=every) as acted:
+                try:
+                    store.clear()
+                except KeyboardInterrupt as e:
+                    interrupt = e.with_traceback(None)  # whose frames would hold the store
+        finally:
+            probe.discard()
+        if acted:
+            return interrupt
+        assert every > 1e-4, "the handler never acted during the clear"
+        refill()
+        every /= 2
 
 
 def xxh64(data, seed=0):

@@ -2,15 +2,13 @@
 new one, also once reopened; its name, model and seeds stay. A write that meets a clear from a signal handler is refused before it writes anything, and a
 view's refused commit lands whole after the clear. (A kill during a clear:
 test_embedded_crash.py.)"""
-import signal
-
 import pytest
 
 import quorvane_rs
 from quorvane_rs import memory
 from quorvane_rs.lisp import LispEnv
 
-from memtest import ID_BAND, ITEMS, SEMANTIC_BAND, spark
+from memtest import ID_BAND, ITEMS, SEMANTIC_BAND, clear_acting_once, spark
 
 
 @pytest.fixture
@@ -112,39 +110,31 @@ PHASES = {
 }
 
 
-def clear_with_handler(store, phase, action):
+def in_phase(phase):
+    """What clear_acting_once watches: the clear part way in `phase`, as `probe` shows it."""
+    def watch(probe):
+        items, ids = [k for k, _ in probe.scan_prefix(ITEMS)], [k for k, _ in probe.scan_prefix(ID_BAND)]
+        assert len(items) > 2048 and len(ids) > 2048
+        return lambda: PHASES[phase](probe, items, ids)
+    return watch
+
+
+def clear_with_handler(store, source, phase, action):
     """Clears `store` with a SIGALRM every millisecond whose handler runs `action` once, in
-    `phase`; returns what `action` returned or raised (an exception is kept, not raised there),
-    and checks that it changed no cell."""
-    probe = store.new_view()
-    items, ids = [k for k, _ in probe.scan_prefix(ITEMS)], [k for k, _ in probe.scan_prefix(ID_BAND)]
-    assert len(items) > 2048 and len(ids) > 2048
-    ready, seen, busy = PHASES[phase], [], []
+    `phase` (a clear that went through it between two alarms is run again over the store filled
+    again from `source`); returns what `action` returned or raised (an exception is kept, not
+    raised there), and checks that it changed no cell."""
+    seen = []
 
-    def handler(signum, frame):
-        if seen or busy:  # the alarms go on while the handler runs, and run it nested
-            return
-        busy.append(True)
+    def act(probe):
+        before = every_cell(probe)
         try:
-            if ready(probe, items, ids):
-                before = every_cell(probe)
-                try:
-                    got = action()
-                except Exception as e:  # kept for the test; raised here it would end the clear
-                    got = e.with_traceback(None)  # whose frames would hold the store
-                seen.extend([got, every_cell(probe) == before])
-        finally:
-            busy.clear()
+            got = action()
+        except Exception as e:  # kept for the test; raised here it would end the clear
+            got = e.with_traceback(None)  # whose frames would hold the store
+        seen.extend([got, every_cell(probe) == before])
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        store.clear()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-        probe.discard()
-    assert len(seen) == 2, f"the handler never ran in the {phase}"
+    assert clear_acting_once(store, lambda: memory.export(source, store), in_phase(phase), act) is None
     assert seen[1], "a refused write changed cells"
     return seen[0]
 
@@ -173,9 +163,9 @@ def test_a_commit_during_clear_is_refused_and_lands_whole_after_it(source, tmp_p
     producer = memory.new_terminal(*NEW, note="new")
     if staged == "before the clear":
         producer.produce(view)
-        got = clear_with_handler(store, phase, view.commit)
+        got = clear_with_handler(store, source, phase, view.commit)
     else:
-        got = clear_with_handler(store, phase, lambda: (producer.produce(view), view.commit()))
+        got = clear_with_handler(store, source, phase, lambda: (producer.produce(view), view.commit()))
     assert_cleared_refusal(got)
     assert store.item_count() == 0
     assert store.exists(*NEW) is False
@@ -199,37 +189,16 @@ def test_a_refused_commit_then_ctrl_c_leaves_an_interrupted_clear_and_the_view_c
     memory.new_terminal(*NEW, note="new").produce(view)
     refusals = []
 
-    def commit_then_interrupt():
+    def commit_then_interrupt(probe):
         try:
             view.commit()
         except quorvane_rs.HvError as e:
             refusals.append(e)
         raise KeyboardInterrupt
 
-    probe = store.new_view()
-    items = [k for k, _ in probe.scan_prefix(ITEMS)]
-
-    busy = []
-
-    def handler(signum, frame):
-        if refusals or busy:  # the alarms go on while the handler runs, and run it nested
-            return
-        busy.append(True)
-        try:
-            if part_way(probe, items):
-                commit_then_interrupt()
-        finally:
-            busy.clear()
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        with pytest.raises(KeyboardInterrupt):
-            store.clear()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-        probe.discard()
+    interrupt = clear_acting_once(store, lambda: memory.export(source, store), in_phase("chunks"),
+                                  commit_then_interrupt)
+    assert isinstance(interrupt, KeyboardInterrupt), repr(interrupt)
     assert len(refusals) == 1
     assert_cleared_refusal(refusals[0])
     left = [i for i in range(INDEXED + PLAIN) if store.exists("d", f"p{i}")]
@@ -284,7 +253,7 @@ def test_other_writers_in_a_handler_during_clear_are_refused(source, tmp_path):
                 out[name] = (type(e).__name__, str(e))
         return out
 
-    got = clear_with_handler(store, "chunks", every_writer)
+    got = clear_with_handler(store, source, "chunks", every_writer)
     assert got == {
         "put": ("RuntimeError", "Already borrowed"),
         "delete": ("RuntimeError", "Already borrowed"),

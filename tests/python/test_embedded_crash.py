@@ -29,9 +29,17 @@ def load_tool():
 
 def test_every_acknowledged_write_survives_a_kill(tmp_path):
     tool = load_tool()
-    totals = tool.run_trials(trials=6, max_run=1.5, reset_every=3, seed=47, parent=str(tmp_path))
-    assert totals["failures"] == []
-    assert (totals["trials"], totals["lost"], totals["failed_opens"], totals["died_early"]) == (6, 0, 0, 0)
+    # The kills come at most `max_run` seconds after each child started: trials whose children a
+    # loaded machine kept from acknowledging writes before their kills, which check nothing, are
+    # run again with every kill twice as late.
+    max_run = 1.5
+    for _ in range(6):
+        totals = tool.run_trials(trials=6, max_run=max_run, reset_every=3, seed=47, parent=str(tmp_path))
+        assert totals["failures"] == []
+        assert (totals["trials"], totals["lost"], totals["failed_opens"], totals["died_early"]) == (6, 0, 0, 0)
+        if totals["acked"] > 0 and totals["checked"] > 0:
+            break
+        max_run *= 2
     assert totals["acked"] > 0
     assert totals["checked"] > 0
 
@@ -61,14 +69,25 @@ def test_a_folder_of_many_live_pods_goes_to_the_next_child(tmp_path):
     tool.write_live_pods(path, [])
     assert tool.read_live_pods(path) == []
 
-    model = tool.Model()
-    for pod in live:
-        model.acknowledged(pod, tool.note_of(pod, 1))
-    acks, next_pod, died_early, _ = tool.run_trial(str(tmp_path / "store"), model, 120_000, 1.0,
-                                                   tool.random.Random(3), os.path.abspath(TOOL), False)
-    assert not died_early
-    assert next_pod >= 120_000
-    assert os.listdir(tmp_path) in (["store"], [])
+    # Until a child, killed at most `max_run` seconds after it started, read them and then
+    # acknowledged a write: one that a loaded machine kept from that is run again, killed twice as
+    # late.
+    max_run = 1.0
+    for attempt in range(6):
+        model = tool.Model()
+        for pod in live:
+            model.acknowledged(pod, tool.note_of(pod, 1))
+        folder = tmp_path / f"attempt{attempt}"
+        folder.mkdir()
+        acks, next_pod, died_early, _ = tool.run_trial(str(folder / "store"), model, 120_000, max_run,
+                                                       tool.random.Random(3), os.path.abspath(TOOL), False)
+        assert not died_early
+        assert next_pod >= 120_000
+        if acks > 0:
+            break
+        max_run *= 2
+    assert acks > 0
+    assert os.listdir(folder) == ["store"]
 
 
 CHILD = textwrap.dedent("""
@@ -136,12 +155,12 @@ def test_a_kill_during_clear_leaves_a_key_ordered_part_and_a_store_that_opens(tm
     took = time.monotonic() - started
     del timed
 
-    cut = 0
-    for trial, share in enumerate([0.1, 0.3, 0.5, 0.7, 0.9]):
-        folder = str(tmp_path / f"trial{trial}")
+    def kill_and_check(name, delay):
+        """Kills a clear of a copy of the store `delay` seconds after it began; checks what the
+        kill left and that a clear then empties it. Returns whether the clear had finished."""
+        folder = str(tmp_path / name)
         shutil.copytree(original, folder)
-        finished = killed_during_clear(folder, took * share)
-        cut += not finished
+        finished = killed_during_clear(folder, delay)
         s = tool.open_quietly(memory, folder)
         assert (s.name, s.model) == (original, 1)
         left_items = cells(s, ITEMS)
@@ -160,4 +179,16 @@ def test_a_kill_during_clear_leaves_a_key_ordered_part_and_a_store_that_opens(tm
         s.put(memory.Chunk(spark("p0"), note="after"))
         assert nns_notes(s, "p0") == ["after"]
         del s
+        return finished
+
+    shares = [0.1, 0.3, 0.5, 0.7, 0.9]
+    cut = sum(not kill_and_check(f"trial{trial}", took * share) for trial, share in enumerate(shares))
+    # Children whose clears all ended before their kills (the store timed on a busier machine
+    # than the children ran on): more kills, each twice as early, until one lands in a clear.
+    delay = took * 0.1
+    for extra in range(10):
+        if cut:
+            break
+        delay /= 2
+        cut += not kill_and_check(f"early{extra}", delay)
     assert cut > 0

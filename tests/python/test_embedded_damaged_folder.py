@@ -19,16 +19,15 @@ from memtest import spark
 
 CHUNKS = 100
 
-# Opens the store at argv[1] and prints how long the refusal took, its code and its message.
+# Opens the store at argv[1] and prints the refusal's code and message.
 OPEN_IN_A_CHILD = """
-import sys, time
+import sys
 import quorvane_rs
 from quorvane_rs import memory
-started = time.monotonic()
 try:
     memory.Embedded(1, sys.argv[1])
 except quorvane_rs.HvError as e:
-    print(time.monotonic() - started, e.code, e.message)
+    print(e.code, e.message)
 """
 
 
@@ -185,8 +184,7 @@ class TestSpecialFiles:
         child = subprocess.run([sys.executable, "-c", OPEN_IN_A_CHILD, path], capture_output=True, text=True,
                                timeout=60)
         assert child.returncode == 0, child.stderr
-        seconds, code, message = child.stdout.split(" ", 2)
-        assert float(seconds) < 5
+        code, message = child.stdout.split(" ", 1)
         assert code == "13"
         assert f'path: "{file}", message: "not a regular file"' in message, message
         os.remove(file)

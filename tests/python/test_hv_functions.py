@@ -415,7 +415,12 @@ class TestSeeds:
         assert hv.quorvane_studio_seed() == 2544289547260547912 == 0x234F21DCEE345348
 
     def test_time_seed(self):
+        # The wall clock in nanoseconds: between two readings of Python's, taken around the call.
+        before = time.time_ns()
         first = hv.curr_time_as_seed()
-        assert abs(first - time.time_ns()) < 10**9
+        after = time.time_ns()
+        assert before <= first <= after
         time.sleep(0.05)
-        assert 0 < hv.curr_time_as_seed() - first < 10**9
+        before = time.time_ns()
+        later = hv.curr_time_as_seed()
+        assert first < before <= later <= time.time_ns()

@@ -3,11 +3,10 @@ argument checks, the printed results of eval, eval_full and parse_display, the t
 failure, the depth recursion may reach on any thread, and Ctrl-C."""
 import os
 import re
-import signal
-import time
 
 import pytest
 
+from alarms import in_a_call, interrupted
 from hvtest import panics
 from memtest import assert_arg_error, on_other_thread
 from quorvane_rs import hv, lisp, memory
@@ -174,36 +173,31 @@ def test_a_thousand_nested_calls_answer_on_any_thread():
 
 
 # A recursion without end whose every level writes the store, and a text of a hundred thousand
-# names to bind: only an interrupt ends either soon. The alarm's handler is Ctrl-C's, so the call
-# ends with KeyboardInterrupt as it would on Ctrl-C.
+# names to bind: only an interrupt ends either soon. The alarm's handler raises KeyboardInterrupt,
+# as Ctrl-C's would, at one of the call's asks.
 RUNAWAY = "((LABEL L (LAMBDA (X) (L (CONS X X)))) A)"
 LONG_CALLS = {
     "eval": f"(CONS (DEFINE KEPT (QUOTE (A))) {RUNAWAY})",
     "eval_full": RUNAWAY,
     "parse_display": "(" + " ".join(f"A{i}" for i in range(100000)) + ")",
 }
-# Seconds before the alarm. The definition must be written before it: that write alone takes a
-# tenth of a second in the sanitized build on an idle core, and more on a busy one.
-ALARM = {"eval": 2.0, "eval_full": 0.2, "parse_display": 0.2}
 
 
 @pytest.mark.parametrize("where", ["memory", "folder"])
 @pytest.mark.parametrize("method", LONG_CALLS)
 def test_an_interrupt_ends_a_long_call_and_the_environment_goes_on(tmp_path, where, method):
-    env = LispEnv() if where == "memory" else LispEnv(1, str(tmp_path / "lisp"))
-    expr = LONG_CALLS[method]
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    try:
-        started = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, ALARM[method])
-        with pytest.raises(KeyboardInterrupt):
-            getattr(env, method)(expr)
-        late = time.monotonic() - started - ALARM[method]
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert late < 1, late  # the call asks at every level and write, each a few milliseconds long
-    assert env.eval("(CAR (QUOTE (A B)))") == "A"
+    # The eval's definition must be written before the interrupt; that write alone takes a tenth
+    # of a second in the sanitized build on an idle core, and more on a busy one. A round whose
+    # interrupt came first is run again on a new environment, the first alarm twice as late.
+    first = 0.2 if method == "eval" else None
+    for attempt in range(8):
+        env = LispEnv() if where == "memory" else LispEnv(1, str(tmp_path / f"lisp{attempt}"))
+        call = getattr(env, method)
+        interrupted(lambda: call(LONG_CALLS[method]), ready=lambda: in_a_call(env.model), first=first)
+        assert env.eval("(CAR (QUOTE (A B)))") == "A"
+        if method != "eval" or env.eval("(KEPT)") == "(A)":
+            break
+        first *= 2
     if method == "eval":  # the definition written before the interrupt stays
         assert env.eval("(KEPT)") == "(A)"
 

@@ -4,13 +4,13 @@ first_picked and a lazy step, in both stores, the interrupted search and every s
 runs (over the same store and a larger one, eagerly, through first_picked, lazily, and in a Lisp
 environment) answer exactly what they answer alone."""
 import contextlib
-import signal
 
 import pytest
 
 from quorvane_rs import hv, memory
 from quorvane_rs.lisp import LispEnv
 
+from alarms import ticking
 from memtest import on_other_thread
 
 # Words of the store searched and of the larger one. The embedded store writes far more slowly.
@@ -19,6 +19,7 @@ QUERY_CHUNKS = 100  # some 400 asks for an interrupt in one search
 ALARM_EVERY = 0.0002  # seconds
 ENOUGH_RUNS = 20  # nested searches after which no more outer rounds are needed
 MOST_RUNS = 60  # nested searches in one test at most, however fast the alarms come
+MOST_ROUNDS = 1000  # outer rounds at most, however few alarms a round meets on a fast machine
 
 
 def fill(store, words):
@@ -44,29 +45,28 @@ def nns(words, query_chunks, step):
 
 
 @contextlib.contextmanager
-def alarms(on):
-    """SIGALRM every ALARM_EVERY seconds while the block runs, when `on`."""
-    if on:
-        signal.setitimer(signal.ITIMER_REAL, ALARM_EVERY, ALARM_EVERY)
-    try:
+def alarms(handler):
+    """SIGALRM every ALARM_EVERY seconds, run by `handler`, while the block runs; none without it."""
+    if handler is None:
         yield
-    finally:
-        if on:
-            signal.setitimer(signal.ITIMER_REAL, 0)
+        return
+    with ticking(handler, ALARM_EVERY):
+        yield
 
 
-# The three calls, each with what it answers: the selector is made before the alarms start.
-def by_mem_get(store, selector, alarmed=False):
+# The three calls, each with what it answers: the selector is made before the alarms start, which
+# `alarmed`, a handler, runs.
+def by_mem_get(store, selector, alarmed=None):
     with alarms(alarmed):
         return [c.note for c in store.mem_get(selector)]
 
 
-def by_first_picked(store, selector, alarmed=False):
+def by_first_picked(store, selector, alarmed=None):
     with store.new_view() as v, alarms(alarmed):
         return memory.first_picked(v, selector).note
 
 
-def by_lazy_steps(store, selector, alarmed=False):
+def by_lazy_steps(store, selector, alarmed=None):
     with store.new_view() as v:
         it = memory.lazy_selector_iter(v, selector)
         with alarms(alarmed):
@@ -111,7 +111,7 @@ def test_searches_of_a_signal_handler_answer_as_alone(stores, kind, call):
         ("Lisp", lambda: env.eval("(CAR (KEPT))")),
     ]
     run = CALLS[call]
-    outer = lambda alarmed=False: run(store, nns(words, QUERY_CHUNKS, 7), alarmed)  # noqa: E731
+    outer = lambda alarmed=None: run(store, nns(words, QUERY_CHUNKS, 7), alarmed)  # noqa: E731
     # An in-process store is answered alone on another thread, whose kept counts are its own:
     # this thread's then have only the room of an earlier count, which a count of the larger
     # store nested in one of the store must grow.
@@ -125,14 +125,11 @@ def test_searches_of_a_signal_handler_answer_as_alone(stores, kind, call):
     assert len(want) >= 60 if call != "first_picked" else want
     assert all(nested_alone) and nested_alone[-1] == "A"
 
+    # Rounds until the handler ran enough, however many alarms one round meets.
     handler = Handler(nested, nested_alone)
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        for _ in range(10):
-            assert outer(alarmed=True) == want
-            if handler.runs >= ENOUGH_RUNS:
-                break
-    finally:
-        signal.signal(signal.SIGALRM, previous)
+    for _ in range(MOST_ROUNDS):
+        assert outer(alarmed=handler) == want
+        if handler.runs >= ENOUGH_RUNS:
+            break
     assert handler.wrong == []
     assert handler.runs >= ENOUGH_RUNS

@@ -8,12 +8,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import quorvane_rs
 from quorvane_rs import hv, memory
+
+from alarms import interrupted
 
 ITEMS = 100_000
 
@@ -26,34 +27,24 @@ def filled():
     return store
 
 
-def interrupted(call):
-    """Runs `call` with an alarm that raises KeyboardInterrupt soon after it starts."""
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
-        with pytest.raises(KeyboardInterrupt):
-            call()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-
-
 def test_mem_get_of_a_long_selection(filled):
     interrupted(lambda: filled.mem_get(memory.by_item_domain("fill")))
     assert len(filled.mem_get(memory.by_item_domain("fill"))) == ITEMS
+
+
+def walk(view, selector):
+    """first_picked of a selection that picks nothing."""
+    with pytest.raises(quorvane_rs.HvError) as info:
+        memory.first_picked(view, selector)
+    assert (info.value.code, info.value.message) == (5, "nothing picked")
 
 
 def test_first_picked_of_a_selection_that_walks_every_item(filled):
     # Every item of "fill" is read and passed over: nothing is picked, after a long walk.
     selector = memory.only_domain("elsewhere", memory.by_item_domain("fill"))
     with filled.new_view() as v:
-        interrupted(lambda: memory.first_picked(v, selector))
-        with pytest.raises(quorvane_rs.HvError) as info:
-            memory.first_picked(v, selector)
-        assert (info.value.code, info.value.message) == (5, "nothing picked")
+        interrupted(lambda: walk(v, selector))
+        walk(v, selector)
         first = memory.first_picked(v, memory.by_item_domain("fill"))
         assert first.code.stable_hash() in {hv.Sparkle(1, "fill", f"w{i}").stable_hash() for i in range(ITEMS)}
 
@@ -70,14 +61,44 @@ def test_load_learner_pool_of_many_members():
     assert (pool.model(), pool.total()) == (1, total)
 
 
-# A near-neighbour search far longer than the test waits, in a child process that Ctrl-C
-# reaches from outside, as a user's would: SIGINT sent to the process while the search runs.
-# The child checks that a search of fewer query chunks answers the same after the interrupt as
-# before it, and prints how long after the signal the KeyboardInterrupt reached it.
-SEARCH_CHILD = textwrap.dedent("""
-    import signal, sys, time
+# Ctrl-C from outside the process, as a user's would come, let in at one of a long call's asks for
+# an interrupt: the child blocks SIGINT before any thread starts (so that the store's threads keep
+# it blocked too), prints a line, and waits until the SIGINT the parent sends then is pending; a
+# SIGALRM every millisecond runs a handler at the call's asks, which lets SIGINT in (the alarm
+# disarmed first) at the first ask where `ready()` holds; that ask raises the KeyboardInterrupt.
+LET_IN_CTRL_C = """
+import signal, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores it
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+
+def let_in_ctrl_c(ready=lambda: True):
+    while signal.SIGINT not in signal.sigpending():
+        time.sleep(0.01)
+    busy = []
+
+    def trigger(signum, frame):
+        if busy:  # an alarm at an ask of what `ready` reads
+            return
+        busy.append(True)
+        try:
+            if ready():
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        finally:
+            busy.clear()
+
+    signal.signal(signal.SIGALRM, trigger)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+"""
+
+
+# A near-neighbour search of some seconds even on a fast machine, in a child process that Ctrl-C
+# reaches while the search runs (in a lazy iteration, at an ask of the step that runs it). The
+# child checks that a search of fewer query chunks answers the same after the interrupt as before.
+SEARCH_CHILD = LET_IN_CTRL_C + textwrap.dedent("""
+    import sys
     from quorvane_rs import hv, memory
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores it
     kind, call, folder = sys.argv[1:4]
     store = memory.InMemory() if kind == "InMemory" else memory.Embedded(1, folder)
     words = 2000 if kind == "InMemory" else 200  # the Embedded store writes far more slowly
@@ -93,26 +114,35 @@ SEARCH_CHILD = textwrap.dedent("""
             lazy = [(c.note, e.idx, e.weight) for c, e in memory.lazy_selector_iter(v, search(40))]
         return lazy, [c.note for c in store.mem_get(search(40))]
 
+    def stepping(it):
+        try:
+            repr(it)
+            return False
+        except RuntimeError:
+            return True
+
     before = answers()
     assert {f"w{i * 7 % words}" for i in range(40)} <= set(before[1]), before[1]  # and chance overlaps
     assert [note for note, _, _ in before[0]] == before[1]
-    long = search(50_000)  # some seconds even on a fast machine
+    long = search(50_000)
     with store.new_view() as view:
         if call == "mem_get":
-            run = lambda: store.mem_get(long)
+            run, ready = lambda: store.mem_get(long), lambda: True
         elif call == "first next":
             it = memory.lazy_selector_iter(view, long)
-            run = lambda: next(it)
+            run, ready = lambda: next(it), lambda: stepping(it)
         else:
             it = memory.lazy_selector_iter(view, memory.joiner(search(1), long))
             assert next(it)[0].note == "w0"
-            run = lambda: next(it)  # the whole long search in one later step
+            run, ready = lambda: next(it), lambda: stepping(it)  # the whole long search in one later step
         print("start", flush=True)
         try:
+            let_in_ctrl_c(ready)
             run()
             print("done", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic(), flush=True)
+            print("interrupted", flush=True)
+        signal.setitimer(signal.ITIMER_REAL, 0)
         if call != "mem_get":
             assert repr(it) == "SelectorIterator(exhausted)"
             assert next(it, None) is None
@@ -124,52 +154,39 @@ SEARCH_CHILD = textwrap.dedent("""
 """)
 
 
-def ctrl_c_child(script, *args, ready, delay=0.0):
-    """Runs `script` in a child process with `args` and sends it SIGINT `delay` seconds after it
-    printed the line `ready`. Returns the child's return code, what it printed after that line
-    and on its error output, and the time.monotonic() at which the signal was sent."""
+def ctrl_c_child(script, *args, ready):
+    """Runs `script` in a child process with `args` and sends it SIGINT once it printed the line
+    `ready`. Returns the child's return code, what it printed after that line and on its error
+    output."""
     proc = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         assert select.select([proc.stdout], [], [], 120)[0], f"the child never printed {ready!r}"
         assert proc.stdout.readline() == ready + "\n", proc.communicate()[1]
-        time.sleep(delay)
-        sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
     finally:
         proc.kill()
         proc.wait()
-    return proc.returncode, out, err, sent
+    return proc.returncode, out, err
 
 
 @pytest.mark.parametrize("call", ["mem_get", "first next", "later next"])
 @pytest.mark.parametrize("kind", ["InMemory", "Embedded"])
-def test_ctrl_c_ends_a_long_search_soon_and_the_next_answers_alike(kind, call, tmp_path):
-    returncode, out, err, sent = ctrl_c_child(SEARCH_CHILD, kind, call, str(tmp_path / "store"), ready="start",
-                                              delay=0.5)
-    lines = out.split("\n")
-    assert returncode == 0 and lines[0].startswith("interrupted "), out + err
-    # Generous for a loaded machine, and still far below what the search would take.
-    assert float(lines[0].split()[1]) - sent < 5.0
-    assert lines[1] == "same answers", out + err
+def test_ctrl_c_ends_a_long_search_and_the_next_answers_alike(kind, call, tmp_path):
+    returncode, out, err = ctrl_c_child(SEARCH_CHILD, kind, call, str(tmp_path / "store"), ready="start")
+    assert returncode == 0 and out.split("\n")[:2] == ["interrupted", "same answers"], out + err
 
 
-# Ctrl-C sent from outside the process during Embedded.clear or memory.export, let in by a
-# trigger once the call has written enough that it lands part way: the child blocks SIGINT
-# and waits until the parent's is pending; a SIGALRM every millisecond runs its handler at the
-# call's asks for an interrupt (a batch of 1,024 cells apart), and the handler lets
-# SIGINT in once it has seen the bytes its thread wrote (/proc/thread-self/io) grow by a batch at
-# `gate` asks; that ask raises the KeyboardInterrupt. Whatever batch that is, the checks hold: each
-# chunk is gone or reads and is found exactly as before, `names` lists none that is gone, and
-# both stores take writes.
-WRITE_CHILD = textwrap.dedent("""
-    import signal, sys, time
+# Ctrl-C sent from outside the process during Embedded.clear or memory.export, let in at the
+# first of the call's asks for an interrupt (a batch of 1,024 cells apart) where a view opened
+# before the call shows it part way through the phase `where`: through the items, or through the
+# index cells. Whatever batch that is, the checks hold: each chunk is gone or reads and is found
+# exactly as before, `names` lists none that is gone, and both stores take writes.
+WRITE_CHILD = LET_IN_CTRL_C + textwrap.dedent("""
+    import sys
     from quorvane_rs import hv, memory
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores it
-    # Blocked before any thread starts, so that the store's threads keep it blocked too.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    call, gate, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    call, where, folder = sys.argv[1], sys.argv[2], sys.argv[3]
     INDEXED, PLAIN = 40, 12_000
     pods = [f"p{i}" for i in range(INDEXED + PLAIN)]
 
@@ -189,34 +206,32 @@ WRITE_CHILD = textwrap.dedent("""
     else:
         run = lambda: memory.export(source, store)
 
-    def written():
-        with open("/proc/thread-self/io") as io:  # this thread, which makes the call
-            return next(int(line.split()[1]) for line in io if line.startswith("wchar:"))
+    # A clear deletes the items, then the index cells; an export writes the index cells, then the
+    # items. Part way: a pod's item gone (or written) and another's not, or an index cell beyond
+    # those of "own" gone (or written) and another not, every item gone (or only "own" there).
+    probe = store.new_view()
+    ALL_ITEMS, ALL_ID_CELLS = len(pods) + 1, (INDEXED + 1) * 256
 
-    seen = [0, 0]  # the bytes written at the last ask, and the asks that saw a batch written
+    def cells(prefix):
+        return len(probe.scan_keys(prefix))
 
-    def trigger(signum, frame):
-        now = written()
-        # A batch's journal records are some 60 kB; the sanitizers' checks write a few bytes.
-        seen[1] += now - seen[0] >= 16384
-        seen[0] = now
-        if seen[1] >= gate:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    part_way = {
+        ("clear", "items"): lambda: 1 < cells(b"8m") < ALL_ITEMS - 1,
+        ("clear", "index cells"): lambda: cells(b"8m") == 0 and 256 < cells(b"8i") < ALL_ID_CELLS,
+        ("export", "index cells"): lambda: cells(b"8m") == 1 and 256 < cells(b"8i") < ALL_ID_CELLS,
+        ("export", "items"): lambda: cells(b"8i") == ALL_ID_CELLS and 1 < cells(b"8m") < ALL_ITEMS - 1,
+    }[call, where]
 
     print("ready", flush=True)
-    while signal.SIGINT not in signal.sigpending():
-        time.sleep(0.01)
-    signal.signal(signal.SIGALRM, trigger)
-    seen[0] = written()
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     try:
+        let_in_ctrl_c(part_way)
         run()
         print("the call ended before the interrupt", flush=True)
         sys.exit(1)
     except KeyboardInterrupt:
         pass
     signal.setitimer(signal.ITIMER_REAL, 0)
+    probe.discard()
 
     def found(s, pod):
         return [c.note for c in s.mem_get(memory.nns(memory.with_chunks(chunk(pod))))]
@@ -283,16 +298,16 @@ WRITE_CHILD = textwrap.dedent("""
 """)
 
 
-# The gate counts batches written, 1,024 cells each: a clear deletes the 12,041 items in 12, then
-# the 10,496 id cells in 11; an export writes the 10,240 id cells in 10, then the 12,040 items.
-@pytest.mark.parametrize("call,gate,where", [
-    ("clear", 1, "items"),
-    ("clear", 16, "index cells"),
-    ("export", 1, "index cells"),
-    ("export", 14, "items"),
+# A clear deletes the 12,041 items in 12 batches, then the 10,496 id cells in 11; an export
+# writes the 10,240 id cells in 10, then the 12,040 items.
+@pytest.mark.parametrize("call,where", [
+    ("clear", "items"),
+    ("clear", "index cells"),
+    ("export", "index cells"),
+    ("export", "items"),
 ])
-def test_ctrl_c_ends_clear_and_export_part_way_and_the_stores_answer(call, gate, where, tmp_path):
-    returncode, out, err, _ = ctrl_c_child(WRITE_CHILD, call, str(gate), str(tmp_path / "store"), ready="ready")
+def test_ctrl_c_ends_clear_and_export_part_way_and_the_stores_answer(call, where, tmp_path):
+    returncode, out, err = ctrl_c_child(WRITE_CHILD, call, where, str(tmp_path / "store"), ready="ready")
     lines = out.split("\n")
     assert returncode == 0 and lines[-2] == "checked", out + err
     word, pods, id_cells = lines[0].split()

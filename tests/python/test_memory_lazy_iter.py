@@ -1,7 +1,6 @@
 """memory.lazy_selector_iter: lazy pairs of chunk and metadata, clean and failed ends, the
 argument checks, cancellation of an abandoned iteration, and the views it reads."""
 import gc
-import signal
 import sys
 
 import pytest
@@ -9,6 +8,7 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
+from alarms import in_a_call, once, raiser, ticking
 from memtest import assert_stopped, on_other_thread, spark, unraisable_reports
 
 SCANNED = "view is being scanned"
@@ -240,43 +240,45 @@ class TestSignals:
     def search(n):
         return memory.nns(memory.with_chunks(*[memory.Chunk(spark(f"w{i % 1000}", "words")) for i in range(n)]))
 
-    @staticmethod
-    def alarms(handler, every):
-        """Calls `handler` every `every` seconds while the block runs."""
-        class Alarms:
-            def __enter__(self):
-                self.previous = signal.signal(signal.SIGALRM, handler)
-                signal.setitimer(signal.ITIMER_REAL, every, every)
-
-            def __exit__(self, *exc):
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                signal.signal(signal.SIGALRM, self.previous)
-
-        return Alarms()
-
     def test_handlers_that_raise_nothing_leave_the_steps_as_they_are(self, words):
         with words.new_view() as v:
             want = [(c.note, e.idx, e.weight) for c, e in memory.lazy_selector_iter(v, self.search(3000))]
-        seen = []
+        seen, busy = [], []
 
         def handler(signum, frame):
-            # Another iteration, run by the handler while a step of the first one waits.
-            with words.new_view() as v:
-                seen.append(notes(memory.lazy_selector_iter(v, memory.by_item_key("words", "w7"))))
+            # Another iteration, run by the handler while a step of the first one waits (or
+            # between two of its steps), and not from the asks of its own.
+            if busy:
+                return
+            busy.append(True)
+            try:
+                stepping = in_a_call(lambda: repr(it))
+                with words.new_view() as v:
+                    seen.append((stepping, notes(memory.lazy_selector_iter(v, memory.by_item_key("words", "w7")))))
+            finally:
+                busy.clear()
 
-        with words.new_view() as v, self.alarms(handler, 0.002):
-            got = [(c.note, e.idx, e.weight) for c, e in memory.lazy_selector_iter(v, self.search(3000))]
-        assert got == want and len(want) >= 1000
-        assert seen and all(s == ["w7"] for s in seen)
+        # Once more while no alarm came during a step, however fast the steps ran.
+        for _ in range(20):
+            with words.new_view() as v:
+                it = memory.lazy_selector_iter(v, self.search(3000))
+                with ticking(handler, 0.002):
+                    got = [(c.note, e.idx, e.weight) for c, e in it]
+            assert got == want and len(want) >= 1000
+            if any(stepping for stepping, _ in seen):
+                break
+        assert any(stepping for stepping, _ in seen)
+        assert all(s == ["w7"] for _, s in seen)
 
     def test_what_a_handler_raises_ends_the_iteration(self, words):
-        def handler(signum, frame):
-            raise ValueError("from the handler")
-
+        # The handler raises at an ask of the first step, the alarm disarmed first; a first step
+        # that ended before an alarm came is followed by a longer one.
         with words.new_view() as v:
-            it = memory.lazy_selector_iter(v, self.search(20000))
-            with self.alarms(handler, 0.05), pytest.raises(ValueError) as info:
-                next(it)
+            with pytest.raises(ValueError) as info:
+                for n in (20000, 40000, 80000):
+                    it = memory.lazy_selector_iter(v, self.search(n))
+                    with once(raiser(ValueError("from the handler")), ready=lambda: in_a_call(lambda: repr(it))):
+                        next(it)
             assert str(info.value) == "from the handler"
             assert repr(it) == "SelectorIterator(exhausted)"
             with pytest.raises(StopIteration):

@@ -9,6 +9,7 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
+from alarms import interrupted
 from memtest import assert_arg_error, assert_stopped, on_other_thread, unraisable_reports
 
 
@@ -512,26 +513,15 @@ def test_an_interrupt_ends_a_long_scan_and_the_view_reads_on(scan):
     # Every semantically indexed chunk adds hundreds of index cells: a scan of everything
     # lists about a million of them.
     from quorvane_rs import hv
-    import signal
 
     store = memory.InMemory()
     for i in range(4000):
         store.put(memory.Chunk(hv.Sparkle(1, "scan", f"w{i}")), enable_semantic_indexing=True)
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
     with store.new_view() as v:
         everything = len(v.scan_keys(b""))
         assert everything > 1_000_000
-        previous = signal.signal(signal.SIGALRM, interrupt)
-        try:
-            signal.setitimer(signal.ITIMER_REAL, 0.02)
-            with pytest.raises(KeyboardInterrupt):
-                getattr(v, scan)(b"")
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, previous)
+        interrupted(lambda: getattr(v, scan)(b""))
         # Nothing was held back by the interrupted scan.
         assert len(getattr(v, scan)(b"")) == everything
     store.put(memory.Chunk(hv.Sparkle(1, "scan", "after")))

@@ -1,12 +1,14 @@
 """_train_parse_response: a serialised parser answer trained into an in-process store."""
 import random
-import signal
 
 import pytest
 
 import quorvane_rs
 from quorvane_rs import hv, memory
 from quorvane_rs.api.v1 import hv_pb2, nlp_pb2
+
+from alarms import interrupted, ticking
+from memtest import ITEMS, clear_acting_once
 
 ENGLISH, CHINESE, FRENCH = nlp_pb2.Language.EN, nlp_pb2.Language.ZH, nlp_pb2.Language.FR
 ROOT, NSUBJ = 36, 1  # dependency labels
@@ -70,7 +72,8 @@ def test_undecodable_bytes_raise_value_error_before_the_store_is_examined(data, 
 
 def test_a_store_in_use_by_a_call_under_way_is_busy_not_of_another_type(tmp_path):
     # A signal handler runs between the batches an Embedded's clear deletes, the store held by the
-    # clear: a training it starts there is refused as the store's borrow refuses any other call.
+    # clear: a training it starts there (once a view opened before the clear shows it part way)
+    # is refused as the store's borrow refuses any other call.
     store = memory.Embedded(1, str(tmp_path / "store"), 0)
     source = memory.InMemory(1)
     for i in range(20000):  # some twenty batches to delete, each followed by an ask
@@ -78,20 +81,17 @@ def test_a_store_in_use_by_a_call_under_way_is_busy_not_of_another_type(tmp_path
     memory.export(source, store)
     seen = []
 
-    def handler(signum, frame):
-        signal.setitimer(signal.ITIMER_REAL, 0)
+    def train(probe):
         try:
             seen.append(quorvane_rs._train_parse_response(store, response(sentence(ENGLISH, DOGS_BARK))))
         except Exception as e:
             seen.append((type(e), str(e), getattr(e, "__notes__", None)))
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.0005)
-        store.clear()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    def part_way(probe):
+        items = [k for k, _ in probe.scan_prefix(ITEMS)]
+        return lambda: not probe.key_exists(items[0]) and probe.key_exists(items[-1])
+
+    assert clear_acting_once(store, lambda: memory.export(source, store), part_way, train, every=0.0005) is None
     assert seen == [(RuntimeError, "Already mutably borrowed", ["while processing 'storage'"])]
     assert store.item_count() == 0
     # Once the clear is over, the store trains.
@@ -161,22 +161,13 @@ def test_an_interrupt_ends_a_long_training_and_keeps_what_was_done():
     once = memory.InMemory()
     quorvane_rs._train_parse_response(once, response(sentence(ENGLISH, DOGS_BARK)))
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
+    # The interrupt comes at an ask of the training once it has written; until then the same
+    # sentences are trained again, however fast a training ends.
     store = memory.InMemory()
     many = response(*[sentence(ENGLISH, DOGS_BARK)] * 20000)
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(KeyboardInterrupt):
-            quorvane_rs._train_parse_response(store, many)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    # Nothing, when the interrupt came before the first sentence (while the bytes were
-    # decoded), else whole sentences with their pools flushed.
-    assert store.item_count() in (0, once.item_count())
+    interrupted(lambda: quorvane_rs._train_parse_response(store, many), ready=lambda: store.item_count() > 0)
+    # Whole sentences, with their pools flushed.
+    assert store.item_count() == once.item_count()
     # The store takes further work.
     assert quorvane_rs._train_parse_response(store, response(sentence(ENGLISH, DOGS_BARK))) == (1, 0)
     assert store.item_count() == once.item_count()
@@ -435,7 +426,6 @@ def test_a_signal_handler_trains_another_store_as_alone_and_not_the_one_in_train
     alone, other_alone = new_store(), new_store()
     assert quorvane_rs._train_parse_response(alone, response(*nouns)) == (8, 0)
     assert quorvane_rs._train_parse_response(other_alone, response(the("zebra"))) == (1, 0)
-    store, other = new_store(), new_store()
     nested, others, busy = [], [], []
 
     def handler(signum, frame):
@@ -452,13 +442,15 @@ def test_a_signal_handler_trains_another_store_as_alone_and_not_the_one_in_train
             others.append(quorvane_rs._train_parse_response(other, response(the("zebra"))))
         busy.clear()
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
-        trained = quorvane_rs._train_parse_response(store, response(*nouns))
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    # New stores, and alarms twice as frequent, while a training ended before an alarm came in it.
+    every = 0.0005
+    while True:
+        store, other = new_store(), new_store()
+        with ticking(handler, every):
+            trained = quorvane_rs._train_parse_response(store, response(*nouns))
+        if nested or every < 1e-4:
+            break
+        every /= 2
     assert trained == (8, 0)
     assert nested and set(nested) == {(9, "store is being trained by another call")}
     assert others == [(1, 0)]
