@@ -11,9 +11,12 @@ the exception, for each delay, in milliseconds.
   clear     Embedded.clear() of C chunks (257 cells each: the item and its id cells), written
             into the store by memory.export from an InMemory
   export    memory.export of an InMemory of C chunks into a new Embedded
+  lisp-eval LispEnv.eval of a recursion without end whose every level writes the environment's
+            store (in memory, and over a folder): only an interrupt ends it
+  lisp-parse LispEnv.parse_display of a list of L names
 
     .venv/bin/python bench/interrupt_latency_python.py [--before=DIR] [--words=20000]
-        [--embedded-words=2000] [--queries=10000] [--chunks=3000] [--calls=mem_get,...]
+        [--embedded-words=2000] [--queries=10000] [--chunks=3000] [--names=20000] [--calls=mem_get,...]
 
 With --before the same figures are taken of the module installed in DIR (pip --target), in
 turns with this one.
@@ -69,7 +72,21 @@ def search_call():
     return lambda: next(it)
 
 
-run = writing_call() if call in ("clear", "export") else search_call()
+def lisp_call():
+    from quorvane_rs.lisp import LispEnv
+    env = LispEnv() if kind == "InMemory" else LispEnv(1, folder + "/lisp")
+    if call == "lisp-eval":
+        return lambda: env.eval("((LABEL L (LAMBDA (X) (L (CONS X X)))) A)")
+    text = "(" + " ".join(f"A{i}" for i in range(n)) + ")"
+    return lambda: env.parse_display(text)
+
+
+if call.startswith("lisp"):
+    run = lisp_call()
+elif call in ("clear", "export"):
+    run = writing_call()
+else:
+    run = search_call()
 print("start", time.monotonic(), flush=True)
 try:
     run()
@@ -114,7 +131,9 @@ def main():
     ap.add_argument("--embedded-words", type=int, default=2000)
     ap.add_argument("--queries", type=int, default=10000)
     ap.add_argument("--chunks", type=int, default=3000)
-    ap.add_argument("--calls", default="mem_get,first,later,clear,export", help="the calls measured")
+    ap.add_argument("--names", type=int, default=20000)
+    ap.add_argument("--calls", default="mem_get,first,later,clear,export,lisp-eval,lisp-parse",
+                    help="the calls measured")
     args = ap.parse_args()
     n_mem, n_emb, q = args.words, args.embedded_words, args.queries
     builds = [("this", None)]
@@ -122,18 +141,22 @@ def main():
         builds.insert(0, ("before", args.before))
     delays = (0.3, 1.0, 2.5)
     print(f"Q = {q} query chunks; InMemory of {n_mem} words, Embedded of {n_emb}; clear and export of"
-          f" {args.chunks} chunks; latency from SIGINT to KeyboardInterrupt in ms at {delays} s into the call")
+          f" {args.chunks} chunks; the Lisp's parse of {args.names} names; latency from SIGINT to"
+          f" KeyboardInterrupt in ms at {delays} s into the call")
     calls = [("InMemory", n_mem, c) for c in ("mem_get", "first", "later")]
     calls += [("Embedded", n_emb, c) for c in ("mem_get", "first", "later")]
     calls += [("Embedded", args.chunks, "clear"), ("Embedded", args.chunks, "export")]
+    calls += [("InMemory", 0, "lisp-eval"), ("Embedded", 0, "lisp-eval"), ("InMemory", args.names, "lisp-parse")]
     for kind, n, call in calls:
         if call not in args.calls.split(","):
             continue
         for name, module_dir in builds:
-            whole = run_child(module_dir, kind, call, n, q, None)
+            # The recursion without end has no uninterrupted duration.
+            whole = None if call == "lisp-eval" else run_child(module_dir, kind, call, n, q, None)
             lat = [run_child(module_dir, kind, call, n, q, d) for d in delays]
             text = "  ".join("ended first" if x is None else f"{x * 1000:8.1f}" for x in lat)
-            print(f"{kind:8s} {call:8s} {name:6s} uninterrupted {whole:6.2f} s   {text}", flush=True)
+            took = "never ends" if whole is None else f"{whole:6.2f} s"
+            print(f"{kind:8s} {call:10s} {name:6s} uninterrupted {took:>10s}   {text}", flush=True)
 
 
 if __name__ == "__main__":
