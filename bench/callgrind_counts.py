@@ -9,13 +9,18 @@ inlined away).
 A count is only worth something when the counted calls did their work, so a counted process
 runs its calls inside `counted()`, keeping each call's answer (a reference appended to a list:
 the stretch holds no other work), and checks the answers after the end mark with check_answers,
-check and check_training below. A call that walks a whole store of thousands of chunks keeps
-instead how many it found (mem_get's length; a lazy walk, which has none, its last chunk), so that
-it frees them inside the stretch as it did before it was checked. And the count itself must reach
-the floor its workload states (per_call), so that a stretch that skipped its calls fails even
-where no answer tells. Either failure is a WorkFailed: the process ends with status 1 and one
-line naming the workload and what was wrong, and a counted process's failure fails the bench
-that counted it with that line."""
+check and check_training below; and since an answer may hold over any store (no chunk at an
+absent address), it checks the state the calls met too: the store filled as the workload says
+(check_filled), or new (new_stores). A check that reads the store comes after the end mark
+where the calls did not change what it reads, or changed it in a way the check expects: before
+the start mark it would warm caches (blocks, postings) the calls meet. A call that walks a whole
+store of thousands of chunks keeps instead how many it found (mem_get's length; a lazy walk,
+which has none, its last chunk), so that it frees them inside the stretch as it did before it was
+checked. And the count itself must reach the floor its workload states (per_call), so that a
+stretch that skipped its calls fails even where no answer tells. Either failure, or a counted
+call that raised (call_failed), is a WorkFailed: the process ends with status 1 and one line
+naming the workload and what was wrong, and a counted process's failure fails the bench that
+counted it with that line."""
 import contextlib
 import gc
 import operator
@@ -43,6 +48,13 @@ class WorkFailed(SystemExit):
 
     def __init__(self, workload, what):
         super().__init__(f"FAILED {workload}: {what}")
+
+
+def call_failed(workload, error):
+    """The WorkFailed of a counted call that raised `error` (a read of an address the store does
+    not hold, a search that picked nothing), for a try around the counted stretch: a try costs
+    the stretch nothing until it catches."""
+    return WorkFailed(workload, f"a counted call raised {type(error).__name__}: {error}")
 
 
 def describe(value, limit=160):
@@ -74,6 +86,39 @@ def check(workload, what, got, wanted):
     """Fails the workload unless `got` is `wanted`."""
     if got != wanted:
         raise WorkFailed(workload, f"{what}: {describe(got)}, expected {describe(wanted)}")
+
+
+def spread(addresses, n=100):
+    """About `n` of `addresses`, evenly spread over them: a sample of a fill to look up."""
+    return list(addresses[::max(1, len(addresses) // n)])
+
+
+def check_filled(workload, store, items, addresses, what="the store"):
+    """Fails the workload unless `store` holds `items` items, each of `addresses` ((domain, pod)
+    pairs: a sample of those the workload filled it with, spread) among them: the state the
+    counted calls met, which answers that hold over any store (an absent address, say) cannot
+    show."""
+    check(workload, f"items in {what}", store.item_count(), items)
+    missing = [a for a in addresses if not store.exists(*a)]
+    if missing:
+        raise WorkFailed(workload, f"{len(missing)} of the {len(addresses)} filled addresses looked up not in {what},"
+                                   f" {describe(missing)}")
+
+
+def new_stores(workload, memory, kind, paths):
+    """One new store of `kind` ("InMemory", else "Embedded" of model 1 at each of `paths`) per
+    path, each checked to be empty before the count: an InMemory by its item count (an
+    in-process map, with no cache to warm), an Embedded by its folder, which must not exist
+    before the store creates it (a look that reads nothing of the store, whose reads would start
+    what the counted calls otherwise start)."""
+    if kind == "InMemory":
+        stores = [memory.InMemory(1) for _ in paths]
+        check(workload, "items in the new stores", [s.item_count() for s in stores], [0] * len(stores))
+        return stores
+    taken = [p for p in paths if os.path.exists(p)]
+    if taken or len(set(paths)) != len(paths):
+        raise WorkFailed(workload, f"the new stores' folders are not new and distinct: {describe(taken or paths)}")
+    return [memory.Embedded(1, p, 0) for p in paths]
 
 
 def check_training(workload, store, sentences, answer):

@@ -11,9 +11,11 @@ open is given beside it. One run; figures only.
 --instructions counts instead, under callgrind, the instructions of Embedded.clear() of a store
 of --chunks chunks (1,000: 257,000 cells) and of memory.export of an InMemory of as many into a
 new Embedded, for this build and for each --before DIR (another build installed there with
-pip's --target); they repeat where times move by a fifth. The store is filled (through export)
-before the count starts. After the count the process checks the call's work (the store cleared
-of its items and of what a search finds; every chunk exported); a call that did not do it, or a
+pip's --target); they repeat where times move by a fifth. The store is new (its folder checked
+before it is opened), and the clear's is filled through export before the count starts. Before
+the clear's count the process checks the fill (the source as filled, every cell of it exported),
+and after each count the call's work (the store cleared of its items and of what a
+search finds; every chunk of the source, as filled, exported); a call that did not do it, or a
 count under FLOORS instructions per chunk, fails the run with a message naming the call.
 
     embedded_clear_python.py --instructions [--chunks=1000] [--before=DIR]..."""
@@ -53,15 +55,21 @@ COUNT_CHILD = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[4])
     from quorvane_rs import hv, memory
-    from callgrind_counts import check, counted
+    from callgrind_counts import check, check_filled, counted, new_stores, spread
     what, n, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     workload = f"{what}() of {n:,} chunks"
     CELLS = 257  # of a model-1 chunk: its item and its 256 id cells
     source = memory.InMemory()
-    for i in range(n):
-        source.put(memory.Chunk(hv.Sparkle(1, "bench", f"p{i}")))
-    store = memory.Embedded(1, folder, gc_interval_secs=0)
+    filled = [("bench", f"p{i}") for i in range(n)]
+    for d, p in filled:
+        source.put(memory.Chunk(hv.Sparkle(1, d, p)))
+    store, = new_stores(workload, memory, "Embedded", [folder])  # its folder new: an empty store
     if what == "clear":
+        # The store filled: the source as filled (an in-process store, read before the export) and
+        # every cell of it exported into the new store. Nothing reads the store itself before the
+        # count: a walk would read the cells the clear walks, and any read delays the clear while
+        # the store's background threads, which this count includes, go on with the export's work.
+        check_filled(workload, source, n, spread(filled), "the source")
         check(workload, "cells exported to fill the store", memory.export(source, store), CELLS * n)
     with counted():
         answer = store.clear() if what == "clear" else memory.export(source, store)
@@ -70,7 +78,8 @@ COUNT_CHILD = textwrap.dedent("""
         check(workload, "items left", store.item_count(), 0)
         check(workload, "chunks a search still finds",
               len(store.mem_get(memory.nns(memory.with_code(hv.Sparkle(1, "bench", "p0"))))), 0)
-    else:
+    else:  # from the source as filled (read after the count, which only read it) into the new store
+        check_filled(workload, source, n, spread(filled), "the source")
         check(workload, "cells exported", answer, CELLS * n)
         check(workload, "items in the store", store.item_count(), n)
         check(workload, "chunks exported and not stored",

@@ -9,12 +9,13 @@ DIR holds another build installed with `pip install --no-deps --no-build-isolati
 under callgrind sets its work up, then makes its calls between two os.getppid() calls, at which
 callgrind dumps its counts; the figure is the count of the calling thread between them divided
 by the calls (the Python loop that makes them included; a store's background threads left out).
-The process keeps each call's answer and checks it after the count (callgrind_counts): a wrong
-answer, or a count under the workload's floor (WORKLOADS), fails the run with a message naming
-the workload. With --repeat=N each figure is the median of N
-processes and the spread of the N counts is printed after the ratios: an embedded store's
-memtable draws its skip list's heights at random, which moves figures of stores filled in the
-process by a few percent.
+The process keeps each call's answer and checks it after the count (callgrind_counts), and the
+state the calls met: the store as filled (its item count and a sample of its chunks), the
+trainer's stores new and empty, the Lisp's definition, the hv operands; a wrong answer or state,
+or a count under the workload's floor (WORKLOADS), fails the run with a message naming the
+workload. With --repeat=N each figure is the median of N processes and the spread of the N
+counts is printed after the ratios: an embedded store's memtable draws its skip list's heights
+at random, which moves figures of stores filled in the process by a few percent.
 
 The workloads:
 - searches: `first_picked(view, nns(with_code(identity)))` over a reopened Embedded(1) of 20,000
@@ -41,7 +42,8 @@ import sys
 import tempfile
 import time
 
-from callgrind_counts import check, check_answers, check_training, counted, instructions_between_getppid, per_call
+from callgrind_counts import (call_failed, check, check_answers, check_filled, check_training, counted,
+                              instructions_between_getppid, new_stores, per_call, spread)
 import item_cells_python as item_cells
 from nns_instructions import bundle_words
 
@@ -117,6 +119,13 @@ def search_setup(module, name, calls, stores, folder):
         return [memory.first_picked(view, search(memory.with_code(c))) for c in codes]
 
     def verify(workload, answers):
+        # The store the searches met, as filled: its item count and some of its chunks, read after
+        # the count, which changed nothing (before, they would warm the blocks the searches read).
+        if name == "nns":
+            filled = [("bench", s) for s in seeds]
+        else:
+            filled = [("bundles", i * 0x9E3779B97F4A7C15 % 2**64) for i in range(CHUNKS)]
+        check_filled(workload, store, CHUNKS, spread(filled))
         if name == "nns":  # the chunk of the identity asked for
             check_answers(workload, "picked chunks' notes", [c.note for c in answers], [str(k) for k in picked])
         else:
@@ -126,14 +135,12 @@ def search_setup(module, name, calls, stores, folder):
     return run, verify, (store, view)
 
 
-def trainer_setup(module, kind, calls, folder):
+def trainer_setup(module, name, kind, calls, folder):
     from quorvane_rs.api.v1 import nlp_pb2
     memory = module.memory
     data = item_cells.corpus(nlp_pb2, item_cells.SENTENCES)
-    if kind == "InMemory":
-        stores = [memory.InMemory(1) for _ in range(calls)]
-    else:
-        stores = [memory.Embedded(1, os.path.join(folder, f"t{i}"), 0) for i in range(calls)]
+    # A new, empty store for each call (checked before the count without reading an Embedded one).
+    stores = new_stores(name, memory, kind, [os.path.join(folder, f"t{i}") for i in range(calls)])
 
     def run():
         return [module._train_parse_response(s, data) for s in stores]
@@ -166,6 +173,9 @@ def lisp_setup(module, where, calls, folder):
         return [env.eval(e) for e in exprs]
 
     def verify(workload, answers):
+        # The environment the calls met: the one set up, its definition there (evaluated after the
+        # count, which defines nothing).
+        check(workload, "(G A) in the environment after the count", env.eval("(G A)"), "(A . A)")
         check_answers(workload, "values", answers, [LISP_ROUND[i % len(LISP_ROUND)][1] for i in range(calls)])
     return run, verify, env
 
@@ -195,6 +205,10 @@ def hv_setup(module, op, model, calls):
         # What each call answers, worked out again after the count: the Sparkles named by their
         # domain's name rather than the Domain, the other operations of fresh copies of the vectors.
         ws = [hv.Sparkle(model, "bench", f"w{i}") for i in range(8)]
+        # The operands the calls met (no store): the workload's vectors, of its model.
+        check_answers(workload, "operands (expected: equal to fresh copies)", [v.equal(w) for v, w in zip(vs, ws)],
+                      [True] * 8)
+        check(workload, "the equal operands", b.equal(ws[0]), True)
         if op == "sparkle":
             wanted = [hv.Sparkle(model, "bench", i + 1).stable_hash() for i in range(calls)]
         elif op == "bind":
@@ -246,13 +260,16 @@ def count(module, name, stores):
         if kind == "search":
             run, verify, keep = search_setup(module, arg, calls, stores, folder)
         elif kind == "trainer":
-            run, verify, keep = trainer_setup(module, arg, calls, folder)
+            run, verify, keep = trainer_setup(module, name, arg, calls, folder)
         elif kind == "lisp":
             run, verify, keep = lisp_setup(module, arg, calls, folder)
         else:
             run, verify, keep = hv_setup(module, *arg, calls)
-        with counted():
-            answers = run()
+        try:
+            with counted():
+                answers = run()
+        except Exception as e:  # a search that picked nothing, say
+            raise call_failed(name, e) from None
         verify(name, answers)
         del keep
 

@@ -11,7 +11,8 @@ DIR holds the other build (pip --target). Each figure is one process under `valg
 two os.getppid() calls: the instructions of the calling thread between them / CALLS. The
 Embedded figures vary by about 0.1% from run to run (the memtable's skip list draws its heights
 at random). The process keeps each call's answer and checks after the count that it holds the
-words asked for; a wrong answer, or fewer instructions per call than FLOOR per query chunk, fails
+words asked for, and that the store holds every word it was filled with (its item count and a
+sample of them); a wrong answer, or fewer instructions per call than FLOOR per query chunk, fails
 the run with a message naming the search.
 """
 import argparse
@@ -20,7 +21,7 @@ import os
 import sys
 import tempfile
 
-from callgrind_counts import check_answers, counted, instructions_between_getppid, per_call
+from callgrind_counts import check_answers, check_filled, counted, instructions_between_getppid, per_call, spread
 
 
 # The fewest instructions a search takes per query chunk: a count under it fails the run.
@@ -44,6 +45,9 @@ def child(kind, words, work, calls, folder):
         else:
             answers = [list(memory.lazy_selector_iter(view, memory.nns(memory.with_chunks(*queries))))
                        for _ in range(calls)]
+    # The store the searches met, as filled, read after the count, which changed nothing: before
+    # it, the reads would warm the blocks the searches read.
+    check_filled(f"{kind} {work}", store, words, spread([("w", f"w{i}") for i in range(words)]))
     found = [{(c[0] if isinstance(c, tuple) else c).note for c in a} for a in answers]
     check_answers(f"{kind} {work}", "answers (expected: the words asked for among them)", found, [set(asked)] * calls,
                   operator.ge)

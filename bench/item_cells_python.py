@@ -29,8 +29,11 @@ for calls that walk the whole store, a fiftieth of the commits of 100 items) bet
 os.getppid() calls, at which callgrind dumps its counts; the figure is the count between them per
 call (the Python loop that makes the calls included), each build's beside the first's ratio. The
 process keeps each call's answer and checks it after the count (the chunk read, the note, what
-exists, the count, the domain's chunks, the puts and commits readable); a wrong answer, or a count
-under the workload's floor (WORKLOADS), fails the run with a message naming the workload. With
+exists, the count, the domain's chunks, the puts and commits readable), and the store the calls
+met: its item count and a sample of the addresses filled (what an absent address's answer cannot
+show), a view's staged item, and for the overlapped commits each item and its twin readable, each
+in a cell of its own; a wrong answer or state, or a count under the workload's floor (WORKLOADS),
+fails the run with a message naming the workload. With
 --repeat=N each figure is the median of N such processes: the embedded store's memtable draws its
 skip list's heights at random, which moves its figures by a few percent from one process to the
 next.
@@ -41,11 +44,13 @@ import importlib.util
 import os
 import random
 import statistics
+import struct
 import sys
 import tempfile
 import time
 
-from callgrind_counts import check, check_answers, counted, instructions_between_getppid, per_call
+from callgrind_counts import (WorkFailed, call_failed, check, check_answers, check_filled, counted,
+                              instructions_between_getppid, per_call, spread)
 
 SENTENCES = 30
 
@@ -169,8 +174,10 @@ WORKLOADS = {
     "Embedded put, long address": ("Embedded", "long", "put", 1, 4_000),
     "Embedded put, short address": ("Embedded", "short", "put", 1, 5_000),
     "Embedded put, twin address": ("Embedded", "twins", "put", 1, 5_000),
-    # The commit of a view that staged 100 new short items with their index cells, after another
-    # commit of the store (so it places its items again).
+    # The commit of a view that staged 100 new short items with their index cells, each in its
+    # free 10-byte cell, after another writer committed a twin of each item (the same domain, a
+    # pod seed of the same high half) into that cell: so the commit places each item again, at
+    # its full key.
     "Embedded overlapped commit, 100": ("Embedded", "short", "overlapped commit", 50, 50_000_000),
     # Reads through a mutable view of short addresses the view did not stage, with nothing
     # staged in it and with one short item staged.
@@ -188,7 +195,8 @@ WORKLOADS = {
 
 def count_workload(module, workload, calls):
     """Fills the workload's store, then makes its calls between two os.getppid() calls, keeping
-    each call's answer, and checks the answers (and what the calls wrote) after the second."""
+    each call's answer, and checks after the second the store they met, their answers and what
+    they wrote (check_work)."""
     hv, memory = module.hv, module.memory
     kind, fill, call, per, _ = WORKLOADS[workload]
     calls = max(1, calls // per)
@@ -212,52 +220,81 @@ def count_workload(module, workload, calls):
         view = store.new_mutable_view()
         if call.endswith("staged"):
             memory.new_terminal("", "staged here", note="s").produce(view)
+    items, twins = [], []
     if call == "overlapped commit":
         views = []
         for c in range(calls):
             views.append(store.new_mutable_view())
             for i in range(100):
                 memory.new_terminal("", f"c{c}i{i}", note="n").produce(views[-1])
-        store.put(memory.Chunk(hv.Sparkle(1, "", "overlapping"), note="n"))
-    with counted():
-        if call == "put":
-            answers = [store.put(chunk, disable_id_indexing=True) for chunk in fresh]
-        elif call == "overlapped commit":
-            answers = [v.commit() for v in views]
-        elif call == "domain query":
-            answers = [store.mem_get(q) for q in queries]
-        elif call == "default-domain query":
-            answers = [len(store.mem_get(memory.by_item_domain(""))) for _ in range(calls)]
-        elif call == "item_count":
-            answers = [store.item_count() for _ in range(calls)]
-        elif call == "get":
-            answers = [store.get(d, p) for d, p in picked]
-        elif call == "note":
-            answers = [store.note(d, p) for d, p in picked]
-        elif call == "exists":
-            answers = [store.exists(d, p) for d, p in picked]
-        elif call == "exists absent":
-            answers = [store.exists(d, p) for d, p in absent]
-        elif call.startswith("view read_chunk"):
-            answers = [view.read_chunk(d, p) for d, p in picked]
-        elif call.startswith("view exists absent"):
-            answers = [view.chunk_exists(d, p) for d, p in absent]
-        elif call.startswith("view domain query"):
-            answers = [list(memory.lazy_selector_iter(view, q)) for q in queries]
-        elif call.startswith("view default-domain query"):
-            answers = []
-            for _ in range(calls):
-                found = None
-                for found in memory.lazy_selector_iter(view, memory.by_item_domain("")):
-                    pass
-                answers.append(found)
-    check_work(module, workload, store, view, answers, picked, domains, placed if call == "put" else None)
+                items.append(("", f"c{c}i{i}"))
+        twins = [("", twin_seed(hv.Pod(p).seed())) for _, p in items]
+        if len({s >> 32 for _, s in twins}) != len(twins):
+            raise WorkFailed(workload, "two of the items share a 10-byte key")
+        for d, s in twins:
+            store.put(memory.Chunk(hv.Sparkle(1, d, s), note="t"), disable_id_indexing=True)
+    try:
+        with counted():
+            if call == "put":
+                answers = [store.put(chunk, disable_id_indexing=True) for chunk in fresh]
+            elif call == "overlapped commit":
+                answers = [v.commit() for v in views]
+            elif call == "domain query":
+                answers = [store.mem_get(q) for q in queries]
+            elif call == "default-domain query":
+                answers = [len(store.mem_get(memory.by_item_domain(""))) for _ in range(calls)]
+            elif call == "item_count":
+                answers = [store.item_count() for _ in range(calls)]
+            elif call == "get":
+                answers = [store.get(d, p) for d, p in picked]
+            elif call == "note":
+                answers = [store.note(d, p) for d, p in picked]
+            elif call == "exists":
+                answers = [store.exists(d, p) for d, p in picked]
+            elif call == "exists absent":
+                answers = [store.exists(d, p) for d, p in absent]
+            elif call.startswith("view read_chunk"):
+                answers = [view.read_chunk(d, p) for d, p in picked]
+            elif call.startswith("view exists absent"):
+                answers = [view.chunk_exists(d, p) for d, p in absent]
+            elif call.startswith("view domain query"):
+                answers = [list(memory.lazy_selector_iter(view, q)) for q in queries]
+            elif call.startswith("view default-domain query"):
+                answers = []
+                for _ in range(calls):
+                    found = None
+                    for found in memory.lazy_selector_iter(view, memory.by_item_domain("")):
+                        pass
+                    answers.append(found)
+    except Exception as e:  # a read of an address the store does not hold, say
+        raise call_failed(workload, e) from None
+    check_work(module, workload, store, view, answers, where, picked, domains, placed if call == "put" else None,
+               items, twins)
     return calls
 
 
-def check_work(module, workload, store, view, answers, picked, domains, placed):
-    """Fails the workload unless its calls answered what they were asked, and its writes are
-    there to read: see count_workload."""
+def twin_seed(seed):
+    """A pod seed of the same high half as `seed` and another low half: of the default domain,
+    the two addresses share one 10-byte key."""
+    return seed ^ 1
+
+
+def short_keys(seed):
+    """The 10-byte item key of model 1 of the default domain and the pod seed `seed`, and the
+    address's full 18-byte key: the model's letter, 'm', then the domain's and the pod's high
+    halves interleaved 16 bits at a time (big-endian), then their low halves so."""
+    def interleave(d, p):
+        return struct.pack(">Q", (d >> 16) << 48 | (p >> 16) << 32 | (d & 0xFFFF) << 16 | p & 0xFFFF)
+    short = b"8m" + interleave(0, seed >> 32)
+    return short, short + interleave(0, seed & 0xFFFFFFFF)
+
+
+def check_work(module, workload, store, view, answers, where, picked, domains, placed, items, twins):
+    """Fails the workload unless the store held what the workload filled it with, its calls
+    answered what they were asked, and its writes are there to read: see count_workload. It
+    runs after the count, which changed nothing it reads but by the puts and commits it expects:
+    before the count its reads would warm what the calls meet (the pods' words, the store's
+    blocks)."""
     hv = module.hv
     call = WORKLOADS[workload][2]
     calls = len(picked)
@@ -273,13 +310,35 @@ def check_work(module, workload, store, view, answers, picked, domains, placed):
 
     def addresses(found):  # of chunks, or of the (chunk, extra) pairs of a lazy iteration
         return sorted(str(c[0].id if isinstance(c, tuple) else c.id) for c in found)
+
+    # The state the calls met. An overlapped commit's: each item's twin committed before it
+    # into the 10-byte cell the item was staged in, so that the commit placed the item again.
+    # Both read back, and under each 10-byte key two cells, the 10-byte one and the item's full
+    # key: then the twin lives in the 10-byte cell (its full key holds nothing) and the item at
+    # its full key, each address in one cell (a commit that placed nothing again would have
+    # written the item over its twin).
+    if call == "overlapped commit":
+        check_answers(workload, "twins the other writer committed, read back", [read(*t) for t in twins], twins,
+                      lambda chunk, t: chunk is not None and chunk.note == "t" and chunk.id.equal(hv.Sparkle(1, *t)))
+        check_answers(workload, "committed items read back", [read(*a) for a in items], items, is_chunk_of)
+        with store.new_view() as v:
+            found = [sorted(v.scan_keys(short_keys(s)[0])) for _, s in twins]
+        check_answers(workload, "cells under the items' 10-byte keys (expected: that cell, the twin's, and the"
+                                " item's full key)", [[k.hex() for k in f] for f in found],
+                      [[k.hex() for k in short_keys(hv.Pod(p).seed())] for _, p in items])
+    # A mutable view's staging: one item of the default domain, or none.
+    if view is not None:
+        staged = view.read_chunk("", "staged here") if view.chunk_exists("", "staged here") else None
+        check(workload, "the item staged in the view (its note)", staged and staged.note,
+              "s" if call.endswith("staged") else None)
+        check(workload, "the item staged in the view committed", store.exists("", "staged here"), False)
+    # The fill, with what the calls added to it.
+    check_filled(workload, store, CHUNKS + (calls if call == "put" else 0) + 2 * len(items), spread(where))
     if call == "put":
         check_answers(workload, "answers of the puts", answers, [None] * calls)
         check_answers(workload, "chunks put read back", [read(d, p) for d, p in placed], placed, is_chunk_of)
     elif call == "overlapped commit":
         check_answers(workload, "answers of the commits", answers, [None] * calls)
-        check_answers(workload, "committed views whose 100 items are stored",
-                      [sum(store.exists("", f"c{c}i{i}") for i in range(100)) for c in range(calls)], [100] * calls)
     elif call in ("get", "view read_chunk", "view read_chunk staged"):
         check_answers(workload, "chunks read", answers, picked, is_chunk_of)
     elif call == "note":

@@ -8,13 +8,13 @@ For each build and store kind one process under callgrind trains, into fresh sto
 words from a vocabulary of 3,000, so a sentence meets both new and stored chunks), each between
 two os.getppid() marks. Per sentence is the difference of the two counts divided by N: what one
 more sentence costs, the call's fixed work (the pools' set-up and the store's creation) left
-out. The count of the call of N over N, which includes it, is given beside. After the counts the
-process checks that each call trained every sentence it was given (its answer and the sentences'
-words in the store); a call that did not, or a count under FLOOR instructions per sentence,
-fails the run with a message naming the store and the call. With --repeat=R each
-figure is the median of R processes, their range beside it (the embedded store's memtable draws
-its skip list's heights at random, which moves its counts). Each ratio is to the first build
-listed: the first --before, else this one.
+out. The count of the call of N over N, which includes it, is given beside. Before the counts the
+process checks that each store is new and empty, and after them that each call trained every
+sentence it was given (its answer and the sentences' words in the store); a call that did not,
+or a count under FLOOR instructions per sentence, fails the run with a message naming the store
+and the call. With --repeat=R each figure is the median of R processes, their range beside it
+(the embedded store's memtable draws its skip list's heights at random, which moves its counts).
+Each ratio is to the first build listed: the first --before, else this one.
 
     nlp_instructions.py [--sentences=N] [--repeat=R] [--before=DIR]... [--store=KIND]... [--jobs=J]
 
@@ -39,15 +39,15 @@ CHILD = textwrap.dedent("""
     from quorvane_rs import memory
     from quorvane_rs.api.v1 import nlp_pb2
     from item_cells_python import corpus
-    from callgrind_counts import check_training, counted
+    from callgrind_counts import check_training, counted, new_stores
     kind, n, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     data = nlp_pb2.ParseResponse.FromString(corpus(nlp_pb2, 3 * n))
 
     def part(sentences):
         return nlp_pb2.ParseResponse(sentences=sentences).SerializeToString()
     long, short = part(data.sentences[:2 * n]), part(data.sentences[2 * n:])
-    stores = [memory.InMemory(1) if kind == "InMemory" else memory.Embedded(1, os.path.join(folder, f"s{i}"), 0)
-              for i in range(2)]
+    # A new, empty store for each call, checked before the count without reading an Embedded one.
+    stores = new_stores(f"{kind} training", memory, kind, [os.path.join(folder, f"s{i}") for i in range(2)])
     with counted():
         a = quorvane_rs._train_parse_response(stores[0], long)
         os.getppid()

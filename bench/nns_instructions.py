@@ -16,15 +16,17 @@ makes the queries included). WORKLOAD is one of
   `first_picked(nns(with_code(identity)))` for 5 of them.
 N is 20,000 unless given. The process keeps each query's answer and checks it after the count:
 the chunk of the identity asked for, a bundle holding the word asked for, or, for similar-all,
-every bundle holding it among the answers; a wrong answer, or fewer instructions per query than
-the workload's floor (WORKLOADS), fails the run with a message naming the workload."""
+every bundle holding it among the answers; and the store as filled (its item count and a sample
+of its chunks). A wrong answer or store, or fewer instructions per query than the workload's
+floor (WORKLOADS), fails the run with a message naming the workload."""
 import argparse
 import operator
 import os
 import sys
 import tempfile
 
-from callgrind_counts import check_answers, counted, instructions_between_getppid, per_call
+from callgrind_counts import (call_failed, check_answers, check_filled, counted, instructions_between_getppid, per_call,
+                              spread)
 
 # name -> the fewest instructions one of its queries takes, over the smallest store it is run on
 # (1,000 chunks): a count under it fails the run.
@@ -49,19 +51,27 @@ def child(what, n):
             store.put(memory.Chunk(hv.bundle(seed, *members), note=str(i)), enable_semantic_indexing=True)
         picked = range(100)
         codes, search = [words[w] for w in picked], memory.similar
+        filled = [("bundles", i * 0x9E3779B97F4A7C15 % 2**64) for i in range(n)]
     else:
-        seeds = range(1, n + 1) if what == "shared" else ((i + 1) * 0x9E3779B97F4A7C15 % 2**64 for i in range(n))
+        seeds = range(1, n + 1) if what == "shared" else [(i + 1) * 0x9E3779B97F4A7C15 % 2**64 for i in range(n)]
+        filled = [("bench", s) for s in seeds]
         sparks = [hv.Sparkle.from_seed(1, "bench", s) for s in seeds]
         for i, s in enumerate(sparks):
             store.put(memory.Chunk(s, note=str(i)))
         picked = range(0, n, n // 5) if what == "shared" else [(i * 7919) % n for i in range(300)]
         codes, search = [sparks[k] for k in picked], memory.nns
-    if what.endswith("all"):
-        with counted():
-            answers = [store.mem_get(search(memory.with_code(c))) for c in codes]
-    else:
-        with store.new_view() as v, counted():
-            answers = [memory.first_picked(v, search(memory.with_code(c))) for c in codes]
+    try:
+        if what.endswith("all"):
+            with counted():
+                answers = [store.mem_get(search(memory.with_code(c))) for c in codes]
+        else:
+            with store.new_view() as v, counted():
+                answers = [memory.first_picked(v, search(memory.with_code(c))) for c in codes]
+    except Exception as e:  # a search that picked nothing, say
+        raise call_failed(what, e) from None
+    # The store the queries met, as filled, read after the count, which changed nothing: before
+    # it, the reads would warm what the queries meet.
+    check_filled(what, store, n, spread(filled))
     if what == "similar-all":
         holders = [set() for _ in range(1000)]  # word -> the notes of the bundles that hold it
         for i in range(n):
