@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -142,6 +143,11 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
   };
   std::atomic<bool> writing_done{false};
   auto writing = [&] { return !writing_done.load(std::memory_order_acquire); };
+  // As a database's journal lock: a write draws its seqno, goes into the memtable and is
+  // published with no rotation in between. A rotation between the draw and the insert would put
+  // the write into a memtable that only SuperVersions of a later seqno hold (a flush or compaction
+  // may draw one meanwhile), where a snapshot just above the write would not look.
+  std::mutex journal;
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -149,10 +155,13 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
     // readers however the threads were scheduled: the flushes and compactions go on while it
     // writes (a failure ends the wait, the CTest timeout a run that never relocates).
     for (int n = 0; n < kOverwrites || (relocations.load() == 0 && failures.load() == 0); ++n) {
-      const uint64_t seqno = env.seqno.next();
-      tree.index().insert(base::as_bytes(overwritten_key(n % kKeys)), base::as_bytes(overwritten_value(n % kKeys, n)),
-                          seqno);
-      published.fetch_max(seqno + 1);
+      {
+        std::lock_guard<std::mutex> lock(journal);
+        const uint64_t seqno = env.seqno.next();
+        tree.index().insert(base::as_bytes(overwritten_key(n % kKeys)),
+                            base::as_bytes(overwritten_value(n % kKeys, n)), seqno);
+        published.fetch_max(seqno + 1);
+      }
       written.store(n + 1, std::memory_order_release);
       if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -160,7 +169,10 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
   });
   threads.emplace_back([&] {
     for (int round = 0; round < 8 || writing(); ++round) {
-      tree.index().rotate_memtable();
+      {
+        std::lock_guard<std::mutex> lock(journal);
+        tree.index().rotate_memtable();
+      }
       if (!testing::blob_flush(tree, snapshots.watermark()).ok()) fail("flush");
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
