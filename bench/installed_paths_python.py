@@ -45,7 +45,7 @@ import time
 from callgrind_counts import (call_failed, check, check_answers, check_filled, check_training, counted,
                               instructions_between_getppid, new_stores, per_call, spread)
 import item_cells_python as item_cells
-from nns_instructions import bundle_words
+from nns_instructions import bundle_seed, bundle_words
 
 CHUNKS = 20000
 QUERIES = 20
@@ -71,7 +71,7 @@ def fill_stores(module, folder):
             words = [hv.Sparkle(1, "words", f"w{i}") for i in range(1000)]
             for i in range(CHUNKS):
                 members = [words[w] for w in bundle_words(i)]
-                seed = hv.Seed128(hv.Domain("bundles"), hv.Pod.from_seed(i * 0x9E3779B97F4A7C15 % 2**64))
+                seed = hv.Seed128(hv.Domain("bundles"), hv.Pod.from_seed(bundle_seed(i)))
                 store.put(memory.Chunk(hv.bundle(seed, *members), note=str(i)), enable_semantic_indexing=True)
         del store
         settle(memory, path)
@@ -124,7 +124,7 @@ def search_setup(module, name, calls, stores, folder):
         if name == "nns":
             filled = [("bench", s) for s in seeds]
         else:
-            filled = [("bundles", i * 0x9E3779B97F4A7C15 % 2**64) for i in range(CHUNKS)]
+            filled = [("bundles", bundle_seed(i)) for i in range(CHUNKS)]
         check_filled(workload, store, CHUNKS, spread(filled))
         if name == "nns":  # the chunk of the identity asked for
             check_answers(workload, "picked chunks' notes", [c.note for c in answers], [str(k) for k in picked])

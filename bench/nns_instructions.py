@@ -38,6 +38,11 @@ def bundle_words(i):
     return [(i * k * 7919 + k) % 1000 for k in (1, 2, 3)]
 
 
+def bundle_seed(i):
+    """The pod seed of bundle i, of the domain "bundles"."""
+    return i * 0x9E3779B97F4A7C15 % 2**64
+
+
 def child(what, n):
     """Fills the store, then makes the workload's queries between two os.getppid() calls, keeping
     their answers, and checks these after the second."""
@@ -47,11 +52,11 @@ def child(what, n):
         words = [hv.Sparkle(1, "words", f"w{i}") for i in range(1000)]
         for i in range(n):
             members = [words[w] for w in bundle_words(i)]
-            seed = hv.Seed128(hv.Domain("bundles"), hv.Pod.from_seed(i * 0x9E3779B97F4A7C15 % 2**64))
+            seed = hv.Seed128(hv.Domain("bundles"), hv.Pod.from_seed(bundle_seed(i)))
             store.put(memory.Chunk(hv.bundle(seed, *members), note=str(i)), enable_semantic_indexing=True)
         picked = range(100)
         codes, search = [words[w] for w in picked], memory.similar
-        filled = [("bundles", i * 0x9E3779B97F4A7C15 % 2**64) for i in range(n)]
+        filled = [("bundles", bundle_seed(i)) for i in range(n)]
     else:
         seeds = range(1, n + 1) if what == "shared" else [(i + 1) * 0x9E3779B97F4A7C15 % 2**64 for i in range(n)]
         filled = [("bench", s) for s in seeds]
