@@ -6,7 +6,7 @@ import threading
 
 from quorvane_rs import hv
 
-from alarms import once
+from alarms import TRIES, intervals, once
 
 ITEMS, ID_BAND, SEMANTIC_BAND = b"8m", b"8i", b"8I"  # key prefixes of model 1
 
@@ -60,12 +60,15 @@ def clear_acting_once(store, refill, watch, action, every=0.001):
     `watch(probe)()` holds: `probe` is a read view opened before the clear, which shows it part
     way, and `watch` makes the check from it before the clear starts. A clear that went through
     the moment between two alarms (on a fast machine) is run again after `refill()`, the alarms
-    twice as frequent. Returns the KeyboardInterrupt that ended the clear, or None."""
-    while True:
+    twice as frequent, TRIES clears at most. Returns the KeyboardInterrupt that ended the clear,
+    or None."""
+    for attempt, interval in enumerate(intervals(every)):
+        if attempt:
+            refill()
         probe = store.new_view()
         interrupt = None
         try:
-            with once(lambda: action(probe), ready=watch(probe), every=every) as acted:
+            with once(lambda: action(probe), ready=watch(probe), every=interval) as acted:
                 try:
                     store.clear()
                 except KeyboardInterrupt as e:
@@ -74,9 +77,7 @@ def clear_acting_once(store, refill, watch, action, every=0.001):
             probe.discard()
         if acted:
             return interrupt
-        assert every > 1e-4, "the handler never acted during the clear"
-        refill()
-        every /= 2
+    raise AssertionError(f"the handler never acted during the clear in {TRIES} clears")
 
 
 def xxh64(data, seed=0):

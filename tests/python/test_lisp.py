@@ -172,25 +172,27 @@ def test_a_thousand_nested_calls_answer_on_any_thread():
     assert results == [expected]
 
 
-# A recursion without end whose every level writes the store, and a text of a hundred thousand
-# names to bind: only an interrupt ends either soon. The alarm's handler raises KeyboardInterrupt,
-# as Ctrl-C's would, at one of the call's asks.
-RUNAWAY = "((LABEL L (LAMBDA (X) (L (CONS X X)))) A)"
+# Long calls that end on their own, each asking many times: a walk down a list of twenty items,
+# every level of which asks (tenths of a second here, seconds in the sanitized build), and a
+# text of a thousand names to bind and print, each bound and each printed after an ask. The
+# alarm's handler raises KeyboardInterrupt, as Ctrl-C's would, at one of the call's asks.
+WALK = "((LABEL L (LAMBDA (X) (COND ((ATOM X) X) (T (L (CDR X)))))) (QUOTE (%s)))" % " ".join(
+    f"A{i}" for i in range(20))
 LONG_CALLS = {
-    "eval": f"(CONS (DEFINE KEPT (QUOTE (A))) {RUNAWAY})",
-    "eval_full": RUNAWAY,
-    "parse_display": "(" + " ".join(f"A{i}" for i in range(100000)) + ")",
+    "eval": f"(CONS (DEFINE KEPT (QUOTE (A))) {WALK})",
+    "eval_full": WALK,
+    "parse_display": "(" + " ".join(f"A{i}" for i in range(1000)) + ")",
 }
 
 
 @pytest.mark.parametrize("where", ["memory", "folder"])
 @pytest.mark.parametrize("method", LONG_CALLS)
 def test_an_interrupt_ends_a_long_call_and_the_environment_goes_on(tmp_path, where, method):
-    # The eval's definition must be written before the interrupt; that write alone takes a tenth
-    # of a second in the sanitized build on an idle core, and more on a busy one. A round whose
-    # interrupt came first is run again on a new environment, the first alarm twice as late.
-    first = 0.2 if method == "eval" else None
-    for attempt in range(8):
+    # The eval's definition, a small part of the call, must be written before the interrupt: a
+    # round whose interrupt came first is run again on a new environment, the first alarm twice
+    # as late.
+    first = 0.001 if method == "eval" else None
+    for attempt in range(12):
         env = LispEnv() if where == "memory" else LispEnv(1, str(tmp_path / f"lisp{attempt}"))
         call = getattr(env, method)
         interrupted(lambda: call(LONG_CALLS[method]), ready=lambda: in_a_call(env.model), first=first)
@@ -199,7 +201,7 @@ def test_an_interrupt_ends_a_long_call_and_the_environment_goes_on(tmp_path, whe
             break
         first *= 2
     if method == "eval":  # the definition written before the interrupt stays
-        assert env.eval("(KEPT)") == "(A)"
+        assert env.eval("(KEPT)") == "(A)", "every interrupt came before the definition was written"
 
 
 def test_unnamed_values_print_their_hash():

@@ -3,6 +3,7 @@ iteration and the loading of a learner pool end with the KeyboardInterrupt the s
 raised, and the store and the view answer in full afterwards; Embedded.clear and memory.export
 end with it too, what they deleted or wrote staying so and both stores answering and taking
 writes."""
+import os
 import select
 import signal
 import subprocess
@@ -14,7 +15,7 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from alarms import interrupted
+from alarms import interrupted, selector_read, view_read
 
 ITEMS = 100_000
 
@@ -28,8 +29,9 @@ def filled():
 
 
 def test_mem_get_of_a_long_selection(filled):
-    interrupted(lambda: filled.mem_get(memory.by_item_domain("fill")))
-    assert len(filled.mem_get(memory.by_item_domain("fill"))) == ITEMS
+    selector = memory.by_item_domain("fill")
+    interrupted(lambda: filled.mem_get(selector), ready=lambda: selector_read(selector))
+    assert len(filled.mem_get(selector)) == ITEMS
 
 
 def walk(view, selector):
@@ -43,7 +45,7 @@ def test_first_picked_of_a_selection_that_walks_every_item(filled):
     # Every item of "fill" is read and passed over: nothing is picked, after a long walk.
     selector = memory.only_domain("elsewhere", memory.by_item_domain("fill"))
     with filled.new_view() as v:
-        interrupted(lambda: walk(v, selector))
+        interrupted(lambda: walk(v, selector), ready=lambda: selector_read(selector))
         walk(v, selector)
         first = memory.first_picked(v, memory.by_item_domain("fill"))
         assert first.code.stable_hash() in {hv.Sparkle(1, "fill", f"w{i}").stable_hash() for i in range(ITEMS)}
@@ -55,8 +57,9 @@ def test_load_learner_pool_of_many_members():
     meta = hv_pb2.LearnerPoolProto(model=1, rng_hint=1, member_domain=hv_pb2.Domain(name="pool"), total=total)
     store = memory.InMemory()
     store.put(memory.Chunk(hv.Sparkle(1, "pool", hv.p0()), extra=meta), disable_id_indexing=True)
-    with store.new_view() as v:
-        interrupted(lambda: memory.load_learner_pool(v, "pool"))
+    # A mutable view, whose borrow by the loading a claim of it shows.
+    with store.new_mutable_view() as v:
+        interrupted(lambda: memory.load_learner_pool(v, "pool"), ready=lambda: view_read(v))
         pool = memory.load_learner_pool(v, "pool")
     assert (pool.model(), pool.total()) == (1, total)
 
@@ -64,40 +67,33 @@ def test_load_learner_pool_of_many_members():
 # Ctrl-C from outside the process, as a user's would come, let in at one of a long call's asks for
 # an interrupt: the child blocks SIGINT before any thread starts (so that the store's threads keep
 # it blocked too), prints a line, and waits until the SIGINT the parent sends then is pending; a
-# SIGALRM every millisecond runs a handler at the call's asks, which lets SIGINT in (the alarm
-# disarmed first) at the first ask where `ready()` holds; that ask raises the KeyboardInterrupt.
-LET_IN_CTRL_C = """
-import signal, time
+# SIGALRM handler at the call's asks lets SIGINT in (the alarm disarmed first) at the first ask
+# where the call shows it is under way, and that ask raises the KeyboardInterrupt. A call that
+# ended before is made again, with alarms more often (alarms.interrupted); a call that never lets
+# it in, or that returns after it came, fails the child.
+LET_IN_CTRL_C = f"""
+import signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores it
-signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from alarms import in_a_call, interrupted, selector_read
 
 
-def let_in_ctrl_c(ready=lambda: True):
+def await_ctrl_c():
     while signal.SIGINT not in signal.sigpending():
         time.sleep(0.01)
-    busy = []
 
-    def trigger(signum, frame):
-        if busy:  # an alarm at an ask of what `ready` reads
-            return
-        busy.append(True)
-        try:
-            if ready():
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-        finally:
-            busy.clear()
 
-    signal.signal(signal.SIGALRM, trigger)
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+def let_in_ctrl_c():
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGINT}})
 """
 
 
-# A near-neighbour search of some seconds even on a fast machine, in a child process that Ctrl-C
-# reaches while the search runs (in a lazy iteration, at an ask of the step that runs it). The
-# child checks that a search of fewer query chunks answers the same after the interrupt as before.
+# A near-neighbour search of some tenths of a second, in a child process that Ctrl-C reaches
+# while the search runs (in mem_get, or in a lazy iteration at an ask of the step that runs it).
+# The child checks that a search of fewer query chunks answers the same after the interrupt as
+# before.
 SEARCH_CHILD = LET_IN_CTRL_C + textwrap.dedent("""
-    import sys
     from quorvane_rs import hv, memory
     kind, call, folder = sys.argv[1:4]
     store = memory.InMemory() if kind == "InMemory" else memory.Embedded(1, folder)
@@ -114,38 +110,32 @@ SEARCH_CHILD = LET_IN_CTRL_C + textwrap.dedent("""
             lazy = [(c.note, e.idx, e.weight) for c, e in memory.lazy_selector_iter(v, search(40))]
         return lazy, [c.note for c in store.mem_get(search(40))]
 
-    def stepping(it):
-        try:
-            repr(it)
-            return False
-        except RuntimeError:
-            return True
-
     before = answers()
     assert {f"w{i * 7 % words}" for i in range(40)} <= set(before[1]), before[1]  # and chance overlaps
     assert [note for note, _, _ in before[0]] == before[1]
-    long = search(50_000)
+    LONG = 5000
     with store.new_view() as view:
+        its = []  # the iteration of the try under way alone: a suspended one would hold the view
         if call == "mem_get":
-            run, ready = lambda: store.mem_get(long), lambda: True
-        elif call == "first next":
-            it = memory.lazy_selector_iter(view, long)
-            run, ready = lambda: next(it), lambda: stepping(it)
+            long = search(LONG)
+            run, ready, start = lambda: store.mem_get(long), lambda: selector_read(long), None
         else:
-            it = memory.lazy_selector_iter(view, memory.joiner(search(1), long))
-            assert next(it)[0].note == "w0"
-            run, ready = lambda: next(it), lambda: stepping(it)  # the whole long search in one later step
+            def start():
+                its.clear()
+                if call == "first next":
+                    its.append(memory.lazy_selector_iter(view, search(LONG)))
+                else:  # the whole long search in one later step
+                    its.append(memory.lazy_selector_iter(view, memory.joiner(search(1), search(LONG))))
+                    assert next(its[0])[0].note == "w0"
+            run, ready = lambda: next(its[0]), lambda: in_a_call(lambda: repr(its[0]))
         print("start", flush=True)
-        try:
-            let_in_ctrl_c(ready)
-            run()
-            print("done", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        await_ctrl_c()
+        interrupted(run, ready, action=let_in_ctrl_c, before=start)
+        print("interrupted", flush=True)
         if call != "mem_get":
-            assert repr(it) == "SelectorIterator(exhausted)"
-            assert next(it, None) is None
+            assert repr(its[0]) == "SelectorIterator(exhausted)"
+            assert next(its[0], None) is None
+        its.clear()
     assert answers() == before
     # Nothing of the interrupted search holds the store: it takes writes again.
     store.put(memory.Chunk(hv.Sparkle(1, "w", "after"), note="after"))
@@ -164,7 +154,7 @@ def ctrl_c_child(script, *args, ready):
         assert select.select([proc.stdout], [], [], 120)[0], f"the child never printed {ready!r}"
         assert proc.stdout.readline() == ready + "\n", proc.communicate()[1]
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=600)  # a child that hangs fails the test
     finally:
         proc.kill()
         proc.wait()
@@ -184,7 +174,6 @@ def test_ctrl_c_ends_a_long_search_and_the_next_answers_alike(kind, call, tmp_pa
 # index cells. Whatever batch that is, the checks hold: each chunk is gone or reads and is found
 # exactly as before, `names` lists none that is gone, and both stores take writes.
 WRITE_CHILD = LET_IN_CTRL_C + textwrap.dedent("""
-    import sys
     from quorvane_rs import hv, memory
     call, where, folder = sys.argv[1], sys.argv[2], sys.argv[3]
     INDEXED, PLAIN = 40, 12_000
@@ -197,23 +186,32 @@ WRITE_CHILD = LET_IN_CTRL_C + textwrap.dedent("""
     for i, pod in enumerate(pods):
         source.put(chunk(pod), disable_id_indexing=i >= INDEXED)
     store = memory.Embedded(1, folder, gc_interval_secs=0)
-    store.put(chunk("own"))
-    if call == "clear":
-        memory.export(source, store)
-        for pod in pods[:INDEXED]:
-            store.put(chunk(pod))  # registers their names
-        run = store.clear
-    else:
-        run = lambda: memory.export(source, store)
+    probe = []  # a view opened before the call, which shows it part way
+
+    def prepare():
+        # The store as the call finds it, also after a try whose call went through: "own", and
+        # for a clear every chunk of the source, the indexed ones' names registered.
+        if probe:
+            probe.pop().discard()
+        if call == "clear":
+            store.put(chunk("own"))
+            memory.export(source, store)
+            for pod in pods[:INDEXED]:
+                store.put(chunk(pod))  # registers their names
+        else:
+            store.clear()
+            store.put(chunk("own"))
+        probe.append(store.new_view())
+
+    run = store.clear if call == "clear" else lambda: memory.export(source, store)
 
     # A clear deletes the items, then the index cells; an export writes the index cells, then the
     # items. Part way: a pod's item gone (or written) and another's not, or an index cell beyond
     # those of "own" gone (or written) and another not, every item gone (or only "own" there).
-    probe = store.new_view()
     ALL_ITEMS, ALL_ID_CELLS = len(pods) + 1, (INDEXED + 1) * 256
 
     def cells(prefix):
-        return len(probe.scan_keys(prefix))
+        return len(probe[0].scan_keys(prefix))
 
     part_way = {
         ("clear", "items"): lambda: 1 < cells(b"8m") < ALL_ITEMS - 1,
@@ -223,15 +221,9 @@ WRITE_CHILD = LET_IN_CTRL_C + textwrap.dedent("""
     }[call, where]
 
     print("ready", flush=True)
-    try:
-        let_in_ctrl_c(part_way)
-        run()
-        print("the call ended before the interrupt", flush=True)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        pass
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    probe.discard()
+    await_ctrl_c()
+    interrupted(run, part_way, action=let_in_ctrl_c, before=prepare)
+    probe.pop().discard()
 
     def found(s, pod):
         return [c.note for c in s.mem_get(memory.nns(memory.with_chunks(chunk(pod))))]

@@ -8,7 +8,7 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from alarms import in_a_call, once, raiser, ticking
+from alarms import in_a_call, interrupted, raiser, ticking
 from memtest import assert_stopped, on_other_thread, spark, unraisable_reports
 
 SCANNED = "view is being scanned"
@@ -243,47 +243,45 @@ class TestSignals:
     def test_handlers_that_raise_nothing_leave_the_steps_as_they_are(self, words):
         with words.new_view() as v:
             want = [(c.note, e.idx, e.weight) for c, e in memory.lazy_selector_iter(v, self.search(3000))]
-        seen, busy = [], []
+        seen, it = [], None
 
         def handler(signum, frame):
             # Another iteration, run by the handler while a step of the first one waits (or
-            # between two of its steps), and not from the asks of its own.
-            if busy:
-                return
-            busy.append(True)
-            try:
-                stepping = in_a_call(lambda: repr(it))
-                with words.new_view() as v:
-                    seen.append((stepping, notes(memory.lazy_selector_iter(v, memory.by_item_key("words", "w7")))))
-            finally:
-                busy.clear()
-
-        # Once more while no alarm came during a step, however fast the steps ran.
-        for _ in range(20):
+            # between two of its steps), and not from the asks of its own (alarms.ticking).
+            stepping = in_a_call(lambda: repr(it))
             with words.new_view() as v:
-                it = memory.lazy_selector_iter(v, self.search(3000))
-                with ticking(handler, 0.002):
+                seen.append((stepping, notes(memory.lazy_selector_iter(v, memory.by_item_key("words", "w7")))))
+
+        # Once more while no alarm came during a step, however fast the steps ran; the alarms go
+        # on across the iterations.
+        with ticking(handler, 0.002):
+            for _ in range(20):
+                with words.new_view() as v:
+                    it = memory.lazy_selector_iter(v, self.search(3000))
                     got = [(c.note, e.idx, e.weight) for c, e in it]
-            assert got == want and len(want) >= 1000
-            if any(stepping for stepping, _ in seen):
-                break
+                if got != want or any(stepping for stepping, _ in seen):
+                    break
+        assert got == want and len(want) >= 1000
         assert any(stepping for stepping, _ in seen)
         assert all(s == ["w7"] for _, s in seen)
 
     def test_what_a_handler_raises_ends_the_iteration(self, words):
         # The handler raises at an ask of the first step, the alarm disarmed first; a first step
-        # that ended before an alarm came is followed by a longer one.
+        # that ended before an alarm came is made again on a new iteration.
         with words.new_view() as v:
-            with pytest.raises(ValueError) as info:
-                for n in (20000, 40000, 80000):
-                    it = memory.lazy_selector_iter(v, self.search(n))
-                    with once(raiser(ValueError("from the handler")), ready=lambda: in_a_call(lambda: repr(it))):
-                        next(it)
-            assert str(info.value) == "from the handler"
-            assert repr(it) == "SelectorIterator(exhausted)"
+            its = []
+
+            def start():
+                its[:] = [memory.lazy_selector_iter(v, self.search(20000))]
+
+            raised = interrupted(lambda: next(its[0]), ready=lambda: in_a_call(lambda: repr(its[0])),
+                                 raises=ValueError, action=raiser(ValueError("from the handler")), before=start)
+            assert str(raised) == "from the handler"
+            assert repr(its[0]) == "SelectorIterator(exhausted)"
             with pytest.raises(StopIteration):
-                next(it)
+                next(its[0])
             assert memory.first_picked(v, self.search(1)).note == "w0"
+            its.clear()
 
 
 class TestMutableView:

@@ -9,7 +9,7 @@ import pytest
 import quorvane_rs
 from quorvane_rs import hv, memory
 
-from alarms import interrupted
+from alarms import interrupted, view_read
 from memtest import assert_arg_error, assert_stopped, on_other_thread, unraisable_reports
 
 
@@ -518,10 +518,11 @@ def test_an_interrupt_ends_a_long_scan_and_the_view_reads_on(scan):
     for i in range(4000):
         store.put(memory.Chunk(hv.Sparkle(1, "scan", f"w{i}")), enable_semantic_indexing=True)
 
-    with store.new_view() as v:
+    # A mutable view, whose borrow by the scan a claim of it shows.
+    with store.new_mutable_view() as v:
         everything = len(v.scan_keys(b""))
         assert everything > 1_000_000
-        interrupted(lambda: getattr(v, scan)(b""))
+        interrupted(lambda: getattr(v, scan)(b""), ready=lambda: view_read(v))
         # Nothing was held back by the interrupted scan.
         assert len(getattr(v, scan)(b"")) == everything
     store.put(memory.Chunk(hv.Sparkle(1, "scan", "after")))

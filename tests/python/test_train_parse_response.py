@@ -7,7 +7,7 @@ import quorvane_rs
 from quorvane_rs import hv, memory
 from quorvane_rs.api.v1 import hv_pb2, nlp_pb2
 
-from alarms import interrupted, ticking
+from alarms import intervals, interrupted, store_read, ticking
 from memtest import ITEMS, clear_acting_once
 
 ENGLISH, CHINESE, FRENCH = nlp_pb2.Language.EN, nlp_pb2.Language.ZH, nlp_pb2.Language.FR
@@ -161,11 +161,12 @@ def test_an_interrupt_ends_a_long_training_and_keeps_what_was_done():
     once = memory.InMemory()
     quorvane_rs._train_parse_response(once, response(sentence(ENGLISH, DOGS_BARK)))
 
-    # The interrupt comes at an ask of the training once it has written; until then the same
-    # sentences are trained again, however fast a training ends.
+    # The interrupt comes at an ask of the training once it has written; a training that ended
+    # before is made again, over the same store.
     store = memory.InMemory()
-    many = response(*[sentence(ENGLISH, DOGS_BARK)] * 20000)
-    interrupted(lambda: quorvane_rs._train_parse_response(store, many), ready=lambda: store.item_count() > 0)
+    many = response(*[sentence(ENGLISH, DOGS_BARK)] * 1000)
+    interrupted(lambda: quorvane_rs._train_parse_response(store, many),
+                ready=lambda: store_read(store) and store.item_count() > 0)
     # Whole sentences, with their pools flushed.
     assert store.item_count() == once.item_count()
     # The store takes further work.
@@ -426,31 +427,27 @@ def test_a_signal_handler_trains_another_store_as_alone_and_not_the_one_in_train
     alone, other_alone = new_store(), new_store()
     assert quorvane_rs._train_parse_response(alone, response(*nouns)) == (8, 0)
     assert quorvane_rs._train_parse_response(other_alone, response(the("zebra"))) == (1, 0)
-    nested, others, busy = [], [], []
+    nested, others = [], []
 
     def handler(signum, frame):
         # Only while the call is under way (it wrote its sentinels and not yet its pool), and
-        # not from the asks of the handler's own training.
-        if busy or store.item_count() == 0 or store.exists(EN_POOL, hv.p0()):
+        # not from the asks of the handler's own training (alarms.ticking).
+        if store.item_count() == 0 or store.exists(EN_POOL, hv.p0()):
             return
-        busy.append(True)
         try:
             nested.append(quorvane_rs._train_parse_response(store, response(the("zebra"))))
         except quorvane_rs.HvError as e:
             nested.append((e.code, e.message))
         if not others:
             others.append(quorvane_rs._train_parse_response(other, response(the("zebra"))))
-        busy.clear()
 
     # New stores, and alarms twice as frequent, while a training ended before an alarm came in it.
-    every = 0.0005
-    while True:
+    for every in intervals(0.0005):
         store, other = new_store(), new_store()
         with ticking(handler, every):
             trained = quorvane_rs._train_parse_response(store, response(*nouns))
-        if nested or every < 1e-4:
+        if nested:
             break
-        every /= 2
     assert trained == (8, 0)
     assert nested and set(nested) == {(9, "store is being trained by another call")}
     assert others == [(1, 0)]
