@@ -10,7 +10,7 @@ import pytest
 from quorvane_rs import hv, memory
 from quorvane_rs.lisp import LispEnv
 
-from alarms import ticking
+from alarms import in_a_call, selector_read, ticking
 from memtest import on_other_thread
 
 # Words of the store searched and of the larger one. The embedded store writes far more slowly.
@@ -45,31 +45,34 @@ def nns(words, query_chunks, step):
 
 
 @contextlib.contextmanager
-def alarms(handler):
-    """SIGALRM every ALARM_EVERY seconds, run by `handler`, while the block runs; none without it."""
+def under_way(handler, probe):
+    """Tells `handler` (if any) for the length of the block how to see that the call is under way."""
     if handler is None:
         yield
         return
-    with ticking(handler, ALARM_EVERY):
+    handler.probe = probe
+    try:
         yield
+    finally:
+        handler.probe = None
 
 
-# The three calls, each with what it answers: the selector is made before the alarms start, which
-# `alarmed`, a handler, runs.
-def by_mem_get(store, selector, alarmed=None):
-    with alarms(alarmed):
+# The three calls, each with what it answers; `handler`, which runs at the alarms, is told how to
+# see each under way.
+def by_mem_get(store, selector, handler=None):
+    with under_way(handler, lambda: selector_read(selector)):
         return [c.note for c in store.mem_get(selector)]
 
 
-def by_first_picked(store, selector, alarmed=None):
-    with store.new_view() as v, alarms(alarmed):
+def by_first_picked(store, selector, handler=None):
+    with store.new_view() as v, under_way(handler, lambda: selector_read(selector)):
         return memory.first_picked(v, selector).note
 
 
-def by_lazy_steps(store, selector, alarmed=None):
+def by_lazy_steps(store, selector, handler=None):
     with store.new_view() as v:
         it = memory.lazy_selector_iter(v, selector)
-        with alarms(alarmed):
+        with under_way(handler, lambda: in_a_call(lambda: repr(it))):
             return [(c.note, e.idx, e.weight) for c, e in it]
 
 
@@ -77,25 +80,22 @@ CALLS = {"mem_get": by_mem_get, "first_picked": by_first_picked, "lazy step": by
 
 
 class Handler:
-    """Runs the nested searches in turn, one per alarm, but none from the asks of its own search;
-    keeps every answer that is not the one given alone."""
+    """Runs the nested searches in turn, one per alarm that comes at an ask of the outer call (none
+    from the asks of its own searches, see alarms.ticking, nor between two calls); keeps every
+    answer that is not the one given alone."""
 
     def __init__(self, nested, alone):
         self.nested, self.alone = nested, alone
-        self.runs, self.wrong, self.busy = 0, [], False
+        self.runs, self.wrong, self.probe = 0, [], None
 
     def __call__(self, signum, frame):
-        if self.busy or self.runs >= MOST_RUNS:
+        if self.probe is None or self.runs >= MOST_RUNS or not self.probe():
             return
-        self.busy = True
-        try:
-            k = self.runs % len(self.nested)
-            got = self.nested[k][1]()
-            if got != self.alone[k]:
-                self.wrong.append((self.nested[k][0], got, self.alone[k]))
-            self.runs += 1
-        finally:
-            self.busy = False
+        k = self.runs % len(self.nested)
+        got = self.nested[k][1]()
+        if got != self.alone[k]:
+            self.wrong.append((self.nested[k][0], got, self.alone[k]))
+        self.runs += 1
 
 
 @pytest.mark.parametrize("call", CALLS)
@@ -111,7 +111,7 @@ def test_searches_of_a_signal_handler_answer_as_alone(stores, kind, call):
         ("Lisp", lambda: env.eval("(CAR (KEPT))")),
     ]
     run = CALLS[call]
-    outer = lambda alarmed=None: run(store, nns(words, QUERY_CHUNKS, 7), alarmed)  # noqa: E731
+    outer = lambda handler=None: run(store, nns(words, QUERY_CHUNKS, 7), handler)  # noqa: E731
     # An in-process store is answered alone on another thread, whose kept counts are its own:
     # this thread's then have only the room of an earlier count, which a count of the larger
     # store nested in one of the store must grow.
@@ -125,11 +125,14 @@ def test_searches_of_a_signal_handler_answer_as_alone(stores, kind, call):
     assert len(want) >= 60 if call != "first_picked" else want
     assert all(nested_alone) and nested_alone[-1] == "A"
 
-    # Rounds until the handler ran enough, however many alarms one round meets.
+    # Rounds until the handler ran enough, however many alarms one round meets: the alarms go on
+    # across the rounds, so that some come during a call however short the calls are.
     handler = Handler(nested, nested_alone)
-    for _ in range(MOST_ROUNDS):
-        assert outer(alarmed=handler) == want
-        if handler.runs >= ENOUGH_RUNS:
-            break
+    with ticking(handler, ALARM_EVERY):
+        for _ in range(MOST_ROUNDS):
+            got = outer(handler)
+            if got != want or handler.runs >= ENOUGH_RUNS:
+                break
+    assert got == want
     assert handler.wrong == []
     assert handler.runs >= ENOUGH_RUNS
