@@ -157,7 +157,8 @@ def test_a_kill_during_clear_leaves_a_key_ordered_part_and_a_store_that_opens(tm
 
     def kill_and_check(name, delay):
         """Kills a clear of a copy of the store `delay` seconds after it began; checks what the
-        kill left and that a clear then empties it. Returns whether the clear had finished."""
+        kill left and that a clear then empties it. Returns where the store shows the kill
+        landed: "before" the clear deleted a cell, "during" it, or "after" it deleted them all."""
         folder = str(tmp_path / name)
         shutil.copytree(original, folder)
         finished = killed_during_clear(folder, delay)
@@ -179,16 +180,21 @@ def test_a_kill_during_clear_leaves_a_key_ordered_part_and_a_store_that_opens(tm
         s.put(memory.Chunk(spark("p0"), note="after"))
         assert nns_notes(s, "p0") == ["after"]
         del s
-        return finished
+        if (left_items, left_index) == (items, index):
+            return "before"
+        return "after" if (left_items, left_index) == ([], []) else "during"
 
-    shares = [0.1, 0.3, 0.5, 0.7, 0.9]
-    cut = sum(not kill_and_check(f"trial{trial}", took * share) for trial, share in enumerate(shares))
-    # Children whose clears all ended before their kills (the store timed on a busier machine
-    # than the children ran on): more kills, each twice as early, until one lands in a clear.
-    delay = took * 0.1
+    delays = [took * share for share in (0.1, 0.3, 0.5, 0.7, 0.9)]
+    landed = {delay: kill_and_check(f"trial{trial}", delay) for trial, delay in enumerate(delays)}
+    # Where none landed during a clear (the store timed on a busier or idler machine than the
+    # children ran on, or the child's start slower than its clear), more kills, each halfway
+    # between the latest that came before the clear and the earliest that came after it (twice
+    # as late, or as early, while one of the two is missing), until one lands during a clear.
     for extra in range(10):
-        if cut:
+        if "during" in landed.values():
             break
-        delay /= 2
-        cut += not kill_and_check(f"early{extra}", delay)
-    assert cut > 0
+        early = max((d for d, where in landed.items() if where == "before"), default=None)
+        late = min((d for d, where in landed.items() if where == "after"), default=None)
+        delay = late / 2 if early is None else early * 2 if late is None else (early + late) / 2
+        landed[delay] = kill_and_check(f"extra{extra}", delay)
+    assert "during" in landed.values(), landed
