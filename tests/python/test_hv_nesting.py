@@ -52,7 +52,7 @@ def test_loop_without_end_stops_with_a_value_error():
     k = word("seed")
     made = 0
     with pytest.raises(ValueError, match="at most 49 levels"):
-        while True:
+        for _ in range(LIMIT + 1):  # the last one level too many
             k = hv.Knot(SEED, k, word("x"))
             made += 1
     assert made == LIMIT
