@@ -4,7 +4,6 @@
 // own. Afterwards every key holds its last write, through reads of the open database. The same
 // after a reopen, while the workers flush what recovery replayed.
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fault_file_system.h"
+#include "base/testing/thread_testing.h"
 #include "tavek/database.h"
 #include "tavek/testing/database_testing.h"
 
@@ -73,16 +73,17 @@ TEST(DatabaseStress, WritersWorkersAndReadersAgreeOnTheLastWrites) {
   }
   // The tiny memtables were sealed, flushed and compacted meanwhile. Under load the workers may
   // still be catching up when the writers end: each keyspace's rotation was asked for, and a
-  // flush asks for compactions, so they get there however long it takes (a poisoned database
-  // ends the wait, the CTest timeout workers that never get there). How many flushes that takes
-  // depends on how far the memtables grew while their rotations waited in the channel (a loaded
-  // machine may flush everything in one or two), so only one is required.
+  // flush asks for compactions, so they get there however long it takes (a poisoned database,
+  // or a worker gone, ends the wait). How many flushes that takes depends on how far the
+  // memtables grew while their rotations waited in the channel (a loaded machine may flush
+  // everything in one or two), so only one is required.
   const auto caught_up = [&] {
     for (auto& ks : keyspaces)
       if (ks->tree().tree().current_version().id() == 0u) return false;
     return db.compaction_stats().completed.load() > 0u;
   };
-  while (!caught_up() && !db.is_poisoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testing::wait_on_workers(db, caught_up))
+      << "poisoned: " << db.is_poisoned() << ", workers alive: " << db.alive_workers()->load();
   for (auto& ks : keyspaces) EXPECT_GT(ks->tree().tree().current_version().id(), 0u);
   EXPECT_GT(db.compaction_stats().completed.load(), 0u);
 }
@@ -121,8 +122,9 @@ TEST(DatabaseStress, TeardownWhileWriting) {
       written[w] = i;
     });
   // Both writers are well under way (rotations asked for, the workers at them) before the last
-  // handle goes, however slowly they started; they go on writing through and after it.
-  while (before.load() < 400 && ended.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // handle goes, however slowly they started (a writer that failed ends the wait); they go on
+  // writing through and after it.
+  wait_until([&] { return before.load() >= 400; }, [&] { return ended.load() > 0; });
   db.reset();
   released = true;
   EXPECT_EQ(alive->load(), 0u);
@@ -197,10 +199,10 @@ TEST(DatabaseStress, WritersWhileTheWorkersFlushWhatRecoveryReplayed) {
       }
     EXPECT_FALSE(db.is_poisoned());
     // The sealed journal goes once its memtables are flushed, however long the workers take
-    // under load (a poisoned database ends the wait, the CTest timeout one never retired).
+    // under load (a poisoned database, or a worker gone, ends the wait).
     const base::fs::Path sealed = testing::kDbPath / "0.jnl";
-    while (fs.exists(sealed) && !db.is_poisoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(fs.exists(sealed));
+    EXPECT_TRUE(testing::wait_on_workers(db, [&] { return !fs.exists(sealed); }))
+        << "poisoned: " << db.is_poisoned() << ", workers alive: " << db.alive_workers()->load();
   }
   Database db = testing::open_db(fs, 0);
   for (int k = 0; k < 2; ++k) {
@@ -234,12 +236,14 @@ TEST(DatabaseStress, WritesRacingADeferredStartAreRefusedOrKept) {
     ASSERT_NE(items, nullptr);
     std::atomic<int> refusing{0};
     std::atomic<int> finished{0};
+    std::atomic<bool> started{false};  // start_workers has returned
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
       writers.emplace_back([&, w] {
         [&] {
           for (int i = 0; int(acked[w].size()) < kAcknowledged; ++i) {
             const std::string key = "w" + std::to_string(w) + "/" + std::to_string(i);
+            const bool after_start = started.load();
             auto written = items->insert(base::as_bytes(key), base::as_bytes(value_of(w, i)));
             if (written.ok()) {
               acked[w].push_back(key);
@@ -247,6 +251,8 @@ TEST(DatabaseStress, WritesRacingADeferredStartAreRefusedOrKept) {
             }
             ASSERT_EQ(written.error().debug(), "WorkersNotStarted");
             ASSERT_TRUE(acked[w].empty());  // no refusal once a write was acknowledged
+            // Nor once the start has returned: the writer would be refused for ever.
+            ASSERT_FALSE(after_start) << key << " refused after start_workers returned";
             if (refused[w].empty()) refusing.fetch_add(1);
             refused[w].push_back(key);
             std::this_thread::yield();
@@ -257,6 +263,7 @@ TEST(DatabaseStress, WritesRacingADeferredStartAreRefusedOrKept) {
     // Each writer has been refused once (or, were nothing refused, has finished).
     while (refusing.load() + finished.load() < kWriters) std::this_thread::yield();
     ASSERT_TRUE(db.start_workers().ok());
+    started = true;
     for (auto& t : writers) t.join();
     EXPECT_FALSE(db.is_poisoned());
   }

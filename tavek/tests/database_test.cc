@@ -1,6 +1,7 @@
 #include "tavek/database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include "base/stop.h"
 #include "base/testing/capture_events.h"
 #include "base/testing/stop_testing.h"
+#include "base/testing/thread_testing.h"
 #include "tavek/folder.h"
 #include "tavek/testing/database_testing.h"
 #include "tavek/testing/fake_keyspace.h"
@@ -153,8 +155,9 @@ class SlowClosing final : public base::log::Receiver {
 };
 
 // The last handle goes while the only worker is busy until the teardown has filled the worker
-// channel with Closes, and the worker then takes a while to end after its Close: the teardown
-// waits for the worker, never for room in a channel no worker will empty again.
+// channel with Closes (or waits to join it), and the worker then takes a while to end after its
+// Close: the teardown waits for the worker, never for room in a channel no worker will empty
+// again.
 TEST(Database, TeardownWhileAWorkerIsBusyEnds) {
   base::log::set_receiver(std::make_shared<SlowClosing>());
   struct Unset {
@@ -167,20 +170,36 @@ TEST(Database, TeardownWhileAWorkerIsBusyEnds) {
   const WorkerSender channel = db->inner().worker_pool.sender();
   auto busy = testing::fake_keyspace("busy");
   busy->hold_compactions();
+  // Whatever fails below, the worker is not left waiting in the compaction.
+  struct Release {
+    testing::FakeKeyspace& keyspace;
+    ~Release() { keyspace.release_compactions(); }
+  } release{*busy};
   ASSERT_TRUE(db->inner().worker_pool.sender().send(WorkerMessage::Compact{busy}));
-  // The CTest timeout ends a worker that never takes it.
-  while (busy->compactions.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::wait_on_workers(*db, [&] { return busy->compactions.load() > 0; }))
+      << "no worker took the compaction; workers alive: " << alive->load();
   // On a thread of its own, waited for a bounded while: a teardown that blocks fails the test
   // instead of hanging it.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> released = done->get_future();
-  std::thread([db = std::move(db), done]() mutable {
+  const auto returned = [&] { return released.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::atomic<pid_t> teardown{0};
+  std::thread([db = std::move(db), done, &teardown]() mutable {
+    teardown.store(thread_id());
     db.reset();
     done->set_value();
   }).detach();
-  // The worker stays busy until the teardown has found the channel full.
-  while (channel.len() < kWorkerChannelCapacity) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The worker stays busy until the teardown has found the channel full (or waits to join the
+  // worker, where a full channel can no longer hold it up); a teardown that returned, or a
+  // worker gone, ends the wait.
+  const auto joins_the_worker = [&] {
+    const pid_t t = teardown.load();
+    return t != 0 && waits_to_join(t, busy->compacting_thread.load()) == true;
+  };
+  EXPECT_TRUE(wait_until([&] { return channel.len() >= kWorkerChannelCapacity || joins_the_worker(); },
+                         [&] { return returned() || alive->load() == 0; }))
+      << "the channel holds " << channel.len() << " messages";
+  EXPECT_FALSE(returned()) << "the teardown returned while its worker was busy";
   EXPECT_EQ(alive->load(), 1u);
   busy->release_compactions();
   ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -402,15 +421,30 @@ TEST(Database, FailingFlushPoisons) {
   auto items = testing::create_keyspace(db, "items", options);
   fs.fail_always(FsOp::Open, EIO);
   ASSERT_TRUE(items->insert(bytes("k"), bytes(std::string(200, 'v'))).ok());
-  // The worker's flush poisons it sooner or later; the CTest timeout ends one that never does.
-  while (!db.is_poisoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The worker's flush poisons it, however long the worker takes to get there. A worker that
+  // ended without poisoning, or that went on after its flush failed (it takes a compaction sent
+  // once the failure was logged), can no longer poison it.
+  const auto flush_failed = [&] {
+    const auto lines = log.of("tavek::flush::worker");
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); });
+  };
+  const auto probe = testing::fake_keyspace("probe");
+  ASSERT_TRUE(testing::wait_on_workers(db, [&] { return db.is_poisoned() || flush_failed(); }))
+      << "the flush never failed; workers alive: " << db.alive_workers()->load();
+  ASSERT_EQ(db.inner().worker_pool.sender().try_send(WorkerMessage::Compact{probe}), TrySend::Sent);
+  testing::wait_on_workers(db, [&] { return probe->compactions.load() > 0; });
+  ASSERT_TRUE(db.is_poisoned()) << "workers alive: " << db.alive_workers()->load()
+                                << ", compactions after the failed flush: " << probe->compactions.load();
   fs.clear_faults();
   EXPECT_EQ(items->insert(bytes("j"), bytes("w")).error().debug(), "Poisoned");
   EXPECT_EQ(items->get(bytes("k")).value()->size(), 200u);
   EXPECT_EQ(testing::keyspace_items(*items), std::vector<std::string>{"k=" + std::string(200, 'v')});
   EXPECT_EQ(items->tree().tree().sealed_memtable_count(), 1u);
-  // The failed worker counts itself gone just after it poisoned the database.
-  while (db.alive_workers()->load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The failed worker counts itself gone just after it poisoned the database; one that went on
+  // instead takes the compaction.
+  EXPECT_TRUE(wait_until([&] { return db.alive_workers()->load() == 0; },
+                         [&] { return probe->compactions.load() > 0; }))
+      << "a worker went on after its flush failed";
   const auto flush = log.of("tavek::flush::worker");
   ASSERT_FALSE(flush.empty());
   EXPECT_EQ(flush.back().rfind("ERROR Flush error: Io(Os { op: \"open\"", 0), 0u) << flush.back();

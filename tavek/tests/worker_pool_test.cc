@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "base/fs/fault_file_system.h"
 #include "base/testing/capture_events.h"
+#include "base/testing/thread_testing.h"
 #include "tavek/database.h"
 #include "tavek/testing/database_testing.h"
 #include "tavek/testing/fake_keyspace.h"
@@ -292,15 +292,26 @@ TEST(WorkerPool, StartsNamedWorkersAndTheTeardownEndsThem) {
     Database db = testing::open_db(fs, 3);
     alive = db.alive_workers();
     EXPECT_EQ(alive->load(), 3u);
-    // Each worker names itself as it starts, however long the start takes (the CTest timeout
-    // ends a wait for a name never given); never more than three.
-    for (;;) {
-      const std::vector<std::string> names = thread_names();
-      const auto named = std::count(names.begin(), names.end(), "tavek:worker");
-      ASSERT_LE(named, 3);
-      if (named == 3) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Each worker names itself as it starts, however long the start takes; never more than
+    // three. A worker that has taken a message has started: each of three rotations sent here
+    // keeps the worker that takes it waiting for the journal lock this test holds, so once the
+    // channel is empty every worker has started, and a name missing then is never given.
+    auto probe = fake_keyspace("probe");
+    probe->seals = false;
+    WorkerSender& channel = db.inner().worker_pool.sender();
+    long named = 0;
+    {
+      auto journal = db.shared()->journal->lock_writer().value();
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.send(WorkerMessage::Rotate{probe, 0}));
+      wait_until(
+          [&] {
+            const std::vector<std::string> names = thread_names();
+            named = std::count(names.begin(), names.end(), "tavek:worker");
+            return named >= 3;
+          },
+          [&] { return channel.len() == 0; });
     }
+    EXPECT_EQ(named, 3);
   }
   EXPECT_EQ(alive->load(), 0u);
   auto names = thread_names();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "base/fs/fault_file_system.h"
 #include "base/testing/capture_events.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_testing.h"
 #include "tavek/database.h"
 #include "tavek/keyspace/keyspace.h"
 #include "tavek/testing/database_testing.h"
@@ -316,19 +318,33 @@ TEST(WritePath, PoisoningEndsAStalledInsert) {
     ASSERT_NE(items->tree().tree().rotate_memtable(), nullptr);
   }
   db.alive_workers()->fetch_add(1);  // a worker that will fail instead of flushing
+  // The stall logs each round it waits.
+  const auto rounds = [&] {
+    const auto lines = log.of("tavek::keyspace");
+    return std::count(lines.begin(), lines.end(),
+                      "DEBUG Halting writes because we have 4+ sealed memtables in items queued up");
+  };
+  std::atomic<bool> returned{false};
+  bool stalled = false, went_on = false;  // the worker's until it is joined
   std::thread worker([&] {
-    // Poisons only once the insert is in the stall, however long it takes to get there (the
-    // CTest timeout ends an insert that never does).
-    const std::string halting = "DEBUG Halting writes because we have 4+ sealed memtables in items queued up";
-    for (;;) {
-      const auto lines = log.of("tavek::keyspace");
-      if (std::find(lines.begin(), lines.end(), halting) != lines.end()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Poisons once the insert is in the stall, however long it takes to get there; an insert
+    // that returned without stalling ends the wait.
+    stalled = wait_until([&] { return rounds() > 0; }, [&] { return returned.load(); });
     db.inner().poison_flag.set_flag();
+    // The stall looks at the poison before each later round: a second round logged from here
+    // on waits on a poisoned database. A flush of the sealed memtables then ends it, so that
+    // the test fails instead of hanging.
+    const auto at_poison = rounds();
+    went_on = wait_until([&] { return rounds() >= at_poison + 2; }, [&] { return returned.load(); });
+    if (went_on) {
+      EXPECT_TRUE(items->flush_sealed(db.shared()->snapshot_tracker->watermark()).ok());
+    }
   });
   EXPECT_TRUE(items->insert(bytes("stalled"), bytes("w")).ok());
+  returned = true;
   worker.join();
+  EXPECT_TRUE(stalled) << "the insert did not stall";
+  EXPECT_FALSE(went_on) << "the stall went on waiting on a poisoned database";
   db.alive_workers()->fetch_sub(1);
   EXPECT_EQ(items->get(bytes("stalled")).value()->chars(), "w");
   EXPECT_EQ(items->insert(bytes("next"), bytes("x")).error().debug(), "Poisoned");

@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
@@ -19,6 +17,7 @@
 #include "quorvane/memory/tavek/substrate.h"
 #include "quorvane/memory/tavek/testing/tavek_testing.h"
 #include "quorvane/memory/testing/memory_testing.h"
+#include "tavek/testing/database_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_store_fault_test {
@@ -89,13 +88,11 @@ void expect_reopened_with(std::unique_ptr<TavekSubstrate>& store, FaultFileSyste
   EXPECT_TRUE(put(*again, tried + 1).ok());
 }
 
-// Waits until the database is poisoned, however long its workers take (the CTest timeout ends a
-// wait for a poison that never comes; a worker that ends without poisoning ends it too); true
-// when it is.
+// Waits until the database is poisoned, however long its workers take (a worker that ended
+// without poisoning it ends the wait too); true when it is.
 bool becomes_poisoned(const TavekSubstrate& store) {
-  while (!store.database().is_poisoned() && store.database().alive_workers()->load() != 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return store.database().is_poisoned();
+  const ::tavek::Database& db = store.database();
+  return ::tavek::testing::wait_on_workers(db, [&] { return db.is_poisoned(); });
 }
 
 void expect_poisoned_put(TavekSubstrate& store, int i) {
@@ -153,7 +150,8 @@ TEST(TavekStoreFaults, AFlushFailingInTheWorkersPoisonsTheStoreAndKeepsItsReads)
     fs.fail_always(FsOp::SyncData, f.code);
     store->items_keyspace()->request_rotation();
     store->index_keyspace()->request_rotation();
-    ASSERT_TRUE(becomes_poisoned(*store));
+    ASSERT_TRUE(becomes_poisoned(*store)) << "workers alive: " << store->database().alive_workers()->load() << " of "
+                                          << store->database().config().worker_threads;
     fs.clear_faults();
     expect_poisoned_put(*store, 5);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(reads_back(*store, i)) << i;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs/fault_file_system.h"
+#include "base/testing/thread_testing.h"
 #include "tavek/database.h"
 #include "tavek/journal/testing/journal_testing.h"
 #include "tavek/tree/read/key_bounds.h"
@@ -39,6 +40,16 @@ inline Database open_db(base::fs::FileSystem& fs, size_t workers = 0) {
   auto db = Database::open(db_config(workers), fs);
   if (!db.ok()) base::stop("open failed: " + db.error().debug());
   return std::move(db).value();
+}
+
+// Waits until `awaited()` holds or the workers of `db` can no longer bring it: the database is
+// poisoned, or a worker has ended (before the teardown a worker ends only on a failure, which
+// poisons the database first). Returns awaited(). REQUIRES: the workers have started.
+template <typename Awaited>
+bool wait_on_workers(const Database& db, Awaited&& awaited) {
+  return ::wait_until(awaited, [&] {
+    return db.is_poisoned() || db.alive_workers()->load() < db.config().worker_threads;
+  });
 }
 
 // Keyspace `name` made with `options`, the way Database::keyspace makes one with the defaults.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/stop.h"
+#include "base/testing/thread_testing.h"
 #include "tavek/keyspace_ref.h"
 
 namespace tavek::testing {
@@ -34,6 +35,7 @@ class FakeKeyspace final : public KeyspaceRef {
     return flush_result_;
   }
   TavekResult<void> compact(uint64_t) override {
+    compacting_thread.store(thread_id());
     std::unique_lock<std::mutex> g(mu_);
     compactions.fetch_add(1);
     gate_.wait(g, [&] { return !compactions_held_; });
@@ -75,6 +77,7 @@ class FakeKeyspace final : public KeyspaceRef {
   std::atomic<int> flushes{0};
   std::atomic<bool> stop_in_flush{false};  // flush_sealed stops with "flush went wrong"
   std::atomic<int> compactions{0};
+  std::atomic<pid_t> compacting_thread{0};  // the thread of the last compaction (thread_id)
 
  private:
   static constexpr uint64_t kNone = UINT64_MAX;
