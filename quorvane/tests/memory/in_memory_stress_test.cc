@@ -1,6 +1,8 @@
 // Several threads open views of one in-process store, put, read and commit at once. Runs under
 // ThreadSanitizer in the test command; each thread runs a fixed number of rounds, and past them
-// only until it has done its part once (a busy machine can refuse it every view meanwhile).
+// only until it has done its part once (a busy machine can refuse it every view meanwhile). Past
+// its fixed rounds, a thread refused a view waits until a view that was open has gone; one
+// refused with no view open (a lock never given back) ends its rounds and fails the test.
 #include "quorvane/memory/in_memory.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace quorvane::memory {
 namespace memory_in_memory_stress_test {
 
 using testing::bytes;
+using testing::LockTraffic;
 using testing::text;
 
 constexpr int kThreads = 4;
@@ -31,22 +34,26 @@ constexpr int kRounds = 400;
 // Each writer commits the same counter value under two keys in one view; a reader that ever
 // sees them differ has seen a partly applied commit. A view can be refused while another holds
 // the store, and a busy machine can refuse every one the threads ask for in their rounds, so
-// they go on until the store has taken a commit and given a read (the last thread left alone
-// is refused nothing).
+// they go on until the store has taken a commit and given a read (a view refused with no view
+// open ends them).
 TEST(InMemoryStress, ViewsPutsReadsCommits) {
   InMemorySubstrate store(hv::Model::MODEL_64K_8BIT, 0, 0);
-  std::atomic<int> commits{0}, dropped{0}, reads{0}, refused{0}, torn{0}, rounds{0};
+  LockTraffic traffic;
+  std::atomic<int> commits{0}, dropped{0}, reads{0}, refused{0}, torn{0}, rounds{0}, stuck{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const Chunk chunk = testing::sparkle_chunk(hv::Model::MODEL_64K_8BIT, "stress", std::to_string(t));
       for (int round = 0; round < kRounds || commits.load() == 0 || reads.load() == 0; ++round) {
         rounds.fetch_add(1, std::memory_order_relaxed);
+        LockTraffic::Party party = traffic.enter();  // released after the view
         if ((round + t) % 3 == 0) {
           auto w = store.new_mutable_view(std::nullopt);
           if (!w.ok()) {
             refused.fetch_add(1, std::memory_order_relaxed);
-            continue;
+            if (traffic.refused(std::move(party), round >= kRounds)) continue;
+            stuck.fetch_add(1);
+            break;
           }
           MutableSubstrateView& v = **w;
           const std::string n = std::to_string(t * kRounds + round);
@@ -65,7 +72,9 @@ TEST(InMemoryStress, ViewsPutsReadsCommits) {
           auto r = store.new_view(std::nullopt);
           if (!r.ok()) {
             refused.fetch_add(1, std::memory_order_relaxed);
-            continue;
+            if (traffic.refused(std::move(party), round >= kRounds)) continue;
+            stuck.fetch_add(1);
+            break;
           }
           const SubstrateView& v = **r;
           auto a = v.get(bytes("pair/a"));
@@ -79,6 +88,7 @@ TEST(InMemoryStress, ViewsPutsReadsCommits) {
     });
   }
   for (std::thread& th : threads) th.join();
+  EXPECT_EQ(stuck.load(), 0) << "views refused with no view open";
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(commits.load(), 0);
   EXPECT_GT(reads.load(), 0);
@@ -115,20 +125,25 @@ TEST(InMemoryStress, ViewsReleasedOnOtherThreads) {
 // Two threads that each commit a pair of cells, or read it through a read view, every other
 // round while the test hands views around: a view can be refused while another holds the store,
 // and a busy machine can refuse every one of a thread's rounds, so each goes on until it has
-// committed once (the CTest timeout ends a test whose lock is never given back). Torn pairs and
-// reads of the cell "never" (staged only in handed-over views) are counted.
+// committed once (a view refused with no view open, a lock never given back, ends it). Torn
+// pairs and reads of the cell "never" (staged only in handed-over views) are counted.
 struct PairTraffic {
-  std::atomic<int> commits{0}, torn{0}, leaked{0};
+  std::atomic<int> commits{0}, torn{0}, leaked{0}, stuck{0};
   std::vector<std::thread> threads;
 
-  explicit PairTraffic(InMemorySubstrate& store) {
+  PairTraffic(InMemorySubstrate& store, LockTraffic& traffic) {
     for (int t = 0; t < 2; ++t) {
-      threads.emplace_back([this, &store, t] {
+      threads.emplace_back([this, &store, &traffic, t] {
         bool committed = false;
         for (int round = 0; round < kRounds || !committed; ++round) {
+          LockTraffic::Party party = traffic.enter();  // released after the view
           if ((round + t) % 2 == 0) {
             auto w = store.new_mutable_view(std::nullopt);
-            if (!w.ok()) continue;
+            if (!w.ok()) {
+              if (traffic.refused(std::move(party), round >= kRounds)) continue;
+              stuck.fetch_add(1);
+              break;
+            }
             const std::string n = std::to_string(t) + "/" + std::to_string(round);
             (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
             (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
@@ -137,7 +152,11 @@ struct PairTraffic {
             commits.fetch_add(1, std::memory_order_relaxed);
           } else {
             auto r = store.new_view(std::nullopt);
-            if (!r.ok()) continue;
+            if (!r.ok()) {
+              if (traffic.refused(std::move(party), round >= kRounds)) continue;
+              stuck.fetch_add(1);
+              break;
+            }
             auto a = (*r)->get(bytes("pair/a"));
             auto b = (*r)->get(bytes("pair/b"));
             if (a.ok() && b.ok() && *a != *b) torn.fetch_add(1, std::memory_order_relaxed);
@@ -150,6 +169,7 @@ struct PairTraffic {
   // Waits for both threads: each committed, no pair was read torn, "never" was never read.
   void join_and_check() {
     for (std::thread& th : threads) th.join();
+    EXPECT_EQ(stuck.load(), 0) << "views refused with no view open";
     EXPECT_GT(commits.load(), 0);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(leaked.load(), 0);
@@ -200,20 +220,31 @@ class Handover {
 // lands, and in the end the store opens exclusively and no given-back view gives back twice.
 TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
   InMemorySubstrate store(hv::Model::MODEL_64K_8BIT, 0, 0);
-  Handover<std::unique_ptr<SubstrateView>> handed;
-  std::atomic<int> given{0};
+  LockTraffic traffic;
+  // A view with its party, released once its lock is back.
+  struct Handed {
+    LockTraffic::Party party;
+    std::unique_ptr<SubstrateView> view;
+  };
+  Handover<Handed> handed;
+  std::atomic<int> given{0}, stuck{0};
   std::vector<std::unique_ptr<SubstrateView>> kept;  // the giver's only
 
   // A view can be refused while another holds the store: a busy machine can refuse every one of
-  // a thread's rounds, so each thread goes on until it has done its part at least once (the
-  // CTest timeout ends a test whose lock is never given back).
+  // a thread's rounds, so each thread goes on until it has done its part at least once (a view
+  // refused with no view open, a lock never given back, ends it).
   std::thread opener([&] {
     bool handed_one = false;
     for (int round = 0; round < kRounds * 2 || !handed_one; ++round) {
+      LockTraffic::Party party = traffic.enter();
       std::unique_ptr<SubstrateView> view;
       if (round % 2 == 0) {
         auto w = store.new_mutable_view(std::nullopt);
-        if (!w.ok()) continue;
+        if (!w.ok()) {
+          if (traffic.refused(std::move(party), round >= kRounds * 2)) continue;
+          stuck.fetch_add(1);
+          break;
+        }
         const std::string n = "o" + std::to_string(round);
         (void)(*w)->set(bytes("pair/a"), bytes(n), 0);
         (void)(*w)->set(bytes("pair/b"), bytes(n), 0);
@@ -222,25 +253,30 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
         view = std::move(*w);
       } else {
         auto r = store.new_view(std::nullopt);
-        if (!r.ok()) continue;
+        if (!r.ok()) {
+          if (traffic.refused(std::move(party), round >= kRounds * 2)) continue;
+          stuck.fetch_add(1);
+          break;
+        }
         view = std::move(*r);
       }
-      handed.give(std::move(view));
+      handed.give(Handed{std::move(party), std::move(view)});
       handed_one = true;
     }
     handed.done();
   });
   std::thread giver([&] {
-    handed.take_all([&](std::unique_ptr<SubstrateView> view) {
-      give_back_view_lock(*view);
-      kept.push_back(std::move(view));
+    handed.take_all([&](Handed h) {
+      give_back_view_lock(*h.view);
+      kept.push_back(std::move(h.view));
       given.fetch_add(1, std::memory_order_relaxed);
     });
   });
-  PairTraffic others(store);
+  PairTraffic others(store, traffic);
   opener.join();
   giver.join();
   others.join_and_check();
+  EXPECT_EQ(stuck.load(), 0) << "views refused with no view open";
   EXPECT_GT(given.load(), 0);
 
   // Every lock is back, and releasing the given-back views gives nothing back twice: a mutable
@@ -260,12 +296,15 @@ TEST(InMemoryStress, LocksGivenBackOnOtherThreads) {
 // count, the abandoned selections, the lock) is the same for a selection that never ran.
 TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
   InMemorySubstrate store(hv::Model::MODEL_64K_8BIT, 0, 0);
+  LockTraffic traffic;
+  // The view's party goes with its last share, once its lock is back.
   struct Handed {
+    std::shared_ptr<LockTraffic::Party> party;
     ViewHold hold;
     std::unique_ptr<base::Coroutine> selection;
   };
   Handover<Handed> handed;
-  std::atomic<int> abandoned{0}, unwound_elsewhere{0};
+  std::atomic<int> abandoned{0}, unwound_elsewhere{0}, stuck{0};
 
   // A selection's captures go where it is released; they tell whether that is its own thread.
   struct Where {
@@ -285,19 +324,28 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
   std::thread owner([&] {
     bool handed_one = false;
     for (int round = 0; round < kRounds || !handed_one; ++round) {
+      auto party = std::make_shared<LockTraffic::Party>(traffic.enter());
       std::shared_ptr<SubstrateView> view;
       if (round % 2 == 0) {
         auto w = store.new_mutable_view(std::nullopt);
-        if (!w.ok()) continue;
+        if (!w.ok()) {
+          if (traffic.refused(std::move(*party), round >= kRounds)) continue;
+          stuck.fetch_add(1);
+          break;
+        }
         (void)(*w)->set(bytes("never"), bytes(std::to_string(round)), 0);
         view = std::move(*w);
       } else {
         auto r = store.new_view(std::nullopt);
-        if (!r.ok()) continue;
+        if (!r.ok()) {
+          if (traffic.refused(std::move(*party), round >= kRounds)) continue;
+          stuck.fetch_add(1);
+          break;
+        }
         view = std::move(*r);
       }
       ViewHold hold = ViewHold::first(view);
-      Handed a{hold.another(), selection_over(view)};
+      Handed a{party, hold.another(), selection_over(view)};
       ViewHold b_hold = hold.another();
       std::unique_ptr<base::Coroutine> b = selection_over(view);
       auto hand_a = [&] {
@@ -341,10 +389,11 @@ TEST(InMemoryStress, SelectionsAbandonedOnOtherThreadsGiveLocksBack) {
       abandoned.fetch_add(1, std::memory_order_relaxed);
     });
   });
-  PairTraffic others(store);
+  PairTraffic others(store, traffic);
   owner.join();
   abandoner.join();
   others.join_and_check();
+  EXPECT_EQ(stuck.load(), 0) << "views refused with no view open";
   EXPECT_GT(abandoned.load(), 0);
   EXPECT_EQ(unwound_elsewhere.load(), 0);
   // Every lock is back.

@@ -59,18 +59,23 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
   ASSERT_EQ(want_members.size(), 3u);
   ASSERT_EQ(want_sets, std::vector<std::string>{"set"});  // three query chunks, one candidate
 
-  std::atomic<int> searches{0}, wrong{0}, writes{0};
+  std::atomic<int> searches{0}, wrong{0}, writes{0}, stuck{0};
   std::atomic<bool> done{false};
+  testing::LockTraffic traffic;
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t)
     threads.emplace_back([&] {
-      // Rounds count only when a view was had. The writer's rounds are bounded, and once it is
-      // done every view is had: the readers end however long the writer held the store.
+      // Rounds count only when a view was had. A view refused waits until the writer's view has
+      // gone; the writer's rounds are bounded, and once it is done every view is had: the
+      // readers end however long the writer held the store (a view refused with no view open,
+      // a lock never given back, ends them too).
       for (int round = 0; round < kRounds;) {
+        testing::LockTraffic::Party party = traffic.enter();  // released after the view
         auto v = store.new_view(std::nullopt);
         if (!v.ok()) {  // the writer holds the store
-          std::this_thread::yield();
-          continue;
+          if (traffic.refused(std::move(party), /*wait=*/true)) continue;
+          stuck.fetch_add(1);
+          break;
         }
         ++round;
         if (notes_of(*members(), **v) != want_members) wrong.fetch_add(1);
@@ -80,8 +85,13 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
     });
   threads.emplace_back([&] {
     for (int round = 0; !done.load() && round < 10 * kRounds; ++round) {
+      testing::LockTraffic::Party party = traffic.enter();
       auto w = store.new_mutable_view(std::nullopt);
-      if (!w.ok()) continue;
+      if (!w.ok()) {
+        if (traffic.refused(std::move(party), /*wait=*/false)) continue;
+        stuck.fetch_add(1);
+        break;
+      }
       const Chunk other = testing::sparkle_chunk(M1, "other", std::to_string(round));
       (void)write_chunk(**w, other);  // an item without index cells: no search result changes
       (void)(*w)->commit();
@@ -93,6 +103,7 @@ TEST(NearNeighborSearchStress, ConcurrentSearches) {
   for (int t = 0; t < kReaders; ++t) threads[size_t(t)].join();
   done.store(true);
   threads.back().join();
+  EXPECT_EQ(stuck.load(), 0) << "views refused with no view open";
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(searches.load(), 2 * kReaders * kRounds);
 }

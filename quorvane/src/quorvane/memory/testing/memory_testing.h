@@ -1,9 +1,14 @@
 // Helpers shared by the memory test suites: a selector over a fixed list of chunks, scan sinks
-// that record what they are handed, and small builders.
+// that record what they are handed, a witness of views refused for a lock never given back, and
+// small builders.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +153,66 @@ std::unique_ptr<MutableSubstrateView> write_view(S& store, std::optional<int32_t
   EXPECT_TRUE(v.ok()) << v.error().message;
   return std::move(v).value();
 }
+
+// Tells a view the in-process store refused while another view held its lock from one refused
+// with no view open to explain it: a lock never given back, which no retry cures. Each party
+// that may hold the lock enters before it asks for a view and is released once the view it got
+// has given its lock back (on whatever thread that happens). A party refused is passed to
+// refused(), which can wait until a party that got a view was released (another ask may then
+// succeed) or no party is left that could hold the lock.
+class LockTraffic {
+ public:
+  class Party {
+   public:
+    Party(Party&& other) noexcept : traffic_(std::exchange(other.traffic_, nullptr)), seen_(other.seen_) {}
+    Party& operator=(Party&&) = delete;
+    ~Party() {
+      if (traffic_) traffic_->release();
+    }
+
+   private:
+    friend class LockTraffic;
+    Party(LockTraffic* traffic, uint64_t seen) : traffic_(traffic), seen_(seen) {}
+    LockTraffic* traffic_;
+    uint64_t seen_;  // releases when it entered
+  };
+
+  Party enter() {
+    std::lock_guard hold(mu_);
+    ++in_;
+    return Party(this, releases_);
+  }
+  // After `party`'s ask was refused: it leaves, having held nothing. Without `wait`, true at
+  // once (the refused round is just over). With it, true once a party that got a view has been
+  // released since `party` entered; false when none was and no other party is left, as the
+  // lock is then held by no view (a holder at the refusal would still be in, or would have
+  // been released).
+  bool refused(Party party, bool wait) {
+    LockTraffic* traffic = std::exchange(party.traffic_, nullptr);
+    if (traffic != this) return true;
+    std::unique_lock hold(mu_);
+    --in_;
+    changed_.notify_all();
+    if (!wait) return true;
+    changed_.wait(hold, [&] { return releases_ != party.seen_ || in_ == 0; });
+    return releases_ != party.seen_;
+  }
+
+ private:
+  void release() {
+    {
+      std::lock_guard hold(mu_);
+      --in_;
+      ++releases_;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int in_ = 0;             // parties entered and not yet released or refused
+  uint64_t releases_ = 0;  // parties released
+};
 
 // Commits raw cells (text keys and values) in one mutable view.
 inline void put_cells(Substrate& store, std::vector<std::tuple<std::string, std::string, int64_t>> cells) {
