@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/capture_events.h"
+#include "base/testing/thread_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_gc_loop_stress_test {
@@ -53,24 +55,50 @@ TEST(GcLoopStress, StartsAndStopsFromManyThreads) {
 }
 
 // The owner is released on another thread than the one that made it, while a pass runs: the
-// pass goes on until the releaser has come to the release, however the threads are scheduled.
+// pass holds until the releaser waits in the stop for the loop's thread to end, which it does
+// only once it has set the stop flag, so that every run stops the loop during a pass. A stop
+// that returned, or a loop that ended, ends the waits too.
 TEST(GcLoopStress, StoppedFromAnotherThreadDuringAPass) {
-  std::atomic<bool> in_pass{false}, releasing{false};
+  CaptureEvents events;
+  // What the first pass met: kRunning while it runs, then one of the others.
+  enum Met : int { kRunning, kStopWaiting, kStopReturned, kUntold };
+  std::atomic<int> met{kRunning};
+  std::atomic<bool> in_pass{false}, stop_returned{false};
+  std::atomic<pid_t> releaser_id{0};
+  int passes = 0;  // the loop thread's only
   auto loop = std::make_unique<GcLoop>(
       1,
       [&]() -> ::tavek::TavekResult<void> {
+        if (passes++ > 0) return {};
         in_pass.store(true);
-        while (!releasing.load()) std::this_thread::yield();
+        const pid_t self = thread_id();
+        std::optional<bool> waiting = false;
+        wait_until(
+            [&] {
+              const pid_t releaser = releaser_id.load();
+              return releaser != 0 && (waiting = waits_to_join(releaser, self)) != false;
+            },
+            [&] { return stop_returned.load(); });
+        met.store(stop_returned.load() ? kStopReturned : waiting == true ? kStopWaiting : kUntold);
         return {};
       },
       []() -> ::tavek::TavekResult<void> { return {}; }, StoreSpan());
-  while (!in_pass.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the first pass: 1 s
+  // The first pass comes a second after the start; a loop that ended can no longer run it.
+  const auto ended = [&] {
+    for (const std::string& e : events.of("quorvane::memory::tavek::substrate"))
+      if (e.find("gc loop stopping") != std::string::npos || e.find("gc loop ended") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return in_pass.load(); }, ended)) << "the loop ended before its first pass";
   std::thread releaser([&] {
-    releasing.store(true);
+    releaser_id.store(thread_id());
     loop.reset();
+    stop_returned.store(true);
   });
   releaser.join();
   EXPECT_EQ(loop, nullptr);
+  EXPECT_EQ(met.load(), kStopWaiting)
+      << "0: the pass still runs, 2: the stop returned during it, 3: /proc/self/task/<id>/syscall does not tell";
 }
 
 }  // namespace memory_tavek_gc_loop_stress_test

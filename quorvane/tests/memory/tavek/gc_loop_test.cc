@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/stop.h"
 #include "base/testing/capture_events.h"
+#include "base/testing/thread_testing.h"
 
 namespace quorvane::memory::tavek {
 namespace memory_tavek_gc_loop_test {
@@ -86,18 +89,21 @@ TEST(GcLoop, EveryPassCompactsItemsThenIndexAndLogsFailuresWithoutStopping) {
   EXPECT_EQ(events.of(kTarget), expected);
 }
 
-// The first pass's items compaction is held until the stopper has come to its stop. Later
-// passes (a stopper held up for longer than the interval) note nothing, so that the order
-// noted is the same however the threads were scheduled.
+// The first pass's items compaction is held until the stopper waits in its stop for the loop's
+// thread to end, which it does only once it has set the stop flag. Later passes (a faulty stop
+// that did not end the loop) note nothing, so that the order noted is the same however the
+// threads were scheduled.
 TEST(GcLoop, StopDuringAPassWaitsForBothKeyspaces) {
   Journal journal;
   std::promise<void> release_items;
   std::shared_future<void> items_may_end = release_items.get_future().share();
   int items_passes = 0, index_passes = 0;  // the loop thread's only
+  std::atomic<pid_t> loop_id{0}, stopper_id{0};
   GcLoop loop(
       1,
       [&, items_may_end]() -> TavekResult<void> {
         if (items_passes++ > 0) return {};
+        loop_id.store(thread_id());
         journal.note("items started");
         items_may_end.wait();
         journal.note("items ended");
@@ -110,11 +116,22 @@ TEST(GcLoop, StopDuringAPassWaitsForBothKeyspaces) {
       StoreSpan());
   ASSERT_TRUE(journal.wait_for_entries(1));
   std::thread stopper([&] {
+    stopper_id.store(thread_id());
     journal.note("stopping");
     loop.stop();
     journal.note("stop returned");
   });
-  EXPECT_TRUE(journal.wait_for_entries(2));
+  // A stop that returned meanwhile ends the wait.
+  std::optional<bool> waiting = false;
+  wait_until(
+      [&] {
+        const pid_t id = stopper_id.load();
+        return id != 0 && (waiting = waits_to_join(id, loop_id.load())) != false;
+      },
+      [&] { return journal.entries().back() == "stop returned"; });
+  if (journal.entries().back() == "stop returned") waiting = false;
+  EXPECT_EQ(waiting, std::optional<bool>(true))
+      << "false: the stop returned; nothing: /proc/self/task/<id>/syscall does not tell";
   release_items.set_value();
   stopper.join();
   EXPECT_EQ(journal.entries(),
