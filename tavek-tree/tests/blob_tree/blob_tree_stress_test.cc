@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/thread_testing.h"
 #include "tavek/tree/compaction/leveled.h"
 #include "tavek/tree/testing/blob_tree_fixture.h"
 
@@ -141,39 +142,52 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
   auto fail = [&](const std::string& what) {
     if (failures.fetch_add(1) < 5) ADD_FAILURE() << what;
   };
-  std::atomic<bool> writing_done{false};
+  std::atomic<bool> writing_done{false}, reading_done{false};
   auto writing = [&] { return !writing_done.load(std::memory_order_acquire); };
   // As a database's journal lock: a write draws its seqno, goes into the memtable and is
   // published with no rotation in between. A rotation between the draw and the insert would put
   // the write into a memtable that only SuperVersions of a later seqno hold (a flush or compaction
   // may draw one meanwhile), where a snapshot just above the write would not look.
   std::mutex journal;
+  const auto write = [&](int n) {
+    {
+      std::lock_guard<std::mutex> lock(journal);
+      const uint64_t seqno = env.seqno.next();
+      tree.index().insert(base::as_bytes(overwritten_key(n % kKeys)), base::as_bytes(overwritten_value(n % kKeys, n)),
+                          seqno);
+      published.fetch_max(seqno + 1);
+    }
+    written.store(n + 1, std::memory_order_release);
+  };
+  const auto rotate_and_flush = [&] {
+    {
+      std::lock_guard<std::mutex> lock(journal);
+      tree.index().rotate_memtable();
+    }
+    if (!testing::blob_flush(tree, snapshots.watermark()).ok()) fail("flush");
+  };
+  // The blob files a compaction took from `before` to `after` while some of their blobs were
+  // live: those it relocated.
+  const auto relocated = [](const version::Version& before, const version::Version& after) {
+    uint64_t n = 0;
+    for (const auto& [id, file] : before.blob_files()) {
+      const vlog::FragmentationEntry* e = before.gc_stats().get(id);
+      if (!after.blob_files().contains(id) && !(e && e->bytes == file.uncompressed_size())) ++n;
+    }
+    return n;
+  };
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    // On past kOverwrites until something was relocated, so that every run relocates beside the
-    // readers however the threads were scheduled: the flushes and compactions go on while it
-    // writes (a failure ends the wait, the CTest timeout a run that never relocates).
-    for (int n = 0; n < kOverwrites || (relocations.load() == 0 && failures.load() == 0); ++n) {
-      {
-        std::lock_guard<std::mutex> lock(journal);
-        const uint64_t seqno = env.seqno.next();
-        tree.index().insert(base::as_bytes(overwritten_key(n % kKeys)),
-                            base::as_bytes(overwritten_value(n % kKeys, n)), seqno);
-        published.fetch_max(seqno + 1);
-      }
-      written.store(n + 1, std::memory_order_release);
+    for (int n = 0; n < kOverwrites; ++n) {
+      write(n);
       if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     writing_done.store(true, std::memory_order_release);
   });
   threads.emplace_back([&] {
     for (int round = 0; round < 8 || writing(); ++round) {
-      {
-        std::lock_guard<std::mutex> lock(journal);
-        tree.index().rotate_memtable();
-      }
-      if (!testing::blob_flush(tree, snapshots.watermark()).ok()) fail("flush");
+      rotate_and_flush();
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
@@ -186,18 +200,16 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
       const auto done = round % 16 == 15 ? tree.index().major_compact(4096, snapshots.watermark())
                                          : tree.index().compact(leveled, snapshots.watermark());
       if (!done.ok()) fail("compaction: " + done.error().debug());
-      const version::Version after = tree.index().current_version();
-      for (const auto& [id, file] : before.blob_files()) {
-        const vlog::FragmentationEntry* e = before.gc_stats().get(id);
-        if (!after.blob_files().contains(id) && !(e && e->bytes == file.uncompressed_size())) ++relocations;
-      }
+      relocations += relocated(before, tree.index().current_version());
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  std::atomic<int> readers_left{kReaders};
+  std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
-    threads.emplace_back([&, r] {
+    readers.emplace_back([&, r] {
       std::mt19937 rng(r);
-      while (writing()) {
+      while (!reading_done.load(std::memory_order_acquire)) {
         const int finished = written.load(std::memory_order_acquire);
         const uint64_t snapshot = snapshots.open();  // above every finished write
         const int j = int(rng() % kKeys);
@@ -211,11 +223,40 @@ TEST(BlobTreeStress, SnapshotsReadTheSameWhileCompactionsRelocate) {
           fail(fmt::format("{} at {}: {} (write {} had finished)", overwritten_key(j), snapshot, first, newest));
         snapshots.close(snapshot);
       }
+      readers_left.fetch_sub(1);
     });
   }
   for (auto& t : threads) t.join();
+
+  // Whatever the threads' timing relocated, one relocation is made here beside the readers, by
+  // construction. Every key is written once more, into blob files of their own that a major
+  // compaction leaves the only live ones, their blobs in key order; then keys 3 to 24 are
+  // written again, so that the file holding keys 0 to 3 (a blob file holds several values)
+  // becomes partly stale: the major compaction after the one that counts its stale blobs
+  // relocates it. Each compaction waits until no snapshot lies below the writes before it, so
+  // that it drops every older value (readers close theirs within a read).
+  uint64_t relocated_here = 0;
+  const auto major_compaction = [&] {
+    wait_until([&] { return snapshots.watermark() >= published.get(); }, [&] { return readers_left.load() == 0; });
+    const version::Version before = tree.index().current_version();
+    const auto done = tree.index().major_compact(4096, snapshots.watermark());
+    if (!done.ok()) fail("major compaction: " + done.error().debug());
+    relocated_here += relocated(before, tree.index().current_version());
+  };
+  int n = written.load();
+  rotate_and_flush();
+  for (const int first = n; n < first + kKeys || n % kKeys != 3; ++n) write(n);
+  rotate_and_flush();
+  major_compaction();
+  for (const int end = n + 22; n < end; ++n) write(n);
+  rotate_and_flush();
+  major_compaction();
+  major_compaction();
+  reading_done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(relocations.load(), 0u);
+  EXPECT_GT(relocated_here, 0u) << relocations.load() << " relocated while the threads wrote";
   EXPECT_TRUE(tree.index().inner().compaction_state->lock()->hidden_set.empty());
   const int total = written.load();
   for (int j = 0; j < kKeys; ++j) {
