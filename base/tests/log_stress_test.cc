@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/thread_testing.h"
 
 namespace base::log {
 namespace log_stress_test {
@@ -20,8 +21,9 @@ class CanaryReceiver : public Receiver {
       : dead_reads_(dead_reads), received_(received) {}
   ~CanaryReceiver() override { canary_.store(0, std::memory_order_relaxed); }
   void receive(const Event& event) override {
-    // Stay inside long enough for the receiver to be swapped out meanwhile.
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    // Stay inside long enough for the receiver to be swapped out meanwhile (on the processor: a
+    // yield would wait out other processes on a loaded machine).
+    for (int i = 0; i < 50; ++i) pause_briefly();
     if (canary_.load(std::memory_order_relaxed) != kAlive || event.text != "tick") dead_reads_->fetch_add(1);
     received_->fetch_add(1);
   }
@@ -49,7 +51,7 @@ TEST(LogStress, ReceiversSwappedWhileEventsAreDelivered) {
       set_receiver(std::make_shared<CanaryReceiver>(&dead_reads, &received), Level::Info);
     else
       set_receiver(nullptr);
-    std::this_thread::yield();
+    pause_briefly();
   }
   stop.store(true);
   for (auto& th : emitters) th.join();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/testing/thread_testing.h"
 #include "quorvane/hv/composite.h"
 #include "quorvane/hv/cyclone.h"
 #include "quorvane/hv/hyper_binary_kind.h"
@@ -230,7 +231,7 @@ TEST(LazyNodeStress, InPlaceReadsWhileNodesAreCompactedAndRecomputed) {
             LazyNode::read_two(node, *values[j].node(), both);
             if (both) {
               const uint64_t first = base::xxh64(both.first().packed());
-              std::this_thread::yield();
+              pause_briefly();
               if (first != content[i] || base::xxh64(both.first().packed()) != content[i] ||
                   base::xxh64(both.second().packed()) != content[j])
                 wrong.fetch_add(1);
@@ -240,7 +241,7 @@ TEST(LazyNodeStress, InPlaceReadsWhileNodesAreCompactedAndRecomputed) {
           if (LazyNode::Reading r = node.read()) {
             // Read the bytes twice, the second time after the others had a chance to compact.
             const uint64_t first = base::xxh64(r->packed());
-            std::this_thread::yield();
+            pause_briefly();
             if (first != content[i] || base::xxh64(r->packed()) != content[i]) wrong.fetch_add(1);
           } else {
             ContentView v = values[i].content();  // computes it again
@@ -288,7 +289,7 @@ TEST(LazyNodeStress, ManyReadsAtOnceByThreadsComingAndGoing) {
               }
               held.emplace_back(i, std::move(r));
             }
-            std::this_thread::yield();
+            pause_briefly();
             // Ended in a random order: slots and counts are given back out of order too.
             std::shuffle(held.begin(), held.end(), gen);
             for (auto& [i, r] : held)

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/thread_testing.h"
 #include "tavek/tree/version/level.h"
 #include "tavek/tree/version/run_overlap.h"
 #include "tavek/tree/version/testing/version_fixture.h"
@@ -98,7 +99,7 @@ TEST(VersionStress, ReadersShareVersionsWhileEditsPublishNewOnes) {
       v = v.with_moved(ids, 2);
     }
     publish(std::move(v));
-    std::this_thread::yield();
+    pause_briefly();  // readers take this version meanwhile (a yield waits out a loaded machine)
   }
   done.store(true, std::memory_order_release);
   for (auto& r : readers) r.join();

@@ -93,7 +93,7 @@ TEST(PostingCacheStress, CommitsAndScansOnSeveralThreadsNeverLeaveAStaleList) {
   std::array<std::atomic<int>, kThreads> ended{};  // commits each thread has ended
 
   PostingCache cache;
-  SharedCells cells(/*yield=*/true);
+  SharedCells cells(/*pausing=*/true);
   std::atomic<int> stale{0}, checked{0};
 
   // Scans `which` and checks every thread's ids against the states it may show.

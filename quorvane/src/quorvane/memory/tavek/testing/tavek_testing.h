@@ -7,12 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/fs/file_system.h"
+#include "base/testing/thread_testing.h"
 #include "quorvane/memory/tavek/envelope.h"
 #include "quorvane/memory/tavek/staging.h"
 
@@ -39,15 +39,16 @@ inline std::string index_key(std::string_view prefix6, uint64_t id) {
 }
 
 // Stored cells (key, stored value) from a list in key order; fails with `error` when it would
-// step to the cell numbered `fail_at` (from 0), when set. With `yield`, gives up the processor
-// at every step, so that other threads' work lands in the middle of a walk.
+// step to the cell numbered `fail_at` (from 0), when set. With `pausing`, pauses briefly at
+// every step, so that other threads' work lands in the middle of a walk (on the processor: a
+// yield at every step made a walk on a loaded machine last as long as other processes ran).
 class ListedCells final : public StoredCells {
  public:
   explicit ListedCells(std::vector<std::pair<std::string, std::string>> cells, int fail_at = -1,
-                       hv::HvError error = hv::HvError::internal("tavek scan: broken"), bool yield = false)
-      : cells_(std::move(cells)), fail_at_(fail_at), error_(std::move(error)), yield_(yield) {}
+                       hv::HvError error = hv::HvError::internal("tavek scan: broken"), bool pausing = false)
+      : cells_(std::move(cells)), fail_at_(fail_at), error_(std::move(error)), pausing_(pausing) {}
   Result<bool> next() override {
-    if (yield_) std::this_thread::yield();
+    if (pausing_) pause_briefly();
     if (started_) ++at_;
     started_ = true;
     if (int(at_) == fail_at_) return base::err(error_);
@@ -62,15 +63,15 @@ class ListedCells final : public StoredCells {
   bool started_ = false;
   int fail_at_;
   hv::HvError error_;
-  bool yield_;
+  bool pausing_;
 };
 
 // Stored cells (key -> stored value) that threads write one cell at a time, as the engine does,
 // and read through snapshots: `open(prefix)` copies the cells under the prefix at that moment.
-// Counts the snapshots it hands out. With `yield`, its walks give up the processor at every step.
+// Counts the snapshots it hands out. With `pausing`, its walks pause briefly at every step.
 class SharedCells {
  public:
-  explicit SharedCells(bool yield = false) : yield_(yield) {}
+  explicit SharedCells(bool pausing = false) : pausing_(pausing) {}
   void put(const std::string& key, std::string stored) {
     std::lock_guard hold(mu_);
     cells_[key] = std::move(stored);
@@ -89,7 +90,7 @@ class SharedCells {
           copy.emplace_back(*it);
       }
       return std::unique_ptr<StoredCells>(std::make_unique<ListedCells>(
-          std::move(copy), fail_at, hv::HvError::internal("tavek scan: broken"), yield_));
+          std::move(copy), fail_at, hv::HvError::internal("tavek scan: broken"), pausing_));
     };
   }
   int opens() const {
@@ -101,7 +102,7 @@ class SharedCells {
   mutable std::mutex mu_;
   std::map<std::string, std::string> cells_;
   int opens_ = 0;
-  const bool yield_;
+  const bool pausing_;
 };
 
 }  // namespace quorvane::memory::tavek::testing
