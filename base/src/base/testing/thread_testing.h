@@ -1,6 +1,6 @@
 // Test helpers shared by the GoogleTest suites whose code runs on several threads: a wait for a
-// state another thread brings that also ends once that state can no longer come, whether a
-// thread waits to join another, and a short pause that keeps the processor.
+// state another thread brings that also ends once that state can no longer come, whether (and a
+// wait until) a thread waits to join another, and a short pause that keeps the processor.
 #pragma once
 
 #include <sys/syscall.h>
@@ -46,6 +46,22 @@ inline std::optional<bool> waits_to_join(pid_t waiter, pid_t joined) {
   std::string address, operation, value;
   if (!(fields >> number >> address >> operation >> value)) return false;
   return number == SYS_futex && std::stoll(value, nullptr, 16) == joined;
+}
+
+// Waits until the thread whose id `waiter` will hold (0 until it is known) waits to join thread
+// `joined`, or until `hopeless()` holds (the call it would wait in has returned, say). True once
+// it waits, false when hopeless, nothing when the system does not tell (see waits_to_join).
+template <typename Hopeless>
+std::optional<bool> wait_to_join(const std::atomic<pid_t>& waiter, pid_t joined, Hopeless&& hopeless) {
+  std::optional<bool> waiting = false;
+  wait_until(
+      [&] {
+        const pid_t id = waiter.load();
+        return id != 0 && (waiting = waits_to_join(id, joined)) != false;
+      },
+      hopeless);
+  if (hopeless()) return false;
+  return waiting;
 }
 
 // A microsecond or so on the processor (32 pause instructions), to hold a window open in which

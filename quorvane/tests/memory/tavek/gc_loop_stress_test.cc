@@ -71,15 +71,8 @@ TEST(GcLoopStress, StoppedFromAnotherThreadDuringAPass) {
       [&]() -> ::tavek::TavekResult<void> {
         if (passes++ > 0) return {};
         in_pass.store(true);
-        const pid_t self = thread_id();
-        std::optional<bool> waiting = false;
-        wait_until(
-            [&] {
-              const pid_t releaser = releaser_id.load();
-              return releaser != 0 && (waiting = waits_to_join(releaser, self)) != false;
-            },
-            [&] { return stop_returned.load(); });
-        met.store(stop_returned.load() ? kStopReturned : waiting == true ? kStopWaiting : kUntold);
+        const std::optional<bool> waiting = wait_to_join(releaser_id, thread_id(), [&] { return stop_returned.load(); });
+        met.store(!waiting ? kUntold : *waiting ? kStopWaiting : kStopReturned);
         return {};
       },
       []() -> ::tavek::TavekResult<void> { return {}; }, StoreSpan());

@@ -122,14 +122,8 @@ TEST(GcLoop, StopDuringAPassWaitsForBothKeyspaces) {
     journal.note("stop returned");
   });
   // A stop that returned meanwhile ends the wait.
-  std::optional<bool> waiting = false;
-  wait_until(
-      [&] {
-        const pid_t id = stopper_id.load();
-        return id != 0 && (waiting = waits_to_join(id, loop_id.load())) != false;
-      },
-      [&] { return journal.entries().back() == "stop returned"; });
-  if (journal.entries().back() == "stop returned") waiting = false;
+  const std::optional<bool> waiting =
+      wait_to_join(stopper_id, loop_id.load(), [&] { return journal.entries().back() == "stop returned"; });
   EXPECT_EQ(waiting, std::optional<bool>(true))
       << "false: the stop returned; nothing: /proc/self/task/<id>/syscall does not tell";
   release_items.set_value();
